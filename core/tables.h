@@ -1,0 +1,67 @@
+#pragma once
+// Link-time tables: fixed records gathered from every linked object, in a defined order.
+//
+// Each table is a run of input sections that the linker sorts by name:
+//   PE/COFF: ".tbl$<table>$<order>", merged and sorted by the text after '$'.
+//   ELF:     ".tbl.<table>.<order>", sorted by cmake/tables.ld (KEEP + SORT_BY_NAME).
+// The separators ('$' and '.') sort below every character of a table name or an order,
+// so the empty order (the begin marker) comes first, "~" (the end marker) last, and one
+// table never interleaves with another. Entries are const and of one type per table, so
+// no padding appears between contributions. Orders are two decimal digits, "01" to "99".
+#include "support/types.h"
+
+namespace tarn {
+// Every table entry is immutable after link (also when the entry is a pointer).
+template <typename T> using table_const = const T;
+} // namespace tarn
+
+#if defined(TARN_EFI)
+#define TARN_TABLE_SECTION(table, order) ".tbl$" #table "$" order
+#else
+#define TARN_TABLE_SECTION(table, order) ".tbl." #table "." order
+#endif
+
+// Declares a table: its entry type and the begin/end markers. The markers are one
+// entry wide (a linker may discard empty sections), so the entries start one marker
+// past the begin marker and stop at the end marker.
+#define TARN_TABLE_DECLARE(type, table)                                                        \
+	using table##_table_type = ::tarn::table_const<type>;                                  \
+	extern const char table##_table_begin[sizeof(type)];                                   \
+	extern const char table##_table_end[sizeof(type)]
+
+// Defines the markers, once per table, in the file that owns the table.
+#define TARN_TABLE_DEFINE(table)                                                               \
+	__attribute__((section(TARN_TABLE_SECTION(table, "")), used,                          \
+		       aligned(alignof(table##_table_type)))) const char                       \
+		table##_table_begin[sizeof(table##_table_type)] = {};                         \
+	__attribute__((section(TARN_TABLE_SECTION(table, "~")), used,                         \
+		       aligned(alignof(table##_table_type)))) const char                       \
+		table##_table_end[sizeof(table##_table_type)] = {}
+
+// Places one entry in a table at the given order ("01" .. "99").
+#define TARN_TABLE_ENTRY(table, order)                                                         \
+	__attribute__((section(TARN_TABLE_SECTION(table, order)), used, aligned(alignof(           \
+		table##_table_type)))) table##_table_type
+
+namespace tarn {
+// Hides the markers' provenance from the optimiser: begin and end are distinct
+// objects to the compiler, but the linker has placed the entries between them.
+template <typename T> inline T* table_launder(T* p) {
+	__asm__("" : "+r"(p));
+	return p;
+}
+template <typename T> struct table_range {
+	T* first;
+	T* last;
+	T* begin() const { return first; }
+	T* end() const { return last; }
+	size_t size() const { return static_cast<size_t>(last - first); }
+	bool empty() const { return first == last; }
+};
+} // namespace tarn
+
+// Iterates a table: for (auto& e : TARN_TABLE(init_fns)) ...
+#define TARN_TABLE(table)                                                                      \
+	(::tarn::table_range<table##_table_type>{                                              \
+		::tarn::table_launder(reinterpret_cast<table##_table_type*>(table##_table_begin) + 1), \
+		::tarn::table_launder(reinterpret_cast<table##_table_type*>(table##_table_end))})

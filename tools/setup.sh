@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a fresh Debian 12 machine (as
+# root), then builds tarn.efi. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" -ne 0 ]; then
+	echo "setup.sh: run as root (it installs packages)" >&2
+	exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+packages=(
+	# the two builds
+	clang lld cmake ninja-build g++ libgtest-dev libfuzzer-14-dev libclang-rt-14-dev
+	python3 git
+	# the servers and tools the wire and system tests talk to
+	iproute2 dnsmasq-base lighttpd socat nftables mtools dosfstools
+)
+missing=()
+for p in "${packages[@]}"; do
+	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+	apt-get update -qq
+	apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# QEMU for the system tests, unpacked rather than installed (no option ROMs).
+if [ -x tools/install-qemu.sh ]; then
+	tools/install-qemu.sh
+fi
+
+cmake --preset efi >/dev/null
+cmake --build --preset efi
+echo "built build/efi/tarn.efi"
