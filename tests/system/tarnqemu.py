@@ -254,12 +254,16 @@ class Qemu:
                 self._cond.wait(min(left, 1.0))
 
     def send(self, text, delay=TYPE_DELAY):
-        """Types text into the serial console, one character at a time."""
+        """Types text into the serial console, one character at a time.
+
+        The console's Enter key is "\r"; a typist faster than this loses
+        characters in the firmware's serial buffer."""
         for ch in text:
-            if self.proc.poll() is not None:
-                raise QemuExited("QEMU ended while typing")
-            self.proc.stdin.write(ch.encode("utf-8"))
-            self.proc.stdin.flush()
+            try:
+                self.proc.stdin.write(ch.encode("utf-8"))
+                self.proc.stdin.flush()
+            except (BrokenPipeError, ValueError):
+                raise QemuExited(f"QEMU ended while typing (status {self.proc.poll()})") from None
             time.sleep(delay)
 
     def wait_exit(self, timeout):
