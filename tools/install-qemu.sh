@@ -25,7 +25,7 @@ qemu_bin="$qemu_dir/usr/bin/qemu-system-x86_64"
 qemu_pkgs=(qemu-system-x86 qemu-system-common qemu-system-data)
 
 # Servers and tools the namespace helpers use.
-tool_pkgs=(ovmf seabios dnsmasq-base lighttpd iproute2 socat nftables python3)
+tool_pkgs=(ovmf seabios dnsmasq-base lighttpd iproute2 socat nftables python3 util-linux)
 
 # Used when apt-cache cannot tell us the Depends line (Debian 12's QEMU 7.2).
 fallback_libs=(libaio1 libbpf1 libc6 libcapstone4 libfdt1 libfuse3-3 libgcc-s1

@@ -55,6 +55,12 @@ def _ip(*args, check=True, ns=None):
     return r
 
 
+def die_with_parent(cmd):
+    """Wraps cmd so the kernel kills it when we die, even by SIGKILL, which
+    no `with` block or trap survives."""
+    return ["setpriv", "--pdeathsig", "KILL", "--"] + list(cmd)
+
+
 def _pid_alive(pid):
     # A zombie has ended; only its parent's wait is missing.
     try:
@@ -251,8 +257,8 @@ class Netns:
     def _spawn(self, name, cmd):
         out = open(self.path(name + ".out"), "wb")
         try:
-            p = subprocess.Popen(self.exec_prefix() + cmd, stdin=subprocess.DEVNULL, stdout=out,
-                                 stderr=subprocess.STDOUT, start_new_session=True)
+            p = subprocess.Popen(die_with_parent(self.exec_prefix() + cmd), stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
         finally:
             out.close()
         self._procs[name] = p
@@ -381,7 +387,7 @@ def main(argv=None):
     with Netns(taps=a.taps, tftp_root=a.tftp, www_root=a.www, dhcp=not a.no_dhcp, dns=a.dns,
                dhcp_boot=a.dhcp_boot, next_server=a.next_server, dhcp_options=a.dhcp_option,
                dnsmasq_args=a.dnsmasq_arg, lighttpd_conf=extra) as ns:
-        p = subprocess.Popen(ns.exec_prefix() + command, env=ns.env())
+        p = subprocess.Popen(die_with_parent(ns.exec_prefix() + command), env=ns.env())
         try:
             return p.wait(timeout=a.timeout)
         except subprocess.TimeoutExpired:

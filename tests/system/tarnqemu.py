@@ -27,6 +27,8 @@ import tempfile
 import threading
 import time
 
+import netns
+
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 SEABIOS_DIR = "/usr/share/seabios"
@@ -153,7 +155,7 @@ class Qemu:
         cmd += self.extra_args
         if self.netns:
             cmd = ["ip", "netns", "exec", self.netns] + cmd
-        return cmd
+        return netns.die_with_parent(cmd)
 
     # -- life --------------------------------------------------------------
     def start(self):
@@ -325,8 +327,7 @@ def main(argv=None):
     a = ap.parse_args(argv)
     if not a.efi and not a.nic:
         ap.error("give an EFI image (or TARN_EFI), or a NIC to boot from")
-    from netns import exit_on_signals
-    exit_on_signals()
+    netns.exit_on_signals()
     log = a.log or os.path.abspath("tarnqemu-serial.log")
     with Qemu(a.efi, nics=a.nic, netns=a.netns, extra_args=extra, log_path=log) as vm:
         try:
@@ -336,7 +337,7 @@ def main(argv=None):
             return 1
         now = time.monotonic()
         first = (vm.first_output_at or now) - vm.started_at
-        print(f"matched {m.group(0)!r} after {now - vm.started_at:.1f} s "
+        print(f"matched {m.group(0).strip()!r} after {now - vm.started_at:.1f} s "
               f"(first console output after {first:.1f} s); log in {log}")
     return 0
 
