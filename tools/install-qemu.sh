@@ -47,8 +47,8 @@ ensure_lists() {
 	fi
 }
 
-# The lib* (and zlib) entries of the emulator's Depends line; never the
-# qemu-*, seabios or ipxe-* ones.
+# The lib* (and zlib) entries of the emulator's Depends line; never its own
+# packages, firmware or option ROMs.
 qemu_libs() {
 	local libs
 	libs=$(apt-cache depends --no-recommends --no-suggests --no-conflicts \
@@ -108,7 +108,8 @@ ensure_lists
 mapfile -t libs < <(qemu_libs)
 for l in "${libs[@]}"; do
 	case "$l" in
-	qemu-* | ipxe* | seabios) log "refusing to install $l"; exit 1 ;;
+	lib* | zlib*) ;;
+	*) log "refusing to install $l"; exit 1 ;;
 	esac
 done
 
