@@ -41,7 +41,9 @@ TEST(Printf, IntegersAsC) {
 	EXPECT_AS_HOST("%d %d %d %d %d", 0, 1, -1, INT_MIN, INT_MAX);
 	EXPECT_AS_HOST("%i|%5d|%-5d|%05d|%3d", -7, -42, -42, -42, 12345);
 	EXPECT_AS_HOST("%u %x %X", UINT_MAX, 0xdeadbeefu, 0xdeadbeefu);
-	EXPECT_AS_HOST("%hhd %hhu %hhx %hd %hu %hx %hX", 200, 300, 0x1ff, 40000, 70000, 0x12345, 0xabcde);
+	EXPECT_AS_HOST("%hhd %hhu %hhx %hd %hu %hx %hX", static_cast<signed char>(-56), static_cast<unsigned char>(200),
+		       static_cast<unsigned char>(0xff), static_cast<short>(-25536), static_cast<unsigned short>(65535),
+		       static_cast<unsigned short>(0x2345), static_cast<unsigned short>(0xbcde));
 	EXPECT_AS_HOST("%ld %lu %lx", LONG_MIN, ULONG_MAX, 0x123456789abcdefUL);
 	EXPECT_AS_HOST("%lld %llu %llx", LLONG_MIN, ULLONG_MAX, 0xfedcba9876543210ULL);
 	EXPECT_AS_HOST("%zd %zu %zx", static_cast<ssize_t>(-5), SIZE_MAX, static_cast<size_t>(0x1000));
@@ -57,7 +59,7 @@ TEST(Printf, AlternateFormCountsPrefixInWidth) {
 	EXPECT_AS_HOST("Error %#08x", 0x420e2095u);
 	EXPECT_EQ(tarn_format("%#08x", 0x420e2095u).first, "0x420e2095");
 	EXPECT_AS_HOST("%#08x|%#08X|%#8x|%#-8x|", 0x1fu, 0x1fu, 0x1fu, 0x1fu);
-	EXPECT_AS_HOST("%#02x %#x %#hx %#hX %#lx %#llx", 5u, 255u, 0xbeef, 0xbeef, 0x10UL, 0x1ULL);
+	EXPECT_AS_HOST("%#02x %#x %#hx %#hX %#lx %#llx", 5u, 255u, static_cast<uint16_t>(0xbeef), static_cast<uint16_t>(0xbeef), 0x10UL, 0x1ULL);
 	// C prints no prefix for zero.
 	EXPECT_AS_HOST("%#x|%#08x|%#02x", 0u, 0u, 0u);
 }
@@ -65,7 +67,7 @@ TEST(Printf, AlternateFormCountsPrefixInWidth) {
 TEST(Printf, WidthPrecisionAndFlags) {
 	EXPECT_AS_HOST("%*d|%-*d|%*d|", 8, 42, 8, 42, -6, 42);
 	EXPECT_AS_HOST("%.3d|%8.3d|%-8.3d|%.0d|%.0x|", 7, -7, 7, 0, 0u);
-	EXPECT_AS_HOST("%4.4lx|%4.4lX|%0hx|", 0x12UL, 0xabcdefUL, 0x7);
+	EXPECT_AS_HOST("%4.4lx|%4.4lX|%0hx|", 0x12UL, 0xabcdefUL, static_cast<uint16_t>(0x7));
 	EXPECT_AS_HOST("%.*d|%.*d|", 4, 9, -1, 9);
 }
 
