@@ -5,13 +5,11 @@
 
 namespace tarn {
 
-// Four-byte alignment keeps the contexts at their published sizes (SHA-1: 92 bytes).
-typedef uint64_t md_count_t __attribute__((aligned(4)));
-
 constexpr size_t MD_BLOCK_SIZE = 64;
 
-struct md_buffer {
-	md_count_t count; // bytes fed so far
+// Four-byte alignment keeps the contexts at their published sizes (SHA-1: 92 bytes).
+struct __attribute__((packed, aligned(4))) md_buffer {
+	uint64_t count; // bytes fed so far
 	uint8_t block[MD_BLOCK_SIZE];
 };
 

@@ -30,10 +30,7 @@ void pbkdf2_sha1(const void* passphrase, size_t pass_len, const void* salt, size
 			for (size_t i = 0; i < sizeof(t); i++)
 				t[i] ^= u[i];
 		}
-		size_t n = key_len < sizeof(t) ? key_len : sizeof(t);
-		memcpy(out, t, n);
-		out += n;
-		key_len -= n;
+		crypto_bytes::append_output(&out, &key_len, t, sizeof(t));
 	}
 	memzero_explicit(p, sizeof(p));
 	memzero_explicit(u, sizeof(u));

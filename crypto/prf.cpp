@@ -1,4 +1,5 @@
 #include "crypto/prf.h"
+#include "crypto/bytes.h"
 #include "crypto/hmac.h"
 #include "crypto/sha1.h"
 #include "libc/string.h"
@@ -20,10 +21,7 @@ void prf_sha1(const void* key, size_t key_len, const char* label, const void* da
 		hmac_update(d, ctx, data, data_len);
 		hmac_update(d, ctx, &counter, 1);
 		hmac_final(d, ctx, k, &klen, block);
-		size_t n = out_len < sizeof(block) ? out_len : sizeof(block);
-		memcpy(o, block, n);
-		o += n;
-		out_len -= n;
+		crypto_bytes::append_output(&o, &out_len, block, sizeof(block));
 	}
 	memzero_explicit(k, sizeof(k));
 	memzero_explicit(block, sizeof(block));

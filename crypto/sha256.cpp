@@ -10,7 +10,7 @@ namespace {
 
 struct sha256_context {
 	md_buffer buf;
-	md_count_t digestsize;
+	uint64_t digestsize;
 	uint32_t state[8];
 };
 static_assert(sizeof(sha256_context) == SHA256_CTX_SIZE);
