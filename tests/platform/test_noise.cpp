@@ -1,7 +1,5 @@
-// Noise for the host build: the test source, and the platform's noise calls for as long
-// as no firmware layer in this build supplies them (its definitions take precedence).
+// A noise source that tests control, for the host build.
 #include "tests/platform/test_noise.h"
-#include "efi/efi_entropy.h"
 
 namespace tarn {
 
@@ -35,9 +33,5 @@ void test_disable() { test_noise.disables++; }
 const entropy_source test_entropy_source = {test_enable, test_get_noise, test_disable};
 
 void test_noise_reset() { test_noise = test_noise_state{}; }
-
-__attribute__((weak)) int efi_entropy_enable() { return 0; }
-__attribute__((weak)) int efi_get_noise(uint8_t* noise) { return default_noise(noise); }
-__attribute__((weak)) void efi_entropy_disable() {}
 
 } // namespace tarn
