@@ -4,6 +4,8 @@
 #include "core/socket.h"
 #include "core/textbuf.h"
 #include "libc/ctype.h"
+#include "libc/stdio.h"
+#include "libc/stdlib.h"
 #include "libc/string.h"
 
 namespace tarn {
@@ -239,19 +241,7 @@ uri* uri_duplicate(const uri* u) {
 unsigned int uri_port_or_default(const uri* u, unsigned int default_port) {
 	if (!u || !u->port)
 		return default_port;
-	// The port text in C's notation: decimal, 0x hexadecimal or leading-zero octal.
-	const char* p = u->port;
-	unsigned base = 10;
-	if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && isxdigit(p[2])) {
-		base = 16;
-		p += 2;
-	} else if (p[0] == '0') {
-		base = 8;
-	}
-	unsigned long value = 0;
-	for (; isxdigit(*p) && static_cast<unsigned>(hexval(*p)) < base; p++)
-		value = value * base + static_cast<unsigned>(hexval(*p));
-	return static_cast<unsigned int>(value);
+	return static_cast<unsigned int>(strtoul(u->port, nullptr, 0));
 }
 
 char* uri_resolve_path(const char* base_path, const char* relative_path) {
@@ -344,15 +334,8 @@ uri* uri_for_tftp_server(const sockaddr* server, const char* filename) {
 	if (!host)
 		return nullptr;
 	char port[8] = {};
-	unsigned port_num = ntohs(reinterpret_cast<const sockaddr_tcpip*>(server)->st_port);
-	if (port_num) {
-		char digits[8];
-		size_t n = 0;
-		for (; port_num; port_num /= 10)
-			digits[n++] = static_cast<char>('0' + port_num % 10);
-		for (size_t i = 0; i < n; i++)
-			port[i] = digits[n - 1 - i];
-	}
+	if (unsigned port_num = ntohs(reinterpret_cast<const sockaddr_tcpip*>(server)->st_port))
+		snprintf(port, sizeof(port), "%u", port_num);
 	size_t path_len = strlen(filename) + 2;
 	char* path = static_cast<char*>(malloc(path_len));
 	if (!path)
@@ -367,6 +350,18 @@ uri* uri_for_tftp_server(const sockaddr* server, const char* filename) {
 	uri* result = uri_duplicate(&tftp);
 	free(path);
 	return result;
+}
+
+int vsnprintf_signed_len(char* buf, ssize_t len, const char* fmt, va_list args) {
+	return vsnprintf(buf, len > 0 ? static_cast<size_t>(len) : 0, fmt, args);
+}
+
+int snprintf_signed_len(char* buf, ssize_t len, const char* fmt, ...) {
+	va_list args;
+	va_start(args, fmt);
+	int rc = vsnprintf_signed_len(buf, len, fmt, args);
+	va_end(args);
+	return rc;
 }
 
 const char* uuid_to_text(const uint8_t uuid[16]) {
