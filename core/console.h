@@ -22,6 +22,11 @@ constexpr int CONSOLE_DISABLED_OUTPUT = 1;
 constexpr int CONSOLE_DISABLED_INPUT = 2;
 constexpr int CONSOLE_DISABLED = 3;
 
+// Resets every console to its defaults when `config` is absent; sets the size to 80x25.
+int console_configure(console_configuration* config);
+extern int console_width;
+extern int console_height;
+
 int putchar(int c);
 int getchar();
 int iskey();

@@ -22,8 +22,20 @@ TARN_TABLE_DECLARE(startup_entry, startup_entries);
 // Orders: "01" heap, "02" efi_tick, "03" devices, "04" rbg, "05" tcp.
 #define STARTUP_ENTRY(order) TARN_TABLE_ENTRY(startup_entries, order)
 
+// Shutdown flags.
+constexpr int SHUTDOWN_EXIT = 0; // orderly exit or unload
+constexpr int SHUTDOWN_BOOT = 1; // an operating system takes over
+
 void initialise();
 void startup();
 void shutdown(int flags);
+
+// The same sequencing over any table of entries, with its own started mark; the three
+// routines above run it over the product's tables.
+using init_fn_range = table_range<init_fns_table_type>;
+using startup_range = table_range<startup_entries_table_type>;
+void run_init_fns(init_fn_range fns);
+void run_startup(startup_range entries, bool* started);
+void run_shutdown(startup_range entries, bool* started, int flags);
 
 } // namespace tarn

@@ -18,4 +18,9 @@ int asprintf(char** strp, const char* fmt, ...) TARN_PRINTF(2, 3);
 int vprintf(const char* fmt, va_list args);
 int printf(const char* fmt, ...) TARN_PRINTF(1, 2);
 
+// %ls and %lc print UTF-16 text (char16_t), ASCII as is and any other character as '?'.
+// The compiler's format check knows only wchar_t and wint_t: wrap such arguments.
+inline const wchar_t* printf_wide(const char16_t* s) { return reinterpret_cast<const wchar_t*>(s); }
+inline __WINT_TYPE__ printf_wide(char16_t c) { return c; }
+
 } // namespace tarn

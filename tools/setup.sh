@@ -27,9 +27,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # QEMU for the system tests, unpacked rather than installed (no option ROMs).
-if [ -x tools/install-qemu.sh ]; then
-	tools/install-qemu.sh
-fi
+bash tools/install-qemu.sh
 
 cmake --preset efi >/dev/null
 cmake --build --preset efi

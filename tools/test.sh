@@ -27,7 +27,7 @@ cmake --preset efi >/dev/null && cmake --build --preset efi -j "$jobs"
 build_efi=$?
 tally efi-build $build_efi
 if [ $build_efi -eq 0 ] && [ -x tests/system/run.sh ]; then
-	tests/system/run.sh build/efi
+	tests/system/run.sh build/efi/tarn.efi
 	tally system $?
 fi
 
