@@ -1,5 +1,6 @@
 // Error texts: the message table and the lookup behind strerror.
 #include "core/errno.h"
+#include "libc/stdio.h"
 
 namespace tarn {
 
@@ -72,53 +73,15 @@ const error_message* find_message(unsigned magnitude) {
 	return nullptr;
 }
 
-// Appends to a fixed buffer, silently cutting what does not fit.
-struct text_buffer {
-	char* buf;
-	size_t size;
-	size_t len = 0;
-	void put(char c) {
-		if (len + 1 < size)
-			buf[len++] = c;
-		buf[len] = '\0';
-	}
-	void puts(const char* s) {
-		while (*s)
-			put(*s++);
-	}
-	// Hexadecimal in lower case, at least `digits` digits.
-	void hex(unsigned v, int digits) {
-		char tmp[8];
-		int n = 0;
-		do {
-			tmp[n++] = "0123456789abcdef"[v & 0xf];
-			v >>= 4;
-		} while (v);
-		for (int i = n; i < digits; i++)
-			put('0');
-		while (n)
-			put(tmp[--n]);
-	}
-};
-
 } // namespace
 
 const char* strerror(int rc) {
 	static char text[64];
 	unsigned magnitude = error_magnitude(rc);
-	text[0] = '\0';
-	text_buffer out{text, sizeof(text)};
-	if (const error_message* m = find_message(magnitude)) {
-		out.puts(m->text);
-	} else {
-		// As "%#08x": the width of eight includes the "0x".
-		out.puts("Error 0x");
-		out.hex(magnitude, 6);
-	}
-	out.puts(" (");
-	out.puts(help_prefix);
-	out.hex(magnitude, 8);
-	out.put(')');
+	const error_message* m = find_message(magnitude);
+	constexpr ssize_t size = sizeof(text);
+	int len = m ? ssnprintf(text, size, "%s", m->text) : ssnprintf(text, size, "Error %#08x", magnitude);
+	ssnprintf(text + len, size - len, " (%s%08x)", help_prefix, magnitude);
 	return text;
 }
 
