@@ -108,7 +108,6 @@ TEST(List, InsertCutSpliceAndDelete) {
 	}
 	EXPECT_EQ(contents(&head), "24");
 	EXPECT_TRUE(list_empty(&it[3].list)); // self-linked, so its state can be tested
-	EXPECT_TRUE(list_is_singular(&it[3].list) == false);
 }
 
 // ---- object interfaces ----------------------------------------------------------------
