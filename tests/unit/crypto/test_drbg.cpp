@@ -1,4 +1,5 @@
 #include "tests/unit/crypto/crypto_test.h"
+#include "core/init.h"
 #include "crypto/drbg.h"
 #include "crypto/entropy.h"
 #include "crypto/hmac_drbg.h"
@@ -235,6 +236,14 @@ TEST_F(rbg_test, startup_entry_instantiates_and_shutdown_wipes) {
 	rbg_shutdown(0);
 	drbg_state zero{};
 	EXPECT_EQ(std::memcmp(&rbg, &zero, sizeof(rbg)), 0);
+}
+
+TEST(rbg, is_a_startup_entry) {
+	int found = 0;
+	for (auto& e : TARN_TABLE(startup_entries))
+		if (std::strcmp(e.name, "rbg") == 0 && e.startup == rbg_startup && e.shutdown == rbg_shutdown)
+			found++;
+	EXPECT_EQ(found, 1);
 }
 
 TEST_F(rbg_test, identifiers_come_from_the_generator_once_it_runs) {
