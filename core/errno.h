@@ -4,6 +4,7 @@
 //   bits 16-23 object index, 13-15 object class, 8-12 disambiguator,
 //   bits 0-7   0x80 | the firmware status number to report, or 0.
 // A user or support engineer can read the origin of a failure straight from the number.
+#include "core/tables.h"
 #include "support/types.h"
 
 // The host's <errno.h> defines these names as macros; Tarn's own codes replace them
@@ -261,6 +262,15 @@ constexpr uint64_t error_to_efi(int rc) {
 // Fields of an error number, for tests and diagnostics.
 constexpr unsigned error_magnitude(int rc) { return static_cast<unsigned>(rc < 0 ? -rc : rc); }
 constexpr unsigned error_code_of(int rc) { return (error_magnitude(rc) >> 24) & 0x7f; }
+
+// An entry of the message table. Entries that stand for a whole code carry only the
+// code and the firmware byte.
+struct error_message {
+	uint32_t errno; // magnitude
+	const char* text;
+};
+TARN_TABLE_DECLARE(error_message, error_messages);
+#define ERROR_MESSAGE(order) TARN_TABLE_ENTRY(error_messages, order)
 
 // Text for an error number: message table lookup plus the help link, in one static
 // 64-byte buffer that the next call overwrites.

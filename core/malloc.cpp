@@ -5,6 +5,7 @@
 // requested address and widening it by the difference; free_memblock finds that
 // granule again from the address, so every byte stays accounted for.
 #include "core/malloc.h"
+#include "core/init.h"
 #include "core/list.h"
 #include "libc/string.h"
 
@@ -90,6 +91,8 @@ void heap_init() {
 	heap_add_region(heap_area, sizeof(heap_area));
 }
 
+INIT_FN("02") heap_init_fn = {heap_init};
+
 void* alloc_memblock(size_t size, size_t align, size_t offset) {
 	if (size == 0)
 		return nullptr;
@@ -134,6 +137,8 @@ void free_memblock(void* block, size_t size) {
 	if (!block)
 		return;
 	char* p = static_cast<char*>(block);
+	if (!size)
+		return; // nothing was allocated for it
 	size_t sub = reinterpret_cast<uintptr_t>(p) & granule_mask;
 	char* start = p - sub;
 	size_t len = (size + sub + granule_mask) & ~granule_mask;
@@ -236,5 +241,9 @@ void discard_all_cache() {
 	while (discard_cache()) {
 	}
 }
+
+// Every cache is emptied when Tarn shuts down.
+static void heap_shutdown(int) { discard_all_cache(); }
+STARTUP_ENTRY("01") heap_startup = {"heap", nullptr, heap_shutdown};
 
 } // namespace tarn

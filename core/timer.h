@@ -16,9 +16,12 @@ struct tick_source {
 	void (*udelay)(unsigned long usecs);
 };
 TARN_TABLE_DECLARE(tick_source, tick_sources);
-// Orders: "01" Hyper-V, "02" efi (no probe: always found).
+// Orders: "01" Hyper-V, "02" efi (no probe: always found); the host build's virtual
+// clock is "00".
 #define TICK_SOURCE(order) TARN_TABLE_ENTRY(tick_sources, order)
 
+// The source in use; absent until timer_select() has run.
+extern const tick_source* selected_tick_source;
 void timer_select();
 unsigned long currticks();
 void udelay(unsigned long usecs);

@@ -1,0 +1,36 @@
+// The virtual tick source comes first in the table, so the host build always selects it.
+#include "tests/platform/virtual_clock.h"
+#include "core/timer.h"
+
+namespace tarn {
+
+namespace {
+
+unsigned long ticks;
+unsigned long long micro_remainder; // tick fractions, in millionths of a tick
+
+constexpr unsigned long long usecs_per_sec = 1000000;
+
+unsigned long virtual_currticks() { return ticks; }
+
+void virtual_udelay(unsigned long usecs) {
+	unsigned long long total = micro_remainder + static_cast<unsigned long long>(usecs) * TICKS_PER_SEC;
+	ticks += static_cast<unsigned long>(total / usecs_per_sec);
+	micro_remainder = total % usecs_per_sec;
+}
+
+} // namespace
+
+void virtual_clock_set(unsigned long t) {
+	ticks = t;
+	micro_remainder = 0;
+}
+
+void virtual_clock_advance(unsigned long t) { ticks += t; }
+
+TICK_SOURCE("00") virtual_tick_source = {"virtual", nullptr, virtual_currticks, virtual_udelay};
+
+// Every wait loop naps between polls; on the host a nap is one tick.
+void cpu_nap() { virtual_clock_advance(1); }
+
+} // namespace tarn

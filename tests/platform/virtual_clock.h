@@ -1,0 +1,10 @@
+#pragma once
+// The host build's tick source: a clock that only moves when a test, a delay or a nap
+// moves it, so every wait runs instantly and the same way each time.
+
+namespace tarn {
+
+void virtual_clock_set(unsigned long ticks);
+void virtual_clock_advance(unsigned long ticks);
+
+} // namespace tarn
