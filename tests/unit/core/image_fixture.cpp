@@ -1,9 +1,15 @@
 #include "tests/unit/core/image_fixture.h"
 #include <cstring>
+#include "core/console.h"
 #include "core/uri.h"
 #include "efi/efi_platform.h"
 
 namespace tarn {
+
+std::string test_console_output;
+static void capture_putchar(int c) { test_console_output += static_cast<char>(c); }
+static console_driver capture_console = {0, capture_putchar, nullptr, nullptr, nullptr, ~0};
+CONSOLE_DRIVER("99") capture_console_entry = &capture_console;
 
 std::vector<std::string> test_image_log;
 int test_replace_result;

@@ -13,6 +13,9 @@ extern const image_type test_image_type;
 extern std::vector<std::string> test_image_log;
 extern int test_replace_result;
 
+// Everything printed to the consoles.
+extern std::string test_console_output;
+
 // An unregistered image with a copy of `contents` in user memory.
 image* make_test_image(const char* name, const char* contents);
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include "core/console.h"
 #include "core/image.h"
 #include "core/init.h"
 #include "core/malloc.h"
@@ -14,11 +13,6 @@
 using namespace tarn;
 
 namespace {
-
-std::string captured;
-void capture_putchar(int c) { captured += static_cast<char>(c); }
-console_driver capture_console = {0, capture_putchar, nullptr, nullptr, nullptr, ~0};
-CONSOLE_DRIVER("99") capture_console_entry = &capture_console;
 
 struct Images : testing::Test {
 	void SetUp() override { test_image_log.clear(); }
@@ -152,14 +146,14 @@ TEST_F(Images, Stat) {
 	image_select(img);
 	img->flags |= IMAGE_AUTO_UNREGISTER;
 	image_set_cmdline(img, "console=ttyS0");
-	captured.clear();
+	test_console_output.clear();
 	image_stat(img);
-	EXPECT_EQ(captured, "kernel : 7 bytes [test] [SELECTED] [AUTOFREE] \"console=ttyS0\"\r\n");
+	EXPECT_EQ(test_console_output, "kernel : 7 bytes [test] [SELECTED] [AUTOFREE] \"console=ttyS0\"\r\n");
 	image_set_cmdline(img, nullptr);
 	img->flags = IMAGE_REGISTERED;
-	captured.clear();
+	test_console_output.clear();
 	image_stat(img);
-	EXPECT_EQ(captured, "kernel : 7 bytes [test]\r\n");
+	EXPECT_EQ(test_console_output, "kernel : 7 bytes [test]\r\n");
 	image_put(img);
 }
 
