@@ -14,6 +14,12 @@ using namespace tarn;
 
 namespace {
 
+} // namespace
+namespace tarn {
+extern const size_t embedded_script_len;
+}
+namespace {
+
 struct Images : testing::Test {
 	void SetUp() override { test_image_log.clear(); }
 	void TearDown() override {
@@ -171,6 +177,12 @@ TEST_F(Images, EmbeddedImageIsRegisteredAndSelectedAtStart) {
 	EXPECT_TRUE(after_builtin);
 	embedded->initialise();
 	image* img = find_image("embedded");
+	if (!embedded_script_len) {
+		// A build without a script registers nothing.
+		EXPECT_EQ(img, nullptr);
+		EXPECT_TRUE(list_empty(&images));
+		return;
+	}
 	ASSERT_NE(img, nullptr);
 	EXPECT_EQ(img->uri, nullptr);
 	EXPECT_EQ(find_selected_image(), img);
