@@ -71,6 +71,9 @@ int image_set_cmdline(image* img, const char* cmdline) {
 }
 
 int register_image(image* img) {
+	// Linking it twice would corrupt the list.
+	if (img->flags & IMAGE_REGISTERED)
+		return 0;
 	if (!img->name || !img->name[0]) {
 		// Room for every value of the counter, so automatic names never collide.
 		char name[sizeof("img") + 3 * sizeof(image_counter)];

@@ -96,6 +96,9 @@ TEST_F(Images, SelectionAndFinding) {
 	EXPECT_EQ(find_selected_image(), nullptr);
 	EXPECT_EQ(find_image("b"), b);
 	EXPECT_EQ(find_image("B"), nullptr);
+	EXPECT_EQ(register_image(a), 0); // already registered: stays where it is, once
+	EXPECT_EQ(list_first_entry(&images, image, list), a);
+	EXPECT_EQ(a->list.next, &b->list);
 	unregister_image(b);
 	EXPECT_EQ(find_image("b"), nullptr);
 	unregister_image(b); // not registered: nothing happens
