@@ -126,7 +126,7 @@ int efi_console_iskey() {
 	return conin && !efi_is_error(efi_systab->boot_services->check_event(conin->wait_for_key));
 }
 
-static void efi_console_init() {
+void efi_console_init() {
 	if (!efi_console_control)
 		return;
 	efi_console_control_screen_mode mode;

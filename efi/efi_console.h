@@ -13,5 +13,7 @@ extern ansi_escape_context efi_ansi_context;
 void efi_console_putchar(int c);
 int efi_console_getchar();
 int efi_console_iskey();
+// The first init function: a graphics screen is switched to text.
+void efi_console_init();
 
 } // namespace tarn
