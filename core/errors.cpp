@@ -10,7 +10,7 @@ int errno;
 
 namespace {
 
-constexpr const char help_prefix[] = "https://tarn.invalid/err/";
+constexpr const char help_prefix[] = "https://tarn.invalid/";
 constexpr unsigned generic_mask = 0x7f0000ff; // code and firmware byte only
 
 // Protocol and device states that users meet as error numbers, then one entry per code

@@ -24,7 +24,7 @@ static_assert(error_to_efi(-0x7f048287) == EFI_DEVICE_ERROR);
 static_assert(error_to_efi(make_error(ENOENT, 0)) == ((1ull << 63) | 14));
 static_assert(error_to_efi(0) == 0);
 
-static std::string link(const char* hex) { return std::string(" (https://tarn.invalid/err/") + hex + ")"; }
+static std::string link(const char* hex) { return std::string(" (https://tarn.invalid/") + hex + ")"; }
 
 TEST(Strerror, LooksUpExactThenGenericThenFormats) {
 	struct {
