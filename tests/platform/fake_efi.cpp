@@ -550,7 +550,7 @@ void fake_efi::make_image(std::vector<uint8_t> path) {
 	install(&image, EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image);
 }
 
-fake_efi::fake_efi() {
+fake_efi::fake_efi() : previous(current), previous_systab(efi_systab) {
 	current = this;
 	bs.raise_tpl = raise_tpl;
 	bs.restore_tpl = restore_tpl;
@@ -596,8 +596,11 @@ fake_efi::~fake_efi() {
 		munmap(reinterpret_cast<void*>(addr), count * EFI_PAGE_SIZE);
 	for (auto& [p, size] : pools)
 		std::free(p);
-	efi_systab = nullptr;
-	current = nullptr;
+	efi_systab = previous_systab;
+	current = previous;
 }
+
+// The firmware every host test starts with.
+fake_efi default_firmware;
 
 } // namespace tarn

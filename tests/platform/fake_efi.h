@@ -5,6 +5,10 @@
 // sets efi_systab while it lives. Misuse a real firmware would punish (lowering the TPL
 // by RaiseTPL, freeing what was never allocated, changing the memory map inside an
 // exit-boot-services notification) is recorded in `faults`.
+//
+// Instances nest: a test's own firmware replaces the one before it and puts it back
+// when it goes. The host build starts with a default firmware in place, so code that
+// needs user memory, the clock or the console works in any test.
 #include <deque>
 #include <map>
 #include <memory>
@@ -54,6 +58,8 @@ struct fake_efi {
 	fake_efi& operator=(const fake_efi&) = delete;
 
 	static fake_efi* current;
+	fake_efi* previous;
+	efi_system_table* previous_systab;
 
 	efi_system_table systab{};
 	efi_boot_services bs{};
