@@ -41,7 +41,10 @@ int efi_entropy_enable() {
 		bs->restore_tpl(TPL_APPLICATION);
 	efi_status st = bs->create_event(EVT_TIMER, TPL_NOTIFY, nullptr, nullptr, &efi_entropy_event);
 	if (efi_is_error(st)) {
+		// The caller only disables after a successful enable: put the level back here.
 		efi_entropy_event = nullptr;
+		if (efi_entropy_old_tpl > TPL_APPLICATION)
+			bs->raise_tpl(efi_entropy_old_tpl);
 		return make_platform_error(st, EFI_ENTROPY_OBJECT, 1);
 	}
 	return 0;

@@ -129,6 +129,10 @@ efi_status EFIAPI create_event(uint32_t type, efi_tpl notify_tpl, efi_event_noti
 	if ((type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) &&
 	    (!notify || notify_tpl <= TPL_APPLICATION || notify_tpl > TPL_HIGH_LEVEL))
 		return EFI_INVALID_PARAMETER;
+	if (fw().fail_events > 0) {
+		fw().fail_events--;
+		return EFI_OUT_OF_RESOURCES;
+	}
 	auto ev = std::make_unique<fake_efi_event>();
 	ev->type = type;
 	ev->notify_tpl = notify_tpl;

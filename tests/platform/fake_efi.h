@@ -72,6 +72,7 @@ struct fake_efi {
 	efi_tpl tpl = TPL_APPLICATION;
 	std::vector<efi_tpl> tpl_history; // every level set, in order
 	std::vector<std::unique_ptr<fake_efi_event>> events;
+	int fail_events = 0; // the next N CreateEvent calls fail
 	size_t live_events() const;
 
 	// Memory.

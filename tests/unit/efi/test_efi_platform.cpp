@@ -1,5 +1,6 @@
 #include <cstring>
 #include "tests/unit/efi/efi_fixture.h"
+#include "core/errno.h"
 #include "core/init.h"
 #include "efi/efi_platform.h"
 #include "efi/efi_timer.h"
@@ -189,6 +190,16 @@ TEST_F(EfiEntropy, RepeatingGeneratorIsDroppedForTimerSamples) {
 	EXPECT_EQ(fw.tpl, TPL_CALLBACK);
 	efi_snp_add_claim(-1);
 	EXPECT_EQ(fw.live_events(), 1u);
+}
+
+TEST_F(EfiEntropy, FailedEnableKeepsTheLevelAndCarriesTheStatus) {
+	efi_snp_add_claim(+1);
+	fw.fail_events = 1;
+	int rc = efi_entropy_enable();
+	EXPECT_LT(rc, 0);
+	EXPECT_EQ(error_to_efi(rc), EFI_OUT_OF_RESOURCES);
+	EXPECT_EQ(fw.tpl, TPL_CALLBACK);
+	efi_snp_add_claim(-1);
 }
 
 TEST_F(EfiEntropy, DisableRestoresTheLevelEnableFound) {
