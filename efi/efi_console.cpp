@@ -1,7 +1,6 @@
 // The firmware console: output through Simple Text Output with ANSI sequences turned
 // into firmware calls, input from Simple Text Input with special keys turned into ANSI
 // sequences.
-#include "core/ansiesc.h"
 #include "core/console.h"
 #include "core/init.h"
 #include "efi/efi_console.h"
@@ -41,7 +40,7 @@ static const uint8_t efi_ansi_bg[10] = {0x00, 0x40, 0x20, 0x60, 0x10, 0x50, 0x30
 static void efi_ansi_graphics_rendition(ansi_escape_context*, int count, int params[]) {
 	unsigned attr = efi_console_attribute;
 	bool recognised = false;
-	for (int i = 0; i < count && i < ANSIESC_MAX_PARAMS; i++) {
+	for (int i = 0; i < count && i < ANSI_ESC_MAX_PARAMS; i++) {
 		int p = params[i];
 		if (p == 0) {
 			attr = EFI_ATTR_DEFAULT;
@@ -139,7 +138,7 @@ void efi_console_init() {
 INIT_FN("01") efi_console_init_fn = {efi_console_init};
 
 console_driver efi_console = {
-	0, efi_console_putchar, efi_console_getchar, efi_console_iskey, nullptr, 7,
+	0, efi_console_putchar, efi_console_getchar, efi_console_iskey, nullptr, CONSOLE_USAGE_ALL,
 };
 CONSOLE_DRIVER("01") efi_console_entry = &efi_console;
 

@@ -1,6 +1,6 @@
 #pragma once
 // The firmware console's operations and state, for its tests.
-#include "core/ansiesc.h"
+#include "core/console.h"
 
 namespace tarn {
 
