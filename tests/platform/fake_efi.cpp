@@ -60,6 +60,8 @@ efi_status EFIAPI allocate_pages(efi_allocate_type type, efi_memory_type, uintpt
 		return EFI_INVALID_PARAMETER;
 	if (type == AllocateAddress)
 		return EFI_UNSUPPORTED;
+	if (fw().max_pages && count > fw().max_pages)
+		return EFI_OUT_OF_RESOURCES;
 	if (!memory_map_change("AllocatePages"))
 		return EFI_OUT_OF_RESOURCES;
 	uint64_t limit = ~0ULL;
@@ -605,6 +607,32 @@ fake_efi::~fake_efi() {
 }
 
 // The firmware every host test starts with.
-fake_efi default_firmware;
+static fake_efi default_instance;
+fake_efi& fake_efi::default_firmware() { return default_instance; }
+
+void fake_efi::set_unix_time(int64_t seconds) {
+	int64_t days = seconds / 86400, rem = seconds % 86400;
+	if (rem < 0) {
+		rem += 86400;
+		days--;
+	}
+	// Civil date from a day count, in 400-year eras starting on 1 March.
+	int64_t z = days + 719468;
+	int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+	int64_t doe = z - era * 146097;
+	int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+	int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+	int64_t mp = (5 * doy + 2) / 153;
+	int64_t day = doy - (153 * mp + 2) / 5 + 1;
+	int64_t month = mp < 10 ? mp + 3 : mp - 9;
+	int64_t year = yoe + era * 400 + (month <= 2);
+	time = efi_time{};
+	time.year = static_cast<uint16_t>(year);
+	time.month = static_cast<uint8_t>(month);
+	time.day = static_cast<uint8_t>(day);
+	time.hour = static_cast<uint8_t>(rem / 3600);
+	time.minute = static_cast<uint8_t>(rem / 60 % 60);
+	time.second = static_cast<uint8_t>(rem % 60);
+}
 
 } // namespace tarn

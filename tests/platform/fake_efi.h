@@ -58,6 +58,8 @@ struct fake_efi {
 	fake_efi& operator=(const fake_efi&) = delete;
 
 	static fake_efi* current;
+	// The firmware in place when no test installed its own.
+	static fake_efi& default_firmware();
 	fake_efi* previous;
 	efi_system_table* previous_systab;
 
@@ -79,6 +81,7 @@ struct fake_efi {
 	std::map<uintptr_t, uintptr_t> pages; // address -> page count
 	std::map<void*, size_t> pools;
 	int fail_allocations = 0;          // the next N page or pool allocations fail
+	uintptr_t max_pages = 0;           // larger page allocations fail (0: no limit)
 	uint64_t lowest_max_address = ~0ULL; // of AllocateMaxAddress requests
 	unsigned any_address_allocations = 0;
 	size_t pages_outstanding() const;
@@ -109,6 +112,8 @@ struct fake_efi {
 	// Runtime services.
 	efi_status time_status = EFI_SUCCESS;
 	efi_time time{};
+	// Sets the clock to a time in seconds since 1970 (UTC).
+	void set_unix_time(int64_t seconds);
 	std::vector<efi_reset_type> resets;
 
 	// Watchdog.

@@ -148,6 +148,11 @@ TEST_F(EfiTime, ClockReadAsUtcAndFailureIsZero) {
 	fw.time = {2026, 12, 27, 14, 15, 41, 0, 0, 60, 1, 0}; // zone and daylight ignored
 	EXPECT_EQ(efi_get_time(), 1798380941);
 	EXPECT_EQ(tarn::time(nullptr), 1798380941);
+	// The epoch, leap day 2000, the last second of 2099, 1 March 2100 (no leap day).
+	for (int64_t t : {0LL, 951782400LL, 4102444799LL, 4107542400LL}) {
+		fw.set_unix_time(t);
+		EXPECT_EQ(efi_get_time(), t);
+	}
 	fw.time_status = EFI_DEVICE_ERROR;
 	EXPECT_EQ(efi_get_time(), 0);
 }
