@@ -12,7 +12,7 @@
 #include "core/xfer.h"
 #include "core/xferbuf.h"
 #include "libc/string.h"
-#include "tests/platform/test_platform.h"
+#include "tests/platform/fake_efi.h"
 #include "tests/unit/core/image_fixture.h"
 
 using namespace tarn;
@@ -114,11 +114,11 @@ int deliver(test_source* src, bool absolute, int64_t offset, char fill, size_t l
 struct Downloader : testing::Test {
 	waiter w{};
 	image* img = nullptr;
-	size_t user_blocks = test::user_memory_blocks;
+	size_t user_pages = fake_efi::current->pages_outstanding();
 	void SetUp() override {
 		intf_init(&w.job, &waiter_desc, nullptr);
 		sources.clear();
-		test::user_memory_limit = 0;
+		fake_efi::current->max_pages = 0;
 	}
 	void start(const char* text, int expect = 0) {
 		uri* u = uri_parse(text);
@@ -130,9 +130,9 @@ struct Downloader : testing::Test {
 	void TearDown() override {
 		for (test_source* src : sources)
 			ref_put(&src->refcnt);
-		test::user_memory_limit = 0;
+		fake_efi::current->max_pages = 0;
 		image_put(img);
-		EXPECT_EQ(test::user_memory_blocks, user_blocks) << "image memory not released";
+		EXPECT_EQ(fake_efi::current->pages_outstanding(), user_pages) << "image memory kept";
 		EXPECT_EQ(heap_check(), 0);
 	}
 };
@@ -203,7 +203,8 @@ TEST_F(Downloader, FailedOpenLeavesTheImageEmpty) {
 
 TEST_F(Downloader, GrowthFailureEndsTheDownload) {
 	start("dltest:/big");
-	test::user_memory_limit = 8192;
+	// Room for 8 KiB blocks (and the size header page) only.
+	fake_efi::current->max_pages = 3;
 	EXPECT_EQ(deliver(sources[0], true, 0, 'a', 5000), 0);
 	EXPECT_EQ(deliver(sources[0], true, 9000, 'b', 10), XFERBUF_ENOSPC);
 	EXPECT_TRUE(w.done);

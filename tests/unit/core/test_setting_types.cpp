@@ -4,7 +4,6 @@
 #include <vector>
 #include "core/settings.h"
 #include "core/malloc.h"
-#include "tests/platform/test_platform.h"
 
 using namespace tarn;
 
