@@ -1,5 +1,5 @@
 #pragma once
-// The image registry: named pieces of data (fetched from a URI or built in) that an
+// The image registry: named contents (fetched from a URI or built in) that an
 // image type can execute; one may be selected for "boot", the executing one is current
 // and may name a replacement that runs after it.
 #include "core/errno.h"
