@@ -1,5 +1,6 @@
 #include "crypto/rbg.h"
 #include "core/init.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "libc/string.h"
 
@@ -23,17 +24,12 @@ uint32_t rbg_random_u32() {
 	return v;
 }
 
-// The SMBIOS UUID personalises the generator; without one it has none.
-static size_t rbg_personalisation(uint8_t uuid[16]) {
-	(void)uuid;
-	return 0;
-}
-
 void rbg_startup() {
+	// The SMBIOS UUID personalises the generator; without one it has none.
 	uint8_t uuid[16];
-	size_t len = rbg_personalisation(uuid);
+	bool have_uuid = settings_fetch_uuid(nullptr, &uuid_setting, uuid) >= 0;
 	// A failure leaves the generator invalid; its users then see EINVAL, and start-up goes on.
-	drbg_instantiate(&rbg, len ? uuid : nullptr, len);
+	drbg_instantiate(&rbg, have_uuid ? uuid : nullptr, have_uuid ? sizeof(uuid) : 0);
 }
 
 void rbg_shutdown(int) { drbg_uninstantiate(&rbg); }

@@ -1,5 +1,6 @@
 #include "tests/unit/crypto/crypto_test.h"
 #include "core/init.h"
+#include "core/settings.h"
 #include "crypto/drbg.h"
 #include "crypto/entropy.h"
 #include "crypto/hmac_drbg.h"
@@ -236,6 +237,28 @@ TEST_F(rbg_test, startup_entry_instantiates_and_shutdown_wipes) {
 	rbg_shutdown(0);
 	drbg_state zero{};
 	EXPECT_EQ(std::memcmp(&rbg, &zero, sizeof(rbg)), 0);
+}
+
+// With an SMBIOS UUID, "rbg" is personalised with its 16 bytes.
+TEST_F(rbg_test, startup_entry_is_personalised_with_the_uuid) {
+	generic_settings smbios;
+	generic_settings_init(&smbios, nullptr);
+	smbios.settings.default_scope = &smbios_settings_scope;
+	ASSERT_EQ(settings_register(&smbios.settings, nullptr, "smbios"), 0);
+	auto uuid = unhex("0123456789abcdef0011223344556677");
+	ASSERT_EQ(settings_store(&smbios.settings, &uuid_setting, uuid.data(), uuid.size()), 0);
+
+	test_noise.source = replayable_noise;
+	replay_seed = 7;
+	rbg_startup();
+	settings_unregister(&smbios.settings);
+	generic_settings_clear(&smbios.settings);
+	ASSERT_TRUE(rbg.valid);
+
+	entropy_reset();
+	replay_seed = 7;
+	ASSERT_EQ(drbg_instantiate(&state, uuid.data(), uuid.size()), 0);
+	EXPECT_EQ(std::memcmp(&state, &rbg, sizeof(state)), 0);
 }
 
 TEST(rbg, is_a_startup_entry) {
