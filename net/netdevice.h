@@ -246,5 +246,7 @@ bool netdev_configuration_ok(net_device* netdev);
 
 // Network-device settings (the operations of each device's own block).
 extern const settings_operations netdev_settings_operations;
+// Registers "netX", the block that stands for the last opened device.
+void netdev_redirect_settings_init();
 
 } // namespace tarn
