@@ -7,9 +7,12 @@ namespace {
 using namespace net_test;
 
 struct NetdevSettingsTest : netdev_fixture {
-	void SetUp() override {
-		if (!settings_find("netX"))
-			netdev_redirect_settings_init();
+	void SetUp() override { netdev_redirect_settings_init(); }
+	void TearDown() override {
+		netdev_fixture::TearDown();
+		// Other suites expect an empty settings root.
+		settings_unregister(settings_find("netX"));
+		EXPECT_TRUE(list_empty(&settings_root()->children));
 	}
 	static bytes fetch(settings* block, const setting* s) {
 		uint8_t buf[64];
