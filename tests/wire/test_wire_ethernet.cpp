@@ -40,6 +40,15 @@ const net_protocol wire_ip = {"wire-IP", wire_ip_rx, nullptr, htons(ETH_P_IP), 4
 int wire_ip_check(net_device*, const void* addr) { return ::memcmp(addr, tarn_ip, 4) ? -1 : 0; }
 ARP_NET_PROTOCOL("99") wire_arp_ip = {&wire_ip, wire_ip_check};
 
+// The protocol ARP resolves IPv4 for: the real one once linked, else the stand-in.
+const net_protocol* arp_ipv4() {
+	for (auto& p : TARN_TABLE(arp_net_protocols)) {
+		if (p.net_protocol->net_proto == htons(ETH_P_IP))
+			return p.net_protocol;
+	}
+	return &wire_ip;
+}
+
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // One captured frame and which way it went on the kernel's side of the tap.
@@ -93,6 +102,10 @@ struct WireEthernet : testing::Test {
 
 		tap = tap_nic_create("tap0", tarn_mac);
 		ASSERT_NE(tap, nullptr);
+		// Tarn's address, for an IPv4 layer that takes it from settings.
+		ASSERT_EQ(settings_store(netdev_settings(tap->netdev), &ip_setting, tarn_ip, 4), 0);
+		const uint8_t mask[4] = {255, 255, 255, 0};
+		ASSERT_EQ(settings_store(netdev_settings(tap->netdev), &netmask_setting, mask, 4), 0);
 		ASSERT_EQ(netdev_open(tap->netdev), 0);
 		// The kernel brings the tap's queue up a little after the carrier appears.
 		for (int i = 0; i < 300 && !kernel_link_running(); i++)
@@ -204,7 +217,7 @@ TEST_F(WireEthernet, ArpResolvesLinuxAndTheQueuedPacketLeaves) {
 	io_buffer* iobuf = alloc_iob(MAX_LL_HEADER_LEN + packet.size());
 	iob_reserve(iobuf, MAX_LL_HEADER_LEN);
 	::memcpy(iob_put(iobuf, packet.size()), packet.data(), packet.size());
-	ASSERT_EQ(arp_tx(iobuf, netdev, &wire_ip, linux_ip, tarn_ip, netdev->ll_addr), 0);
+	ASSERT_EQ(arp_tx(iobuf, netdev, arp_ipv4(), linux_ip, tarn_ip, netdev->ll_addr), 0);
 
 	// Ethernet 14 + IPv4 20 + UDP 8: the marker sits at offset 42.
 	ASSERT_TRUE(run_until([&] { return find(false, ETH_P_IP, 42, 0xa5) != nullptr; }));
@@ -217,7 +230,7 @@ TEST_F(WireEthernet, ArpResolvesLinuxAndTheQueuedPacketLeaves) {
 	EXPECT_TRUE(reply->dest_is(tarn_mac));
 	EXPECT_TRUE(find(false, ETH_P_IP, 42, 0xa5)->dest_is(linux_mac));
 
-	neighbour* neigh = neighbour_find(netdev, &wire_ip, linux_ip);
+	neighbour* neigh = neighbour_find(netdev, arp_ipv4(), linux_ip);
 	ASSERT_NE(neigh, nullptr);
 	EXPECT_TRUE(neighbour_has_ll_dest(neigh));
 	EXPECT_EQ(::memcmp(neigh->ll_dest, linux_mac, 6), 0);
