@@ -190,7 +190,6 @@ inline net_device* netdev_get(net_device* netdev) {
 	return netdev;
 }
 inline void netdev_put(net_device* netdev) { ref_put(&netdev->refcnt); }
-inline void netdev_init(net_device* netdev, const net_device_operations* op) { netdev->op = op; }
 inline void netdev_nullify(net_device* netdev) { netdev->op = &null_netdev_operations; }
 inline settings* netdev_settings(net_device* netdev) { return &netdev->settings.settings; }
 size_t netdev_configs_count();
