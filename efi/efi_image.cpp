@@ -41,9 +41,12 @@ static efi_device_path_protocol* efi_image_path(const image* img, const efi_devi
 	memcpy(path, dev_path, prefix);
 	auto* file = reinterpret_cast<efi_device_path_protocol*>(path + prefix);
 	efi_devpath_set(file, MEDIA_DEVICE_PATH, 4, node_len);
-	auto* text = reinterpret_cast<char16_t*>(file + 1);
-	for (size_t i = 0; i <= name_len; i++)
-		text[i] = static_cast<uint8_t>(img->name[i]);
+	// Nodes are packed: the name may sit at an odd address.
+	auto* text = reinterpret_cast<uint8_t*>(file + 1);
+	for (size_t i = 0; i <= name_len; i++) {
+		text[2 * i] = static_cast<uint8_t>(img->name[i]);
+		text[2 * i + 1] = 0;
+	}
 	efi_devpath_set(reinterpret_cast<efi_device_path_protocol*>(path + prefix + node_len), END_DEVICE_PATH_TYPE,
 			END_ENTIRE_DEVICE_PATH_SUBTYPE, sizeof(efi_device_path_protocol));
 	return reinterpret_cast<efi_device_path_protocol*>(path);
