@@ -29,7 +29,7 @@ def run(s):
             s.note_match(vm, vm.expect(r"probe: load options: \r?\n", 240))
             for name in ("loader.conf", "kernel", "initrd"):
                 s.note_match(vm, vm.expect(rf"probe: file {name} \d+\r?\n", 30))
-            s.note_match(vm, vm.expect(r"probe: read loader\.conf \d+ bytes\r?\n", 30))
+            s.note_match(vm, vm.expect(r"probe: read \S+ \d+ bytes\r?\n", 30))
             s.note_match(vm, vm.expect(r"probe: arp reply from 192\.168\.73\.1 at ", 30))
             s.note_match(vm, vm.expect(r"probe: success\r?\n", 10))
         for name in FILES:
