@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "core/timer.h"
 #include "core/xfer.h"
+#include "crypto/rbg.h"
 #include "libc/string.h"
 #include "net/dhcppkt.h"
 #include "net/ipv4.h"
@@ -413,7 +414,7 @@ int dhcp_begin(dhcp_session* session, object_interface* job, const dhcp_session_
 
 } // namespace
 
-uint32_t dhcp_xid() { return static_cast<uint32_t>(random()); }
+uint32_t dhcp_xid() { return rbg_random_u32(); }
 
 int start_dhcp(object_interface* job, net_device* netdev) {
 	dhcp_session* session = dhcp_alloc(netdev, 0);
