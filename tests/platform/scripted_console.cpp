@@ -1,0 +1,67 @@
+#include "tests/platform/scripted_console.h"
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include "core/console.h"
+
+namespace tarn {
+
+namespace {
+std::deque<int> input;
+std::string output;
+// Once the script has run dry, Ctrl-C is answered a bounded number of times so that
+// a loop that never ends fails the test instead of hanging it.
+constexpr int DRY_LIMIT = 100;
+int dry_reads;
+
+void scripted_putchar(int c) { output.push_back(static_cast<char>(c)); }
+
+int scripted_getchar() {
+	if (input.empty()) {
+		if (++dry_reads > DRY_LIMIT) {
+			std::fprintf(stderr, "scripted console: input ran dry\n");
+			std::abort();
+		}
+		return 3;
+	}
+	int c = input.front();
+	input.pop_front();
+	return c;
+}
+
+int scripted_iskey() { return 1; }
+
+console_driver scripted_console = {CONSOLE_DISABLED, scripted_putchar, scripted_getchar,
+				   scripted_iskey, nullptr, 7};
+} // namespace
+
+CONSOLE_DRIVER("90") scripted_console_entry = &scripted_console;
+
+void scripted_console_open() {
+	input.clear();
+	output.clear();
+	dry_reads = 0;
+	scripted_console.disabled = 0;
+}
+
+void scripted_console_close() {
+	scripted_console.disabled = CONSOLE_DISABLED;
+	input.clear();
+}
+
+void scripted_console_keys(const std::vector<int>& keys) { input.insert(input.end(), keys.begin(), keys.end()); }
+
+void scripted_console_type(const std::string& text) {
+	for (char c : text)
+		input.push_back(static_cast<unsigned char>(c));
+}
+
+std::string scripted_console_take() {
+	std::string taken;
+	taken.swap(output);
+	return taken;
+}
+
+size_t scripted_console_pending() { return input.size(); }
+
+} // namespace tarn

@@ -1,0 +1,23 @@
+#pragma once
+// Shared fixture of the shell tests: the scripted console is open for the test's life.
+#include <gtest/gtest.h>
+#include <string>
+#include "tests/platform/scripted_console.h"
+
+namespace tarn {
+
+class ConsoleTest : public testing::Test {
+protected:
+	void SetUp() override { scripted_console_open(); }
+	void TearDown() override { scripted_console_close(); }
+	// The output so far, with the CR that precedes every LF removed.
+	static std::string output() {
+		std::string out = scripted_console_take(), text;
+		for (char c : out)
+			if (c != '\r')
+				text.push_back(c);
+		return text;
+	}
+};
+
+} // namespace tarn
