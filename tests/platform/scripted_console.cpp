@@ -9,27 +9,30 @@ namespace tarn {
 namespace {
 std::deque<int> input;
 std::string output;
-// Once the script has run dry, Ctrl-C is answered a bounded number of times so that
-// a loop that never ends fails the test instead of hanging it.
-constexpr int DRY_LIMIT = 100;
-int dry_reads;
+// A wait that goes on long after the script has run dry fails the test instead of
+// hanging it (a second of waiting is about a thousand polls).
+constexpr long DRY_LIMIT = 10000000;
+long dry_polls;
 
 void scripted_putchar(int c) { output.push_back(static_cast<char>(c)); }
 
 int scripted_getchar() {
-	if (input.empty()) {
-		if (++dry_reads > DRY_LIMIT) {
-			std::fprintf(stderr, "scripted console: input ran dry\n");
-			std::abort();
-		}
-		return 3;
-	}
+	if (input.empty())
+		return -1;
 	int c = input.front();
 	input.pop_front();
 	return c;
 }
 
-int scripted_iskey() { return 1; }
+int scripted_iskey() {
+	if (!input.empty())
+		return 1;
+	if (++dry_polls > DRY_LIMIT) {
+		std::fprintf(stderr, "scripted console: still waiting for a key the script lacks\n");
+		std::abort();
+	}
+	return 0;
+}
 
 console_driver scripted_console = {CONSOLE_DISABLED, scripted_putchar, scripted_getchar,
 				   scripted_iskey, nullptr, 7};
@@ -40,7 +43,7 @@ CONSOLE_DRIVER("90") scripted_console_entry = &scripted_console;
 void scripted_console_open() {
 	input.clear();
 	output.clear();
-	dry_reads = 0;
+	dry_polls = 0;
 	scripted_console.disabled = 0;
 }
 
