@@ -39,3 +39,13 @@ __attribute__((weak)) const net_device_configurator* find_netdev_configurator(co
 }
 
 } // namespace tarn
+
+namespace tarn {
+
+// The firmware reset did not happen.
+__attribute__((weak)) void efi_reboot(int) {}
+
+// Nothing is pending.
+__attribute__((weak)) int sync_wait(unsigned long) { return 0; }
+
+} // namespace tarn
