@@ -161,7 +161,7 @@ void capture_putchar(int c) {
 	if (capturing)
 		captured += static_cast<char>(c);
 }
-tarn::console_driver capture_console = {0, capture_putchar, nullptr, nullptr, nullptr, 0};
+tarn::console_driver capture_console = {0, capture_putchar, nullptr, nullptr, nullptr, tarn::CONSOLE_USAGE_ALL};
 } // namespace
 namespace tarn {
 CONSOLE_DRIVER("99") printf_test_console = &capture_console;
