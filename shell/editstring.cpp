@@ -1,11 +1,18 @@
 #include "shell/editstring.h"
-#include "core/keys.h"
+#include "core/console.h"
 #include "libc/ctype.h"
 #include "libc/string.h"
 
 namespace tarn {
 
 namespace {
+constexpr int CTRL_D = 0x04;
+constexpr int CTRL_E = 0x05;
+constexpr int CTRL_F = 0x06;
+constexpr int CTRL_K = 0x0b;
+constexpr int CTRL_U = 0x15;
+constexpr int CTRL_W = 0x17;
+
 // Deletes up to `del` characters at the cursor, then inserts `ins_len` characters of
 // `ins` there, never letting the text outgrow the buffer.
 void insert_delete(editable_string* s, size_t del, const char* ins, size_t ins_len) {

@@ -2,15 +2,13 @@
 #include "shell/command.h"
 #include "core/errno.h"
 #include "core/malloc.h"
+#include "core/settings.h"
 #include "libc/ctype.h"
 #include "libc/stdio.h"
 #include "libc/string.h"
 #include "shell/parseopt.h"
 
 namespace tarn {
-
-// Expands the setting references inside one word (a new heap string, or null).
-char* settings_expand(const char* text, int* rc);
 
 TARN_TABLE_DEFINE(commands);
 
@@ -52,7 +50,7 @@ bool expand_and_run(char** words, int count, int* rc) {
 	if (!argv)
 		return false;
 	for (int i = 0; i < count; i++) {
-		argv[i] = settings_expand(words[i], nullptr);
+		argv[i] = settings_expand(words[i]);
 		if (!argv[i]) {
 			free_words(argv, i);
 			return false;

@@ -3,12 +3,9 @@
 #include "libc/stdio.h"
 #include "libc/stdlib.h"
 #include "libc/string.h"
+#include "net/netdevice.h"
 
 namespace tarn {
-
-// Declared by the network devices; looked up by name here.
-net_device* find_netdev(const char* name);
-const net_device_configurator* find_netdev_configurator(const char* name);
 
 namespace {
 constexpr unsigned PARSEOPT = error_object(ERRCLASS_CORE, 22);
@@ -19,14 +16,31 @@ constexpr int ECANCELED_HELP = make_error(ECANCELED, PARSEOPT, 1);
 constexpr int ERANGE_COUNT = make_error(ERANGE, PARSEOPT);
 constexpr int ENODEV_NETDEV = make_error(ENODEV, PARSEOPT);
 constexpr int ENOTSUP_CONFIGURATOR = make_error(ENOTSUP, PARSEOPT);
+constexpr int EINVAL_SCOPE = make_error(EINVAL, PARSEOPT);
 constexpr int EINVAL_TOO_MANY = make_error(EINVAL, PARSEOPT, 4);
 static_assert(EINVAL_INTEGER == -0x1c162182 && EINVAL_UNKNOWN == -0x1c162282);
 static_assert(EINVAL_ARGUMENT == -0x1c162382 && ECANCELED_HELP == -0x0b162195);
 static_assert(ERANGE_COUNT == -0x46162085 && ENODEV_NETDEV == -0x2c162087);
-static_assert(ENOTSUP_CONFIGURATOR == -0x3c162083);
+static_assert(ENOTSUP_CONFIGURATOR == -0x3c162083 && EINVAL_SCOPE == -0x1c162082);
 
 // Commands have a handful of options; the tables are built on the stack.
 constexpr unsigned MAX_OPTIONS = 32;
+
+int parse_setting(char* text, named_setting* named,
+		  settings* (*lookup)(settings* parent, const char* name)) {
+	// Name parsing cuts the text at '/' and ':'; the message shows it whole.
+	char* slash = strchr(text, '/');
+	char* colon = strchr(slash ? slash : text, ':');
+	int rc = setting_parse_name(text, lookup, &named->settings, &named->setting);
+	if (rc != 0) {
+		if (slash)
+			*slash = '/';
+		if (colon)
+			*colon = ':';
+		printf("\"%s\": invalid setting\n", text);
+	}
+	return rc;
+}
 
 bool takes_word(int argc, char** argv) { return optind < argc && argv[optind][0] != '-'; }
 
@@ -254,6 +268,23 @@ int parse_key(char* text, int* key) {
 	int rc = parse_integer(text, &value);
 	*key = static_cast<int>(value);
 	return rc;
+}
+
+int parse_settings(char* text, settings** block) {
+	*block = settings_find(text);
+	if (!*block) {
+		printf("\"%s\": no such scope\n", text);
+		return EINVAL_SCOPE;
+	}
+	return 0;
+}
+
+int parse_existing_setting(char* text, named_setting* named) {
+	return parse_setting(text, named, settings_find_child);
+}
+
+int parse_autovivified_setting(char* text, named_setting* named) {
+	return parse_setting(text, named, settings_autovivify_child);
 }
 
 } // namespace tarn

@@ -1,12 +1,19 @@
 #pragma once
 // Command option parsing: each command describes its options and argument counts in
 // one static command_descriptor; parse_options fills a zeroed options record.
+#include "core/settings.h"
 #include "support/types.h"
 
 namespace tarn {
 
 struct net_device;
 struct net_device_configurator;
+
+// A setting named by the user, with the block it lives in.
+struct named_setting {
+	tarn::settings* settings;
+	tarn::setting setting;
+};
 
 // How an option takes its argument (also the number of colons in an option string).
 enum : uint8_t {
@@ -87,5 +94,10 @@ int parse_netdev(char* text, net_device** netdev);
 int parse_netdev_configurator(char* text, const net_device_configurator** configurator);
 int parse_flag(char* text, int* flag);
 int parse_key(char* text, int* key);
+int parse_settings(char* text, settings** block);
+// A setting whose blocks must exist.
+int parse_existing_setting(char* text, named_setting* named);
+// A setting whose missing blocks are created.
+int parse_autovivified_setting(char* text, named_setting* named);
 
 } // namespace tarn

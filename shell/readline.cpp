@@ -1,7 +1,7 @@
 #include "shell/readline.h"
 #include "core/console.h"
 #include "core/errno.h"
-#include "core/keys.h"
+#include "core/console.h"
 #include "core/malloc.h"
 #include "libc/stdio.h"
 #include "libc/string.h"
@@ -98,7 +98,7 @@ int readline_with_history(const char* prompt, const char* prefill, readline_hist
 	for (;;) {
 		int key = edit_string(&s, getkey(0));
 		sync_console(&s);
-		if (key == KEY_CR || key == KEY_LF) {
+		if (key == KEY_CR || key == KEY_ENTER) {
 			*line = strdup(buf);
 			rc = *line ? 0 : ENOMEM_READLINE;
 			break;

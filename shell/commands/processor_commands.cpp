@@ -1,8 +1,9 @@
 // Processor, reboot, sync and prompt commands, and the key prompt they share with boot.
 #include "core/cpuid.h"
 #include "core/errno.h"
-#include "core/keys.h"
+#include "core/console.h"
 #include "core/malloc.h"
+#include "core/pending.h"
 #include "libc/stdio.h"
 #include "libc/string.h"
 #include "shell/command.h"
@@ -11,9 +12,8 @@
 
 namespace tarn {
 
-// Provided by the platform and by the pending-operations monitor.
+// Provided by the platform.
 void efi_reboot(int warm);
-int sync_wait(unsigned long timeout);
 
 namespace {
 constexpr unsigned PROMPT = error_object(ERRCLASS_PLATFORM, 34);

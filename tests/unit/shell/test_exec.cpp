@@ -7,6 +7,7 @@
 #include "tests/unit/shell/shell_test.h"
 #include "core/errno.h"
 #include "core/malloc.h"
+#include "core/settings.h"
 #include "libc/stdio.h"
 #include "shell/command.h"
 
@@ -77,12 +78,51 @@ TEST_F(System, Lines) {
 	}
 }
 
+// Stores a setting at the root, as "set" would.
+void store(const char* name, const char* value) {
+	std::string text = name;
+	settings* block;
+	setting s;
+	ASSERT_EQ(setting_parse_name(text.data(), settings_autovivify_child, &block, &s), 0);
+	ASSERT_EQ(settings_store_formatted(block, &s, value), 0);
+}
+
+TEST_F(System, ExpansionStaysWithinItsWord) {
+	store("shtest_x:string", "a  b");
+	store("shtest_sep:string", "||");
+	struct {
+		const char* line;
+		int rc;
+		const char* out;
+	} cases[] = {
+		{"tst_args ${shtest_x}", 0, "[a  b]\n"},
+		{"tst_args pre${shtest_x}post ${shtest_x}", 0, "[prea  bpost][a  b]\n"},
+		{"tst_args ${shtest_none} x", 0, "[][x]\n"},
+		{"isset ${shtest_none} || echo unset", 0, "unset\n"},
+		{"isset ${shtest_x} && echo set", 0, "set\n"},
+		{"tst_args a ${shtest_sep} b", 0, "[a][||][b]\n"}, // an expanded "||" is a word
+		{"iseq x${shtest_none} x", 0, ""},
+	};
+	for (auto& c : cases) {
+		EXPECT_EQ(system(c.line), c.rc) << c.line;
+		EXPECT_EQ(output(), c.out) << c.line;
+	}
+	store("shtest_x:string", "");
+	store("shtest_sep:string", "");
+}
+
 TEST_F(System, ErrnoKeepsTheLastFailure) {
 	EXPECT_EQ(system("nosuchcmd"), ENOEXEC_EXEC);
 	EXPECT_EQ(static_cast<unsigned>(errno), 0x2e022081u);
 	EXPECT_EQ(system("echo ok"), 0);
 	EXPECT_EQ(static_cast<unsigned>(errno), 0x2e022081u) << "success leaves errno alone";
 	EXPECT_EQ(system("isset"), -0x46162085);
+	EXPECT_EQ(system("nosuchcmd"), ENOEXEC_EXEC);
+	output();
+	builtin_settings_init();
+	EXPECT_EQ(system("echo ${errno}"), 0);
+	settings_unregister(settings_find("builtin"));
+	EXPECT_EQ(output(), "0x2e022081\n");
 	EXPECT_EQ(system("exit 3"), 3);
 	EXPECT_EQ(errno, 3);
 	output();

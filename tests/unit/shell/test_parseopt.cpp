@@ -162,6 +162,18 @@ TEST_F(ParseOptions, ValueParsers) {
 	EXPECT_EQ(parse_netdev_configurator(none, &configurator), -0x3c162083);
 	EXPECT_EQ(output(), "\"zz\": invalid integer value\n\"nosuch\": no such network device\n"
 			    "\"nosuch\": no such configurator\n");
+
+	settings* block;
+	EXPECT_EQ(parse_settings(none, &block), -0x1c162082);
+	named_setting named;
+	char missing[] = "nosuch.scope/name:string";
+	EXPECT_EQ(parse_existing_setting(missing, &named), -0x2c0c2087);
+	char fine[] = "some_name:string";
+	EXPECT_EQ(parse_existing_setting(fine, &named), 0);
+	EXPECT_STREQ(named.setting.name, "some_name");
+	EXPECT_EQ(named.settings, settings_root());
+	EXPECT_EQ(output(), "\"nosuch\": no such scope\n"
+			    "\"nosuch.scope/name:string\": invalid setting\n");
 }
 
 } // namespace

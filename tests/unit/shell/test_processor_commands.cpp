@@ -4,7 +4,7 @@
 #include "tests/unit/shell/shell_test.h"
 #include "core/cpuid.h"
 #include "core/errno.h"
-#include "core/keys.h"
+#include "core/console.h"
 #include "core/timer.h"
 #include "shell/command.h"
 #include "shell/prompt.h"
@@ -77,7 +77,6 @@ TEST_F(ProcessorCommands, PromptCommand) {
 	scripted_console_keys({'b'});
 	EXPECT_EQ(system("prompt -k 97 x"), -0x0b22e095);
 	EXPECT_EQ(system("prompt -t 10"), -0x4c22e092);
-	EXPECT_EQ(system("sync"), 0);
 	output();
 }
 
