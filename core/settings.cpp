@@ -257,9 +257,13 @@ void settings_reprioritise(settings* block) {
 
 // ---- settings -------------------------------------------------------------------------
 
-int setting_applies(settings* block, const setting* s) {
-	block = settings_target(block);
+// For a block already passed through settings_target.
+static int applies_to_target(settings* block, const setting* s) {
 	return block->op->applies ? block->op->applies(block, s) : 1;
+}
+
+int setting_applies(settings* block, const setting* s) {
+	return applies_to_target(settings_target(block), s);
 }
 
 int setting_compare(const setting* a, const setting* b) {
@@ -301,11 +305,11 @@ int settings_fetch(settings* block, const setting* s, settings** origin, setting
 
 	// Ask for the setting itself, or for the predefined one it names that applies here.
 	const setting* chosen = nullptr;
-	if (setting_applies(block, s)) {
+	if (applies_to_target(block, s)) {
 		chosen = s;
 	} else {
 		for (auto& predefined : TARN_TABLE(predefined_settings)) {
-			if (setting_compare(s, &predefined) == 0 && setting_applies(block, &predefined)) {
+			if (setting_compare(s, &predefined) == 0 && applies_to_target(block, &predefined)) {
 				chosen = &predefined;
 				break;
 			}
@@ -504,7 +508,7 @@ int settings_fetch_number(settings* block, const setting* s, settings** origin,
 
 int settings_store(settings* block, const setting* s, const void* data, size_t len) {
 	block = settings_target(block);
-	if (!setting_applies(block, s))
+	if (!applies_to_target(block, s))
 		return SETTINGS_ENOTTY;
 	if (!block->op->store)
 		return SETTINGS_ENOTSUP;

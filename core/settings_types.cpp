@@ -1,6 +1,9 @@
 // Setting types: conversions between stored bytes, the text users read and type, and
 // numbers.
 #include "core/settings.h"
+#include "core/base16.h"
+#include "core/base64.h"
+#include "core/uri.h"
 #include "libc/ctype.h"
 #include "libc/stdio.h"
 #include "libc/stdlib.h"
@@ -155,10 +158,7 @@ static int format_numeric_setting(const setting_type* type, const void* raw, siz
 	return snprintf(buf, len, "%#llx", static_cast<unsigned long long>(value));
 }
 
-// ---- hexadecimal ----------------------------------------------------------------------
-
-// The hexadecimal decoder's own invalid-text error.
-constexpr int HEX_EINVAL = make_error(EINVAL, error_object(ERRCLASS_CORE, 17));
+// ---- hexadecimal, Base64, percent-encoded text -----------------------------------------
 
 static char hex_separator(const setting_type* type) {
 	if (type == &setting_type_hex)
@@ -170,50 +170,30 @@ static char hex_separator(const setting_type* type) {
 
 static int format_hex_setting(const setting_type* type, const void* raw, size_t raw_len,
 			      char* buf, size_t len) {
-	static const char digits[] = "0123456789abcdef";
-	const uint8_t* bytes = static_cast<const uint8_t*>(raw);
-	char separator = hex_separator(type);
-	size_t pos = 0;
-	auto put = [&](char c) {
-		if (pos + 1 < len)
-			buf[pos] = c;
-		pos++;
-	};
-	for (size_t i = 0; i < raw_len; i++) {
-		if (i && separator)
-			put(separator);
-		put(digits[bytes[i] >> 4]);
-		put(digits[bytes[i] & 0xf]);
-	}
-	if (len)
-		buf[pos < len ? pos : len - 1] = '\0';
-	return static_cast<int>(pos);
-}
-
-static int hex_digit_value(int c) {
-	if (isdigit(c))
-		return c - '0';
-	c = tolower(c);
-	return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+	return static_cast<int>(hex_encode(hex_separator(type), raw, raw_len, buf, len));
 }
 
 static int parse_hex_setting(const setting_type* type, const char* text, void* buf, size_t len) {
-	char separator = hex_separator(type);
-	uint8_t* out = static_cast<uint8_t*>(buf);
-	size_t count = 0;
-	while (*text) {
-		if (count && separator && *text++ != separator)
-			return HEX_EINVAL;
-		int high = hex_digit_value(text[0]);
-		int low = high < 0 ? -1 : hex_digit_value(text[1]);
-		if (low < 0)
-			return HEX_EINVAL;
-		if (count < len)
-			out[count] = static_cast<uint8_t>((high << 4) | low);
-		count++;
-		text += 2;
-	}
-	return static_cast<int>(count);
+	return hex_decode(hex_separator(type), text, buf, len);
+}
+
+static int format_base64_setting(const setting_type*, const void* raw, size_t raw_len, char* buf,
+				 size_t len) {
+	return static_cast<int>(base64_encode(raw, raw_len, buf, len));
+}
+
+static int parse_base64_setting(const setting_type*, const char* text, void* buf, size_t len) {
+	return base64_decode(text, buf, len);
+}
+
+static int format_uristring_setting(const setting_type*, const void* raw, size_t raw_len,
+				    char* buf, size_t len) {
+	// The scheme field escapes the most: every reserved character is encoded.
+	return static_cast<int>(uri_percent_encode(URI_SCHEME, raw, raw_len, buf, len));
+}
+
+static int parse_uristring_setting(const setting_type*, const char* text, void* buf, size_t len) {
+	return static_cast<int>(uri_percent_decode(text, static_cast<char*>(buf), len));
 }
 
 // ---- UUID and bus address -------------------------------------------------------------
@@ -222,11 +202,7 @@ static int format_uuid_setting(const setting_type*, const void* raw, size_t raw_
 			       size_t len) {
 	if (raw_len != 16)
 		return SETTINGS_ERANGE;
-	const uint8_t* u = static_cast<const uint8_t*>(raw);
-	return snprintf(buf, len,
-			"%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-			u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11],
-			u[12], u[13], u[14], u[15]);
+	return snprintf(buf, len, "%s", uuid_to_text(static_cast<const uint8_t*>(raw)));
 }
 
 static int format_busdevfn_setting(const setting_type*, const void* raw, size_t raw_len,
@@ -248,6 +224,8 @@ SETTING_TYPE("02") setting_type_busdevfn = {
 	"busdevfn", nullptr, format_busdevfn_setting, nullptr, nullptr};
 SETTING_TYPE("03") setting_type_uuid = {
 	"uuid", nullptr, format_uuid_setting, nullptr, nullptr};
+SETTING_TYPE("04") setting_type_base64 = {
+	"base64", parse_base64_setting, format_base64_setting, nullptr, nullptr};
 SETTING_TYPE("05") setting_type_hexraw = {
 	"hexraw", parse_hex_setting, format_hex_setting, nullptr, nullptr};
 SETTING_TYPE("06") setting_type_hexhyp = {
@@ -267,6 +245,8 @@ NUMERIC_SETTING_TYPE("12", int16);
 NUMERIC_SETTING_TYPE("13", int8);
 
 SETTING_TYPE("14") setting_type_ipv6 = {"ipv6", nullptr, nullptr, nullptr, nullptr};
+SETTING_TYPE("16") setting_type_uristring = {
+	"uristring", parse_uristring_setting, format_uristring_setting, nullptr, nullptr};
 SETTING_TYPE("17") setting_type_string = {
 	"string", parse_string_setting, format_string_setting, nullptr, nullptr};
 

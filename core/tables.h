@@ -15,18 +15,21 @@ namespace tarn {
 template <typename T> using table_const = const T;
 } // namespace tarn
 
+// AddressSanitizer would put red zones around each entry and marker (clang does so even
+// for globals in named sections), breaking the contiguity the tables rely on.
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARN_TABLE_NO_ASAN no_sanitize("address"),
+#endif
+#endif
+#ifndef TARN_TABLE_NO_ASAN
+#define TARN_TABLE_NO_ASAN
+#endif
+
 #if defined(TARN_EFI)
 #define TARN_TABLE_SECTION(table, order) ".tbl$" #table "$" order
 #else
 #define TARN_TABLE_SECTION(table, order) ".tbl." #table "." order
-#endif
-
-// clang's AddressSanitizer pads every global with a redzone, which would open gaps
-// between table entries; entries and markers are left uninstrumented.
-#if defined(__clang__)
-#define TARN_TABLE_NO_REDZONE __attribute__((no_sanitize("address")))
-#else
-#define TARN_TABLE_NO_REDZONE
 #endif
 
 // Declares a table: its entry type and the begin/end markers. The markers are one
@@ -39,17 +42,17 @@ template <typename T> using table_const = const T;
 
 // Defines the markers, once per table, in the file that owns the table.
 #define TARN_TABLE_DEFINE(table)                                                               \
-	__attribute__((section(TARN_TABLE_SECTION(table, "")), used,                          \
-		       aligned(alignof(table##_table_type)))) TARN_TABLE_NO_REDZONE const char \
+	__attribute__((TARN_TABLE_NO_ASAN section(TARN_TABLE_SECTION(table, "")), used,       \
+		       aligned(alignof(table##_table_type)))) const char                       \
 		table##_table_begin[sizeof(table##_table_type)] = {};                         \
-	__attribute__((section(TARN_TABLE_SECTION(table, "~")), used,                         \
-		       aligned(alignof(table##_table_type)))) TARN_TABLE_NO_REDZONE const char \
+	__attribute__((TARN_TABLE_NO_ASAN section(TARN_TABLE_SECTION(table, "~")), used,      \
+		       aligned(alignof(table##_table_type)))) const char                       \
 		table##_table_end[sizeof(table##_table_type)] = {}
 
 // Places one entry in a table at the given order ("01" .. "99").
 #define TARN_TABLE_ENTRY(table, order)                                                         \
-	__attribute__((section(TARN_TABLE_SECTION(table, order)), used, aligned(alignof(           \
-		table##_table_type)))) TARN_TABLE_NO_REDZONE table##_table_type
+	__attribute__((TARN_TABLE_NO_ASAN section(TARN_TABLE_SECTION(table, order)), used,    \
+		       aligned(alignof(table##_table_type)))) table##_table_type
 
 namespace tarn {
 // Hides the markers' provenance from the optimiser: begin and end are distinct

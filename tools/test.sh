@@ -1,42 +1,58 @@
 #!/usr/bin/env bash
 # Runs every test tier: unit and wire (host build under sanitizers, CTest), system
 # (tarn.efi under QEMU and OVMF), and each fuzz target briefly on its corpus.
-# Ends with one line "N passed, N failed" over all tiers.
+# Ends with one line "N passed, N failed" counting every test of every tier; a build
+# that fails counts as one failed test.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 passed=0
 failed=0
-tally() { # name status
-	if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "tier $1: ok"; else failed=$((failed + 1)); echo "tier $1: FAILED"; fi
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+count_ctest() { # from ctest's summary: "NN% tests passed, F tests failed out of T"
+	local line total fails
+	line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+	if [ -z "$line" ]; then failed=$((failed + 1)); return; fi
+	total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+	fails=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+	passed=$((passed + total - fails))
+	failed=$((failed + fails))
+}
+count_plain() { # from a runner's closing line: "N passed, N failed"
+	local line
+	line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
+	if [ -z "$line" ]; then failed=$((failed + 1)); return; fi
+	passed=$((passed + $(cut -d' ' -f1 <<<"$line")))
+	failed=$((failed + $(cut -d' ' -f3 <<<"$line")))
+}
+build() { # name, commands...
+	local name=$1
+	shift
+	if "$@"; then echo "build $name: ok"; return 0; fi
+	echo "build $name: FAILED"
+	failed=$((failed + 1))
+	return 1
 }
 
-cmake --preset host >/dev/null && cmake --build --preset host -j "$jobs"
-build_host=$?
-tally host-build $build_host
-if [ $build_host -eq 0 ]; then
-	ctest --test-dir build/host -j "$jobs" --output-on-failure -L unit
-	tally unit $?
+if build host bash -c "cmake --preset host >/dev/null && cmake --build --preset host -j $jobs"; then
+	ctest --test-dir build/host -j "$jobs" --output-on-failure -L unit 2>&1 | tee "$log"
+	count_ctest
 	if ctest --test-dir build/host -N -L wire | grep -q "Total Tests: [1-9]"; then
-		ctest --test-dir build/host --output-on-failure -L wire
-		tally wire $?
+		ctest --test-dir build/host --output-on-failure -L wire 2>&1 | tee "$log"
+		count_ctest
 	fi
 fi
 
-cmake --preset efi >/dev/null && cmake --build --preset efi -j "$jobs"
-build_efi=$?
-tally efi-build $build_efi
-if [ $build_efi -eq 0 ] && [ -x tests/system/run.sh ]; then
-	tests/system/run.sh build/efi/tarn.efi
-	tally system $?
+if build efi bash -c "cmake --preset efi >/dev/null && cmake --build --preset efi -j $jobs"; then
+	tests/system/run.sh build/efi/tarn.efi 2>&1 | tee "$log"
+	count_plain
 fi
 
-cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs"
-build_fuzz=$?
-tally fuzz-build $build_fuzz
-if [ $build_fuzz -eq 0 ]; then
-	tools/run-fuzz.sh build/fuzz "${TARN_FUZZ_SECONDS:-20}"
-	tally fuzz $?
+if build fuzz bash -c "cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $jobs"; then
+	tools/run-fuzz.sh build/fuzz "${TARN_FUZZ_SECONDS:-20}" 2>&1 | tee "$log"
+	count_plain
 fi
 
 echo "$passed passed, $failed failed"

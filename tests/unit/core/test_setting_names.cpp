@@ -3,7 +3,7 @@
 #include "core/settings.h"
 #include "core/malloc.h"
 #include "libc/string.h"
-#include "tests/platform/test_platform.h"
+#include "tests/platform/fake_efi.h"
 
 using namespace tarn;
 
@@ -122,7 +122,7 @@ TEST_F(SettingNames, FormatName) {
 }
 
 TEST_F(SettingNames, Builtins) {
-	test::wall_clock = 0x123456789;
+	fake_efi::current->set_unix_time(1700000000);
 	struct {
 		const char* name;
 		const char* text;
@@ -130,8 +130,8 @@ TEST_F(SettingNames, Builtins) {
 		{"builtin/platform", "efi"},
 		{"platform", "efi"},
 		{"buildarch", "x86_64"},
-		{"unixtime", "0x23456789"},
-		{"builtin/unixtime:hex", "23:45:67:89"},
+		{"unixtime", "0x6553f100"},
+		{"builtin/unixtime:hex", "65:53:f1:00"},
 		{"errno", "0x3c0c2083"},
 		{"version", "1.0.0"},
 	};

@@ -4,7 +4,6 @@
 #include <vector>
 #include "core/settings.h"
 #include "core/malloc.h"
-#include "tests/platform/test_platform.h"
 
 using namespace tarn;
 
@@ -104,6 +103,11 @@ TEST(SettingTypes, ParseAndFormatTable) {
 		{"ipv4", "10.0.0", einval, ""},
 		{"ipv4", "10.0.0.1.", einval, ""},
 		{"ipv4", "10..0.1", einval, ""},
+		{"base64", "AAEC/w==", "000102ff", ""},
+		{"base64", "Zm9v", "666f6f", ""},
+		{"base64", "Zm9v!", err(-0x1c102082), ""},
+		{"uristring", "a%20b%2F%3a", "6120622f3a", "a%20b%2F%3A"},
+		{"uristring", "plain", "706c61696e", ""},
 		{"ipv6", "::1", enotsup, ""},
 		{"uuid", "00112233-4455-6677-8899-aabbccddeeff", enotsup, ""},
 		{"busdevfn", "0000:00:1f.3", enotsup, ""},
@@ -144,6 +148,7 @@ TEST(SettingTypes, FormatOnlyTable) {
 		{"ipv4", "0a0000", err(SETTINGS_EINVAL)},
 		{"ipv6", "00000000000000000000000000000001", err(SETTINGS_ENOTSUP)},
 		{"string", "610062", std::string("a\0b", 3)},
+		{"uristring", "252f233a403f3d2620007e", "%25%2F%23%3A%40%3F%3D%26%20%00~"},
 	};
 	for (auto& c : cases) {
 		SCOPED_TRACE(std::string(c.type) + " " + c.raw);
@@ -184,7 +189,7 @@ TEST(SettingTypes, TableOrderAndLookup) {
 	std::string names;
 	for (auto& type : TARN_TABLE(setting_types))
 		names += std::string(type.name) + " ";
-	EXPECT_EQ(names, "dnssl busdevfn uuid hexraw hexhyp hex uint32 uint16 uint8 int32 int16 "
-			 "int8 ipv6 ipv4 string ");
+	EXPECT_EQ(names, "dnssl busdevfn uuid base64 hexraw hexhyp hex uint32 uint16 uint8 int32 "
+			 "int16 int8 ipv6 ipv4 uristring string ");
 	EXPECT_EQ(find_setting_type("Hex"), nullptr);
 }
