@@ -4,6 +4,7 @@
 #include "core/console.h"
 #include "core/malloc.h"
 #include "core/pending.h"
+#include "efi/efi_platform.h"
 #include "libc/stdio.h"
 #include "libc/string.h"
 #include "shell/command.h"
@@ -11,9 +12,6 @@
 #include "shell/prompt.h"
 
 namespace tarn {
-
-// Provided by the platform.
-void efi_reboot(int warm);
 
 namespace {
 constexpr unsigned PROMPT = error_object(ERRCLASS_PLATFORM, 34);

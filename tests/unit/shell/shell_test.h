@@ -1,8 +1,11 @@
 #pragma once
-// Shared fixture of the shell tests: the scripted console is open for the test's life.
+// Shared fixtures of the shell tests: the scripted console is open for the test's life;
+// ShellTest also starts with no stop pending and errno clear.
 #include <gtest/gtest.h>
 #include <string>
 #include "tests/platform/scripted_console.h"
+#include "core/errno.h"
+#include "shell/command.h"
 
 namespace tarn {
 
@@ -17,6 +20,19 @@ protected:
 			if (c != '\r')
 				text.push_back(c);
 		return text;
+	}
+};
+
+class ShellTest : public ConsoleTest {
+protected:
+	void SetUp() override {
+		ConsoleTest::SetUp();
+		shell_stop_state = 0;
+		errno = 0;
+	}
+	void TearDown() override {
+		shell_stop_state = 0;
+		ConsoleTest::TearDown();
 	}
 };
 

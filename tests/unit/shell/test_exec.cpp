@@ -27,18 +27,7 @@ constexpr int ENOEXEC_EXEC = -0x2e022081;
 constexpr int ERANGE_ISEQ = -0x46022085;
 constexpr int ENOENT_ISSET = -0x2d02208e;
 
-class System : public ConsoleTest {
-protected:
-	void SetUp() override {
-		ConsoleTest::SetUp();
-		shell_stop_state = 0;
-		errno = 0;
-	}
-	void TearDown() override {
-		shell_stop_state = 0;
-		ConsoleTest::TearDown();
-	}
-};
+using System = ShellTest;
 
 TEST_F(System, Lines) {
 	struct {
@@ -191,7 +180,10 @@ TEST_F(System, HelpWrapsAtColumn64) {
 	for (std::string row; std::getline(rows, row);) {
 		std::istringstream names(row);
 		std::vector<std::string> found{std::istream_iterator<std::string>(names), {}};
-		ASSERT_FALSE(found.empty());
+		if (found.empty()) { // the break after a full last row
+			EXPECT_EQ(rows.peek(), EOF);
+			continue;
+		}
 		for (size_t i = 0; i + 1 < found.size(); i++)
 			EXPECT_EQ(row.substr(16 * i, 2 + found[i].size()), "  " + found[i]) << row;
 		if (rows.peek() != EOF) {
