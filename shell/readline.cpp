@@ -77,11 +77,11 @@ int readline_with_history(const char* prompt, const char* prefill, readline_hist
 		printf("%s", prompt);
 	printf("\033[?25h");
 
-	// A prefill longer than a typed line may be gets a buffer of its own size, so that
-	// it is never cut short and then stored back cut.
+	// A prefill longer than a typed line may be gets a buffer sized to it (with room to
+	// edit), so that it is never cut short and then stored back cut.
 	size_t len = READLINE_MAX;
 	if (prefill && strlen(prefill) + 1 > len)
-		len = strlen(prefill) + 1;
+		len = strlen(prefill) + READLINE_MAX;
 	char* buf = static_cast<char*>(zalloc(len));
 	if (!buf) {
 		putchar('\n');

@@ -6,6 +6,7 @@
 #include <vector>
 #include "tests/unit/shell/shell_test.h"
 #include "core/errno.h"
+#include "core/console.h"
 #include "core/malloc.h"
 #include "core/settings.h"
 #include "libc/stdio.h"
@@ -194,6 +195,20 @@ TEST_F(System, HelpWrapsAtColumn64) {
 	EXPECT_NE(std::find(all.begin(), all.end(), "echo"), all.end());
 	EXPECT_LT(std::find(all.begin(), all.end(), "shell"), std::find(all.begin(), all.end(), "help"))
 		<< "table order";
+}
+
+TEST_F(System, InteractiveShell) {
+	scripted_console_type("echo hi\n");
+	scripted_console_keys({CTRL_C});
+	scripted_console_type("shell\nexit\necho back\nshell x\nexit 5\n");
+	EXPECT_EQ(shell(), 5);
+	std::string out = output();
+	EXPECT_NE(out.find("echo hi\nhi\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("exit\nTarn> \033[?25hecho back\nback\n"), std::string::npos)
+		<< "the nested shell ended, the outer went on: " << out;
+	EXPECT_EQ(out.rfind("Tarn> \033[?25h", 0), 0u);
+	EXPECT_EQ(scripted_console_pending(), 0u);
+	EXPECT_EQ(shell_stop_state, 0);
 }
 
 TEST_F(System, SleepAndCtrlC) {
