@@ -115,6 +115,18 @@ TEST_F(ParseOptions, ClustersAndArguments) {
 	EXPECT_EQ(opts.name, nullptr);
 }
 
+TEST_F(ParseOptions, ReparseKeepsPresetValues) {
+	char a0[] = "cmd", a1[] = "-k", a2[] = "u";
+	char* av[] = {a0, a1, a2, nullptr};
+	test_options preset = {};
+	preset.timeout = 77;
+	reset_getopt();
+	ASSERT_EQ(reparse_options(3, av, &test_cmd, &preset), 0);
+	EXPECT_EQ(preset.timeout, 77u);
+	EXPECT_EQ(preset.keep, 1);
+	EXPECT_EQ(optind, 2);
+}
+
 TEST_F(ParseOptions, GetoptLongIndexAndFlag) {
 	int flag = 0, index = -1;
 	const long_option longopts[] = {{"one", required_argument, nullptr, '1'},

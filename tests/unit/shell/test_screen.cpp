@@ -79,6 +79,15 @@ TEST_F(Screen, Attributes) {
 	EXPECT_EQ(output(), "\033[2J\033[?25l");
 }
 
+TEST_F(Screen, ClearToEndOfLineInAOneRowWindow) {
+	window bar = {&ansi_screen, 0, 0, 24, 0, 0, 10, 1};
+	wmove(&bar, 0, 3);
+	output();
+	wclrtoeol(&bar);
+	EXPECT_EQ(output(), "       \033[25;4H") << "stops at the edge though the row wraps onto itself";
+	EXPECT_EQ(bar.curs_x, 3u);
+}
+
 TEST_F(Screen, EditBoxScrollsAndHides) {
 	char buf[64] = "abcdefghijklmnopqrstuvwxyz0123";
 	edit_box box;
