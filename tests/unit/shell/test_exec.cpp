@@ -9,6 +9,8 @@
 #include "core/console.h"
 #include "core/malloc.h"
 #include "core/settings.h"
+#include "core/timer.h"
+#include "tests/platform/test_console.h"
 #include "libc/stdio.h"
 #include "shell/command.h"
 
@@ -212,9 +214,16 @@ TEST_F(System, InteractiveShell) {
 }
 
 TEST_F(System, SleepAndCtrlC) {
+	unsigned long start = currticks();
 	EXPECT_EQ(system("sleep 1"), 0);
-	scripted_console_keys({3});
+	EXPECT_EQ(currticks() - start, 1024u);
+	// Ctrl-C a second into a five-second sleep.
+	test_console::reset();
+	test_console::type_char(CTRL_C, 1024);
+	start = currticks();
 	EXPECT_EQ(system("sleep 5"), -0x0b022095);
+	EXPECT_GE(currticks() - start, 1024u);
+	EXPECT_LT(currticks() - start, 2048u);
 	EXPECT_EQ(system("sleep x"), -0x1c162182);
 	output();
 }
