@@ -77,15 +77,18 @@ int readline_with_history(const char* prompt, const char* prefill, readline_hist
 		printf("%s", prompt);
 	printf("\033[?25h");
 
-	// A prefill longer than a typed line may be gets a buffer sized to it (with room to
-	// edit), so that it is never cut short and then stored back cut.
+	// A prefill longer than a typed line may be gets a heap buffer sized to it (with
+	// room to edit), so that it is never cut short and then stored back cut.
+	char line_buf[READLINE_MAX] = "";
+	char* buf = line_buf;
 	size_t len = READLINE_MAX;
-	if (prefill && strlen(prefill) + 1 > len)
+	if (prefill && strlen(prefill) + 1 > len) {
 		len = strlen(prefill) + READLINE_MAX;
-	char* buf = static_cast<char*>(zalloc(len));
-	if (!buf) {
-		putchar('\n');
-		return ENOMEM_READLINE;
+		buf = static_cast<char*>(zalloc(len));
+		if (!buf) {
+			putchar('\n');
+			return ENOMEM_READLINE;
+		}
 	}
 	editable_string s;
 	init_editstring(&s, buf, len);
@@ -116,7 +119,8 @@ int readline_with_history(const char* prompt, const char* prefill, readline_hist
 	putchar('\n');
 	if (history)
 		history_finish(history, *line);
-	free(buf);
+	if (buf != line_buf)
+		free(buf);
 	return rc;
 }
 
