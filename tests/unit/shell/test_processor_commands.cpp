@@ -5,6 +5,7 @@
 #include "core/cpuid.h"
 #include "core/errno.h"
 #include "core/console.h"
+#include "core/pending.h"
 #include "core/timer.h"
 #include "shell/command.h"
 #include "shell/prompt.h"
@@ -78,6 +79,18 @@ TEST_F(ProcessorCommands, PromptCommand) {
 	EXPECT_EQ(system("prompt -k 97 x"), -0x0b22e095);
 	EXPECT_EQ(system("prompt -t 10"), -0x4c22e092);
 	output();
+}
+
+TEST_F(ProcessorCommands, Sync) {
+	EXPECT_EQ(system("sync"), 0);
+	pending_operations op = {};
+	pending_get(&op);
+	int rc = system("sync --timeout 64");
+	EXPECT_EQ(rc, -0x4c072092);
+	EXPECT_EQ(output(), std::string("Operations did not complete: ") + strerror(rc) + "\n");
+	pending_put(&op);
+	EXPECT_EQ(system("sync -t 64"), 0);
+	EXPECT_EQ(output(), "");
 }
 
 } // namespace
