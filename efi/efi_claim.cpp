@@ -10,9 +10,6 @@ static int efi_snp_claim;
 static efi_tpl efi_snp_old_tpl;
 static bool efi_snp_raised;
 
-// Recomputes every exposed device's state after the claim changed.
-void efi_snp_claim_changed();
-
 int efi_snp_claimed() { return efi_snp_claim != 0; }
 
 void efi_snp_add_claim(int delta) {

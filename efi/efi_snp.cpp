@@ -22,6 +22,7 @@ namespace tarn {
 constexpr int EFI_SNP_ENOTSUP_ADDR = make_error(ENOTSUP, EFI_SNP_OBJECT, 1);
 constexpr int EFI_SNP_ENOMEM = make_error(ENOMEM, EFI_SNP_OBJECT, 1);
 constexpr int EFI_SNP_ENOMEM_PATH = make_error(ENOMEM, EFI_SNP_OBJECT, 2);
+constexpr int EFI_SNP_ENOBUFS_RX = make_error(ENOBUFS, EFI_SNP_OBJECT, 1);
 
 static list_head efi_snp_devices = LIST_HEAD_INIT(efi_snp_devices);
 
@@ -100,7 +101,12 @@ efi_snp_device* efi_snp_last_opened() {
 static void efi_snp_poll(efi_snp_device* snpdev) {
 	netdev_poll(snpdev->netdev);
 	while (io_buffer* iobuf = netdev_rx_dequeue(snpdev->netdev)) {
+		if (snpdev->rx_count >= EFI_SNP_RX_MAX) {
+			netdev_rx_err(snpdev->netdev, iobuf, EFI_SNP_ENOBUFS_RX);
+			continue;
+		}
 		list_add_tail(&iobuf->list, &snpdev->rx);
+		snpdev->rx_count++;
 		snpdev->interrupts |= EFI_SIMPLE_NETWORK_RECEIVE_INTERRUPT;
 		bs()->signal_event(snpdev->snp.wait_for_packet);
 	}
@@ -111,6 +117,7 @@ static void efi_snp_flush(efi_snp_device* snpdev) {
 		list_del(&iobuf->list);
 		free_iob(iobuf);
 	}
+	snpdev->rx_count = 0;
 	snpdev->tx_cons = snpdev->tx_prod;
 	snpdev->interrupts = 0;
 }
@@ -125,8 +132,10 @@ static void EFIAPI efi_snp_wait_for_packet(efi_event, void* context) {
 
 // ---- Simple Network -------------------------------------------------------------------
 
+// A caller that kept the protocol past the device's removal gets nowhere.
 static efi_snp_device* efi_snp_of(efi_simple_network_protocol* snp) {
-	return snp ? container_of(snp, efi_snp_device, snp) : nullptr;
+	efi_snp_device* snpdev = snp ? container_of(snp, efi_snp_device, snp) : nullptr;
+	return (snpdev && !snpdev->removed) ? snpdev : nullptr;
 }
 
 static efi_status efi_snp_set_started(efi_simple_network_protocol* snp, int started) {
@@ -156,6 +165,13 @@ static efi_status EFIAPI efi_snp_initialize(efi_simple_network_protocol* snp, ui
 	return efi_snp_status(rc);
 }
 
+// Closes the device and drops what the consumer had not collected.
+static void efi_snp_close(efi_snp_device* snpdev) {
+	netdev_close(snpdev->netdev);
+	efi_snp_set_state(snpdev);
+	efi_snp_flush(snpdev);
+}
+
 static efi_status EFIAPI efi_snp_reset(efi_simple_network_protocol* snp, efi_boolean) {
 	efi_snp_device* snpdev = efi_snp_of(snp);
 	if (!snpdev)
@@ -163,9 +179,7 @@ static efi_status EFIAPI efi_snp_reset(efi_simple_network_protocol* snp, efi_boo
 	if (efi_snp_claimed())
 		return EFI_NOT_READY;
 	efi_tpl_callback tpl;
-	netdev_close(snpdev->netdev);
-	efi_snp_set_state(snpdev);
-	efi_snp_flush(snpdev);
+	efi_snp_close(snpdev);
 	int rc = netdev_open(snpdev->netdev);
 	if (rc == 0)
 		efi_snp_set_state(snpdev);
@@ -179,9 +193,7 @@ static efi_status EFIAPI efi_snp_shutdown(efi_simple_network_protocol* snp) {
 	if (efi_snp_claimed())
 		return EFI_NOT_READY;
 	efi_tpl_callback tpl;
-	netdev_close(snpdev->netdev);
-	efi_snp_set_state(snpdev);
-	efi_snp_flush(snpdev);
+	efi_snp_close(snpdev);
 	return EFI_SUCCESS;
 }
 
@@ -334,6 +346,7 @@ static efi_status EFIAPI efi_snp_receive(efi_simple_network_protocol* snp, uintp
 		return EFI_NOT_READY;
 	io_buffer* iobuf = list_first_entry(&snpdev->rx, io_buffer, list);
 	list_del(&iobuf->list);
+	snpdev->rx_count--;
 
 	net_device* netdev = snpdev->netdev;
 	const ll_protocol* ll = netdev->ll_protocol;

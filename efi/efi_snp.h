@@ -18,6 +18,9 @@ struct net_device;
 struct efi_device;
 
 constexpr unsigned EFI_SNP_TX_RING = 32;
+// Frames held for a consumer that does not collect them; later ones are dropped, so an
+// image that never calls Receive cannot exhaust Tarn's heap.
+constexpr unsigned EFI_SNP_RX_MAX = 64;
 
 struct efi_snp_device {
 	// The exposed devices' list holds one reference, an image running on the device
@@ -35,6 +38,7 @@ struct efi_snp_device {
 	uint32_t tx_prod;
 	uint32_t tx_cons;
 	list_head rx; // frames waiting for the firmware-side consumer
+	unsigned rx_count;
 	efi_network_interface_identifier_protocol nii;
 	efi_component_name2_protocol name2;
 	efi_load_file_protocol load_file;
@@ -53,6 +57,8 @@ inline void efi_snpdev_put(efi_snp_device* snpdev) { ref_put(&snpdev->refcnt); }
 
 // Nonzero while Tarn holds the network (see efi_snp_add_claim).
 int efi_snp_claimed();
+// Every exposed device recomputes its state after the claim changed.
+void efi_snp_claim_changed();
 
 efi_snp_device* efi_snp_find_by_netdev(net_device* netdev);
 efi_snp_device* efi_snp_find_by_handle(efi_handle handle);

@@ -282,6 +282,25 @@ TEST_F(SnpTest, ReceiveParsesTheHeaderAndCutsLongFrames) {
 	EXPECT_EQ(snp->receive(snp, nullptr, nullptr, buf.data(), nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(SnpTest, UncollectedFramesAreBoundedAndDroppedAsErrors) {
+	ASSERT_EQ(snp->start(snp), EFI_SUCCESS);
+	for (unsigned i = 0; i < EFI_SNP_RX_MAX + 5; i++)
+		test_nic_inject(nic, net_test::eth_frame(mac_a, mac_peer, ETH_P_ARP, bytes(46, uint8_t(i))));
+	uint32_t irq;
+	ASSERT_EQ(snp->get_status(snp, &irq, nullptr), EFI_SUCCESS);
+	EXPECT_EQ(nic->netdev->rx_stats.bad, 5u);
+	bytes buf(100);
+	unsigned got = 0;
+	for (unsigned i = 0; i < EFI_SNP_RX_MAX + 10; i++) {
+		uintptr_t size = buf.size();
+		if (snp->receive(snp, nullptr, &size, buf.data(), nullptr, nullptr, nullptr) != EFI_SUCCESS)
+			break;
+		EXPECT_EQ(buf[14], uint8_t(got)); // oldest first; the latest were dropped
+		got++;
+	}
+	EXPECT_EQ(got, EFI_SNP_RX_MAX);
+}
+
 TEST_F(SnpTest, ResetShutdownStatisticsAndStationAddress) {
 	ASSERT_EQ(snp->start(snp), EFI_SUCCESS);
 	test_nic_inject(nic, net_test::eth_frame(mac_a, mac_peer, ETH_P_ARP, bytes(46)));
