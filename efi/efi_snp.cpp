@@ -491,10 +491,11 @@ static efi_status efi_undi_command(efi_snp_device* snpdev, pxe_cdb* cdb) {
 	const ll_protocol* ll = netdev->ll_protocol;
 	switch (cdb->op_code) {
 	case PXE_OPCODE_GET_STATE:
-		if (snpdev->mode.state >= EfiSimpleNetworkStarted)
-			cdb->stat_flags |= PXE_STATFLAGS_GET_STATE_STARTED;
+		// One state in the low two bits, not a set of flags.
 		if (snpdev->mode.state == EfiSimpleNetworkInitialized)
 			cdb->stat_flags |= PXE_STATFLAGS_GET_STATE_INITIALIZED;
+		else if (snpdev->mode.state == EfiSimpleNetworkStarted)
+			cdb->stat_flags |= PXE_STATFLAGS_GET_STATE_STARTED;
 		return EFI_SUCCESS;
 	case PXE_OPCODE_START:
 		return efi_snp_start(snp);

@@ -384,7 +384,9 @@ TEST_F(SnpTest, UndiAnswersBadCommandsWithoutTouchingThem) {
 }
 
 TEST_F(SnpTest, UndiRunsADeviceThroughItsLife) {
-	pxe_cdb c = issue(cdb(PXE_OPCODE_START));
+	pxe_cdb c = issue(cdb(PXE_OPCODE_GET_STATE));
+	EXPECT_EQ(c.stat_flags, PXE_STATFLAGS_COMMAND_COMPLETE); // stopped
+	c = issue(cdb(PXE_OPCODE_START));
 	EXPECT_EQ(c.stat_flags, PXE_STATFLAGS_COMMAND_COMPLETE);
 	pxe_db_get_init_info info;
 	c = issue(cdb(PXE_OPCODE_GET_INIT_INFO, nullptr, 0, &info, sizeof(info)));
@@ -396,7 +398,7 @@ TEST_F(SnpTest, UndiRunsADeviceThroughItsLife) {
 	c = issue(cdb(PXE_OPCODE_INITIALIZE));
 	EXPECT_EQ(c.stat_flags, PXE_STATFLAGS_COMMAND_COMPLETE);
 	c = issue(cdb(PXE_OPCODE_GET_STATE));
-	EXPECT_EQ(c.stat_flags, PXE_STATFLAGS_COMMAND_COMPLETE | 3);
+	EXPECT_EQ(c.stat_flags, PXE_STATFLAGS_COMMAND_COMPLETE | PXE_STATFLAGS_GET_STATE_INITIALIZED);
 
 	// An idle device: nothing written, queue empty.
 	pxe_db_get_status status;
