@@ -449,7 +449,7 @@ const interface_descriptor tftp_mc_socket_desc =
 
 int tftp_open_request(object_interface* xfer, tarn::uri* u, unsigned default_port,
 		      const sockaddr_in* multicast, uint32_t flags) {
-	if (!u->host || !u->path || u->path[0] != '/')
+	if (!u->host || !*u->host || !u->path || u->path[0] != '/')
 		return TFTP_EINVAL;
 	auto* req = static_cast<tftp_request*>(zalloc(sizeof(tftp_request)));
 	if (!req)
