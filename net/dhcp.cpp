@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "core/timer.h"
 #include "core/xfer.h"
+#include "crypto/rbg.h"
 #include "libc/string.h"
 #include "net/dhcppkt.h"
 #include "net/ipv4.h"
@@ -333,7 +334,6 @@ const dhcp_session_state dhcp_state_pxebs = {"PXEBS", dhcp_pxebs_tx, dhcp_pxebs_
 
 int dhcp_deliver(dhcp_session* session, io_buffer* iobuf, xfer_metadata* meta) {
 	size_t len = iob_len(iobuf);
-	int rc = 0;
 	if (!meta || !meta->src || len < sizeof(dhcphdr)) {
 		free_iob(iobuf);
 		return DHCP_EINVAL;
@@ -369,7 +369,7 @@ int dhcp_deliver(dhcp_session* session, io_buffer* iobuf, xfer_metadata* meta) {
 	    memcmp(pkt->dhcphdr->chaddr, session->netdev->ll_addr, hlen) == 0)
 		session->state->rx(session, pkt, peer, msgtype, server_id, pseudo_id);
 	dhcppkt_put(pkt);
-	return rc;
+	return 0;
 }
 
 constexpr interface_operation dhcp_job_ops[] = {
@@ -413,7 +413,7 @@ int dhcp_begin(dhcp_session* session, object_interface* job, const dhcp_session_
 
 } // namespace
 
-uint32_t dhcp_xid() { return static_cast<uint32_t>(random()); }
+uint32_t dhcp_xid() { return rbg_random_u32(); }
 
 int start_dhcp(object_interface* job, net_device* netdev) {
 	dhcp_session* session = dhcp_alloc(netdev, 0);
