@@ -43,6 +43,8 @@ struct tftp_request {
 	uint32_t flags;
 	uint32_t mtftp_timeouts;
 	tarn::bitmap bitmap;
+	// Set by the first block taken: offsets are fixed by the block size from then on.
+	bool blocks_taken;
 	uint64_t filesize;
 	retry_timer timer;
 	bool finished;
@@ -189,6 +191,7 @@ void tftp_timer_fired(tftp_request* req, int fail) {
 			bitmap_free(&req->bitmap);
 			// Sizes start again too, so the new transfer sizes the fresh bitmap.
 			req->filesize = 0;
+			req->blocks_taken = false;
 			req->port = TFTP_PORT;
 			int rc = tftp_reopen_unicast(req);
 			if (rc != 0) {
@@ -212,6 +215,9 @@ int tftp_option_blksize(tftp_request* req, char* value) {
 		return TFTP_EINVAL_BLKSIZE;
 	// Larger blocks than asked for would overrun the consumer's window.
 	if (blksize < TFTP_MIN_BLKSIZE || blksize > req->requested_blksize)
+		return TFTP_EINVAL_BLKSIZE;
+	// A new size in mid-transfer would move every block already written.
+	if (req->blocks_taken && blksize != req->blksize)
 		return TFTP_EINVAL_BLKSIZE;
 	req->blksize = static_cast<uint32_t>(blksize);
 	return 0;
@@ -357,6 +363,7 @@ int tftp_rx_data(tftp_request* req, io_buffer* iobuf) {
 		return rc;
 	}
 	bitmap_set(&req->bitmap, index);
+	req->blocks_taken = true;
 	tftp_send_packet(req);
 	if (bitmap_full(&req->bitmap))
 		tftp_finish(req, 0);

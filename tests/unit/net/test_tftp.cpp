@@ -422,6 +422,17 @@ TEST_F(tftp_fixture, malformed_data_and_options_end_the_request) {
 	}
 }
 
+TEST_F(tftp_fixture, block_size_is_fixed_once_data_flows) {
+	ASSERT_EQ(open("tftp://10.0.0.1/f"), 0);
+	step();
+	send(unicast(), oack_pkt({"blksize", "100"}));
+	send(unicast(), data_pkt(1, bytes(100, 'a')));
+	send(unicast(), oack_pkt({"blksize", "100"})); // the same again is harmless
+	EXPECT_FALSE(c.closed);
+	EXPECT_EQ(send(unicast(), oack_pkt({"blksize", "50"})), TFTP_EINVAL_BLKSIZE);
+	EXPECT_EQ(c.rc, TFTP_EINVAL_BLKSIZE);
+}
+
 TEST_F(tftp_fixture, oack_walk_stops_at_an_unterminated_pair) {
 	ASSERT_EQ(open("tftp://10.0.0.1/f"), 0);
 	step();
@@ -563,6 +574,30 @@ TEST_F(tftp_fixture, mtftp_listens_without_acks_and_asks_again_when_quiet) {
 	EXPECT_EQ(last_sent(again), be16(1) + z("f") + z("octet"));
 	send(mc, data_pkt(1, file.substr(0, 512)), server);
 	send(mc, data_pkt(2, file.substr(512)), server);
+	EXPECT_TRUE(c.closed);
+	EXPECT_EQ(c.rc, 0);
+	EXPECT_EQ(c.file, file);
+}
+
+// Blocks heard on the group before the fallback say nothing about the new transfer.
+TEST_F(tftp_fixture, mtftp_fallback_starts_the_file_afresh) {
+	ASSERT_EQ(open("mtftp://10.0.0.1/f"), 0);
+	step();
+	bytes file = pattern(1100);
+	send(multicast(), data_pkt(3, file.substr(1024)), server);
+	test_socket* first = unicast();
+	for (unsigned t = 0; t < 120 * TICKS_PER_SEC && multicast(); t += 16) {
+		step();
+		virtual_clock_advance(16);
+	}
+	ASSERT_EQ(multicast(), nullptr);
+	test_socket* plain = unicast();
+	ASSERT_NE(plain, first);
+	send(plain, oack_pkt({"blksize", "512", "tsize", "1100"}));
+	send(plain, data_pkt(1, file.substr(0, 512)));
+	EXPECT_FALSE(c.closed);
+	send(plain, data_pkt(2, file.substr(512, 512)));
+	send(plain, data_pkt(3, file.substr(1024)));
 	EXPECT_TRUE(c.closed);
 	EXPECT_EQ(c.rc, 0);
 	EXPECT_EQ(c.file, file);
