@@ -39,6 +39,13 @@ inline uint8_t tcp_unacked_flags(const tcp_connection* conn) {
 }
 inline bool tcp_linked(const tcp_connection* conn) { return !list_empty(&conn->list); }
 
+// Received buffers may sit at any alignment, so their internal header is copied.
+tcp_rx_queued_header rx_queued_header(const io_buffer* iobuf) {
+	tcp_rx_queued_header h;
+	memcpy(&h, iobuf->data, sizeof(h));
+	return h;
+}
+
 // The largest payload of one segment: the fixed cap, the peer's window, the peer's
 // MSS and what our path carries.
 size_t tcp_segment_cap(const tcp_connection* conn) {
@@ -88,13 +95,13 @@ size_t tcp_process_tx_queue(tcp_connection* conn, size_t max_len, void* dest, bo
 bool tcp_sack_block_of(tcp_connection* conn, uint32_t seq, tcp_sack_block* block) {
 	uint32_t left = conn->rcv_ack, right = conn->rcv_ack;
 	list_for_each_entry(iobuf, &conn->rx_queue, io_buffer, list) {
-		auto* h = static_cast<tcp_rx_queued_header*>(iobuf->data);
-		if (!seq_before(right, h->seq)) {
-			if (seq_before(right, h->nxt))
-				right = h->nxt;
-		} else if (!seq_before(seq, h->seq)) {
-			left = h->seq;
-			right = h->nxt;
+		tcp_rx_queued_header h = rx_queued_header(iobuf);
+		if (!seq_before(right, h.seq)) {
+			if (seq_before(right, h.nxt))
+				right = h.nxt;
+		} else if (!seq_before(seq, h.seq)) {
+			left = h.seq;
+			right = h.nxt;
 		} else {
 			break;
 		}
@@ -173,7 +180,23 @@ int tcp_xmit_sack(tcp_connection* conn, uint32_t sack_seq) {
 	if (conn->rcv_win < window)
 		conn->rcv_win = static_cast<uint32_t>(window);
 
-	// Options are pushed back to front.
+	// Options are pushed back to front: on the wire they read SACK, timestamps,
+	// SACK permitted, window scale, MSS.
+	if (flags & TCP_SYN) {
+		size_t mss = conn->mss > 0xffff ? 0xffff : conn->mss;
+		const uint8_t mssopt[4] = {TCP_OPTION_MSS, 4, uint8_t(mss >> 8), uint8_t(mss)};
+		push_option(iobuf, mssopt, sizeof(mssopt));
+		const uint8_t ws[4] = {TCP_OPTION_NOP, TCP_OPTION_WS, 3, TCP_RX_WINDOW_SCALE};
+		push_option(iobuf, ws, sizeof(ws));
+		const uint8_t sackp[4] = {TCP_OPTION_NOP, TCP_OPTION_NOP, TCP_OPTION_SACK_PERMITTED, 2};
+		push_option(iobuf, sackp, sizeof(sackp));
+	}
+	if ((flags & TCP_SYN) || (conn->flags & TCP_TS_ENABLED)) {
+		uint8_t opt[12] = {TCP_OPTION_NOP, TCP_OPTION_NOP, TCP_OPTION_TS, 10};
+		put_be32(&opt[4], static_cast<uint32_t>(currticks()));
+		put_be32(&opt[8], conn->ts_recent);
+		push_option(iobuf, opt, sizeof(opt));
+	}
 	if ((conn->flags & TCP_SACK_ENABLED) && !list_empty(&conn->rx_queue)) {
 		unsigned n = tcp_sack(conn, sack_seq);
 		if (n) {
@@ -185,21 +208,6 @@ int tcp_xmit_sack(tcp_connection* conn, uint32_t sack_seq) {
 			}
 			push_option(iobuf, opt, 4 + 8 * n);
 		}
-	}
-	if ((flags & TCP_SYN) || (conn->flags & TCP_TS_ENABLED)) {
-		uint8_t opt[12] = {TCP_OPTION_NOP, TCP_OPTION_NOP, TCP_OPTION_TS, 10};
-		put_be32(&opt[4], static_cast<uint32_t>(currticks()));
-		put_be32(&opt[8], conn->ts_recent);
-		push_option(iobuf, opt, sizeof(opt));
-	}
-	if (flags & TCP_SYN) {
-		const uint8_t sackp[4] = {TCP_OPTION_NOP, TCP_OPTION_NOP, TCP_OPTION_SACK_PERMITTED, 2};
-		push_option(iobuf, sackp, sizeof(sackp));
-		const uint8_t ws[4] = {TCP_OPTION_NOP, TCP_OPTION_WS, 3, TCP_RX_WINDOW_SCALE};
-		push_option(iobuf, ws, sizeof(ws));
-		size_t mss = conn->mss > 0xffff ? 0xffff : conn->mss;
-		const uint8_t mssopt[4] = {TCP_OPTION_MSS, 4, uint8_t(mss >> 8), uint8_t(mss)};
-		push_option(iobuf, mssopt, sizeof(mssopt));
 	}
 	if (len)
 		flags |= TCP_PSH;
@@ -352,11 +360,11 @@ void tcp_rx_enqueue(tcp_connection* conn, uint32_t seq, uint8_t flags, io_buffer
 		free_iob(iobuf);
 		return;
 	}
-	auto* h = push_struct<tcp_rx_queued_header>(iobuf);
-	*h = tcp_rx_queued_header{seq, nxt, static_cast<uint8_t>(flags & TCP_FIN), {}};
+	tcp_rx_queued_header h{seq, nxt, static_cast<uint8_t>(flags & TCP_FIN), {}};
+	memcpy(iob_push(iobuf, sizeof(h)), &h, sizeof(h));
 	list_head* before = &conn->rx_queue;
 	list_for_each_entry(queued, &conn->rx_queue, io_buffer, list) {
-		if (seq_before(seq, static_cast<tcp_rx_queued_header*>(queued->data)->seq)) {
+		if (seq_before(seq, rx_queued_header(queued).seq)) {
 			before = &queued->list;
 			break;
 		}
@@ -367,7 +375,7 @@ void tcp_rx_enqueue(tcp_connection* conn, uint32_t seq, uint8_t flags, io_buffer
 void tcp_process_rx_queue(tcp_connection* conn) {
 	while (!list_empty(&conn->rx_queue)) {
 		io_buffer* iobuf = list_first_entry(&conn->rx_queue, io_buffer, list);
-		tcp_rx_queued_header h = *static_cast<tcp_rx_queued_header*>(iobuf->data);
+		tcp_rx_queued_header h = rx_queued_header(iobuf);
 		if (seq_before(conn->rcv_ack, h.seq))
 			break;
 		list_del(&iobuf->list);
@@ -550,7 +558,6 @@ int tcp_open(object_interface* xfer, sockaddr* peer, sockaddr* local) {
 
 int tcp_rx(io_buffer* iobuf, net_device*, sockaddr_tcpip* st_src, sockaddr_tcpip* st_dest,
 	   uint16_t pshdr_csum) {
-	(void)st_dest;
 	size_t len = iob_len(iobuf);
 	if (len < sizeof(tcp_header)) {
 		free_iob(iobuf);
@@ -573,7 +580,13 @@ int tcp_rx(io_buffer* iobuf, net_device*, sockaddr_tcpip* st_src, sockaddr_tcpip
 	uint32_t win = ntohs(hdr.win);
 	uint8_t flags = hdr.flags;
 
-	tcp_connection* conn = tcp_demux(local_port, st_src);
+	if (st_dest)
+		st_dest->st_port = hdr.dest;
+	tcp_connection* conn = nullptr;
+	if (st_src) {
+		st_src->st_port = hdr.src;
+		conn = tcp_demux(local_port, st_src);
+	}
 	tcp_options opts{};
 	int rc = tcp_rx_opts(static_cast<uint8_t*>(iobuf->data) + sizeof(tcp_header),
 			     hlen - sizeof(tcp_header), &opts);
