@@ -31,8 +31,9 @@ struct fragment_reassembler {
 
 // Time a partial datagram waits for its next fragment.
 constexpr unsigned long FRAGMENT_TIMEOUT = 512;
-// Partial datagrams kept at once; a new one beyond this displaces the oldest.
-constexpr unsigned FRAGMENT_MAX_PARTIALS = 8;
+// Partial datagrams kept at once; a new one beyond this displaces the oldest. Each may
+// grow to 64 KiB, so a few already claim a good share of the 512 KiB heap.
+constexpr unsigned FRAGMENT_MAX_PARTIALS = 4;
 // Largest datagram, header included, that reassembly builds.
 constexpr size_t FRAGMENT_MAX_DATAGRAM = 65535;
 

@@ -2,6 +2,22 @@
 // Ethernet framing constants and the wire header.
 #include "support/types.h"
 
+// The host's Linux headers define some of these names as macros; Tarn's own replace them
+// in every file that includes this header.
+#undef ETH_ALEN
+#undef ETH_HLEN
+#undef ETH_ZLEN
+#undef ETH_DATA_LEN
+#undef ETH_FRAME_LEN
+#undef ETH_P_802_3_MIN
+#undef ETH_P_IP
+#undef ETH_P_ARP
+#undef ETH_P_SLOW
+#undef ETH_P_EAPOL
+#undef ETH_P_AOE
+#undef ETH_P_STP
+#undef ARPHRD_ETHER
+
 namespace tarn {
 
 constexpr size_t ETH_ALEN = 6;

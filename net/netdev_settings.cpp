@@ -149,10 +149,6 @@ settings netdev_redirect_settings = {
 	0,
 };
 
-void netdev_redirect_settings_init() {
-	settings_register(&netdev_redirect_settings, nullptr, "netX");
-}
-
 // ---- "mtu" ----------------------------------------------------------------------------
 
 int netdev_apply_mtu() {
@@ -177,6 +173,10 @@ int netdev_apply_mtu() {
 }
 
 } // namespace
+
+void netdev_redirect_settings_init() {
+	settings_register(&netdev_redirect_settings, nullptr, "netX");
+}
 
 const settings_operations netdev_settings_operations = {
 	nullptr, nullptr, netdev_settings_store, netdev_settings_fetch, netdev_settings_clear,

@@ -239,7 +239,9 @@ void netdev_irq(net_device* netdev, int enable) {
 }
 
 void net_poll() {
-	list_for_each_entry(netdev, &net_devices, net_device, list) {
+	// A protocol may close or even unregister the device whose frame it handles.
+	list_for_each_entry_safe(netdev, &net_devices, net_device, list) {
+		netdev_get(netdev);
 		netdev_poll(netdev);
 		while (io_buffer* iobuf = netdev_rx_dequeue(netdev)) {
 			const void* ll_dest;
@@ -255,6 +257,7 @@ void net_poll() {
 			if (rc != 0)
 				netdev_rx_err(netdev, nullptr, rc);
 		}
+		netdev_put(netdev);
 	}
 }
 

@@ -190,7 +190,6 @@ inline net_device* netdev_get(net_device* netdev) {
 	return netdev;
 }
 inline void netdev_put(net_device* netdev) { ref_put(&netdev->refcnt); }
-inline void netdev_init(net_device* netdev, const net_device_operations* op) { netdev->op = op; }
 inline void netdev_nullify(net_device* netdev) { netdev->op = &null_netdev_operations; }
 inline settings* netdev_settings(net_device* netdev) { return &netdev->settings.settings; }
 size_t netdev_configs_count();
@@ -246,5 +245,7 @@ bool netdev_configuration_ok(net_device* netdev);
 
 // Network-device settings (the operations of each device's own block).
 extern const settings_operations netdev_settings_operations;
+// Registers "netX", the block that stands for the last opened device.
+void netdev_redirect_settings_init();
 
 } // namespace tarn

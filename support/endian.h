@@ -3,6 +3,14 @@
 // host-to-network is a byte swap; unaligned fields are read and written bytewise.
 #include "support/types.h"
 
+// The host's C library may define these as macros; Tarn's own replace them.
+#undef bswap_16
+#undef bswap_32
+#undef htons
+#undef ntohs
+#undef htonl
+#undef ntohl
+
 namespace tarn {
 
 constexpr uint16_t bswap_16(uint16_t x) { return static_cast<uint16_t>((x >> 8) | (x << 8)); }

@@ -30,6 +30,15 @@ int fuzz_ip_check(net_device*, const void* net_addr) {
 
 ARP_NET_PROTOCOL("99") fuzz_arp_ip = {&fuzz_ip, fuzz_ip_check};
 
+// The protocol ARP resolves IPv4 for: the real one once linked, else the stand-in.
+static const net_protocol* arp_ipv4() {
+	for (auto& p : TARN_TABLE(arp_net_protocols)) {
+		if (p.net_protocol->net_proto == htons(ETH_P_IP))
+			return p.net_protocol;
+	}
+	return &fuzz_ip;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	static test_nic* nic;
 	if (!nic) {
@@ -44,12 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	if (size > 2048)
 		return 0;
 	// Keep one neighbour waiting, so ARP answers have an entry to complete.
-	if (!neighbour_find(nic->netdev, &fuzz_ip, peer_ip)) {
+	if (!neighbour_find(nic->netdev, arp_ipv4(), peer_ip)) {
 		io_buffer* iobuf = alloc_iob(MAX_LL_HEADER_LEN + 20);
 		if (iobuf) {
 			iob_reserve(iobuf, MAX_LL_HEADER_LEN);
 			::memset(iob_put(iobuf, 20), 0, 20);
-			arp_tx(iobuf, nic->netdev, &fuzz_ip, peer_ip, local_ip, nic->netdev->ll_addr);
+			arp_tx(iobuf, nic->netdev, arp_ipv4(), peer_ip, local_ip, nic->netdev->ll_addr);
 		}
 	}
 	test_nic_inject(nic, data, size);

@@ -2,6 +2,7 @@
 // queues, statistics, link state and blocking, configurators.
 #include "tests/unit/net/net_test.h"
 #include "core/malloc.h"
+#include <string>
 #include "libc/string.h"
 
 namespace tarn {
@@ -352,6 +353,54 @@ TEST_F(NetdevTest, ConfigureAllStopsAtTheFirstFailure) {
 	EXPECT_EQ(netdev_configure_all(netdev), NETDEV_EINVAL);
 	EXPECT_EQ(netdev->configs[slot_of(&test_configurator)].rc == EINPROGRESS_CONFIG, test_first);
 	netdev_close(netdev);
+}
+
+} // namespace
+} // namespace tarn
+
+namespace tarn {
+namespace {
+using namespace net_test;
+
+// Net drivers that log what they are told; the second refuses one chosen device.
+std::vector<std::string> driver_log;
+net_device* refuse_device;
+int log_probe_a(net_device*) { driver_log.push_back("probe a"); return 0; }
+void log_notify_a(net_device*) { driver_log.push_back("notify a"); }
+void log_remove_a(net_device*) { driver_log.push_back("remove a"); }
+int log_probe_b(net_device* netdev) {
+	driver_log.push_back("probe b");
+	return netdev == refuse_device ? NETDEV_EINVAL : 0;
+}
+void log_remove_b(net_device*) { driver_log.push_back("remove b"); }
+NET_DRIVER("98") log_driver_a = {"log a", log_probe_a, log_notify_a, log_remove_a};
+NET_DRIVER("99") log_driver_b = {"log b", log_probe_b, nullptr, log_remove_b};
+
+using NetDriverTest = netdev_fixture;
+
+TEST_F(NetDriverTest, ProbeFailureLeavesNoTrace) {
+	test_nic* nic = make();
+	refuse_device = nic->netdev;
+	driver_log.clear();
+	EXPECT_EQ(test_nic_register(nic), NETDEV_EINVAL);
+	refuse_device = nullptr;
+	EXPECT_EQ(driver_log, (std::vector<std::string>{"probe a", "probe b", "remove a"}));
+	EXPECT_TRUE(list_empty(&net_devices));
+	EXPECT_EQ(settings_find("net0"), nullptr);
+	// Not even its name: the list is empty again, so numbering starts afresh.
+	test_nic* next = add(mac_b);
+	EXPECT_STREQ(next->netdev->name, "net0");
+}
+
+TEST_F(NetDriverTest, DriversHearOfChangesAndRemoveInReverseOrder) {
+	test_nic* nic = add();
+	driver_log.clear();
+	ASSERT_EQ(netdev_open(nic->netdev), 0); // link up from inside open, then the open itself
+	netdev_link_down(nic->netdev);
+	EXPECT_EQ(driver_log, (std::vector<std::string>(3, "notify a")));
+	driver_log.clear();
+	unregister_netdev(nic->netdev);
+	EXPECT_EQ(driver_log, (std::vector<std::string>{"notify a", "remove b", "remove a"}));
 }
 
 } // namespace
