@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 #include "tests/platform/virtio_net_model.h"
+#include "core/malloc.h"
 #include "drivers/net/virtio-net.h"
 #include "net/netdevice.h"
 
@@ -265,6 +266,36 @@ TEST_P(virtnet_modern, without_common_capability) {
 	int common = virtio_pci_find_capability(pci, VIRTIO_PCI_CAP_COMMON_CFG);
 	model.fn.set8(common + VIRTIO_PCI_CAP_CFG_TYPE, 0x7f);
 	EXPECT_EQ(error_code_of(probe()), ENODEV); // 1af4:1041 has no legacy interface
+}
+
+TEST_P(virtnet_modern, receive_refill_survives_running_out_of_buffers) {
+	ASSERT_EQ(probe(), 0);
+	// Leave one block free, room for the queues but not for every receive buffer.
+	constexpr size_t room = 48 * 1024;
+	void* spare = tarn::malloc(room);
+	ASSERT_NE(spare, nullptr);
+	std::vector<void*> hog;
+	for (unsigned i = 0; i < 100000; i++) {
+		void* p = tarn::malloc(256);
+		if (!p)
+			break;
+		hog.push_back(p);
+	}
+	tarn::free(spare);
+	ASSERT_EQ(netdev_open(netdev), 0);
+	unsigned posted = model.avail_pending(0);
+	EXPECT_LT(posted, VIRTNET_NUM_RX_BUFS);
+	netdev_poll(netdev); // still nothing to allocate from: quiet
+	EXPECT_EQ(model.avail_pending(0), posted);
+
+	for (void* p : hog)
+		tarn::free(p);
+	netdev_poll(netdev);
+	EXPECT_EQ(model.avail_pending(0), VIRTNET_NUM_RX_BUFS);
+	bytes in = frame(60, 0xe5);
+	ASSERT_TRUE(model.inject_rx(in.data(), in.size()));
+	netdev_poll(netdev);
+	EXPECT_EQ(received().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(layouts, virtnet_modern,
