@@ -184,11 +184,21 @@ struct WireTcp : testing::Test {
 		ASSERT_EQ(std::system("nft add table inet tarnloss && "
 				      "nft add chain inet tarnloss in '{ type filter hook input priority 0; }' && "
 				      "nft add chain inet tarnloss out '{ type filter hook output priority 0; }' && "
-				      "nft add rule inet tarnloss in meta l4proto tcp numgen random mod 100 0 drop && "
-				      "nft add rule inet tarnloss out meta l4proto tcp numgen random mod 100 0 drop"),
+				      "nft add rule inet tarnloss in meta l4proto tcp numgen random mod 100 0 counter drop && "
+				      "nft add rule inet tarnloss out meta l4proto tcp numgen random mod 100 0 counter drop"),
 			  0);
 	}
-	std::string dropped() { return sh("nft list table inet tarnloss 2>/dev/null | grep -c drop"); }
+	// Frames the loss rules dropped, both ways.
+	long dropped() {
+		std::string out = sh("nft list table inet tarnloss 2>/dev/null | grep -o 'packets [0-9]*' | cut -d' ' -f2");
+		long total = 0;
+		for (size_t at = 0; at < out.size();) {
+			size_t nl = out.find('\n', at);
+			total += std::atol(out.substr(at, nl - at).c_str());
+			at = nl == std::string::npos ? out.size() : nl + 1;
+		}
+		return total;
+	}
 
 	void download(bool lossy) {
 		if (lossy)
@@ -206,6 +216,9 @@ struct WireTcp : testing::Test {
 		EXPECT_EQ(user.closed_rc, 0);
 		EXPECT_EQ(user.received, transfer_size);
 		EXPECT_EQ(user.digest(), sha256_of_file(src));
+		if (lossy) {
+			EXPECT_GT(dropped(), 100) << "the loss rules never fired";
+		}
 		run_until([&] { return socat.done(); }, 5000);
 	}
 
@@ -252,6 +265,9 @@ struct WireTcp : testing::Test {
 		EXPECT_TRUE(run_until([&] { return socat.done(); }, 10000));
 		EXPECT_EQ(socat.exit_code(), 0);
 		EXPECT_EQ(sha256_of_file(dst), sha256_of_file(src));
+		if (lossy) {
+			EXPECT_GT(dropped(), 100) << "the loss rules never fired";
+		}
 	}
 };
 
