@@ -334,7 +334,6 @@ const dhcp_session_state dhcp_state_pxebs = {"PXEBS", dhcp_pxebs_tx, dhcp_pxebs_
 
 int dhcp_deliver(dhcp_session* session, io_buffer* iobuf, xfer_metadata* meta) {
 	size_t len = iob_len(iobuf);
-	int rc = 0;
 	if (!meta || !meta->src || len < sizeof(dhcphdr)) {
 		free_iob(iobuf);
 		return DHCP_EINVAL;
@@ -370,7 +369,7 @@ int dhcp_deliver(dhcp_session* session, io_buffer* iobuf, xfer_metadata* meta) {
 	    memcmp(pkt->dhcphdr->chaddr, session->netdev->ll_addr, hlen) == 0)
 		session->state->rx(session, pkt, peer, msgtype, server_id, pseudo_id);
 	dhcppkt_put(pkt);
-	return rc;
+	return 0;
 }
 
 constexpr interface_operation dhcp_job_ops[] = {

@@ -24,6 +24,7 @@ namespace {
 using wire::child;
 using wire::inside;
 
+
 const uint8_t tarn_mac[6] = {0x02, 0x7a, 0x72, 0x6e, 0x00, 0x06};
 constexpr size_t transfer_size = 64u << 20;
 
@@ -272,29 +273,29 @@ struct WireTcp : testing::Test {
 };
 
 TEST_F(WireTcp, DownloadFromSocat) {
-	WIRE_RUN_INSIDE(300, "--no-dhcp");
+	RUN_INSIDE("--no-dhcp");
 	download(false);
 }
 
 TEST_F(WireTcp, UploadToSocat) {
-	WIRE_RUN_INSIDE(300, "--no-dhcp");
+	RUN_INSIDE("--no-dhcp");
 	upload(false);
 }
 
 TEST_F(WireTcp, DownloadFromSocatWithLoss) {
-	WIRE_RUN_INSIDE(900, "--no-dhcp");
+	RUN_INSIDE_FOR(900, "--no-dhcp");
 	download(true);
 }
 
 TEST_F(WireTcp, UploadToSocatWithLoss) {
-	WIRE_RUN_INSIDE(900, "--no-dhcp");
+	RUN_INSIDE_FOR(900, "--no-dhcp");
 	upload(true);
 }
 
 // Names through dnsmasq: a plain name, one completed by the "domain" suffix, a chain of
 // canonical names, and a name that does not exist.
 TEST_F(WireTcp, NamesThroughDnsmasq) {
-	WIRE_RUN_INSIDE(120, "--no-dhcp", "--dns", "--dnsmasq-arg=--local=/tarn.test/",
+	RUN_INSIDE("--no-dhcp", "--dns", "--dnsmasq-arg=--local=/tarn.test/",
 			"--dnsmasq-arg=--local=/example.com/",
 			"--dnsmasq-arg=--host-record=plain.tarn.test,192.168.73.10",
 			"--dnsmasq-arg=--host-record=boot.example.com,192.168.73.11",

@@ -1,6 +1,6 @@
 #pragma once
-// Running a wire test inside a namespace made for it (tests/system/netns.py), and the
-// child processes it starts there. Needs root; without it the test is skipped.
+// Running a wire test inside a network namespace of its own (tests/system/netns.py):
+// the test re-runs itself there, with the servers netns.py starts. Needs root.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,7 +24,7 @@ inline std::string shell_quote(const std::string& s) {
 }
 
 // Runs the current test again inside a new namespace with the servers netns.py starts.
-inline int rerun_inside(const std::vector<std::string>& netns_args, int timeout_s = 120) {
+inline int rerun_inside(const std::vector<std::string>& netns_args, int timeout_s = 240) {
 	char exe[4096];
 	ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
 	if (n <= 0)
@@ -42,15 +42,14 @@ inline int rerun_inside(const std::vector<std::string>& netns_args, int timeout_
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Outside the namespace: re-runs the test inside one and returns.
-#define WIRE_RUN_INSIDE(timeout_s, ...)                                                        \
-	do {                                                                                   \
-		if (!::tarn::wire::inside()) {                                                 \
-			if (::geteuid() != 0)                                                  \
-				GTEST_SKIP() << "wire tests need root";                        \
-			EXPECT_EQ(::tarn::wire::rerun_inside({__VA_ARGS__}, timeout_s), 0);    \
-			return;                                                                \
-		}                                                                              \
+#define RUN_INSIDE(...)                                                                            \
+	do {                                                                                       \
+		if (!::tarn::wire::inside()) {                                                     \
+			if (::geteuid() != 0)                                                      \
+				GTEST_SKIP() << "wire tests need root";                            \
+			EXPECT_EQ(::tarn::wire::rerun_inside({__VA_ARGS__}), 0);                   \
+			return;                                                                    \
+		}                                                                                  \
 	} while (0)
 
 // A process started for the test, ended by its id.
@@ -80,5 +79,16 @@ struct child {
 		}
 	}
 };
+
+// The same for a test that needs longer than the default four minutes.
+#define RUN_INSIDE_FOR(timeout_s, ...)                                                             \
+	do {                                                                                       \
+		if (!::tarn::wire::inside()) {                                                     \
+			if (::geteuid() != 0)                                                      \
+				GTEST_SKIP() << "wire tests need root";                            \
+			EXPECT_EQ(::tarn::wire::rerun_inside({__VA_ARGS__}, timeout_s), 0);        \
+			return;                                                                    \
+		}                                                                                  \
+	} while (0)
 
 } // namespace tarn::wire

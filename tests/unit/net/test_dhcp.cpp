@@ -283,6 +283,18 @@ TEST_F(DhcpTest, BlockedLinkDefersDiscovery) {
 	EXPECT_EQ(out[0]->type(), DHCPDISCOVER);
 }
 
+TEST_F(DhcpTest, BlockedLinkWaitsAtMostSixtyDeferrals) {
+	nic = add_open(mac_a);
+	netdev_link_block(nic->netdev, 200000);
+	ASSERT_EQ(netdev_configure(nic->netdev, find_netdev_configurator("dhcp")), 0);
+	wait(59 * 1024);
+	EXPECT_TRUE(out.empty());
+	wait(3 * 1024);
+	ASSERT_FALSE(out.empty());
+	EXPECT_EQ(out[0]->type(), DHCPDISCOVER);
+	netdev_link_unblock(nic->netdev);
+}
+
 TEST_F(DhcpTest, NakRestartsDiscovery) {
 	start();
 	run_steps(4);

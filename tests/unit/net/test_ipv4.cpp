@@ -105,6 +105,25 @@ TEST_F(Ipv4Test, FirstGatewayRouteWinsOverLaterSubnet) {
 	EXPECT_EQ(dest.s_addr, ip(192, 168, 1, 20).s_addr);
 }
 
+TEST_F(Ipv4Test, MulticastTakesTheScopedDeviceAndItsLinkAddress) {
+	configured(mac_a, ip(10, 0, 0, 5), ip(255, 0, 0, 0));
+	test_nic* b = configured(mac_b, ip(192, 168, 1, 7), ip(255, 255, 255, 0));
+	udp_sink sink;
+	ASSERT_EQ(sink.open(4000), 0);
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_addr = ip(239, 1, 2, 3);
+	to.sin_port = htons(9);
+	to.sin_scope_id = uint16_t(b->netdev->index);
+	xfer_metadata meta{};
+	meta.dest = reinterpret_cast<sockaddr*>(&to);
+	ASSERT_EQ(xfer_deliver_raw_meta(&sink.xfer, "m", 1, &meta), 0);
+	ASSERT_EQ(b->sent.size(), 1u);
+	sent_ip s = parse_sent(b->sent[0]);
+	EXPECT_EQ(s.eth_dest, (bytes{0x01, 0x00, 0x5e, 0x01, 0x02, 0x03}));
+	EXPECT_EQ(s.src.s_addr, ip(192, 168, 1, 7).s_addr);
+}
+
 TEST_F(Ipv4Test, UnconfiguredBroadcastNeedsDeviceAndCountsIdent) {
 	test_nic* nic = add_open(mac_a);
 	udp_sink sink;
