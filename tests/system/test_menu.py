@@ -3,6 +3,7 @@
 serial console picks an item, and the script jumps to its label."""
 # timeout: 240
 import os
+import subprocess
 
 import scenario
 
@@ -24,11 +25,28 @@ echo menu-test cancelled
 """
 
 
+def shell_image(s):
+    """The product image runs its built-in script and never offers the shell; the
+    variant without one (beside the image, or built here) prompts for Ctrl-B."""
+    beside = os.path.join(os.path.dirname(s.efi), "tarn-shell.efi")
+    if os.path.exists(beside):
+        return beside
+    build = os.path.join(scenario.REPO, "build", "efi-shell")
+    for cmd in (["cmake", "--preset", "efi", "-B", build, "-DTARN_EMBED_SCRIPT="],
+                ["cmake", "--build", build]):
+        done = subprocess.run(cmd, cwd=scenario.REPO, capture_output=True, text=True, timeout=600)
+        if done.returncode != 0:
+            s.fail("could not build the image without a built-in script:\n" + done.stdout[-2000:]
+                   + done.stderr[-2000:])
+    return os.path.join(build, "tarn.efi")
+
+
 def run(s):
+    image = shell_image(s)
     script = s.log_path("menu.tarn")
     with open(script, "w") as f:
         f.write(SCRIPT)
-    with s.qemu(s.efi, boot_files={"menu.tarn": script}) as vm:
+    with s.qemu(image, boot_files={"menu.tarn": script}) as vm:
         vm.expect(r"Press Ctrl-B", 120)
         vm.send("\x02")
         vm.expect(r"Tarn> ", 30)
@@ -38,10 +56,10 @@ def run(s):
         vm.expect(r"First choice", 10)
         vm.expect(r"\(\d+\)", 10)
         vm.send("s")
-        s.note_match(vm, vm.expect(r"menu-test (picked \w+|cancelled)", 30))
-        text = vm.output()
-        if "menu-test picked second" not in text:
-            s.fail("the shortcut key did not pick the second item")
+        picked = vm.expect(r"menu-test (picked \w+|cancelled)", 30)
+        s.note_match(vm, picked)
+        if picked.group(1) != "picked second":
+            s.fail("the shortcut key did not pick the second item: " + picked.group(0))
         vm.expect(r"Tarn> ", 30)
 
 
