@@ -26,7 +26,8 @@ constexpr unsigned NAME_WIDTH = 15;
 constexpr unsigned VALUE_COL = 18;
 constexpr unsigned FIRST_ROW = 3;
 constexpr size_t FULL_NAME_MAX = 32;
-constexpr const char* HELP_URL = "https://tarn.example/settings/";
+// Where the documentation of each setting lives, by its name.
+constexpr const char* HELP_URL = "https://tarn.invalid/settings/";
 
 struct setting_row {
 	settings* link;   // for a link row, where it leads

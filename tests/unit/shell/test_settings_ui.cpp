@@ -127,6 +127,8 @@ TEST_F(SettingsEditor, OwnAndInheritedValues) {
 	EXPECT_FALSE(last_cell(y, 2).bold) << "inherited from the block below";
 	EXPECT_EQ(f[23], centred("Ctrl-X - exit configuration utility"));
 	EXPECT_EQ(f[20], centred("alpha.sub/domain:string - DNS domain").substr(0, 80)) << f[20];
+	EXPECT_EQ(f[21], centred("https://tarn.invalid/settings/domain"));
+	EXPECT_TRUE(term::is_pair(last_cell(21, 22), CPAIR_URL));
 	EXPECT_EQ(f[2].substr(2, 3), "...") << "the second page";
 
 	EXPECT_EQ(edit(ROW_HOSTNAME, {}), 0);
