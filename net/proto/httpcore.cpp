@@ -353,6 +353,18 @@ const http_transfer_encoding http_identity = {
 	{nullptr, http_rx_transfer_identity, http_close_transfer_identity},
 };
 
+// Takes bytes up to the end of a line from the buffer; `*line` is the line once it is
+// complete, else absent.
+int http_rx_line(line_buffer* linebuf, io_buffer* iobuf, char** line) {
+	*line = nullptr;
+	ssize_t taken = line_buffer_append(linebuf, static_cast<char*>(iobuf->data), iob_len(iobuf));
+	if (taken < 0)
+		return static_cast<int>(taken);
+	iob_pull(iobuf, static_cast<size_t>(taken));
+	*line = buffered_line(linebuf);
+	return 0;
+}
+
 int http_headers_complete(http_transaction* http) {
 	line_buffer& headers = http->response.headers;
 	char* end = headers.data + headers.len;
@@ -393,14 +405,10 @@ int http_headers_complete(http_transaction* http) {
 }
 
 int http_rx_headers(http_transaction* http, io_buffer** iobuf) {
-	line_buffer& headers = http->response.headers;
-	ssize_t taken = line_buffer_append(&headers, static_cast<char*>((*iobuf)->data), iob_len(*iobuf));
-	if (taken < 0)
-		return static_cast<int>(taken);
-	iob_pull(*iobuf, static_cast<size_t>(taken));
-	char* line = buffered_line(&headers);
-	if (!line || line[0])
-		return 0;
+	char* line;
+	int rc = http_rx_line(&http->response.headers, *iobuf, &line);
+	if (rc != 0 || !line || line[0])
+		return rc;
 	return http_headers_complete(http);
 }
 
@@ -468,14 +476,10 @@ int http_rx_chunked(http_transaction* http, io_buffer** iobuf) {
 	if (http->remaining)
 		return http_rx_chunk_data(http, iobuf);
 
-	ssize_t taken =
-		line_buffer_append(&http->linebuf, static_cast<char*>((*iobuf)->data), iob_len(*iobuf));
-	if (taken < 0)
-		return static_cast<int>(taken);
-	iob_pull(*iobuf, static_cast<size_t>(taken));
-	char* line = buffered_line(&http->linebuf);
-	if (!line)
-		return 0;
+	char* line;
+	int rc = http_rx_line(&http->linebuf, *iobuf, &line);
+	if (rc != 0 || !line)
+		return rc;
 	// The line end after chunk data.
 	if (!line[0]) {
 		empty_line_buffer(&http->linebuf);
@@ -487,7 +491,7 @@ int http_rx_chunked(http_transaction* http, io_buffer** iobuf) {
 	if (!end || *end || size > static_cast<uint64_t>(INT64_MAX) - http->len)
 		return HTTP_EINVAL_CHUNK_LENGTH;
 	empty_line_buffer(&http->linebuf);
-	int rc = xfer_seek(&http->transfer, static_cast<int64_t>(http->len + size));
+	rc = xfer_seek(&http->transfer, static_cast<int64_t>(http->len + size));
 	if (rc == 0)
 		rc = xfer_seek(&http->transfer, static_cast<int64_t>(http->len));
 	if (rc != 0)
@@ -499,14 +503,10 @@ int http_rx_chunked(http_transaction* http, io_buffer** iobuf) {
 }
 
 int http_rx_trailers(http_transaction* http, io_buffer** iobuf) {
-	ssize_t taken =
-		line_buffer_append(&http->linebuf, static_cast<char*>((*iobuf)->data), iob_len(*iobuf));
-	if (taken < 0)
-		return static_cast<int>(taken);
-	iob_pull(*iobuf, static_cast<size_t>(taken));
-	char* line = buffered_line(&http->linebuf);
-	if (!line)
-		return 0;
+	char* line;
+	int rc = http_rx_line(&http->linebuf, *iobuf, &line);
+	if (rc != 0 || !line)
+		return rc;
 	bool last = !line[0];
 	// Each trailer is dropped as it completes, so many of them never add up.
 	empty_line_buffer(&http->linebuf);
@@ -630,26 +630,28 @@ xfer_buffer* http_content_buffer(http_transaction* http) {
 	return http->response.rc != 0 ? nullptr : xfer_get_buffer(&http->xfer);
 }
 
-int http_block_read(http_transaction* http, object_interface* data, uint64_t lba, uint32_t,
-		    void* buffer, size_t len) {
-	http_request_range range{lba * HTTP_BLKSIZE, len};
-	int rc = http_open(data, &http_get, http->uri, &range, nullptr);
+// One further transaction per block request, its body landing in the caller's buffer
+// (or, without one, measured as a capacity).
+int http_block_request(http_transaction* http, object_interface* data, const http_method* method,
+		       const http_request_range* range, void* buffer, size_t size) {
+	int rc = http_open(data, method, http->uri, range, nullptr);
 	if (rc != 0)
 		return rc;
-	rc = block_translate(data, buffer, len);
+	rc = block_translate(data, buffer, size);
 	if (rc != 0)
 		interface_restart(data, rc);
 	return rc;
 }
 
+// Blocks are always 512 bytes; the byte range alone defines the request.
+int http_block_read(http_transaction* http, object_interface* data, uint64_t lba, uint32_t,
+		    void* buffer, size_t len) {
+	http_request_range range{lba * HTTP_BLKSIZE, len};
+	return http_block_request(http, data, &http_get, &range, buffer, len);
+}
+
 int http_block_read_capacity(http_transaction* http, object_interface* data) {
-	int rc = http_open(data, &http_head, http->uri, nullptr, nullptr);
-	if (rc != 0)
-		return rc;
-	rc = block_translate(data, nullptr, HTTP_BLKSIZE);
-	if (rc != 0)
-		interface_restart(data, rc);
-	return rc;
+	return http_block_request(http, data, &http_head, nullptr, nullptr, HTTP_BLKSIZE);
 }
 
 const interface_operation http_xfer_ops[] = {
