@@ -352,6 +352,28 @@ efi_status EFIAPI locate_protocol(const efi_guid* guid, void*, void** interface)
 	return EFI_NOT_FOUND;
 }
 
+// The handles carrying a protocol (or all), in installation order, in a pool buffer.
+efi_status EFIAPI locate_handle_buffer(efi_locate_search_type type, const efi_guid* guid, void*,
+				       uintptr_t* count, efi_handle** buffer) {
+	if (!count || !buffer || (type == ByProtocol && !guid) || (type != ByProtocol && type != AllHandles))
+		return EFI_INVALID_PARAMETER;
+	std::vector<efi_handle> found;
+	for (auto& h : fw().handles) {
+		if (type == AllHandles || fw().find(h.get(), *guid))
+			found.push_back(h.get());
+	}
+	if (found.empty())
+		return EFI_NOT_FOUND;
+	void* pool;
+	efi_status st = allocate_pool(EfiBootServicesData, found.size() * sizeof(efi_handle), &pool);
+	if (efi_is_error(st))
+		return st;
+	memcpy(pool, found.data(), found.size() * sizeof(efi_handle));
+	*count = found.size();
+	*buffer = static_cast<efi_handle*>(pool);
+	return EFI_SUCCESS;
+}
+
 efi_status EFIAPI install_multiple_protocol_interfaces(efi_handle* handle, ...) {
 	if (!handle)
 		return EFI_INVALID_PARAMETER;
@@ -578,6 +600,7 @@ fake_efi::fake_efi() : previous(current), previous_systab(efi_systab) {
 	bs.open_protocol = open_protocol;
 	bs.close_protocol = close_protocol;
 	bs.locate_protocol = locate_protocol;
+	bs.locate_handle_buffer = locate_handle_buffer;
 	bs.install_multiple_protocol_interfaces = install_multiple_protocol_interfaces;
 	bs.uninstall_multiple_protocol_interfaces = uninstall_multiple_protocol_interfaces;
 	rt.get_time = get_time;

@@ -21,6 +21,7 @@
 #include "net/udp.h"
 #include "tests/platform/tap_nic.h"
 #include "tests/platform/virtual_clock.h"
+#include "tests/wire/wire_netns.h"
 
 extern char** environ;
 
@@ -28,44 +29,6 @@ namespace tarn {
 namespace {
 
 const uint8_t tarn_mac[6] = {0x02, 0x7a, 0x72, 0x6e, 0x00, 0x04};
-
-bool inside() { return std::getenv("TARN_NETNS") != nullptr; }
-
-std::string shell_quote(const std::string& s) {
-	std::string out = "'";
-	for (char c : s)
-		out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-	return out + "'";
-}
-
-// Runs the current test again inside a new namespace with the servers netns.py starts.
-int rerun_inside(const std::vector<std::string>& netns_args) {
-	char exe[4096];
-	ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-	if (n <= 0)
-		return -1;
-	exe[n] = 0;
-	std::string here = __FILE__;
-	std::string netns = here.substr(0, here.rfind("/tests/")) + "/tests/system/netns.py";
-	const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-	std::string cmd = "python3 " + shell_quote(netns) + " run --timeout 120";
-	for (auto& a : netns_args)
-		cmd += " " + shell_quote(a);
-	cmd += " -- " + shell_quote(exe) + " --gtest_filter=" +
-	       shell_quote(std::string(info->test_suite_name()) + "." + info->name());
-	int status = std::system(cmd.c_str());
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-#define RUN_INSIDE(...)                                                                            \
-	do {                                                                                       \
-		if (!inside()) {                                                                   \
-			if (::geteuid() != 0)                                                      \
-				GTEST_SKIP() << "wire tests need root";                            \
-			EXPECT_EQ(rerun_inside({__VA_ARGS__}), 0);                                 \
-			return;                                                                    \
-		}                                                                                  \
-	} while (0)
 
 // A process started for the test, ended by its id.
 struct child {
@@ -106,7 +69,7 @@ struct WireIpv4 : testing::Test {
 	tap_nic* tap = nullptr;
 
 	void SetUp() override {
-		if (!inside())
+		if (!wire::inside())
 			return;
 		tap = tap_nic_create(std::getenv("TARN_TAP"), tarn_mac);
 		ASSERT_NE(tap, nullptr);
