@@ -6,7 +6,7 @@
 #include "core/uri.h"
 #include "core/xfer.h"
 #include "libc/string.h"
-#include "net/named_socket_temp.h"
+#include "net/resolv.h"
 #include "net/proto/http.h"
 
 namespace tarn {
