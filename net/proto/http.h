@@ -42,6 +42,8 @@ constexpr int HTTP_EIO_4XX = make_error(EIO, HTTP_OBJECT, 4);
 constexpr int HTTP_EIO_5XX = make_error(EIO, HTTP_OBJECT, 5);
 // A ranged read answered with something other than the range asked for.
 constexpr int HTTP_EIO_RANGE = make_error(EIO, HTTP_OBJECT, 6);
+// A block request whose byte range cannot be expressed.
+constexpr int HTTP_EINVAL_BLOCKS = make_error(EINVAL, HTTP_OBJECT, 5);
 static_assert(HTTP_EIO_4XX == -0x1d0c6498 && HTTP_EIO_5XX == -0x1d0c6598);
 
 constexpr int HTTPCONN_ENOTSUP = make_error(ENOTSUP, HTTPCONN_OBJECT);

@@ -567,6 +567,9 @@ int http_transfer_complete(http_transaction* http) {
 		pool_recycle(&http->conn);
 	interface_restart(&http->conn, 0);
 	http->state = nullptr;
+	// Every byte of a ranged read must have come, or the blocks hold stale data.
+	if (http->response.rc == 0 && http->request.range.len && http->len != http->request.range.len)
+		return HTTP_EIO_RANGE;
 	if (http->response.rc == 0) {
 		interface_shutdown(&http->transfer, 0);
 		return 0;
@@ -646,6 +649,8 @@ int http_block_request(http_transaction* http, object_interface* data, const htt
 // Blocks are always 512 bytes; the byte range alone defines the request.
 int http_block_read(http_transaction* http, object_interface* data, uint64_t lba, uint32_t,
 		    void* buffer, size_t len) {
+	if (!len || lba > (static_cast<uint64_t>(INT64_MAX) - len) / HTTP_BLKSIZE)
+		return HTTP_EINVAL_BLOCKS;
 	http_request_range range{lba * HTTP_BLKSIZE, len};
 	return http_block_request(http, data, &http_get, &range, buffer, len);
 }

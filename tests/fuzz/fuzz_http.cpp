@@ -23,11 +23,13 @@ namespace {
 struct fake_conn {
 	object_interface xfer;
 	bool open;
+	bool asked; // the request has arrived
 } conns[16];
 unsigned conns_used;
 
 size_t conn_window(fake_conn* c) { return c->open ? 65536 : 0; }
-int conn_deliver(fake_conn*, io_buffer* iobuf, xfer_metadata*) {
+int conn_deliver(fake_conn* c, io_buffer* iobuf, xfer_metadata*) {
+	c->asked = true;
 	free_iob(iobuf);
 	return 0;
 }
@@ -48,6 +50,7 @@ int fuzz_stream_open(object_interface* intf, sockaddr*, sockaddr*) {
 	fake_conn* c = &conns[conns_used++];
 	intf_init(&c->xfer, &conn_desc, nullptr);
 	c->open = true;
+	c->asked = false;
 	interface_plug_plug(&c->xfer, intf);
 	return 0;
 }
@@ -100,8 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	intf_init(&consumer.xfer, &sink_desc, nullptr);
 	if (xfer_open_uri(&consumer.xfer, target) != 0)
 		return 0;
-	run(2);
+	// The name resolves and the request goes out in a few steps.
+	for (int i = 0; i < 16 && !(conns_used && conns[0].asked); i++)
+		run(1);
 	fake_conn* first = &conns[0];
+	if (!conns_used)
+		::abort();
 	for (size_t at = 0; at < size && first->open; at += piece) {
 		size_t n = size - at < piece ? size - at : piece;
 		xfer_deliver_raw(&first->xfer, data + at, n);

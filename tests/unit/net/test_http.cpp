@@ -567,6 +567,11 @@ TEST_F(Http, BasicAuthentication) {
 	EXPECT_EQ(fetch("http://user:wrong@10.0.0.1/f"), HTTP_EACCES_401);
 	EXPECT_EQ(server.requests.size() - before, 2u);
 	EXPECT_EQ(s.data, "");
+	// A challenge in no scheme Tarn knows is the status's own error.
+	server.handler = auth_server("WWW-Authenticate: Negotiate\r\n", [](const std::string&) { return true; });
+	EXPECT_EQ(fetch("http://user:pass@10.0.0.1/f"), HTTP_EACCES_401);
+	server.handler = auth_server("WWW-Authenticate: Basic realm=\"boot\"\r\n",
+				     [](const std::string& a) { return a == "Basic dXNlcjpwYXNz"; });
 	// No user name: no credentials to send.
 	EXPECT_EQ(fetch("http://10.0.0.1/f"), HTTPBASIC_EACCES);
 	// A user name alone is sent with an empty password.
@@ -715,6 +720,21 @@ TEST_F(BlockHttp, RangeReadsThroughTheTranslator) {
 		pump([&] { return req.done; });
 		EXPECT_EQ(req.rc, HTTP_EIO_RANGE);
 	}
+	// So does a body shorter than the range.
+	content_range = "bytes 1024-2047/8192";
+	server.handler = [&](server_conn* c, const std::string&) {
+		reply(c, "HTTP/1.1 206 Partial\r\nContent-Range: " + content_range +
+				 "\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n");
+	};
+	req = requester{};
+	intf_init(&req.data, &requester_desc, nullptr);
+	ASSERT_EQ(block_read(&user.block, &req.data, 2, 2, buffer.data(), buffer.size()), 0);
+	pump([&] { return req.done; });
+	EXPECT_EQ(req.rc, HTTP_EIO_RANGE);
+	// A range beyond what a request can name is refused at once.
+	EXPECT_EQ(block_read(&user.block, &req.data, ~uint64_t(0) / 512, 1, buffer.data(), 512),
+		  HTTP_EINVAL_BLOCKS);
+
 	// So does a whole-file answer.
 	server.handler = [&](server_conn* c, const std::string&) { reply(c, ok(disk)); };
 	req = requester{};
