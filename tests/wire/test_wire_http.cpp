@@ -3,7 +3,6 @@
 // server for the chunked and close-delimited shapes lighttpd does not produce. Tarn's
 // host build runs on a TAP device in a namespace of its own. Needs root.
 #include <sys/stat.h>
-#include <chrono>
 #include <fstream>
 #include "tests/wire/wire_netns.h"
 #include "core/open.h"
@@ -176,27 +175,7 @@ struct WireHttp : testing::Test {
 		       (port != 80 ? ":" + std::to_string(port) : "") + path;
 	}
 
-	// Runs Tarn until `done`, at most `ms` of real time, the virtual clock kept at least
-	// as far as real time.
-	bool run(const std::function<bool()>& done, int ms) {
-		auto start = std::chrono::steady_clock::now();
-		unsigned long ticks0 = currticks();
-		for (long i = 0; i < 200000000 && !done(); i++) {
-			long real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-					       std::chrono::steady_clock::now() - start)
-					       .count();
-			if (real_ms > ms)
-				break;
-			unsigned long want = ticks0 + static_cast<unsigned long>(real_ms) * TICKS_PER_SEC / 1000;
-			if (currticks() < want)
-				virtual_clock_advance(want - currticks());
-			for (int k = 0; k < 4; k++)
-				scheduler_step();
-			if (i % 64 == 63)
-				::usleep(20);
-		}
-		return done();
-	}
+	bool run(const std::function<bool()>& done, int ms) { return wire::run_until(done, ms); }
 
 	int fetch(const std::string& text, consumer& c, int ms = 30000) {
 		ref_init(&c.refcnt, ref_no_free);
