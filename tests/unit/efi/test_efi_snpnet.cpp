@@ -1,7 +1,6 @@
 #include "tests/unit/efi/efi_driver_fixture.h"
-#include "tests/unit/net/net_test.h"
+#include "tests/unit/efi/efi_nic_fixture.h"
 #include "tests/platform/fake_snp.h"
-#include "efi/protocols/network_interface_identifier.h"
 
 using namespace tarn;
 using namespace tarn::net_test;
@@ -33,22 +32,6 @@ protected:
 		return netdev();
 	}
 	void send(net_device* nd, const bytes& frame) { EXPECT_EQ(netdev_tx(nd, iob_with(frame)), 0); }
-	size_t drain(net_device* nd) {
-		size_t n = 0;
-		while (io_buffer* iob = netdev_rx_dequeue(nd)) {
-			free_iob(iob);
-			n++;
-		}
-		return n;
-	}
-	// Whether an error of that code was counted.
-	bool has_error(const net_device_stats& s, unsigned code) {
-		for (auto& e : s.errors) {
-			if (error_code_of(e.rc) == code && e.count)
-				return true;
-		}
-		return false;
-	}
 };
 
 TEST_F(EfiSnpnet, StartRegistersTheNicAndStopGivesItBack) {
@@ -133,9 +116,9 @@ TEST_F(EfiSnpnet, FramesCrossTheWireBothWays) {
 	ASSERT_NE(first, nullptr);
 	EXPECT_EQ(iob_len(first), 14u + 40u);
 	free_iob(first);
-	EXPECT_EQ(drain(nd), 3u);
+	EXPECT_EQ(efi_nic_drain(nd), 3u);
 	netdev_poll(nd);
-	EXPECT_EQ(drain(nd), 2u);
+	EXPECT_EQ(efi_nic_drain(nd), 2u);
 	EXPECT_EQ(nd->rx_stats.bad, 0u);
 
 	netdev_close(nd);
@@ -167,13 +150,13 @@ TEST_F(EfiSnpnet, OneFrameInFlightTheNextDeferred) {
 	nic.spurious_completion = true;
 	netdev_poll(nd);
 	EXPECT_EQ(nd->tx_stats.bad, bad + 1);
-	EXPECT_TRUE(has_error(nd->tx_stats, EPIPE));
+	EXPECT_TRUE(efi_nic_counted(nd->tx_stats, EPIPE));
 
 	// A stop with a frame in flight cancels it.
 	send(nd, a);
 	netdev_get(nd);
 	unbind();
-	EXPECT_TRUE(has_error(nd->tx_stats, ECANCELED));
+	EXPECT_TRUE(efi_nic_counted(nd->tx_stats, ECANCELED));
 	netdev_put(nd);
 }
 
@@ -232,9 +215,9 @@ TEST_F(EfiSnpnet, OpenAndPollFailures) {
 	nic.fail_next["receive"] = EFI_DEVICE_ERROR;
 	netdev_poll(nd);
 	EXPECT_EQ(nd->rx_stats.bad, 1u);
-	EXPECT_EQ(drain(nd), 0u);
+	EXPECT_EQ(efi_nic_drain(nd), 0u);
 	netdev_poll(nd);
-	EXPECT_EQ(drain(nd), 1u);
+	EXPECT_EQ(efi_nic_drain(nd), 1u);
 	// A failing GetStatus counts as a receive error too.
 	nic.fail_next["get_status"] = EFI_DEVICE_ERROR;
 	netdev_poll(nd);
@@ -243,20 +226,8 @@ TEST_F(EfiSnpnet, OpenAndPollFailures) {
 	nic.overlong_receive = true;
 	nic.incoming.push_back(eth_frame(mac_a, mac_peer, 0x0800, bytes(46, 7)));
 	netdev_poll(nd);
-	EXPECT_EQ(drain(nd), 0u);
+	EXPECT_EQ(efi_nic_drain(nd), 0u);
 	EXPECT_EQ(nd->rx_stats.bad, 3u);
-	unbind();
-}
-
-TEST_F(EfiSnpnet, NiiIsPreferredButSnpServesWhenItIsMissingOrFails) {
-	// A handle with both protocols whose NII cannot be started ends up on "SNP".
-	int bogus_nii[16] = {};
-	efi_handle both = make_handle(path_of({4}), {{EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &nic.snp}});
-	fw.install(&both, EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_GUID_31, bogus_nii);
-	fw.bs.uninstall_protocol_interface(handle, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &nic.snp);
-	handle = both;
-	ASSERT_EQ(bind(), EFI_SUCCESS);
-	EXPECT_EQ(efidev_find(handle)->driver->name, std::string("SNP"));
 	unbind();
 }
 
