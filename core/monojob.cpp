@@ -60,8 +60,10 @@ int foreground_job_wait(const char* text, unsigned long timeout) {
 			break;
 		}
 		unsigned long now = currticks();
-		if (now == last_check)
+		if (now == last_check) {
+			cpu_pause();
 			continue;
+		}
 		last_check = now;
 
 		if (iskey() && getchar() == CTRL_C) {

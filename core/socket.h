@@ -1,6 +1,7 @@
 #pragma once
 // Socket addresses: one 32-byte shape for every family, the family number first.
 #include "core/tables.h"
+#include "support/endian.h"
 #include "support/types.h"
 
 namespace tarn {
@@ -40,8 +41,5 @@ TARN_TABLE_DECLARE(sockaddr_family, sockaddr_families);
 // The text of an address, or absent when no family knows it.
 const char* sockaddr_to_text(const sockaddr* sa);
 int text_to_sockaddr(const char* text, sockaddr* sa);
-
-inline uint16_t htons(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }
-inline uint16_t ntohs(uint16_t v) { return htons(v); }
 
 } // namespace tarn

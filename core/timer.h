@@ -27,6 +27,8 @@ unsigned long currticks();
 void udelay(unsigned long usecs);
 void mdelay(unsigned long msecs);
 void cpu_nap();
+// A spin-wait hint for loops that poll without napping (the foreground job).
+void cpu_pause();
 int ctrl_c_pressed();
 unsigned sleep_interruptible(unsigned secs);
 void sleep_uninterruptible(unsigned secs);

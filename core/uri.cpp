@@ -44,33 +44,25 @@ static int hexval(char c) { return isdigit(c) ? c - '0' : tolower(c) - 'a' + 10;
 // Decodes "%" and one or two hex digits; `field` >= URI_FIELDS keeps no escape.
 static size_t percent_decode(unsigned field, const char* text, char* buf, size_t len) {
 	size_t used = 0;
-	while (*text) {
-		char c = *text;
-		size_t step = 1;
-		if (c == '%' && isxdigit(text[1])) {
-			int byte = hexval(text[1]);
-			step = 2;
-			if (isxdigit(text[2])) {
-				byte = byte * 16 + hexval(text[2]);
-				step = 3;
-			}
-			if (field < URI_FIELDS && escape_kept(field, byte))
-				step = 0; // copied below as it stands
-			else
-				c = static_cast<char>(byte);
-		}
-		if (step == 0) {
-			size_t n = isxdigit(text[2]) ? 3 : 2;
-			for (size_t i = 0; i < n; i++, used++)
-				if (used < len)
-					buf[used] = text[i];
-			text += n;
-			continue;
-		}
+	auto put = [&](char c) {
 		if (used < len)
 			buf[used] = c;
 		used++;
-		text += step;
+	};
+	while (*text) {
+		if (text[0] != '%' || !isxdigit(text[1])) {
+			put(*text++);
+			continue;
+		}
+		size_t digits = isxdigit(text[2]) ? 2 : 1;
+		int byte = digits == 2 ? hexval(text[1]) * 16 + hexval(text[2]) : hexval(text[1]);
+		if (field < URI_FIELDS && escape_kept(field, byte)) {
+			for (size_t i = 0; i <= digits; i++)
+				put(text[i]);
+		} else {
+			put(static_cast<char>(byte));
+		}
+		text += digits + 1;
 	}
 	return used;
 }

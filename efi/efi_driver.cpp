@@ -6,6 +6,7 @@
 #include "core/malloc.h"
 #include "core/settings.h"
 #include "efi/efi_env.h"
+#include "efi/efi_pci.h"
 #include "efi/protocols/component_name.h"
 #include "efi/protocols/component_name2.h"
 #include "efi/protocols/driver_binding.h"
@@ -117,16 +118,13 @@ void efi_child_del(efi_handle parent, efi_handle child) {
 	efi_close_protocol(parent, &EFI_DEVICE_PATH_PROTOCOL_GUID, child);
 }
 
-// Fills the device's name and description from the PCI function on `pci_handle`.
-int efi_pci_describe(efi_handle pci_handle, device* dev);
-
 void efi_device_info(efi_handle device, const char* prefix, struct device* dev) {
 	efi_handle pci_handle;
-	char pci_name[DEVICE_NAME_LEN];
+	pci_device pci{};
 	if (efi_locate_device(device, &EFI_PCI_IO_PROTOCOL_GUID, &pci_handle) == 0 &&
-	    efi_pci_describe(pci_handle, dev) == 0) {
-		memcpy(pci_name, dev->name, sizeof(pci_name));
-		snprintf(dev->name, sizeof(dev->name), "%s-%s", prefix, pci_name);
+	    efi_pci_info(pci_handle, &pci) == 0) {
+		dev->desc = pci.dev.desc;
+		snprintf(dev->name, sizeof(dev->name), "%s-%s", prefix, pci.dev.name);
 		return;
 	}
 	dev->desc.bus_type = BUS_TYPE_EFI;

@@ -15,7 +15,7 @@ packages=(
 	clang lld cmake ninja-build g++ libgtest-dev libfuzzer-14-dev libclang-rt-14-dev
 	python3 git
 	# the servers and tools the wire and system tests talk to
-	iproute2 dnsmasq-base lighttpd socat nftables mtools dosfstools
+	iproute2 dnsmasq-base lighttpd socat nftables mtools dosfstools iputils-ping
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -354,6 +354,28 @@ efi_status EFIAPI locate_protocol(const efi_guid* guid, void*, void** interface)
 	return EFI_NOT_FOUND;
 }
 
+// The handles carrying a protocol (or all), in installation order, in a pool buffer.
+efi_status EFIAPI locate_handle_buffer(efi_locate_search_type type, const efi_guid* guid, void*,
+				       uintptr_t* count, efi_handle** buffer) {
+	if (!count || !buffer || (type == ByProtocol && !guid) || (type != ByProtocol && type != AllHandles))
+		return EFI_INVALID_PARAMETER;
+	std::vector<efi_handle> found;
+	for (auto& h : fw().handles) {
+		if (type == AllHandles || fw().find(h.get(), *guid))
+			found.push_back(h.get());
+	}
+	if (found.empty())
+		return EFI_NOT_FOUND;
+	void* pool;
+	efi_status st = allocate_pool(EfiBootServicesData, found.size() * sizeof(efi_handle), &pool);
+	if (efi_is_error(st))
+		return st;
+	memcpy(pool, found.data(), found.size() * sizeof(efi_handle));
+	*count = found.size();
+	*buffer = static_cast<efi_handle*>(pool);
+	return EFI_SUCCESS;
+}
+
 efi_status EFIAPI install_multiple_protocol_interfaces(efi_handle* handle, ...) {
 	if (!handle)
 		return EFI_INVALID_PARAMETER;
@@ -394,27 +416,6 @@ efi_status EFIAPI uninstall_multiple_protocol_interfaces(efi_handle handle, ...)
 			return EFI_INVALID_PARAMETER;
 		}
 	}
-	return EFI_SUCCESS;
-}
-
-efi_status EFIAPI locate_handle_buffer(efi_locate_search_type type, const efi_guid* guid, void*,
-				       uintptr_t* count, efi_handle** buffer) {
-	if (!count || !buffer || (type == ByProtocol && !guid) || type == ByRegisterNotify)
-		return EFI_INVALID_PARAMETER;
-	std::vector<efi_handle> found;
-	for (auto& h : fw().handles) {
-		if (type == AllHandles || fw().find(h.get(), *guid))
-			found.push_back(h.get());
-	}
-	if (found.empty())
-		return EFI_NOT_FOUND;
-	void* p;
-	efi_status st = allocate_pool(EfiBootServicesData, found.size() * sizeof(efi_handle), &p);
-	if (efi_is_error(st))
-		return st;
-	std::memcpy(p, found.data(), found.size() * sizeof(efi_handle));
-	*count = found.size();
-	*buffer = static_cast<efi_handle*>(p);
 	return EFI_SUCCESS;
 }
 

@@ -95,9 +95,20 @@ efi_status EFIAPI get_bar_attributes(efi_pci_io_protocol* p, uint8_t bar, uint64
 	return EFI_SUCCESS;
 }
 
+efi_status EFIAPI get_location(efi_pci_io_protocol* p, uintptr_t* seg, uintptr_t* bus, uintptr_t* dev,
+				uintptr_t* fn) {
+	uint32_t bdf = pci_of(p)->busdevfn;
+	*seg = bdf >> 16;
+	*bus = (bdf >> 8) & 0xff;
+	*dev = (bdf >> 3) & 0x1f;
+	*fn = bdf & 7;
+	return EFI_SUCCESS;
+}
+
 } // namespace
 
 fake_pci_io::fake_pci_io() {
+	pci_io.get_location = get_location;
 	pci_io.mem = {mem_read, mem_write};
 	pci_io.io = {io_read, io_write};
 	pci_io.map = map;

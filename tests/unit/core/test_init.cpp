@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <string>
+#include "core/console.h"
 #include "core/device.h"
 #include "core/init.h"
 
@@ -43,7 +44,9 @@ TEST(Startup, StartsOnceAndShutsDownInReverseWithFlags) {
 	run_startup(TARN_TABLE(test_startup), &started);
 	run_startup(TARN_TABLE(test_startup), &started);
 	EXPECT_TRUE(started);
+	console_width = 132;
 	run_shutdown(TARN_TABLE(test_startup), &started, SHUTDOWN_BOOT);
+	EXPECT_EQ(console_width, 80); // the consoles are back to their defaults
 	run_shutdown(TARN_TABLE(test_startup), &started, SHUTDOWN_BOOT);
 	EXPECT_FALSE(started);
 	EXPECT_EQ(trace, "+a +b -c1 -a1 ");
@@ -116,4 +119,18 @@ TEST(Devices, IdentifyAsksThePeerAndDefaultsToAbsent) {
 	interface_plug(&caller, &obj.intf);
 	EXPECT_EQ(device_identify(&caller), &obj.dev);
 	interface_unplug(&caller);
+}
+
+namespace {
+void q_on() { trace += "q "; }
+void q_off() { trace += "u "; }
+} // namespace
+// In the real table: it only records, so other tests that quiesce are not disturbed.
+QUIESCER("99") test_quiescer = {q_on, q_off};
+
+TEST(Quiescers, RunInTableOrder) {
+	trace.clear();
+	quiesce();
+	unquiesce();
+	EXPECT_EQ(trace, "q u ");
 }

@@ -32,6 +32,7 @@ struct test_job {
 	uint64_t step_size = 1;
 	const char* message = "";
 	int progress_rc = 0;
+	unsigned long last_progress = 0; // tick of the last change
 	int closes = 0;
 	int close_rc = 1;
 };
@@ -51,8 +52,10 @@ int job_progress_of(test_job* j, job_progress_record* p) {
 void job_step(test_job* j) {
 	virtual_clock_advance(1);
 	unsigned long elapsed = currticks() - j->start;
-	if (elapsed < j->stall_at)
+	if (elapsed < j->stall_at) {
 		j->completed += j->step_size;
+		j->last_progress = currticks();
+	}
 	if (elapsed >= j->finish_at) {
 		process_del(&j->proc);
 		interface_shutdown(&j->job, j->final_rc);
@@ -133,8 +136,10 @@ TEST_F(MonojobTest, OtherKeysAreDiscarded) {
 TEST_F(MonojobTest, TimeoutCountsFromTheLastProgress) {
 	j.stall_at = 1000;
 	EXPECT_EQ(foreground_job_wait(nullptr, 2000), ETIMEDOUT_MONOJOB);
-	EXPECT_GE(elapsed(), 2999u); // the last progress came at 999
-	EXPECT_LT(elapsed(), 3100u);
+	unsigned long idle = currticks() - j.last_progress;
+	EXPECT_GE(idle, 2000u);
+	EXPECT_LT(idle, 2010u);
+	EXPECT_GE(elapsed(), 2990u);
 	EXPECT_EQ(j.close_rc, ETIMEDOUT_MONOJOB);
 }
 

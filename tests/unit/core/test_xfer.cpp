@@ -293,3 +293,57 @@ TEST(Pool, IdleConnectionTimesOutAndTakingItResetsFlags) {
 	EXPECT_FALSE(retry_timer_running(&conn.pool.timer));
 	EXPECT_EQ(conn.pool.flags, POOL_REOPENABLE);
 }
+
+namespace {
+// A receiver that handles redirects itself, and a filter in front of it.
+struct redirector {
+	refcount refcnt;
+	object_interface xfer;
+	int type = 0;
+	std::string where;
+};
+int redirector_redirect(redirector* r, int type, va_list args) {
+	r->type = type;
+	r->where = va_arg(args, const char*);
+	return 42;
+}
+const interface_operation redirector_ops[] = {INTF_OP(xfer_vredirect, redirector, redirector_redirect)};
+const interface_descriptor redirector_desc = INTF_DESC(redirector, xfer, redirector_ops);
+
+struct relay {
+	refcount refcnt;
+	object_interface up;
+	object_interface down;
+};
+const interface_descriptor relay_up_desc = INTF_DESC_PURE_PASSTHRU(relay, up, down);
+const interface_descriptor relay_down_desc = INTF_DESC_PURE_PASSTHRU(relay, down, up);
+} // namespace
+
+TEST_F(XferTest, RedirectHandlerAnswersButIsNotReachedThroughPassThrough) {
+	redirector r;
+	ref_init(&r.refcnt, ref_no_free);
+	intf_init(&r.xfer, &redirector_desc, &r.refcnt);
+	interface_plug(&user.xfer, &r.xfer);
+	EXPECT_EQ(xfer_redirect(&user.xfer, LOCATION_URI_STRING, "testproto://h/a"), 42);
+	EXPECT_EQ(r.type, LOCATION_URI_STRING);
+	EXPECT_EQ(r.where, "testproto://h/a");
+	interface_unplug(&user.xfer);
+
+	// Through a relay the redirect stops at the relay, which is reopened at the new place.
+	relay rl;
+	ref_init(&rl.refcnt, ref_no_free);
+	intf_init(&rl.up, &relay_up_desc, &rl.refcnt);
+	intf_init(&rl.down, &relay_down_desc, &rl.refcnt);
+	interface_plug_plug(&user.xfer, &rl.up);
+	interface_plug_plug(&rl.down, &r.xfer);
+	r.where.clear();
+	EXPECT_EQ(xfer_redirect(&user.xfer, LOCATION_URI_STRING, "testproto://h/b"), 0);
+	EXPECT_EQ(r.where, "");
+	ASSERT_EQ(opened_count, 1u);
+	EXPECT_EQ(rl.up.dest, &opened[0].xfer);
+	EXPECT_EQ(opened[0].opened, "testproto://h/b");
+	EXPECT_EQ(user.xfer.dest, &null_interface); // the caller was closed with 0
+	interface_shutdown(&rl.up, 0);
+	interface_unplug(&rl.down);
+	interface_unplug(&r.xfer);
+}

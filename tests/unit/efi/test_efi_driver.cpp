@@ -4,6 +4,7 @@
 #include "efi/protocols/component_name.h"
 #include "efi/protocols/component_name2.h"
 #include "efi/protocols/pci_io.h"
+#include "tests/platform/fake_undi.h"
 
 using namespace tarn;
 
@@ -244,7 +245,7 @@ TEST_F(EfiDriver, ComponentNames) {
 }
 
 TEST_F(EfiDriver, PathHelpersFindTheNearestHandleAndTheBoundAncestor) {
-	int pci_io = 0;
+	fake_pci_io pci_io; // no root bridge answers for it: no PCI description
 	efi_handle bridge = make_handle(path_of({1}), {{EFI_PCI_IO_PROTOCOL_GUID, &pci_io}});
 	efi_handle function = make_handle(path_of({1, 2}), {{EFI_PCI_IO_PROTOCOL_GUID, &pci_io}});
 	efi_handle nic = make_handle(path_of({1, 2, 3}), {{TEST_GUID, &dummy}});

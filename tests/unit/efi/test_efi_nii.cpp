@@ -2,6 +2,7 @@
 #include "tests/unit/efi/efi_nic_fixture.h"
 #include "tests/platform/fake_snp.h"
 #include "tests/platform/fake_undi.h"
+#include "tests/platform/io_model.h"
 
 using namespace tarn;
 using namespace tarn::net_test;
@@ -13,6 +14,8 @@ constexpr uint32_t ALL_RX = PXE_ROMID_IMP_BROADCAST_RX_SUPPORTED | PXE_ROMID_IMP
 
 class EfiNii : public EfiDriverTest {
 protected:
+	// The NIC's PCI function as configuration space shows it, claimed by no PCI driver.
+	std::unique_ptr<test::pci_function_model> function_model;
 	std::unique_ptr<fake_undi> undi;
 	efi_handle function = nullptr;
 	efi_handle handle = nullptr;
@@ -20,6 +23,11 @@ protected:
 
 	// A PCI function carrying PCI I/O, and below it the NIC handle carrying NII.
 	void make(uint32_t implementation = ALL_RX | PXE_ROMID_IMP_STATION_ADDR_SETTABLE, bool absolute = false) {
+		if (!function_model) {
+			function_model = std::make_unique<test::pci_function_model>(0x00000018);
+			function_model->set_ids(0x1234, 0x5678, 0x020000);
+			function_model->attach();
+		}
 		undi = std::make_unique<fake_undi>(mac_a, implementation, absolute);
 		undi->pci.bars[0] = ACPI_ADDRESS_SPACE_TYPE_MEM;
 		undi->pci.bars[1] = ACPI_ADDRESS_SPACE_TYPE_IO;
@@ -66,7 +74,10 @@ TEST_F(EfiNii, StartRegistersTheNicWithTheUndiStartedOnly) {
 		EXPECT_EQ(nd->ll_broadcast[0], 0xff);
 		EXPECT_EQ(nd->max_pkt_len, 1514u);
 		EXPECT_STREQ(nd->dev->driver_name, "NII");
-		EXPECT_EQ(std::string(nd->dev->name, 4), "NII-");
+		// Named and described after the PCI function beneath it.
+		EXPECT_STREQ(nd->dev->name, "NII-0000:00:03.0");
+		EXPECT_EQ(nd->dev->desc.bus_type, BUS_TYPE_PCI);
+		EXPECT_EQ(nd->dev->desc.vendor, 0x1234u);
 		// Without media reporting the link is up from registration.
 		EXPECT_TRUE(netdev_link_ok(nd));
 		// The UNDI memory lived only between INITIALIZE and SHUTDOWN.
