@@ -354,18 +354,18 @@ static void efi_unload_vetoed_drivers() {
 			continue;
 		}
 		auto* loaded = static_cast<efi_loaded_image_protocol*>(intf);
-		efi_component_name_protocol* wtf = nullptr;
+		efi_component_name_protocol* old_name = nullptr;
 		if (!efi_is_error(bs()->open_protocol(driver, &EFI_COMPONENT_NAME_PROTOCOL_GUID, &intf,
 						      efi_image_handle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
-			wtf = static_cast<efi_component_name_protocol*>(intf);
+			old_name = static_cast<efi_component_name_protocol*>(intf);
 
 		int veto = 0;
 		for (auto& v : TARN_TABLE(efi_vetoes)) {
-			if (v.check(binding, loaded, wtf))
+			if (v.check(binding, loaded, old_name))
 				veto = 1;
 		}
 
-		if (wtf)
+		if (old_name)
 			bs()->close_protocol(driver, &EFI_COMPONENT_NAME_PROTOCOL_GUID, efi_image_handle, nullptr);
 		bs()->close_protocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, efi_image_handle, nullptr);
 		bs()->close_protocol(driver, &EFI_DRIVER_BINDING_PROTOCOL_GUID, efi_image_handle, nullptr);
@@ -386,10 +386,10 @@ static bool efi_wide_equal(const char16_t* a, const char16_t* b) {
 
 // This driver breaks networking on some of that maker's machines.
 static int efi_veto_dell_ip4config(efi_driver_binding_protocol*, efi_loaded_image_protocol*,
-				   efi_component_name_protocol* wtf) {
+				   efi_component_name_protocol* old_name) {
 	static char language[] = "eng";
 	char16_t* name;
-	if (!wtf || efi_is_error(wtf->get_driver_name(wtf, language, &name)) || !name)
+	if (!old_name || efi_is_error(old_name->get_driver_name(old_name, language, &name)) || !name)
 		return 0;
 	if (!efi_wide_equal(name, u"IP4 CONFIG Network Service Driver"))
 		return 0;
