@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "efi/efi_env.h"
 #include "efi/efi_pci.h"
+#include "efi/efi_snp.h"
 #include "efi/protocols/component_name.h"
 #include "efi/protocols/component_name2.h"
 #include "efi/protocols/driver_binding.h"
@@ -132,9 +133,6 @@ void efi_device_info(efi_handle device, const char* prefix, struct device* dev) 
 }
 
 // ---- the supported tests of the firmware-NIC drivers -----------------------------------
-
-struct efi_snp_device;
-efi_snp_device* efi_snp_find_by_handle(efi_handle device);
 
 static int efi_nic_supported(efi_handle device, const efi_guid* protocol) {
 	// Never a handle Tarn exposes itself: it must not drive its own network devices.

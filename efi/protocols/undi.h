@@ -212,4 +212,53 @@ struct __attribute__((packed)) pxe_db_receive {
 };
 static_assert(sizeof(pxe_db_receive) == 80);
 
+// What a UNDI provider answers besides the codes above.
+constexpr uint16_t PXE_STATCODE_BUSY = 0x0003;
+constexpr uint16_t PXE_STATCODE_BUFFER_FULL = 0x000d;
+constexpr uint16_t PXE_STATCODE_INVALID_PARAMETER = 0x000e;
+constexpr uint16_t PXE_STATFLAGS_COMMAND_COMPLETE = 0xc000;
+constexpr uint16_t PXE_STATFLAGS_COMMAND_FAILED = 0x8000;
+constexpr uint16_t PXE_STATFLAGS_GET_STATE_STARTED = 0x0001;
+constexpr uint16_t PXE_STATFLAGS_GET_STATE_INITIALIZED = 0x0002;
+constexpr uint16_t PXE_STATFLAGS_INITIALIZED_NO_MEDIA = 0x0001;
+constexpr uint16_t PXE_STATFLAGS_RECEIVE_FILTER_UNICAST = 0x0001;
+constexpr uint16_t PXE_STATFLAGS_RECEIVE_FILTER_BROADCAST = 0x0002;
+constexpr uint16_t PXE_STATFLAGS_RECEIVE_FILTER_PROMISCUOUS = 0x0008;
+constexpr uint16_t PXE_STATFLAGS_RECEIVE_FILTER_ALL_MULTICAST = 0x0010;
+constexpr uint16_t PXE_STATFLAGS_GET_STATUS_RECEIVE = 0x0001;
+constexpr uint16_t PXE_STATFLAGS_GET_STATUS_TRANSMIT = 0x0002;
+constexpr uint16_t PXE_STATFLAGS_GET_STATUS_TXBUF_QUEUE_EMPTY = 0x0010;
+constexpr uint16_t PXE_OPFLAGS_STATION_ADDRESS_RESET = 0x0001;
+constexpr uint16_t PXE_OPFLAGS_FILL_HEADER_FRAGMENTED = 0x0001;
+constexpr uint8_t PXE_FRAME_TYPE_PROMISCUOUS = 4;
+constexpr uint32_t PXE_ROMID_IMP_TX_COMPLETE_INT_SUPPORTED = 0x00000004;
+constexpr uint32_t PXE_ROMID_IMP_PACKET_RX_INT_SUPPORTED = 0x00000002;
+
+struct __attribute__((packed)) pxe_cpb_fill_header {
+	pxe_mac_addr src_addr;
+	pxe_mac_addr dest_addr;
+	uint64_t media_header;
+	uint32_t packet_len;
+	uint16_t protocol; // network order
+	uint16_t media_header_len;
+};
+static_assert(offsetof(pxe_cpb_fill_header, protocol) == 76 && sizeof(pxe_cpb_fill_header) == 80);
+
+struct __attribute__((packed)) pxe_cpb_fill_header_fragmented {
+	pxe_mac_addr src_addr;
+	pxe_mac_addr dest_addr;
+	uint32_t packet_len;
+	uint16_t protocol; // network order
+	uint16_t media_header_len;
+	uint16_t frag_cnt;
+	uint16_t reserved;
+	struct __attribute__((packed)) {
+		uint64_t frag_addr;
+		uint32_t frag_len;
+		uint32_t reserved;
+	} frag_desc[16];
+};
+static_assert(offsetof(pxe_cpb_fill_header_fragmented, protocol) == 68);
+static_assert(offsetof(pxe_cpb_fill_header_fragmented, frag_desc) == 76);
+
 } // namespace tarn
