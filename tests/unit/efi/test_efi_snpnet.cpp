@@ -1,6 +1,7 @@
 #include "tests/unit/efi/efi_driver_fixture.h"
 #include "tests/unit/efi/efi_nic_fixture.h"
 #include "tests/platform/fake_snp.h"
+#include "efi/efi_snp.h"
 
 using namespace tarn;
 using namespace tarn::net_test;
@@ -228,6 +229,20 @@ TEST_F(EfiSnpnet, OpenAndPollFailures) {
 	netdev_poll(nd);
 	EXPECT_EQ(efi_nic_drain(nd), 0u);
 	EXPECT_EQ(nd->rx_stats.bad, 3u);
+	unbind();
+}
+
+TEST_F(EfiSnpnet, TarnNeverDrivesTheDevicesItExposes) {
+	ASSERT_EQ(bind(), EFI_SUCCESS);
+	// The bound NIC is offered to the firmware on a child handle of its own.
+	efi_snp_device* exposed = efi_snp_find_by_netdev(netdev());
+	ASSERT_NE(exposed, nullptr);
+	ASSERT_NE(fw.find(exposed->handle, EFI_SIMPLE_NETWORK_PROTOCOL_GUID), nullptr);
+	EXPECT_EQ(binding()->supported(binding(), exposed->handle, nullptr), EFI_UNSUPPORTED);
+	EXPECT_EQ(error_code_of(snp_supported(exposed->handle)), ENOTTY);
+	// Nor does connecting everything bind it.
+	EXPECT_EQ(efi_driver_connect_all(), 0);
+	EXPECT_EQ(efidev_find(exposed->handle), nullptr);
 	unbind();
 }
 
