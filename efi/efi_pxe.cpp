@@ -64,6 +64,8 @@ struct efi_pxe {
 	size_t file_size; // the announced size, or the highest offset written
 	bool size_only;
 	bool overflow;
+	size_t announced; // a size announced ahead of the data
+	bool data_seen;
 	size_t window;
 	int tftp_rc;
 
@@ -176,16 +178,25 @@ int efi_pxe_tftp_deliver(efi_pxe* pxe, io_buffer* iobuf, xfer_metadata* meta) {
 	pxe->pos = end;
 	free_iob(iobuf);
 
-	// A size announced ahead of the data ends a size query, and ends a read that
-	// cannot fit, without fetching the file.
-	int rc = 0;
-	if (announcement && pxe->size_only)
-		rc = ECANCELED_PXE_SIZE_KNOWN;
-	else if (announcement && pxe->overflow)
-		rc = ERANGE_PXE_TOO_SMALL;
-	if (rc != 0)
-		efi_pxe_tftp_close(pxe, rc);
-	return rc;
+	if (announcement)
+		pxe->announced = end;
+	else if (len)
+		pxe->data_seen = true;
+	return 0;
+}
+
+// A size announced before any data came from the server's option answer, so it is the
+// whole file's: it ends a size query, and a read that cannot fit, without the data.
+// (A server without options gets sizes announced block by block, with the data.)
+bool efi_pxe_tftp_size_known(efi_pxe* pxe) {
+	if (!pxe->announced || pxe->data_seen)
+		return false;
+	if (!pxe->size_only && pxe->announced <= pxe->buffer_len)
+		return false;
+	pxe->file_size = pxe->announced;
+	pxe->overflow = !pxe->size_only;
+	efi_pxe_tftp_close(pxe, pxe->size_only ? ECANCELED_PXE_SIZE_KNOWN : ERANGE_PXE_TOO_SMALL);
+	return true;
 }
 
 size_t efi_pxe_tftp_window(efi_pxe* pxe) { return pxe->window; }
@@ -341,7 +352,9 @@ efi_status EFIAPI efi_pxe_mtftp(efi_pxe_base_code_protocol* base, efi_pxe_base_c
 	pxe->file_size = 0;
 	pxe->size_only = size_only;
 	pxe->overflow = false;
-	pxe->window = (dont_use_buffer && block_size) ? *block_size : ~static_cast<size_t>(0);
+	pxe->announced = 0;
+	pxe->data_seen = false;
+	pxe->window = (dont_use_buffer && block_size && *block_size) ? *block_size : ~static_cast<size_t>(0);
 
 	sockaddr_in server{};
 	server.sin_family = AF_INET;
@@ -357,7 +370,7 @@ efi_status EFIAPI efi_pxe_mtftp(efi_pxe_base_code_protocol* base, efi_pxe_base_c
 		uri_put(u);
 		if (rc == 0) {
 			// The TFTP client ends every transfer by its own time-outs.
-			while (pxe->tftp_rc == EINPROGRESS_PXE_TFTP)
+			while (pxe->tftp_rc == EINPROGRESS_PXE_TFTP && !efi_pxe_tftp_size_known(pxe))
 				scheduler_step();
 			rc = pxe->tftp_rc;
 		}

@@ -11,6 +11,7 @@
 #include "efi/protocols/pxe_base_code.h"
 #include "net/dhcppkt.h"
 #include "net/netdevice.h"
+#include "tests/platform/virtual_clock.h"
 
 namespace tarn {
 namespace {
@@ -287,6 +288,140 @@ TEST_F(PxeTest, NetBootAnswersAreWholePackets) {
 	EXPECT_EQ(size, 1472u);
 	EXPECT_EQ(memcmp(buf.data(), pxe->mode->dhcp_ack.raw, 1472), 0);
 	EXPECT_EQ(apple->get_dhcp_response(apple, nullptr, buf.data()), EFI_INVALID_PARAMETER);
+}
+
+} // namespace
+} // namespace tarn
+
+namespace tarn {
+namespace {
+
+using namespace net_test;
+
+// A TFTP server on the peer, run as a process inside the scheduler steps that Mtftp
+// itself runs: it answers ARP for the peer and serves one file in 512-byte blocks,
+// announcing its size first when `tsize` is set. Past its step budget it moves the
+// clock on, so the client's own time-outs end any stuck transfer.
+struct tftp_peer {
+	refcount refcnt{};
+	process proc{};
+	test_nic* nic = nullptr;
+	std::string file;
+	bool tsize = true;
+	size_t seen = 0;
+	unsigned steps = 0;
+	uint16_t client_port = 0;
+	std::vector<uint16_t> acks;
+	unsigned blocks_sent = 0;
+	in_addr peer = ip(10, 0, 0, 1), station = ip(10, 0, 0, 2);
+
+	void send(const bytes& payload) {
+		test_nic_inject(nic, udp_frame(mac_a, peer, station, 3000, client_port, payload));
+	}
+	void send_block(uint16_t n) {
+		size_t off = static_cast<size_t>(n - 1) * 512;
+		size_t len = off < file.size() ? std::min<size_t>(512, file.size() - off) : 0;
+		send(cat({be16(3), be16(n), bytes(file.begin() + off, file.begin() + off + len)}));
+		blocks_sent++;
+	}
+	void handle(const bytes& f) {
+		uint16_t type = (f[12] << 8) | f[13];
+		if (type == 0x0806 && f[21] == 1) { // ARP request
+			bytes reply = cat({be16(1), be16(0x0800), {6, 4}, be16(2), addr(mac_peer), addr_bytes(peer),
+					   addr(mac_a), addr_bytes(station)});
+			test_nic_inject(nic, eth_frame(mac_a, mac_peer, 0x0806, reply));
+			return;
+		}
+		if (type != 0x0800 || f[23] != 17)
+			return;
+		size_t udp = 14 + (f[14] & 0x0f) * 4;
+		uint16_t sport = (f[udp] << 8) | f[udp + 1], dport = (f[udp + 2] << 8) | f[udp + 3];
+		uint16_t op = (f[udp + 8] << 8) | f[udp + 9];
+		if (dport == 69 && op == 1) {
+			client_port = sport;
+			if (tsize) {
+				std::string oack = std::string("tsize") + '\0' + std::to_string(file.size()) + '\0';
+				send(cat({be16(6), bytes(oack.begin(), oack.end())}));
+			} else {
+				send_block(1);
+			}
+		} else if (dport == 3000 && op == 4) {
+			uint16_t n = (f[udp + 10] << 8) | f[udp + 11];
+			acks.push_back(n);
+			if (static_cast<size_t>(n) * 512 <= file.size())
+				send_block(static_cast<uint16_t>(n + 1));
+		}
+	}
+	static void step(tftp_peer* p) {
+		if (++p->steps > 2000)
+			virtual_clock_advance(1000);
+		for (; p->seen < p->nic->sent.size(); p->seen++)
+			p->handle(p->nic->sent[p->seen]);
+	}
+};
+const process_descriptor tftp_peer_desc = PROC_DESC(tftp_peer, proc, tftp_peer::step);
+
+class PxeMtftpTest : public PxeTest {
+protected:
+	tftp_peer server;
+	efi_ip_address server_ip = ipa(ip(10, 0, 0, 1));
+
+	void SetUp() override {
+		PxeTest::SetUp();
+		server.nic = nic;
+		process_init(&server.proc, &tftp_peer_desc, nullptr);
+	}
+	void TearDown() override {
+		process_del(&server.proc);
+		PxeTest::TearDown();
+	}
+	efi_status mtftp(efi_pxe_base_code_tftp_opcode op, std::vector<uint8_t>& buf, uint64_t& size) {
+		uint8_t name[] = "boot/file.bin";
+		size = buf.size();
+		return pxe->mtftp(pxe, op, buf.data(), 0, &size, nullptr, &server_ip, name, nullptr, 0);
+	}
+};
+
+TEST_F(PxeMtftpTest, ReadsAFileIntoTheCallersBuffer) {
+	for (bool tsize : {true, false}) {
+		SCOPED_TRACE(tsize);
+		server.tsize = tsize;
+		server.file = std::string(1300, 'a') + "tail";
+		std::vector<uint8_t> buf(2048);
+		uint64_t size;
+		EXPECT_EQ(mtftp(EFI_PXE_BASE_CODE_TFTP_READ_FILE, buf, size), EFI_SUCCESS);
+		EXPECT_EQ(size, server.file.size());
+		EXPECT_EQ(std::string(buf.begin(), buf.begin() + size), server.file);
+		EXPECT_EQ(fw.tpl, TPL_APPLICATION);
+	}
+}
+
+TEST_F(PxeMtftpTest, TooSmallABufferReportsTheFileSize) {
+	server.file = std::string(3000, 'z');
+	std::vector<uint8_t> buf(2048);
+	uint64_t size;
+	// Announced: refused at the announcement, without fetching the data.
+	EXPECT_EQ(mtftp(EFI_PXE_BASE_CODE_TFTP_READ_FILE, buf, size), EFI_BUFFER_TOO_SMALL);
+	EXPECT_EQ(size, 3000u);
+	EXPECT_EQ(server.blocks_sent, 0u);
+	// Not announced: the whole file is counted, and the part that fits is kept.
+	server.tsize = false;
+	EXPECT_EQ(mtftp(EFI_PXE_BASE_CODE_TFTP_READ_FILE, buf, size), EFI_BUFFER_TOO_SMALL);
+	EXPECT_EQ(size, 3000u);
+	EXPECT_EQ(buf[2047], 'z');
+}
+
+TEST_F(PxeMtftpTest, SizeQueryAsksForTheSizeOnly) {
+	server.file = std::string(70000, 's');
+	std::vector<uint8_t> none;
+	uint64_t size;
+	EXPECT_EQ(mtftp(EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE, none, size), EFI_SUCCESS);
+	EXPECT_EQ(size, 70000u);
+	EXPECT_EQ(server.blocks_sent, 0u);
+	server.file = std::string(1500, 's');
+	server.tsize = false;
+	EXPECT_EQ(mtftp(EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE, none, size), EFI_SUCCESS);
+	EXPECT_EQ(size, 1500u);
 }
 
 } // namespace
