@@ -2,12 +2,15 @@
 // call made by an image it started), the cooperative flow runs at TPL_CALLBACK and the
 // devices Tarn exposes to the firmware refuse work.
 #include "efi/efi_env.h"
+#include "efi/efi_snp.h"
 
 namespace tarn {
 
 static int efi_snp_claim;
 static efi_tpl efi_snp_old_tpl;
 static bool efi_snp_raised;
+
+int efi_snp_claimed() { return efi_snp_claim != 0; }
 
 void efi_snp_add_claim(int delta) {
 	efi_boot_services* bs = efi_systab->boot_services;
@@ -22,11 +25,21 @@ void efi_snp_add_claim(int delta) {
 	if (delta < 0 && -delta > efi_snp_claim)
 		delta = -efi_snp_claim;
 	efi_snp_claim += delta;
-	// Every exposed device recomputes its state here once devices are exposed.
+	efi_snp_claim_changed();
 	if (efi_snp_claim == 0 && efi_snp_raised) {
 		efi_snp_raised = false;
 		bs->restore_tpl(efi_snp_old_tpl);
 	}
+}
+
+efi_tpl_callback::efi_tpl_callback() : old_(0), raised_(efi_current_tpl() <= TPL_CALLBACK) {
+	if (raised_)
+		old_ = efi_systab->boot_services->raise_tpl(TPL_CALLBACK);
+}
+
+efi_tpl_callback::~efi_tpl_callback() {
+	if (raised_)
+		efi_systab->boot_services->restore_tpl(old_);
 }
 
 } // namespace tarn

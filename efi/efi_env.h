@@ -76,6 +76,9 @@ void efi_snp_add_claim(int delta);
 // The boot flow Tarn runs once the environment stands; 0 or an error number. Its own
 // header comes with it; until then these are declared here.
 int main_flow();
+// Boots from one network device (all devices in turn when it is null).
+struct net_device;
+int boot_main(net_device* netdev);
 // Names the NIC with this link-layer address as the one to boot from first.
 void set_autoboot_ll_addr(const void* ll_addr, size_t len);
 

@@ -61,7 +61,35 @@ constexpr uint32_t EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS_MULTICAST = 0x10;
 constexpr uint32_t EFI_SIMPLE_NETWORK_RECEIVE_INTERRUPT = 0x01;
 constexpr uint32_t EFI_SIMPLE_NETWORK_TRANSMIT_INTERRUPT = 0x02;
 
-struct efi_network_statistics; // defined with the code that reports statistics
+struct efi_network_statistics {
+	uint64_t rx_total_frames;
+	uint64_t rx_good_frames;
+	uint64_t rx_undersize_frames;
+	uint64_t rx_oversize_frames;
+	uint64_t rx_dropped_frames;
+	uint64_t rx_unicast_frames;
+	uint64_t rx_broadcast_frames;
+	uint64_t rx_multicast_frames;
+	uint64_t rx_crc_error_frames;
+	uint64_t rx_total_bytes;
+	uint64_t tx_total_frames;
+	uint64_t tx_good_frames;
+	uint64_t tx_undersize_frames;
+	uint64_t tx_oversize_frames;
+	uint64_t tx_dropped_frames;
+	uint64_t tx_unicast_frames;
+	uint64_t tx_broadcast_frames;
+	uint64_t tx_multicast_frames;
+	uint64_t tx_crc_error_frames;
+	uint64_t tx_total_bytes;
+	uint64_t collisions;
+	uint64_t unsupported_protocol;
+	uint64_t rx_duplicated_frames;
+	uint64_t rx_decrypt_error_frames;
+	uint64_t tx_error_frames;
+	uint64_t tx_retry_frames;
+};
+static_assert(sizeof(efi_network_statistics) == 208);
 
 struct efi_simple_network_protocol {
 	uint64_t revision;

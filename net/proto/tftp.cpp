@@ -14,6 +14,7 @@
 #include "libc/stdlib.h"
 #include "libc/string.h"
 #include "net/ipv4.h"
+#include "net/resolv.h"
 #include "support/endian.h"
 
 namespace tarn {
@@ -43,6 +44,8 @@ struct tftp_request {
 	uint32_t flags;
 	uint32_t mtftp_timeouts;
 	tarn::bitmap bitmap;
+	// Set by the first block taken: offsets are fixed by the block size from then on.
+	bool blocks_taken;
 	uint64_t filesize;
 	retry_timer timer;
 	bool finished;
@@ -61,21 +64,14 @@ void tftp_finish(tftp_request* req, int rc) {
 	interfaces_shutdown(rc, &req->socket, &req->mc_socket, &req->xfer, nullptr);
 }
 
-// Until the resolvers are in the tree the host must be a literal address.
-int tftp_open_named_socket(object_interface* intf, const char* host, unsigned port) {
-	sockaddr peer{};
-	int rc = text_to_sockaddr(host, &peer);
-	if (rc != 0)
-		return rc;
-	reinterpret_cast<sockaddr_tcpip*>(&peer)->st_port = htons(static_cast<uint16_t>(port));
-	return xfer_open_socket(intf, SOCK_DGRAM, &peer, nullptr);
-}
-
 int tftp_reopen_unicast(tftp_request* req) {
 	interface_restart(&req->socket, 0);
 	req->flags &= ~TFTP_FL_SEND_ACK;
 	req->peer = sockaddr{};
-	return tftp_open_named_socket(&req->socket, req->uri->host, req->port);
+	sockaddr_tcpip server{};
+	server.st_port = htons(static_cast<uint16_t>(req->port));
+	return xfer_open_named_socket(&req->socket, SOCK_DGRAM, reinterpret_cast<sockaddr*>(&server),
+				      req->uri->host, nullptr);
 }
 
 int tftp_reopen_multicast(tftp_request* req, const sockaddr_in* group) {
@@ -174,6 +170,11 @@ int tftp_send_packet(tftp_request* req) {
 }
 
 void tftp_timer_fired(tftp_request* req, int fail) {
+	// Waiting for the socket to take a packet (its peer still resolving) is no silence.
+	if (!xfer_window(&req->socket)) {
+		tftp_send_packet(req);
+		return;
+	}
 	if (req->flags & TFTP_FL_MTFTP_RECOVERY) {
 		if (req->peer.sa_family) {
 			// The multicast stream went quiet: ask again for what is missing.
@@ -189,6 +190,7 @@ void tftp_timer_fired(tftp_request* req, int fail) {
 			bitmap_free(&req->bitmap);
 			// Sizes start again too, so the new transfer sizes the fresh bitmap.
 			req->filesize = 0;
+			req->blocks_taken = false;
 			req->port = TFTP_PORT;
 			int rc = tftp_reopen_unicast(req);
 			if (rc != 0) {
@@ -212,6 +214,9 @@ int tftp_option_blksize(tftp_request* req, char* value) {
 		return TFTP_EINVAL_BLKSIZE;
 	// Larger blocks than asked for would overrun the consumer's window.
 	if (blksize < TFTP_MIN_BLKSIZE || blksize > req->requested_blksize)
+		return TFTP_EINVAL_BLKSIZE;
+	// A new size in mid-transfer would move every block already written.
+	if (req->blocks_taken && blksize != req->blksize)
 		return TFTP_EINVAL_BLKSIZE;
 	req->blksize = static_cast<uint32_t>(blksize);
 	return 0;
@@ -357,6 +362,7 @@ int tftp_rx_data(tftp_request* req, io_buffer* iobuf) {
 		return rc;
 	}
 	bitmap_set(&req->bitmap, index);
+	req->blocks_taken = true;
 	tftp_send_packet(req);
 	if (bitmap_full(&req->bitmap))
 		tftp_finish(req, 0);
@@ -436,8 +442,19 @@ const interface_operation tftp_xfer_ops[] = {
 };
 const interface_descriptor tftp_xfer_desc = INTF_DESC(tftp_request, xfer, tftp_xfer_ops);
 
+// The unicast socket closes only when it fails, for one when the server's name does not
+// resolve: that ends the request with the socket's error.
+void tftp_socket_close(tftp_request* req, int rc) {
+	if (rc == 0) {
+		interface_restart(&req->socket, 0);
+		return;
+	}
+	tftp_finish(req, rc);
+}
+
 const interface_operation tftp_socket_ops[] = {
 	INTF_OP(xfer_deliver, tftp_request, tftp_unicast_receive),
+	INTF_OP(interface_close, tftp_request, tftp_socket_close),
 };
 const interface_descriptor tftp_socket_desc = INTF_DESC(tftp_request, socket, tftp_socket_ops);
 

@@ -117,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	const char* scheme = size && (data[0] & 0x80) ? "mtftp://10.0.0.1/f" : "tftm://10.0.0.1/f";
 	if (xfer_open_uri_string(&fc.xfer, scheme) != 0)
 		::abort();
+	for (int i = 0; i < 6 && !unicast_sock; i++) // the server's address resolves
+		scheduler_step();
 	scheduler_step(); // the first request
 	size_t pos = 0;
 	while (pos + 2 <= size && !fc.closed) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tests/platform/fake_efi.h"
+#include "tests/platform/fake_efi_image.h"
 #include "core/timer.h"
 #include "efi/efi_env.h"
 #include "tests/platform/virtual_clock.h"
@@ -618,6 +619,7 @@ fake_efi::fake_efi() : previous(current), previous_systab(efi_systab) {
 	systab.con_out = &con_out;
 	systab.con_in = &con_in;
 	efi_systab = &systab;
+	fake_efi_images_setup(bs);
 }
 
 fake_efi::~fake_efi() {

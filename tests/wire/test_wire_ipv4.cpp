@@ -30,33 +30,7 @@ namespace {
 
 const uint8_t tarn_mac[6] = {0x02, 0x7a, 0x72, 0x6e, 0x00, 0x04};
 
-// A process started for the test, ended by its id.
-struct child {
-	pid_t pid = -1;
-	int status = -1;
-	explicit child(const std::vector<std::string>& argv) {
-		std::vector<char*> args;
-		for (auto& a : argv)
-			args.push_back(const_cast<char*>(a.c_str()));
-		args.push_back(nullptr);
-		if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-			pid = -1;
-	}
-	bool done() {
-		if (pid < 0)
-			return true;
-		if (status < 0 && ::waitpid(pid, &status, WNOHANG) == 0)
-			return false;
-		return true;
-	}
-	int exit_code() { return done() && status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-	~child() {
-		if (pid > 0 && !done()) {
-			::kill(pid, SIGTERM);
-			::waitpid(pid, &status, 0);
-		}
-	}
-};
+using wire::child;
 
 in_addr env_addr(const char* name) {
 	in_addr a{0};

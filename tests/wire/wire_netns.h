@@ -24,7 +24,7 @@ inline std::string shell_quote(const std::string& s) {
 }
 
 // Runs the current test again inside a new namespace with the servers netns.py starts.
-inline int rerun_inside(const std::vector<std::string>& netns_args) {
+inline int rerun_inside(const std::vector<std::string>& netns_args, int timeout_s = 240) {
 	char exe[4096];
 	ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
 	if (n <= 0)
@@ -33,7 +33,7 @@ inline int rerun_inside(const std::vector<std::string>& netns_args) {
 	std::string here = __FILE__;
 	std::string netns = here.substr(0, here.rfind("/tests/")) + "/tests/system/netns.py";
 	const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-	std::string cmd = "python3 " + shell_quote(netns) + " run --timeout 240";
+	std::string cmd = "python3 " + shell_quote(netns) + " run --timeout " + std::to_string(timeout_s);
 	for (auto& a : netns_args)
 		cmd += " " + shell_quote(a);
 	cmd += " -- " + shell_quote(exe) + " --gtest_filter=" +
@@ -48,6 +48,45 @@ inline int rerun_inside(const std::vector<std::string>& netns_args) {
 			if (::geteuid() != 0)                                                      \
 				GTEST_SKIP() << "wire tests need root";                            \
 			EXPECT_EQ(::tarn::wire::rerun_inside({__VA_ARGS__}), 0);                   \
+			return;                                                                    \
+		}                                                                                  \
+	} while (0)
+
+// A process started for the test, ended by its id.
+struct child {
+	pid_t pid = -1;
+	int status = -1;
+	explicit child(const std::vector<std::string>& argv) {
+		std::vector<char*> args;
+		for (auto& a : argv)
+			args.push_back(const_cast<char*>(a.c_str()));
+		args.push_back(nullptr);
+		if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+			pid = -1;
+	}
+	bool done() {
+		if (pid < 0)
+			return true;
+		if (status < 0 && ::waitpid(pid, &status, WNOHANG) == 0)
+			return false;
+		return true;
+	}
+	int exit_code() { return done() && status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+	~child() {
+		if (pid > 0 && !done()) {
+			::kill(pid, SIGTERM);
+			::waitpid(pid, &status, 0);
+		}
+	}
+};
+
+// The same for a test that needs longer than the default four minutes.
+#define RUN_INSIDE_FOR(timeout_s, ...)                                                             \
+	do {                                                                                       \
+		if (!::tarn::wire::inside()) {                                                     \
+			if (::geteuid() != 0)                                                      \
+				GTEST_SKIP() << "wire tests need root";                            \
+			EXPECT_EQ(::tarn::wire::rerun_inside({__VA_ARGS__}, timeout_s), 0);        \
 			return;                                                                    \
 		}                                                                                  \
 	} while (0)

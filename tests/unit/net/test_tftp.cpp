@@ -83,6 +83,8 @@ const interface_descriptor ts_desc = INTF_DESC(test_socket, xfer, ts_ops);
 
 // While a test runs, datagram sockets open here; otherwise they go to the next opener.
 std::vector<std::unique_ptr<test_socket>>* test_sockets;
+size_t test_socket_window = ~size_t(0); // of each new socket
+int test_socket_refusal = 0;             // nonzero: opens fail with it
 
 int test_dgram_open(object_interface* intf, sockaddr* peer, sockaddr* local);
 SOCKET_OPENER("00") test_dgram_opener = {SOCK_DGRAM, test_dgram_open};
@@ -95,7 +97,10 @@ int test_dgram_open(object_interface* intf, sockaddr* peer, sockaddr* local) {
 		}
 		return -1;
 	}
+	if (test_socket_refusal)
+		return test_socket_refusal;
 	auto ts = std::make_unique<test_socket>();
+	ts->window = test_socket_window;
 	ref_init(&ts->refcnt, ref_no_free);
 	intf_init(&ts->xfer, &ts_desc, &ts->refcnt);
 	::memcpy(&ts->peer, peer, sizeof(ts->peer));
@@ -164,6 +169,8 @@ struct tftp_fixture : testing::Test {
 		for (unsigned i = 0; i < 4; i++)
 			scheduler_step();
 		test_sockets = nullptr;
+		test_socket_window = ~size_t(0);
+		test_socket_refusal = 0;
 	}
 
 	int open(const char* text) { return xfer_open_uri_string(&c.xfer, text); }
@@ -181,7 +188,7 @@ struct tftp_fixture : testing::Test {
 	}
 	// Lets the retry timers run at the current time.
 	void step() {
-		for (unsigned i = 0; i < 3; i++)
+		for (unsigned i = 0; i < 6; i++)
 			scheduler_step();
 	}
 	int send(test_socket* ts, const bytes& pkt, const sockaddr_in& from = server_tid) {
@@ -230,11 +237,10 @@ bytes pattern(size_t n) {
 
 TEST_F(tftp_fixture, first_request_names_file_and_options) {
 	ASSERT_EQ(open("tftp://10.0.0.1/boot/probe.efi"), 0);
+	step();
 	test_socket* ts = unicast();
 	ASSERT_TRUE(ts);
 	EXPECT_EQ(addr_text(ts->peer), "10.0.0.1:69");
-	EXPECT_TRUE(ts->sent.empty()); // the timer sends it
-	step();
 	ASSERT_EQ(ts->sent.size(), 1u);
 	EXPECT_EQ(ts->sent[0].payload,
 		  be16(1) + z("boot/probe.efi") + z("octet") + z("blksize") + z("1432") + z("tsize") + z("0"));
@@ -422,6 +428,17 @@ TEST_F(tftp_fixture, malformed_data_and_options_end_the_request) {
 	}
 }
 
+TEST_F(tftp_fixture, block_size_is_fixed_once_data_flows) {
+	ASSERT_EQ(open("tftp://10.0.0.1/f"), 0);
+	step();
+	send(unicast(), oack_pkt({"blksize", "100"}));
+	send(unicast(), data_pkt(1, bytes(100, 'a')));
+	send(unicast(), oack_pkt({"blksize", "100"})); // the same again is harmless
+	EXPECT_FALSE(c.closed);
+	EXPECT_EQ(send(unicast(), oack_pkt({"blksize", "50"})), TFTP_EINVAL_BLKSIZE);
+	EXPECT_EQ(c.rc, TFTP_EINVAL_BLKSIZE);
+}
+
 TEST_F(tftp_fixture, oack_walk_stops_at_an_unterminated_pair) {
 	ASSERT_EQ(open("tftp://10.0.0.1/f"), 0);
 	step();
@@ -438,9 +455,12 @@ TEST_F(tftp_fixture, oack_walk_stops_at_an_unterminated_pair) {
 
 TEST_F(tftp_fixture, requests_back_off_then_time_out) {
 	ASSERT_EQ(open("tftp://10.0.0.1/f"), 0);
-	test_socket* ts = unicast();
-	std::vector<unsigned long> at;
 	unsigned long start = currticks();
+	step();
+	test_socket* ts = unicast();
+	ASSERT_TRUE(ts);
+	ASSERT_EQ(ts->sent.size(), 1u); // at once
+	std::vector<unsigned long> at{0};
 	for (unsigned t = 0; t < 40 * TICKS_PER_SEC && !c.closed; t += 16) {
 		size_t before = ts->sent.size();
 		step();
@@ -451,7 +471,6 @@ TEST_F(tftp_fixture, requests_back_off_then_time_out) {
 	EXPECT_TRUE(c.closed);
 	EXPECT_EQ(c.rc, TFTP_ETIMEDOUT);
 	ASSERT_GE(at.size(), 4u);
-	EXPECT_LT(at[0], 16u); // at once
 	for (size_t i = 2; i < at.size(); i++) // each wait roughly doubles
 		EXPECT_GT(at[i] - at[i - 1], (at[i - 1] - at[i - 2]) * 3 / 2) << i;
 	for (auto& p : ts->sent)
@@ -459,15 +478,24 @@ TEST_F(tftp_fixture, requests_back_off_then_time_out) {
 }
 
 TEST_F(tftp_fixture, socket_without_window_defers_the_request) {
+	test_socket_window = 0;
 	ASSERT_EQ(open("tftp://10.0.0.1/f"), 0);
+	step();
+	step();
 	test_socket* ts = unicast();
-	ts->window = 0;
-	step();
-	step();
+	ASSERT_TRUE(ts);
 	EXPECT_TRUE(ts->sent.empty());
 	ts->window = 1500;
 	step();
 	EXPECT_EQ(ts->sent.size(), 1u);
+}
+
+TEST_F(tftp_fixture, failing_socket_ends_the_request_with_its_error) {
+	test_socket_refusal = -77;
+	ASSERT_EQ(open("tftp://10.0.0.1/f"), 0);
+	step();
+	EXPECT_TRUE(c.closed);
+	EXPECT_EQ(c.rc, -77);
 }
 
 TEST_F(tftp_fixture, consumer_close_aborts_at_the_peer) {
@@ -520,7 +548,9 @@ TEST_F(tftp_fixture, mtftp_falls_back_to_tftp_after_silence) {
 	test_socket* mc = multicast();
 	ASSERT_TRUE(mc);
 	EXPECT_EQ(addr_text(mc->local), "239.255.1.1:3001");
+	step();
 	test_socket* ts = unicast();
+	ASSERT_TRUE(ts);
 	EXPECT_EQ(addr_text(ts->peer), "10.0.0.1:1759");
 	for (unsigned t = 0; t < 120 * TICKS_PER_SEC && ts->sent.size() < 3; t += 16) {
 		step();
@@ -533,6 +563,7 @@ TEST_F(tftp_fixture, mtftp_falls_back_to_tftp_after_silence) {
 		step();
 		virtual_clock_advance(16);
 	}
+	step(); // the new server address resolves
 	EXPECT_TRUE(ts->closed);
 	EXPECT_TRUE(mc->closed);
 	EXPECT_EQ(multicast(), nullptr);
@@ -558,11 +589,37 @@ TEST_F(tftp_fixture, mtftp_listens_without_acks_and_asks_again_when_quiet) {
 		step();
 		virtual_clock_advance(16);
 	}
+	step();
 	test_socket* again = unicast();
+	ASSERT_TRUE(again);
 	ASSERT_NE(again, ts);
 	EXPECT_EQ(last_sent(again), be16(1) + z("f") + z("octet"));
 	send(mc, data_pkt(1, file.substr(0, 512)), server);
 	send(mc, data_pkt(2, file.substr(512)), server);
+	EXPECT_TRUE(c.closed);
+	EXPECT_EQ(c.rc, 0);
+	EXPECT_EQ(c.file, file);
+}
+
+// Blocks heard on the group before the fallback say nothing about the new transfer.
+TEST_F(tftp_fixture, mtftp_fallback_starts_the_file_afresh) {
+	ASSERT_EQ(open("mtftp://10.0.0.1/f"), 0);
+	step();
+	bytes file = pattern(1100);
+	send(multicast(), data_pkt(3, file.substr(1024)), server);
+	test_socket* first = unicast();
+	for (unsigned t = 0; t < 120 * TICKS_PER_SEC && multicast(); t += 16) {
+		step();
+		virtual_clock_advance(16);
+	}
+	ASSERT_EQ(multicast(), nullptr);
+	test_socket* plain = unicast();
+	ASSERT_NE(plain, first);
+	send(plain, oack_pkt({"blksize", "512", "tsize", "1100"}));
+	send(plain, data_pkt(1, file.substr(0, 512)));
+	EXPECT_FALSE(c.closed);
+	send(plain, data_pkt(2, file.substr(512, 512)));
+	send(plain, data_pkt(3, file.substr(1024)));
 	EXPECT_TRUE(c.closed);
 	EXPECT_EQ(c.rc, 0);
 	EXPECT_EQ(c.file, file);
