@@ -224,7 +224,8 @@ int setting_format_name(settings* block, const setting* s, char* buf, size_t len
 constexpr unsigned SETTINGS_EXPAND_MAX_SUBSTITUTIONS = 64;
 constexpr size_t SETTINGS_EXPAND_MAX_LEN = 4096;
 // A new heap text with every setting reference replaced, or null (out of memory or past
-// the bounds; `rc`, when given, says which).
-char* settings_expand(const char* text, int* rc = nullptr);
+// the bounds; `rc`, when given, says which). References to a setting for which
+// `withheld` holds expand to an empty text, at every level of nesting.
+char* settings_expand(const char* text, int* rc = nullptr, bool (*withheld)(const setting* s) = nullptr);
 
 } // namespace tarn

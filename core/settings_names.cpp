@@ -145,12 +145,12 @@ int setting_format_name(settings* block, const setting* s, char* buf, size_t len
 // ---- expansion ------------------------------------------------------------------------
 
 // The formatted value of the reference `name` (cut in place), or an empty text when it
-// names nothing; null only when memory runs out.
-static char* reference_value(char* name) {
+// names nothing or a setting that `withheld` keeps out; null only when memory runs out.
+static char* reference_value(char* name, bool (*withheld)(const setting* s)) {
 	settings* block;
 	setting s;
 	char* value = nullptr;
-	if (setting_parse_name(name, settings_find_child, &block, &s) == 0) {
+	if (setting_parse_name(name, settings_find_child, &block, &s) == 0 && !(withheld && withheld(&s))) {
 		int rc = settings_fetch_formatted_copy(block, &s, nullptr, nullptr, &value);
 		if (rc < 0 && error_code_of(rc) == ENOMEM)
 			return nullptr;
@@ -158,7 +158,7 @@ static char* reference_value(char* name) {
 	return value ? value : strdup("");
 }
 
-char* settings_expand(const char* text, int* rc) {
+char* settings_expand(const char* text, int* rc, bool (*withheld)(const setting* s)) {
 	size_t bound = strlen(text);
 	if (bound < SETTINGS_EXPAND_MAX_LEN)
 		bound = SETTINGS_EXPAND_MAX_LEN;
@@ -191,7 +191,7 @@ char* settings_expand(const char* text, int* rc) {
 		*start = '\0';
 		*end = '\0';
 		const char* tail = end + 1;
-		char* value = reference_value(start + 2);
+		char* value = reference_value(start + 2, withheld);
 		char* next = nullptr;
 		if (value) {
 			size_t head_len = strlen(expanded), value_len = strlen(value),

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Boots tarn.efi under OVMF: it initialises its devices, starts up, and hands
-control back to the firmware's boot manager when its flow ends."""
+"""Boots tarn.efi under OVMF: it initialises its devices, starts up, prints its
+banner, runs its boot flow and hands control back to the firmware's boot
+manager when the flow ends (with nothing to boot, the firmware goes on to its
+next boot option)."""
 # timeout: 240
 import scenario
 
@@ -9,8 +11,9 @@ def run(s):
     with s.qemu(s.efi) as vm:
         s.note_match(vm, vm.expect(r"Tarn initialising devices\.\.\.", 120))
         s.note_match(vm, vm.expect(r"ok\r?\n", 60))
-        # Back in the firmware: with no further boot option it opens its own menu.
-        s.note_match(vm, vm.expect(r'BdsDxe: starting Boot[0-9A-F]{4} "UiApp"', 60))
+        s.note_match(vm, vm.expect(r"Features: DNS HTTP iSCSI TFTP SRP AoE EFI Menu", 30))
+        # Back in the firmware's boot manager, which moves on to another option.
+        s.note_match(vm, vm.expect(r"BdsDxe: (failed to start|starting) Boot[0-9A-F]{4}", 120))
 
 
 scenario.main(run)

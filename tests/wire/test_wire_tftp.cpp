@@ -113,26 +113,8 @@ struct WireTftp : testing::Test {
 		unserve();
 	}
 
-	// Runs Tarn until the transfer ends, at most `ms` of real time. The virtual clock is
-	// kept at least as far as real time, so the servers' and our timers agree.
-	bool run(int ms) {
-		auto start = std::chrono::steady_clock::now();
-		unsigned long ticks0 = currticks();
-		for (long i = 0; i < 100000000 && !c.closed; i++) {
-			auto elapsed = std::chrono::steady_clock::now() - start;
-			long real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-			if (real_ms > ms)
-				break;
-			unsigned long want = ticks0 + static_cast<unsigned long>(real_ms) * TICKS_PER_SEC / 1000;
-			if (currticks() < want)
-				virtual_clock_advance(want - currticks());
-			for (int k = 0; k < 4; k++)
-				scheduler_step();
-			if (i % 16 == 15)
-				::usleep(50);
-		}
-		return c.closed;
-	}
+	// Runs Tarn until the transfer ends, at most `ms` of real time.
+	bool run(int ms) { return wire::run_until([this] { return c.closed; }, ms); }
 	int fetch(const std::string& name, int ms = 30000) {
 		std::string url = "tftp://" + std::string(std::getenv("TARN_SERVER_IP")) + "/" + name;
 		EXPECT_EQ(xfer_open_uri_string(&c.xfer, url.c_str()), 0);

@@ -8,7 +8,12 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
+#include "core/process.h"
+#include "core/timer.h"
+#include "tests/platform/virtual_clock.h"
 
 extern char** environ;
 
@@ -79,6 +84,27 @@ struct child {
 		}
 	}
 };
+
+// Runs Tarn until `done` holds, at most `ms` of real time. The virtual clock is kept at
+// least as far as real time, so the servers' timers and Tarn's agree.
+inline bool run_until(const std::function<bool()>& done, int ms) {
+	auto start = std::chrono::steady_clock::now();
+	unsigned long ticks0 = currticks();
+	for (long i = 0; i < 200000000 && !done(); i++) {
+		auto elapsed = std::chrono::steady_clock::now() - start;
+		long real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+		if (real_ms > ms)
+			break;
+		unsigned long want = ticks0 + static_cast<unsigned long>(real_ms) * TICKS_PER_SEC / 1000;
+		if (currticks() < want)
+			virtual_clock_advance(want - currticks());
+		for (int k = 0; k < 4; k++)
+			scheduler_step();
+		if (i % 16 == 15)
+			::usleep(50);
+	}
+	return done();
+}
 
 // The same for a test that needs longer than the default four minutes.
 #define RUN_INSIDE_FOR(timeout_s, ...)                                                             \

@@ -9,7 +9,16 @@ namespace tarn {
 namespace {
 using namespace net_test;
 
-using NetdevTest = netdev_fixture;
+// The test configurators below apply only while one of these tests runs, so that other
+// tests' configure-all sees just the real configurators and their own.
+bool netdev_test_running;
+struct NetdevTest : netdev_fixture {
+	void SetUp() override { netdev_test_running = true; }
+	void TearDown() override {
+		netdev_fixture::TearDown();
+		netdev_test_running = false;
+	}
+};
 
 TEST_F(NetdevTest, NamesAndIndicesRestartOnceEveryDeviceIsGone) {
 	test_nic* a = add(mac_a);
@@ -296,12 +305,13 @@ int test_config_start(object_interface* job, net_device*) {
 	interface_plug_plug(&config_job.job, job);
 	return 0;
 }
-int test_config_applies(net_device*) { return config_applies; }
+int test_config_applies(net_device*) { return netdev_test_running && config_applies; }
+int failing_config_applies(net_device*) { return netdev_test_running; }
 int test_config_fail(object_interface*, net_device*) { return NETDEV_EINVAL; }
 
 // Ordered before every real configurator, so netdev_configure_all stops here.
 NET_DEVICE_CONFIGURATOR("00") test_configurator = {"test", test_config_applies, test_config_start};
-NET_DEVICE_CONFIGURATOR("00") failing_configurator = {"failing", nullptr, test_config_fail};
+NET_DEVICE_CONFIGURATOR("00") failing_configurator = {"failing", failing_config_applies, test_config_fail};
 
 size_t slot_of(const net_device_configurator* c) {
 	return static_cast<size_t>(c - TARN_TABLE(net_device_configurators).begin());

@@ -1,0 +1,102 @@
+// "ifopen", "ifclose", "ifstat", "ifconf", "dhcp", "pxebs" and "route".
+#include "core/errno.h"
+#include "libc/stdio.h"
+#include "net/ifmgmt.h"
+#include "net/netdevice.h"
+#include "shell/command.h"
+#include "shell/parseopt.h"
+
+namespace tarn {
+
+namespace {
+
+struct no_options {};
+
+int ifopen_payload(net_device* netdev, void*) { return ifopen_netdev(netdev); }
+
+int ifclose_payload(net_device* netdev, void*) {
+	ifclose_netdev(netdev);
+	return 0;
+}
+
+int ifstat_payload(net_device* netdev, void*) {
+	ifstat_netdev(netdev);
+	return 0;
+}
+
+struct ifconf_options {
+	const net_device_configurator* configurator;
+	unsigned long timeout;
+};
+
+int ifconf_payload(net_device* netdev, void* opts) {
+	auto* o = static_cast<ifconf_options*>(opts);
+	int rc = ifconf_netdev(netdev, o->configurator, o->timeout);
+	// A device that could not be configured is of no use open.
+	if (rc != 0)
+		ifclose_netdev(netdev);
+	return rc;
+}
+
+const option_descriptor ifconf_opts[] = {
+	OPTION_DESC("configurator", 'c', required_argument, ifconf_options, configurator,
+		    parse_netdev_configurator),
+	OPTION_DESC("timeout", 't', required_argument, ifconf_options, timeout, parse_timeout),
+};
+
+constexpr char interfaces_usage[] = "[<interface>...]";
+
+const ifcommon_command_descriptor ifopen_cmd = {
+	COMMAND_DESC_NOOPTS(no_options, 0, MAX_ARGUMENTS, interfaces_usage), ifopen_payload, 0};
+const ifcommon_command_descriptor ifclose_cmd = {
+	COMMAND_DESC_NOOPTS(no_options, 0, MAX_ARGUMENTS, interfaces_usage), ifclose_payload, 0};
+const ifcommon_command_descriptor ifstat_cmd = {
+	COMMAND_DESC_NOOPTS(no_options, 0, MAX_ARGUMENTS, interfaces_usage), ifstat_payload, 0};
+const ifcommon_command_descriptor ifconf_cmd = {
+	COMMAND_DESC(ifconf_options, ifconf_opts, 0, MAX_ARGUMENTS, interfaces_usage), ifconf_payload, 1};
+
+int ifopen_exec(int argc, char** argv) { return ifcommon_exec(argc, argv, &ifopen_cmd); }
+int ifclose_exec(int argc, char** argv) { return ifcommon_exec(argc, argv, &ifclose_cmd); }
+int ifstat_exec(int argc, char** argv) { return ifcommon_exec(argc, argv, &ifstat_cmd); }
+int ifconf_exec(int argc, char** argv) { return ifcommon_exec(argc, argv, &ifconf_cmd); }
+
+const command_descriptor pxebs_cmd =
+	COMMAND_DESC_NOOPTS(no_options, 2, 2, "<interface> <server type>");
+
+int pxebs_exec(int argc, char** argv) {
+	no_options opts;
+	int rc = parse_options(argc, argv, &pxebs_cmd, &opts);
+	if (rc != 0)
+		return rc;
+	net_device* netdev;
+	rc = parse_netdev(argv[optind], &netdev);
+	if (rc != 0)
+		return rc;
+	unsigned int type;
+	rc = parse_integer(argv[optind + 1], &type);
+	if (rc != 0)
+		return rc;
+	return pxebs_discover(netdev, type);
+}
+
+const command_descriptor route_cmd = COMMAND_DESC_NOOPTS(no_options, 0, 0, nullptr);
+
+int route_exec(int argc, char** argv) {
+	no_options opts;
+	int rc = parse_options(argc, argv, &route_cmd, &opts);
+	if (rc != 0)
+		return rc;
+	return print_routes();
+}
+
+} // namespace
+
+COMMAND("03") dhcp_command = {"dhcp", ifconf_exec};
+COMMAND("04") pxebs_command = {"pxebs", pxebs_exec};
+COMMAND("05") ifopen_command = {"ifopen", ifopen_exec};
+COMMAND("06") ifclose_command = {"ifclose", ifclose_exec};
+COMMAND("07") ifstat_command = {"ifstat", ifstat_exec};
+COMMAND("08") ifconf_command = {"ifconf", ifconf_exec};
+COMMAND("31") route_command = {"route", route_exec};
+
+} // namespace tarn
