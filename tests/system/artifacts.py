@@ -116,6 +116,20 @@ def grub(config):
     return dest
 
 
+def grub_config(server):
+    """What the GRUB scenarios embed: a marker, the network set up (from the cached DHCP
+    answer when there is one), and one file printed as fetched over TFTP and HTTP."""
+    return f"""echo "grub: started"
+if [ -z "$net_default_ip" ]; then net_bootp; fi
+echo "grub: address $net_default_ip"
+echo "grub: tftp says"
+cat (tftp,{server})/grub-hello.txt
+echo "grub: http says"
+cat (http,{server})/grub-hello.txt
+echo "grub: finished"
+"""
+
+
 def fat_image(path, label, files, size_kib=4096):
     """A FAT volume with a label holding `files` ({name: bytes}), made with dosfstools and mtools."""
     if os.path.exists(path):

@@ -16,18 +16,6 @@ MAC = "52:54:00:73:00:31"
 PROMPT = r"Tarn> "
 
 
-def grub_config(server):
-    return f"""echo "grub: started by Tarn"
-if [ -z "$net_default_ip" ]; then net_bootp; fi
-echo "grub: address $net_default_ip"
-echo "grub: tftp says"
-cat (tftp,{server})/grub-hello.txt
-echo "grub: http says"
-cat (http,{server})/grub-hello.txt
-echo "grub: finished"
-"""
-
-
 def run(s):
     efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
     root = os.path.join(s.log_dir, s.name + ".root")
@@ -37,7 +25,7 @@ def run(s):
         f.write("contents fetched by grub\n")
     with s.netns(www_root=root, tftp_root=root) as ns:
         server = ns.server_ip
-        shutil.copyfile(artifacts.grub(grub_config(server)), os.path.join(root, "grubx64.efi"))
+        shutil.copyfile(artifacts.grub(artifacts.grub_config(server)), os.path.join(root, "grubx64.efi"))
         nic = tarnqemu.Nic("virtio-net-pci", ns.taps[0].name, mac=MAC)
         with s.qemu(efi, nics=[nic], netns=ns) as vm:
             vm.expect(r"Ctrl-B", 120)
@@ -46,7 +34,7 @@ def run(s):
             vm.send("dhcp\r")
             vm.expect(PROMPT, 60)
             vm.send(f"chain http://{server}/grubx64.efi\r")
-            s.note_match(vm, vm.expect(r"grub: started by Tarn", 180))
+            s.note_match(vm, vm.expect(r"grub: started", 180))
             s.note_match(vm, vm.expect(r"grub: address 192\.168\.73\.\d+", 120))
             s.note_match(vm, vm.expect(r"grub: tftp says\s+contents fetched by grub", 120))
             s.note_match(vm, vm.expect(r"grub: http says\s+contents fetched by grub", 120))

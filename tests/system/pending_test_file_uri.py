@@ -7,6 +7,7 @@ import os
 
 import artifacts
 import scenario
+import variants
 
 PROMPT = r"Tarn> "
 
@@ -20,7 +21,8 @@ def run(s):
     second = artifacts.fat_image(os.path.join(here, "second.img"), "TARNDATA",
                                  {"other.txt": b"y" * 4321})
     extra = ["-drive", f"format=raw,file={second}"]
-    with s.qemu(s.efi, boot_files={"local.txt": local}, extra_args=extra) as vm:
+    efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
+    with s.qemu(efi, boot_files={"local.txt": local}, extra_args=extra) as vm:
         vm.expect(r"Ctrl-B", 120)
         vm.send("\x02")
         vm.expect(PROMPT, 30)
