@@ -426,3 +426,33 @@ TEST_F(PxeMtftpTest, SizeQueryAsksForTheSizeOnly) {
 
 } // namespace
 } // namespace tarn
+
+namespace tarn {
+namespace {
+
+// Moves the clock on at every scheduler step, so time-outs inside a method that runs
+// the scheduler itself come due.
+struct clock_pusher {
+	process proc{};
+	unsigned steps = 0;
+	static void step(clock_pusher* c) {
+		c->steps++;
+		virtual_clock_advance(100);
+	}
+};
+const process_descriptor clock_pusher_desc = PROC_DESC(clock_pusher, proc, clock_pusher::step);
+
+TEST_F(PxeTest, DhcpThatConfiguresNothingTimesOutAndKeepsTheMode) {
+	clock_pusher pusher;
+	process_init(&pusher.proc, &clock_pusher_desc, nullptr);
+	efi_pxe_base_code_mode before = *pxe->mode;
+	EXPECT_EQ(pxe->dhcp(pxe, 0), EFI_TIMEOUT);
+	process_del(&pusher.proc);
+	EXPECT_GT(pusher.steps, 0u);
+	EXPECT_EQ(fw.tpl, TPL_APPLICATION);
+	EXPECT_EQ(memcmp(&before, pxe->mode, sizeof(before)), 0);
+	EXPECT_GT(nic->sent.size(), 0u); // discovery went out on this device
+}
+
+} // namespace
+} // namespace tarn
