@@ -5,8 +5,8 @@
 // only when every step worked. Where Tarn installed PXE Base Code and its download
 // protocol, it also reads the cached DHCP answer, fetches a file by Mtftp, makes a
 // UDP round trip to the namespace's echo service and downloads a file by URI, when
-// its command line asks with the word "pxe"; those steps print their own lines and do
-// not change the result.
+// its command line or its own name asks (see wants_pxe_checks); those steps print
+// their own lines and do not change the result.
 #include "efi/efi.h"
 #include "efi/protocols/download.h"
 #include "efi/protocols/loaded_image.h"
@@ -226,15 +226,22 @@ bool arp_round_trip(efi_handle device) {
 	return false;
 }
 
-// The network service checks run when the command line holds the word "pxe".
+// The network service checks run when a word of the command line, the probe's own
+// name included, starts with "pxe" or "probe-pxe" (autoboot gives no other words).
 bool wants_pxe_checks(efi_loaded_image_protocol* loaded) {
 	auto* text = static_cast<const char16_t*>(loaded->load_options);
 	size_t chars = loaded->load_options_size / 2;
-	for (size_t i = 0; text && i + 3 <= chars; i++) {
-		bool starts = i == 0 || text[i - 1] == u' ';
-		bool ends = i + 3 == chars || text[i + 3] == u' ' || text[i + 3] == 0;
-		if (starts && ends && text[i] == u'p' && text[i + 1] == u'x' && text[i + 2] == u'e')
-			return true;
+	static const char16_t* const marks[] = {u"pxe", u"probe-pxe"};
+	for (size_t i = 0; text && i < chars; i++) {
+		if (i > 0 && text[i - 1] != u' ')
+			continue;
+		for (const char16_t* mark : marks) {
+			size_t n = 0;
+			while (mark[n] && i + n < chars && text[i + n] == mark[n])
+				n++;
+			if (!mark[n])
+				return true;
+		}
 	}
 	return false;
 }
