@@ -31,4 +31,5 @@ def run(s):
             s.note_match(vm, vm.expect(r"grub: http says\s+contents fetched by grub", 120))
             s.note_match(vm, vm.expect(r"grub: finished", 30))
 
+
 scenario.main(run)
