@@ -117,10 +117,13 @@ def grub(config):
 
 
 def grub_config(server):
-    """What the GRUB scenarios embed: a marker, the network set up (from the cached DHCP
-    answer when there is one), and one file printed as fetched over TFTP and HTTP."""
+    """What the GRUB scenarios embed: a marker, the address GRUB took from the cached
+    DHCP answer of the PXE Base Code protocol on its device handle, the address after
+    its own DHCP run, and one file printed as fetched over TFTP and HTTP. The embedded
+    configuration runs line by line before normal mode, so it has no conditionals."""
     return f"""echo "grub: started"
-if [ -z "$net_default_ip" ]; then net_bootp; fi
+echo "grub: cached address $net_default_ip"
+net_bootp
 echo "grub: address $net_default_ip"
 echo "grub: tftp says"
 cat (tftp,{server})/grub-hello.txt

@@ -35,6 +35,7 @@ def run(s):
             vm.expect(PROMPT, 60)
             vm.send(f"chain http://{server}/grubx64.efi\r")
             s.note_match(vm, vm.expect(r"grub: started", 180))
+            s.note_match(vm, vm.expect(r"grub: cached address 192\.168\.73\.\d+", 120))
             s.note_match(vm, vm.expect(r"grub: address 192\.168\.73\.\d+", 120))
             s.note_match(vm, vm.expect(r"grub: tftp says\s+contents fetched by grub", 120))
             s.note_match(vm, vm.expect(r"grub: http says\s+contents fetched by grub", 120))

@@ -29,6 +29,7 @@ def run(s):
         nic = tarnqemu.Nic("virtio-net-pci", ns.taps[0].name, mac=MAC)
         with s.qemu(None, nics=[nic], netns=ns, extra_args=NO_PXE) as vm:
             s.note_match(vm, vm.expect(r"grub: started", 180))
+            s.note_match(vm, vm.expect(r"grub: cached address 192\.168\.73\.\d+", 120))
             s.note_match(vm, vm.expect(r"grub: address 192\.168\.73\.\d+", 120))
             s.note_match(vm, vm.expect(r"grub: tftp says\s+contents fetched by grub", 120))
             s.note_match(vm, vm.expect(r"grub: http says\s+contents fetched by grub", 120))
