@@ -39,9 +39,9 @@ struct efi_loaded_image_protocol;
 struct efi_component_name_protocol;
 struct efi_veto {
 	const char* name;
-	// Nonzero to unload; `wtf` is the driver's old-style Component Name, or null.
+	// Nonzero to unload; `old_name` is the driver's old-style Component Name, or null.
 	int (*check)(efi_driver_binding_protocol* binding, efi_loaded_image_protocol* loaded,
-		     efi_component_name_protocol* wtf);
+		     efi_component_name_protocol* old_name);
 };
 TARN_TABLE_DECLARE(efi_veto, efi_vetoes);
 #define EFI_VETO(order) TARN_TABLE_ENTRY(efi_vetoes, order)

@@ -3,6 +3,7 @@
 #include "core/init.h"
 #include "core/timer.h"
 #include "efi/efi_cpu.h"
+#include "efi/efi_driver.h"
 #include "efi/efi_env.h"
 #include "efi/protocols/acpi_table.h"
 #include "efi/protocols/hii_database.h"
@@ -115,8 +116,14 @@ efi_status efi_init(efi_handle image_handle, efi_system_table* systab) {
 		return st;
 	}
 
-	// The driver binding and component name are installed here once the driver model
-	// exists; a failure then closes the event and frees the path copy.
+	int rc = efi_driver_install();
+	if (rc != 0) {
+		bs->close_event(efi_exit_boot_event);
+		efi_exit_boot_event = nullptr;
+		bs->free_pool(efi_loaded_image_path);
+		efi_loaded_image_path = nullptr;
+		return error_to_efi(rc);
+	}
 
 	timer_init(&efi_watchdog, efi_watchdog_fired, nullptr);
 	efi_loaded_image->unload = efi_unload;
@@ -156,8 +163,8 @@ efi_status EFIAPI efi_unload(efi_handle) {
 	if (efi_flow_running)
 		return EFI_ACCESS_DENIED;
 	shutdown(SHUTDOWN_EXIT);
-	// The driver binding is disconnected everywhere and uninstalled here once the
-	// driver model exists.
+	efi_driver_disconnect_all();
+	efi_driver_uninstall();
 	efi_boot_services* bs = efi_systab->boot_services;
 	if (efi_exit_boot_event) {
 		bs->close_event(efi_exit_boot_event);
@@ -196,8 +203,7 @@ __attribute__((noinline)) efi_status EFIAPI efi_entry(efi_handle image_handle, e
 
 	if (efi_loaded_image->unload)
 		efi_loaded_image->unload(image_handle);
-	// Every firmware handle is reconnected to the firmware's own drivers here once the
-	// driver model exists.
+	efi_driver_reconnect_all();
 	return st;
 }
 

@@ -7,6 +7,8 @@
 #include "tests/platform/fake_efi_image.h"
 #include "core/timer.h"
 #include "efi/efi_env.h"
+#include "efi/protocols/device_path.h"
+#include "efi/protocols/driver_binding.h"
 #include "tests/platform/virtual_clock.h"
 
 namespace tarn {
@@ -418,6 +420,104 @@ efi_status EFIAPI uninstall_multiple_protocol_interfaces(efi_handle handle, ...)
 	return EFI_SUCCESS;
 }
 
+// The handle whose device path is the longest prefix of *path and carries the protocol.
+efi_status EFIAPI locate_device_path(const efi_guid* guid, efi_device_path_protocol** path, efi_handle* device) {
+	if (!guid || !path || !*path || !device)
+		return EFI_INVALID_PARAMETER;
+	auto* want = reinterpret_cast<const uint8_t*>(*path);
+	size_t want_len = efi_devpath_len(*path) - sizeof(efi_device_path_protocol);
+	efi_handle best = nullptr;
+	size_t best_len = 0;
+	for (auto& h : fw().handles) {
+		fake_efi_interface* dp = fw().find(h.get(), EFI_DEVICE_PATH_PROTOCOL_GUID);
+		if (!dp || !fw().find(h.get(), *guid))
+			continue;
+		auto* have = static_cast<const efi_device_path_protocol*>(dp->interface);
+		size_t have_len = efi_devpath_len(have) - sizeof(efi_device_path_protocol);
+		if (have_len > want_len || std::memcmp(have, want, have_len) != 0)
+			continue;
+		// A prefix must end on a node boundary of the wanted path.
+		size_t at = 0;
+		while (at < have_len)
+			at += efi_devpath_node_len(reinterpret_cast<const efi_device_path_protocol*>(want + at));
+		if (at != have_len)
+			continue;
+		if (!best || have_len >= best_len) {
+			best = h.get();
+			best_len = have_len;
+		}
+	}
+	if (!best)
+		return EFI_NOT_FOUND;
+	*device = best;
+	*path = reinterpret_cast<efi_device_path_protocol*>(const_cast<uint8_t*>(want) + best_len);
+	return EFI_SUCCESS;
+}
+
+efi_driver_binding_protocol* binding_of(efi_handle handle) {
+	fake_efi_interface* intf = fw().find(handle, EFI_DRIVER_BINDING_PROTOCOL_GUID);
+	return intf ? static_cast<efi_driver_binding_protocol*>(intf->interface) : nullptr;
+}
+
+efi_status EFIAPI connect_controller(efi_handle controller, efi_handle* drivers, efi_device_path_protocol* remaining,
+				     efi_boolean) {
+	if (!fw().valid(controller))
+		return EFI_INVALID_PARAMETER;
+	fw().connects++;
+	if (efi_is_error(fw().connect_status))
+		return fw().connect_status;
+	std::vector<efi_handle> candidates;
+	if (drivers) {
+		for (efi_handle* d = drivers; *d; d++)
+			candidates.push_back(*d);
+	} else {
+		for (auto& h : fw().handles) {
+			if (binding_of(h.get()))
+				candidates.push_back(h.get());
+		}
+	}
+	bool started = false;
+	for (efi_handle d : candidates) {
+		efi_driver_binding_protocol* binding = binding_of(d);
+		if (!binding || efi_is_error(binding->supported(binding, controller, remaining)))
+			continue;
+		if (!efi_is_error(binding->start(binding, controller, remaining)))
+			started = true;
+	}
+	return started ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+efi_status EFIAPI disconnect_controller(efi_handle controller, efi_handle driver, efi_handle) {
+	if (!fw().valid(controller))
+		return EFI_INVALID_PARAMETER;
+	fw().disconnects++;
+	std::vector<efi_handle> agents;
+	for (auto& p : static_cast<fake_efi_handle*>(controller)->protocols) {
+		for (auto& o : p.opens) {
+			if ((o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) && (!driver || o.agent == driver) &&
+			    std::find(agents.begin(), agents.end(), o.agent) == agents.end())
+				agents.push_back(o.agent);
+		}
+	}
+	efi_status result = EFI_SUCCESS;
+	for (efi_handle a : agents) {
+		efi_driver_binding_protocol* binding = binding_of(a);
+		if (!binding)
+			continue;
+		efi_status st = binding->stop(binding, controller, 0, nullptr);
+		if (efi_is_error(st))
+			result = st;
+	}
+	return result;
+}
+
+efi_status EFIAPI unload_image(efi_handle image) {
+	if (!fw().valid(image))
+		return EFI_INVALID_PARAMETER;
+	fw().unloaded.push_back(image);
+	return EFI_SUCCESS;
+}
+
 // Runtime services.
 efi_status EFIAPI get_time(efi_time* t, efi_time_capabilities*) {
 	if (!t)
@@ -602,6 +702,10 @@ fake_efi::fake_efi() : previous(current), previous_systab(efi_systab) {
 	bs.close_protocol = close_protocol;
 	bs.locate_protocol = locate_protocol;
 	bs.locate_handle_buffer = locate_handle_buffer;
+	bs.locate_device_path = locate_device_path;
+	bs.connect_controller = connect_controller;
+	bs.disconnect_controller = disconnect_controller;
+	bs.unload_image = unload_image;
 	bs.install_multiple_protocol_interfaces = install_multiple_protocol_interfaces;
 	bs.uninstall_multiple_protocol_interfaces = uninstall_multiple_protocol_interfaces;
 	rt.get_time = get_time;

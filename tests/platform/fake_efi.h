@@ -93,6 +93,14 @@ struct fake_efi {
 	fake_efi_interface* find(efi_handle handle, const efi_guid& guid);
 	bool valid(efi_handle handle) const;
 
+	// The driver model. ConnectController starts the given drivers (or every Driver
+	// Binding when none is given) that support the handle; DisconnectController stops
+	// the drivers that hold the handle's protocols BY_DRIVER. A test can make the
+	// firmware refuse ConnectController, and sees which images were unloaded.
+	efi_status connect_status = EFI_SUCCESS; // anything else: refused
+	std::vector<efi_handle> unloaded;
+	unsigned connects = 0, disconnects = 0;
+
 	// An image handle carrying Loaded Image, loaded from a device handle carrying the
 	// given device path (nodes plus end node).
 	efi_loaded_image_protocol loaded_image{};

@@ -461,7 +461,11 @@ TEST_F(SnpTest, LoadFileBootsOnlyForTheBootManager) {
 	ASSERT_NE(lf, nullptr);
 	uintptr_t size = 0;
 	EXPECT_EQ(lf->load_file(lf, nullptr, 0, &size, nullptr), EFI_UNSUPPORTED);
-	// The boot runs under the claim and gives it back, whatever it returns.
+	// The boot runs under the claim and gives it back, whatever it returns. The boot
+	// flow waits for keys, so the watchdog that efi_init would set up must exist; the
+	// device fails to open, so the flow ends quickly.
+	timer_init(&efi_watchdog, [](retry_timer*, int) {}, nullptr);
+	nic->open_rc = -0x1c000082;
 	efi_status st = lf->load_file(lf, nullptr, 1, &size, nullptr);
 	EXPECT_TRUE(efi_is_error(st));
 	EXPECT_TRUE(raised_to_callback());
