@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """An image Tarn autoboots (the DHCP "filename", an http URI) reuses Tarn's
 network through the protocols on its device handle: the probe reads Tarn's
-address from PXE Base Code's cached DHCP answer, asks dnsmasq's TFTP server for a file's size and then the file by Mtftp, makes a
-UDP round trip to an echo service in the namespace, and downloads a file over
-HTTP through Tarn's download protocol."""
+address from PXE Base Code's cached DHCP answer, asks dnsmasq's TFTP server
+for a file's size and then the file by Mtftp, makes a UDP round trip to an echo
+service in the namespace, and downloads a file over HTTP through Tarn's download
+protocol."""
 # timeout: 480
 import os
 import shutil
