@@ -2,9 +2,15 @@
 // its load options, lists the file system on its device handle and reads one other
 // file from it, and makes one ARP round trip through the Simple Network on that
 // handle. Each step prints one line the system test waits for; the result is success
-// only when every step worked.
+// only when every step worked. Where Tarn installed PXE Base Code and its download
+// protocol, it also reads the cached DHCP answer, fetches a file by Mtftp, makes a
+// UDP round trip to the namespace's echo service and downloads a file by URI, when
+// its command line or its own name asks (see wants_pxe_checks); those steps print
+// their own lines and do not change the result.
 #include "efi/efi.h"
+#include "efi/protocols/download.h"
 #include "efi/protocols/loaded_image.h"
+#include "efi/protocols/pxe_base_code.h"
 #include "efi/protocols/simple_file_system.h"
 #include "efi/protocols/simple_network.h"
 #include "efi/protocols/simple_text_output.h"
@@ -220,6 +226,142 @@ bool arp_round_trip(efi_handle device) {
 	return false;
 }
 
+// The network service checks run when a word of the command line, the probe's own
+// name included, starts with "pxe" or "probe-pxe" (autoboot gives no other words).
+bool wants_pxe_checks(efi_loaded_image_protocol* loaded) {
+	auto* text = static_cast<const char16_t*>(loaded->load_options);
+	size_t chars = loaded->load_options_size / 2;
+	static const char16_t* const marks[] = {u"pxe", u"probe-pxe"};
+	for (size_t i = 0; text && i < chars; i++) {
+		if (i > 0 && text[i - 1] != u' ')
+			continue;
+		for (const char16_t* mark : marks) {
+			size_t n = 0;
+			while (mark[n] && i + n < chars && text[i + n] == mark[n])
+				n++;
+			if (!mark[n])
+				return true;
+		}
+	}
+	return false;
+}
+
+void print_ip(const uint8_t* a) {
+	for (int i = 0; i < 4; i++) {
+		print_num(a[i]);
+		if (i < 3)
+			print(".");
+	}
+}
+
+void pxe_checks(efi_handle device) {
+	auto* pxe = protocol<efi_pxe_base_code_protocol>(device, EFI_PXE_BASE_CODE_PROTOCOL_GUID);
+	if (!pxe) {
+		print("probe: no pxe base code\n");
+		return;
+	}
+	efi_pxe_base_code_mode* mode = pxe->mode;
+	if (mode->dhcp_ack_received) {
+		// yiaddr sits 16 bytes into the BOOTP header.
+		print("probe: dhcp ack address ");
+		print_ip(mode->dhcp_ack.raw + 16);
+		print("\n");
+	} else {
+		print("probe: no dhcp ack\n");
+	}
+
+	efi_ip_address server{};
+	for (int i = 0; i < 4; i++)
+		server.v4[i] = server_ip[i];
+	static uint8_t name[] = "probe-tftp.txt";
+	uint64_t size = 0;
+	efi_status s = pxe->mtftp(pxe, EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE, nullptr, 0, &size, nullptr, &server, name,
+				  nullptr, 0);
+	print("probe: mtftp size ");
+	print_num(efi_is_error(s) ? 0 : size);
+	print("\n");
+	static uint8_t data[8192];
+	size = sizeof(data);
+	s = pxe->mtftp(pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, data, 0, &size, nullptr, &server, name, nullptr, 0);
+	if (efi_is_error(s)) {
+		print("probe: mtftp failed\n");
+	} else {
+		print("probe: mtftp read ");
+		print_num(size);
+		print(" bytes\n");
+	}
+
+	// One datagram to the echo service, its answer awaited for up to five seconds.
+	static char ping[] = "tarn udp ping";
+	uint16_t dport = 7, sport = 0;
+	uintptr_t len = sizeof(ping) - 1;
+	s = pxe->udp_write(pxe, EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_SRC_PORT, &server, &dport, nullptr, nullptr, &sport,
+			   nullptr, nullptr, &len, ping);
+	if (efi_is_error(s)) {
+		print("probe: udp write failed\n");
+		return;
+	}
+	static char pong[64];
+	for (int ms = 0; ms < 5000; ms++) {
+		efi_ip_address from = server;
+		uint16_t from_port = 7, to_port = sport;
+		uintptr_t got = sizeof(pong) - 1;
+		s = pxe->udp_read(pxe, EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_DEST_IP, nullptr, &to_port, &from, &from_port,
+				  nullptr, nullptr, &got, pong);
+		if (s == EFI_SUCCESS) {
+			pong[got] = 0;
+			print("probe: udp echo ");
+			print(pong);
+			print("\n");
+			return;
+		}
+		bs()->stall(1000);
+	}
+	print("probe: no udp echo\n");
+}
+
+struct download_state {
+	uint64_t bytes;
+	bool finished;
+	efi_status status;
+};
+
+efi_status EFIAPI download_data(void* ctx, void*, uintptr_t len, uint64_t) {
+	static_cast<download_state*>(ctx)->bytes += len;
+	return EFI_SUCCESS;
+}
+
+void EFIAPI download_finish(void* ctx, efi_status status) {
+	auto* d = static_cast<download_state*>(ctx);
+	d->finished = true;
+	d->status = status;
+}
+
+void download_check(efi_handle device) {
+	auto* dl = protocol<tarn_download_protocol>(device, TARN_DOWNLOAD_PROTOCOL_GUID);
+	if (!dl) {
+		print("probe: no download protocol\n");
+		return;
+	}
+	static char url[] = "http://192.168.73.1/hello.txt";
+	static download_state state;
+	void* file = nullptr;
+	if (efi_is_error(dl->start(dl, url, download_data, download_finish, &state, &file))) {
+		print("probe: download start failed\n");
+		return;
+	}
+	for (int i = 0; i < 200000 && !state.finished; i++)
+		dl->poll(dl);
+	if (!state.finished) {
+		dl->abort(dl, file, EFI_TIMEOUT);
+		print("probe: download unfinished\n");
+		return;
+	}
+	print("probe: download ");
+	print_num(state.bytes);
+	print(efi_is_error(state.status) ? " bytes, failed\n" : " bytes, done\n");
+}
+
 } // namespace
 
 extern "C" efi_status EFIAPI efi_main(efi_handle image, efi_system_table* systab) {
@@ -232,6 +374,10 @@ extern "C" efi_status EFIAPI efi_main(efi_handle image, efi_system_table* systab
 	bool ok = show_load_options(loaded);
 	ok = read_files(loaded->device_handle) && ok;
 	ok = arp_round_trip(loaded->device_handle) && ok;
+	if (wants_pxe_checks(loaded)) {
+		pxe_checks(loaded->device_handle);
+		download_check(loaded->device_handle);
+	}
 	print(ok ? "probe: success\n" : "probe: failure\n");
 	return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }

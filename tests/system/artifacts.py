@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Boot loaders and operating systems that no one here wrote, built for the system
+tests into build/artifacts/ from Debian's packages:
+
+  * a GRUB EFI image made with grub-mkimage (grub-efi-amd64-bin) around a
+    configuration the scenario gives;
+  * the kernel of linux-image-amd64 (its EFI stub), unpacked from the package
+    rather than installed, so nothing on this machine's /boot changes;
+  * an initramfs holding busybox-static and an init that prints a marker on the
+    serial console and powers the machine off.
+
+    python3 tests/system/artifacts.py      # builds the kernel and the initramfs
+
+Scenarios import it and call kernel(), initrd() and grub(config)."""
+
+import gzip
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+OUT = os.path.join(REPO, "build", "artifacts")
+
+GRUB_MODULES = ["efinet", "net", "tftp", "http", "normal", "echo", "cat", "test", "halt"]
+GRUB_LIB = "/usr/lib/grub/x86_64-efi"
+BUSYBOX = "/bin/busybox"
+
+INIT_MARKER = "initramfs: Tarn booted Linux"
+INIT_SCRIPT = f"""#!/bin/busybox sh
+/bin/busybox mkdir -p /proc /sys /dev
+/bin/busybox mount -t proc proc /proc
+/bin/busybox echo "{INIT_MARKER}"
+/bin/busybox echo "initramfs: cmdline $(/bin/busybox cat /proc/cmdline)"
+/bin/busybox poweroff -f
+"""
+
+
+def _out(name):
+    os.makedirs(OUT, exist_ok=True)
+    return os.path.join(OUT, name)
+
+
+def _need(path, package):
+    if not os.path.exists(path):
+        raise RuntimeError(f"{path} is missing: install {package} (tools/setup.sh lists it)")
+
+
+def kernel():
+    """The Debian kernel image with its EFI stub, unpacked once into build/artifacts."""
+    dest = _out("vmlinuz")
+    if os.path.exists(dest):
+        return dest
+    cache = _out("kernel-deb")
+    os.makedirs(cache, exist_ok=True)
+    # The meta package names the versioned image package it depends on.
+    deps = subprocess.run(["apt-cache", "depends", "linux-image-amd64"], capture_output=True, text=True,
+                          check=True, timeout=60).stdout
+    names = [l.split(":", 1)[1].strip() for l in deps.splitlines()
+             if l.strip().startswith("Depends:") and "linux-image-" in l]
+    if not names:
+        raise RuntimeError("linux-image-amd64 names no kernel package")
+    subprocess.run(["apt-get", "download", names[0]], cwd=cache, check=True, timeout=600)
+    debs = [f for f in os.listdir(cache) if f.startswith(names[0]) and f.endswith(".deb")]
+    root = os.path.join(cache, "root")
+    subprocess.run(["dpkg-deb", "-x", os.path.join(cache, debs[0]), root], check=True, timeout=300)
+    boot = os.path.join(root, "boot")
+    images = [f for f in os.listdir(boot) if f.startswith("vmlinuz-")]
+    shutil.copyfile(os.path.join(boot, images[0]), dest)
+    return dest
+
+
+def _cpio_newc(entries):
+    """A newc archive of (name, mode, data) entries, directories with data None."""
+    out = bytearray()
+    ino = 1
+    for name, mode, data in entries + [("TRAILER!!!", 0, b"")]:
+        body = data or b""
+        nlink = 2 if data is None else 1
+        fields = [ino, mode, 0, 0, nlink, 0, len(body), 0, 0, 0, 0, len(name) + 1, 0]
+        out += b"070701" + b"".join(b"%08x" % v for v in fields)
+        out += name.encode() + b"\0"
+        out += b"\0" * (-len(out) % 4)
+        out += body
+        out += b"\0" * (-len(out) % 4)
+        ino += 1
+    return bytes(out)
+
+
+def initrd():
+    """A gzip'd newc initramfs: busybox and an init that prints the marker and powers off."""
+    dest = _out("initrd.img")
+    _need(BUSYBOX, "busybox-static")
+    with open(BUSYBOX, "rb") as f:
+        busybox = f.read()
+    entries = [("bin", 0o040755, None), ("dev", 0o040755, None), ("proc", 0o040755, None),
+               ("sys", 0o040755, None), ("bin/busybox", 0o100755, busybox),
+               ("init", 0o100755, INIT_SCRIPT.encode())]
+    with open(dest, "wb") as f:
+        f.write(gzip.compress(_cpio_newc(entries), mtime=0))
+    return dest
+
+
+def grub(config):
+    """A GRUB EFI image with the networking modules and `config` embedded."""
+    _need(os.path.join(GRUB_LIB, "efinet.mod"), "grub-efi-amd64-bin")
+    tag = hashlib.sha256(config.encode()).hexdigest()[:12]
+    cfg = _out(f"grub-{tag}.cfg")
+    dest = _out(f"grub-{tag}.efi")
+    with open(cfg, "w") as f:
+        f.write(config)
+    subprocess.run(["grub-mkimage", "-O", "x86_64-efi", "-d", GRUB_LIB, "-p", "/EFI/BOOT", "-c", cfg,
+                    "-o", dest] + GRUB_MODULES, check=True, timeout=120)
+    return dest
+
+
+def grub_config(server):
+    """What the GRUB scenarios embed: a marker, the address GRUB took from the cached
+    DHCP answer of the PXE Base Code protocol on its device handle, the address after
+    its own DHCP run, and one file printed as fetched over TFTP and HTTP. The embedded
+    configuration runs line by line before normal mode, so it has no conditionals."""
+    return f"""echo "grub: started"
+echo "grub: cached address $net_default_ip"
+net_bootp
+echo "grub: address $net_default_ip"
+echo "grub: tftp says"
+cat (tftp,{server})/grub-hello.txt
+echo "grub: http says"
+cat (http,{server})/grub-hello.txt
+echo "grub: finished"
+"""
+
+
+def fat_image(path, label, files, size_kib=4096):
+    """A FAT volume with a label holding `files` ({name: bytes}), made with dosfstools and mtools."""
+    if os.path.exists(path):
+        os.unlink(path)
+    subprocess.run(["mkfs.fat", "-C", "-n", label, path, str(size_kib)], check=True,
+                   stdout=subprocess.DEVNULL, timeout=60)
+    for name, data in files.items():
+        src = path + "." + name
+        with open(src, "wb") as f:
+            f.write(data)
+        subprocess.run(["mcopy", "-i", path, src, "::/" + name], check=True, timeout=60)
+        os.unlink(src)
+    return path
+
+
+if __name__ == "__main__":
+    print(kernel())
+    print(initrd())
+    sys.exit(0)

@@ -1,0 +1,43 @@
+#!/usr/bin/env python3
+"""Debian's kernel, started through its EFI stub by Tarn's "kernel", "initrd" and
+"boot", finds its initramfs on Tarn's image file system by the initrd= argument;
+the initramfs's init prints a marker on the serial console and powers off."""
+# timeout: 900
+import os
+import shutil
+
+import artifacts
+import scenario
+import tarnqemu
+import variants
+
+MAC = "52:54:00:73:00:41"
+PROMPT = r"Tarn> "
+
+
+def run(s):
+    efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
+    root = os.path.join(s.log_dir, s.name + ".www")
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    shutil.copyfile(artifacts.kernel(), os.path.join(root, "vmlinuz"))
+    shutil.copyfile(artifacts.initrd(), os.path.join(root, "initrd.img"))
+    with s.netns(www_root=root) as ns:
+        server = ns.server_ip
+        nic = tarnqemu.Nic("virtio-net-pci", ns.taps[0].name, mac=MAC)
+        with s.qemu(efi, nics=[nic], netns=ns, memory=1024) as vm:
+            vm.expect(r"Ctrl-B", 120)
+            vm.send("\x02")
+            vm.expect(PROMPT, 30)
+            vm.send("dhcp\r")
+            vm.expect(PROMPT, 60)
+            vm.send(f"kernel http://{server}/vmlinuz initrd=initrd.img console=ttyS0\r")
+            vm.expect(PROMPT, 300)
+            vm.send(f"initrd http://{server}/initrd.img\r")
+            vm.expect(PROMPT, 120)
+            vm.send("boot\r")
+            s.note_match(vm, vm.expect(artifacts.INIT_MARKER, 600))
+            s.note_match(vm, vm.expect(r"initramfs: cmdline .*initrd=initrd\.img", 30))
+
+
+scenario.main(run)
