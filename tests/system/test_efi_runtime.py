@@ -49,7 +49,9 @@ def run(s):
         vm.expect(PROMPT, 30)
 
         vm.send("exit\r")
-        s.note_match(vm, vm.expect(r"BdsDxe: (failed to start|starting|loading) Boot[0-9A-F]{4}", 60))
+        # The firmware's front page, its boot manager's menu.
+        s.note_match(vm, vm.expect(r'BdsDxe: loading Boot[0-9A-F]{4} "UiApp"', 60))
+        s.note_match(vm, vm.expect(r"Boot Maintenance Manager", 60))
 
     with s.qemu(efi) as vm:
         shell(s, vm)
