@@ -13,21 +13,31 @@ import variants
 MAC = "52:54:00:73:00:12"
 
 
-def run(s):
+def autoboot_probe(s, mac, check, **netns_args):
+    """Boots the no-script image with the probe in a folder served by HTTP and TFTP,
+    waits for the probe's checks, then runs check(ns) on the servers' logs."""
     efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
-    www = os.path.join(s.log_dir, s.name + ".www")
-    shutil.rmtree(www, ignore_errors=True)
-    os.makedirs(www)
-    shutil.copyfile(variants.probe(s.efi), os.path.join(www, "probe.efi"))
-    with s.netns(www_root=www, dhcp_boot="http://192.168.73.1/probe.efi") as ns:
-        nic = tarnqemu.Nic("virtio-net-pci", ns.taps[0].name, mac=MAC)
+    root = os.path.join(s.log_dir, s.name + ".root")
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    shutil.copyfile(variants.probe(s.efi), os.path.join(root, "probe.efi"))
+    with s.netns(www_root=root, tftp_root=root, **netns_args) as ns:
+        nic = tarnqemu.Nic("virtio-net-pci", ns.taps[0].name, mac=mac)
         with s.qemu(efi, nics=[nic], netns=ns) as vm:
             s.note_match(vm, vm.expect(r"probe: load options: \r?\n", 240))
             s.note_match(vm, vm.expect(r"probe: file probe\.efi \d+\r?\n", 30))
             s.note_match(vm, vm.expect(r"probe: arp reply from 192\.168\.73\.1 at ", 30))
             s.note_match(vm, vm.expect(r"probe: success\r?\n", 10))
+        check(ns)
+
+
+def run(s):
+    def served(ns):
         if not ns.wait_log(ns.http_access_log, r'"GET /probe\.efi HTTP/1\.1" 200', 10):
             s.fail("lighttpd never served probe.efi")
 
+    autoboot_probe(s, MAC, served, dhcp_boot="http://192.168.73.1/probe.efi")
 
-scenario.main(run)
+
+if __name__ == "__main__":
+    scenario.main(run)
