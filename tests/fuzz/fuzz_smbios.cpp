@@ -62,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	setting probe = {"probe", "", nullptr, tag, &smbios_settings_scope};
 	uint8_t raw[300];
 	int rc = settings_fetch(block, &probe, nullptr, nullptr, raw, sizeof(raw));
-	if (rc > 255)
+	// A raw field is at most 255 bytes; a string can be longer, but never longer than
+	// the table it came from.
+	if (rc > 0 && static_cast<size_t>(rc) > len)
 		__builtin_trap();
 
 	efi_smbios_table = nullptr;
