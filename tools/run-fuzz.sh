@@ -13,7 +13,8 @@ run_one() { # target name
 	local name=$1 work
 	work=$(mktemp -d)
 	[ -d "tests/fuzz/corpus/$name" ] && cp -r "tests/fuzz/corpus/$name"/. "$work"/
-	if timeout $((seconds + 60)) "$dir/$name" -max_total_time="$seconds" -timeout=10 \
+	# A fixed seed and run count keep CI repeatable; the time cap bounds slow targets.
+	if timeout $((seconds + 60)) "$dir/$name" -seed=1 -runs="${TARN_FUZZ_RUNS:-100000}" -max_total_time="$seconds" -timeout=10 \
 		-rss_limit_mb=2048 -print_final_stats=0 "$work" >"$results/$name.log" 2>&1; then
 		echo ok >"$results/$name.status"
 	else

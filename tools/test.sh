@@ -51,7 +51,7 @@ if build efi bash -c "cmake --preset efi >/dev/null && cmake --build --preset ef
 fi
 
 if build fuzz bash -c "cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $jobs"; then
-	tools/run-fuzz.sh build/fuzz "${TARN_FUZZ_SECONDS:-20}" 2>&1 | tee "$log"
+	tools/run-fuzz.sh build/fuzz "${TARN_FUZZ_SECONDS:-60}" 2>&1 | tee "$log"
 	count_plain
 fi
 
