@@ -272,12 +272,46 @@ void efi_driver_uninstall() {
 
 // ---- connecting every handle -----------------------------------------------------------
 
+// Disconnecting a NIC's PCI handle alone fails under some firmware while its network
+// stack sits on the Simple Network child, and the PCI I/O stays held. Let the stack go
+// from every Simple Network below the device first.
+static void efi_disconnect_firmware_nics(efi_handle device) {
+	void* intf;
+	if (efi_is_error(bs()->open_protocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, &intf, efi_image_handle,
+					     device, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+		return;
+	auto* path = static_cast<efi_device_path_protocol*>(intf);
+	// Compare without the end node, so that children whose paths extend this one match.
+	size_t len = efi_devpath_len(path);
+	if (len < 4)
+		return;
+	len -= 4;
+	uintptr_t count;
+	efi_handle* handles;
+	if (efi_is_error(bs()->locate_handle_buffer(ByProtocol, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, nullptr,
+						    &count, &handles)))
+		return;
+	for (uintptr_t i = 0; i < count; i++) {
+		if (handles[i] == device || efidev_find(handles[i]))
+			continue;
+		if (efi_is_error(bs()->open_protocol(handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, &intf,
+						     efi_image_handle, handles[i], EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+			continue;
+		auto* child = static_cast<efi_device_path_protocol*>(intf);
+		if (efi_devpath_len(child) <= len + 4 || memcmp(child, path, len) != 0)
+			continue;
+		bs()->disconnect_controller(handles[i], nullptr, nullptr);
+	}
+	bs()->free_pool(handles);
+}
+
 static int efi_driver_connect(efi_handle device) {
 	if (efi_driver_supported(&efi_driver_binding, device, nullptr) != EFI_SUCCESS)
 		return 0;
 	// The firmware's own drivers let go first; Tarn's exclusive opens would fail
 	// against them.
 	efi_disconnecting = 1;
+	efi_disconnect_firmware_nics(device);
 	bs()->disconnect_controller(device, nullptr, nullptr);
 	efi_disconnecting = 0;
 	efi_handle drivers[2] = {efi_driver_binding.driver_binding_handle, nullptr};

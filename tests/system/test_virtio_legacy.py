@@ -1,0 +1,10 @@
+#!/usr/bin/env python3
+"""Tarn's own virtio-net driver over the legacy PCI layout (disable-modern=on,
+empty option ROM) gets a lease with "dhcp" and downloads 32 MiB over HTTP."""
+# timeout: 900
+import scenario
+import virtio_fetch
+
+MAC = "52:54:00:73:00:21"
+
+scenario.main(lambda s: virtio_fetch.run(s, "virtio-net-pci,disable-modern=on", MAC))

@@ -1,0 +1,55 @@
+"""The body of the virtio download scenarios: from Tarn's shell, "dhcp" over a
+virtio-net device in one transport layout, a 32 MiB HTTP download whose size
+"imgstat" shows, and "ifstat" proving Tarn's own virtio driver (not the
+firmware's Simple Network) drives the NIC."""
+
+import os
+import shutil
+
+import tarnqemu
+import variants
+
+PROMPT = r"Tarn> "
+SIZE = 32 * 1024 * 1024
+
+
+def make_file(path, size):
+    """A file of `size` bytes with varying content (no compressible zeros)."""
+    block = bytes(range(256)) * 4096
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, len(block))
+            f.write(block[:n])
+            left -= n
+
+
+def run(s, model, mac):
+    efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
+    www = os.path.join(s.log_dir, s.name + ".www")
+    shutil.rmtree(www, ignore_errors=True)
+    os.makedirs(www)
+    make_file(os.path.join(www, "big.bin"), SIZE)
+    with s.netns(www_root=www) as ns:
+        nic = tarnqemu.Nic(model, ns.taps[0].name, mac=mac)
+        with s.qemu(efi, nics=[nic], netns=ns) as vm:
+            vm.expect(r"Ctrl-B", 120)
+            vm.send("\x02")
+            vm.expect(PROMPT, 30)
+            vm.send("ifstat\r")
+            # Tarn's PCI driver names the device by its PCI address; the
+            # firmware's Simple Network would show up as an EFI device.
+            m = vm.expect(r"net0: " + mac.lower() + r" using (\S+) on (\S+) ", 30)
+            s.note_match(vm, m)
+            if m.group(1) != "virtio-net":
+                s.fail(f"net0 is driven by {m.group(1)!r}, not Tarn's virtio-net driver")
+            vm.expect(PROMPT, 30)
+            vm.send("dhcp\r")
+            s.note_match(vm, vm.expect(r"Configuring .*\bok\r?\n", 60))
+            vm.expect(PROMPT, 30)
+            vm.send(f"imgfetch http://{ns.server_ip}/big.bin\r")
+            vm.expect(PROMPT, 600)
+            vm.send("imgstat\r")
+            s.note_match(vm, vm.expect(rf"big\.bin : {SIZE} bytes", 30))
+        if not ns.wait_log(ns.http_access_log, r'"GET /big\.bin HTTP/1\.1" 200', 10):
+            s.fail("lighttpd never served big.bin")
