@@ -27,6 +27,9 @@ unsigned long currticks();
 void udelay(unsigned long usecs);
 void mdelay(unsigned long msecs);
 void cpu_nap();
+// Set once no interrupt can wake a nap (the platform's timer is gone): cpu_nap
+// then only spins.
+extern int cpu_nap_spins;
 // A spin-wait hint for loops that poll without napping (the foreground job).
 void cpu_pause();
 int ctrl_c_pressed();

@@ -182,6 +182,8 @@ void EFIAPI efi_exit_boot_hook(efi_event, void*) {
 	// shutdown routines stop their devices without touching the memory map, protocols
 	// or events.
 	efi_boot_services_gone = 1;
+	// The firmware has stopped its timer: a halt in the shutdown waits would never end.
+	cpu_nap_spins = 1;
 	shutdown(SHUTDOWN_BOOT);
 }
 

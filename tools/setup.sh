@@ -31,6 +31,9 @@ fi
 # QEMU for the system tests, unpacked rather than installed (no option ROMs).
 bash tools/install-qemu.sh
 
+# The kernel and initramfs the Linux scenario boots, fetched here rather than mid-test.
+python3 tests/system/artifacts.py
+
 cmake --preset efi >/dev/null
 cmake --build --preset efi
 echo "built build/efi/tarn.efi"

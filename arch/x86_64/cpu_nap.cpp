@@ -3,6 +3,14 @@
 
 namespace tarn {
 
-void cpu_nap() { __asm__ volatile("hlt"); }
+int cpu_nap_spins;
+
+void cpu_nap() {
+	if (cpu_nap_spins) {
+		__asm__ volatile("pause");
+		return;
+	}
+	__asm__ volatile("hlt");
+}
 
 } // namespace tarn

@@ -31,6 +31,7 @@ void virtual_clock_advance(unsigned long t) { ticks += t; }
 TICK_SOURCE("00") virtual_tick_source = {"virtual", nullptr, virtual_currticks, virtual_udelay};
 
 // Every wait loop naps between polls; on the host a nap is one tick.
+int cpu_nap_spins;
 void cpu_nap() { virtual_clock_advance(1); }
 
 } // namespace tarn

@@ -118,19 +118,45 @@ def grub(config):
 
 def grub_config(server):
     """What the GRUB scenarios embed: a marker, the address GRUB took from the cached
-    DHCP answer of the PXE Base Code protocol on its device handle, the address after
-    its own DHCP run, and one file printed as fetched over TFTP and HTTP. The embedded
-    configuration runs line by line before normal mode, so it has no conditionals."""
+    DHCP answer of the PXE Base Code protocol on its device handle (if it took one),
+    the address of its own DHCP run, and one file printed as fetched over TFTP and
+    HTTP. The embedded configuration runs line by line before normal mode, so it has
+    no conditionals."""
     return f"""echo "grub: started"
 echo "grub: cached address $net_default_ip"
 net_bootp
-echo "grub: address $net_default_ip"
+echo "grub: address $net_efinet0_dhcp_ip"
 echo "grub: tftp says"
 cat (tftp,{server})/grub-hello.txt
 echo "grub: http says"
 cat (http,{server})/grub-hello.txt
 echo "grub: finished"
 """
+
+
+GRUB_FILE_TEXT = "contents fetched by grub\n"
+
+
+def grub_root(root, server):
+    """Puts the file GRUB fetches and the GRUB image, as grubx64.efi, into the
+    server's root (TFTP and HTTP)."""
+    os.makedirs(root, exist_ok=True)
+    with open(os.path.join(root, "grub-hello.txt"), "w") as f:
+        f.write(GRUB_FILE_TEXT)
+    shutil.copyfile(grub(grub_config(server)), os.path.join(root, "grubx64.efi"))
+
+
+def expect_grub(s, vm, cached):
+    """Follows the output of grub_config's script; `cached` says whether GRUB must
+    have read an address from the cached DHCP answer."""
+    address = r"192\.168\.73\.\d+"
+    s.note_match(vm, vm.expect(r"grub: started", 240))
+    s.note_match(vm, vm.expect(r"grub: cached address " + (address if cached else ""), 120))
+    s.note_match(vm, vm.expect(r"grub: address " + address, 120))
+    body = GRUB_FILE_TEXT.strip()
+    s.note_match(vm, vm.expect(r"grub: tftp says\s+" + body, 120))
+    s.note_match(vm, vm.expect(r"grub: http says\s+" + body, 120))
+    s.note_match(vm, vm.expect(r"grub: finished", 30))
 
 
 def fat_image(path, label, files, size_kib=4096):

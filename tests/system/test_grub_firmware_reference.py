@@ -4,7 +4,6 @@ HTTP boot: proves the image and its configuration fetch and print the file over
 TFTP and HTTP, so a failure of pending_test_grub_chain is Tarn's."""
 # timeout: 420
 import os
-import shutil
 
 import artifacts
 import scenario
@@ -17,23 +16,15 @@ NO_PXE = ["-fw_cfg", "name=opt/org.tianocore/IPv4PXESupport,string=no",
 
 def run(s):
     root = os.path.join(s.log_dir, s.name + ".root")
-    shutil.rmtree(root, ignore_errors=True)
-    os.makedirs(root)
-    with open(os.path.join(root, "grub-hello.txt"), "w") as f:
-        f.write("contents fetched by grub\n")
+    os.makedirs(root, exist_ok=True)
     http_boot = ["--dhcp-vendorclass=set:efihttp,HTTPClient",
                  "--dhcp-option-force=tag:efihttp,60,HTTPClient",
                  "--dhcp-boot=tag:efihttp,http://192.168.73.1/grubx64.efi"]
     with s.netns(www_root=root, tftp_root=root, dnsmasq_args=http_boot) as ns:
-        shutil.copyfile(artifacts.grub(artifacts.grub_config(ns.server_ip)), os.path.join(root, "grubx64.efi"))
+        artifacts.grub_root(root, ns.server_ip)
         nic = tarnqemu.Nic("virtio-net-pci", ns.taps[0].name, mac=MAC)
         with s.qemu(None, nics=[nic], netns=ns, extra_args=NO_PXE) as vm:
-            s.note_match(vm, vm.expect(r"grub: started", 180))
-            s.note_match(vm, vm.expect(r"grub: cached address 192\.168\.73\.\d+", 120))
-            s.note_match(vm, vm.expect(r"grub: address 192\.168\.73\.\d+", 120))
-            s.note_match(vm, vm.expect(r"grub: tftp says\s+contents fetched by grub", 120))
-            s.note_match(vm, vm.expect(r"grub: http says\s+contents fetched by grub", 120))
-            s.note_match(vm, vm.expect(r"grub: finished", 30))
+            artifacts.expect_grub(s, vm, cached=True)
 
 
 scenario.main(run)

@@ -2,7 +2,7 @@
 """Debian's kernel, started through its EFI stub by Tarn's "kernel", "initrd" and
 "boot", finds its initramfs on Tarn's image file system by the initrd= argument;
 the initramfs's init prints a marker on the serial console and powers off."""
-# timeout: 900
+# timeout: 420
 import os
 import shutil
 
