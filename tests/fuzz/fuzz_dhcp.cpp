@@ -16,6 +16,7 @@
 #include "net/udp.h"
 #include "tests/platform/test_nic.h"
 #include "tests/platform/virtual_clock.h"
+#include "tests/fuzz/fuzz_env.h"
 
 using namespace tarn;
 
@@ -135,9 +136,7 @@ void fuzz_packet(const uint8_t* data, size_t size, uint8_t flags) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	static bool ready;
 	if (!ready) {
-		heap_init();
-		timer_select();
-		init_processes();
+		fuzz_runtime_init();
 		ready = true;
 	}
 	if (size < 1 || size > 2048)

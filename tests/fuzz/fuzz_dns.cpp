@@ -15,6 +15,7 @@
 #include "net/udp.h"
 #include "tests/platform/test_nic.h"
 #include "tests/platform/virtual_clock.h"
+#include "tests/fuzz/fuzz_env.h"
 
 using namespace tarn;
 
@@ -67,16 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	static const char* names[] = {"boot", "boot.example.com", "a.b.c"};
 	static unsigned round;
 	if (!nic) {
-		heap_init();
-		timer_select();
-		init_processes();
-		const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 1};
-		nic = test_nic_alloc(mac);
-		if (test_nic_register(nic) != 0 || netdev_open(nic->netdev) != 0)
-			abort();
+		fuzz_runtime_init();
+		nic = fuzz_nic_up(local_ip, netmask);
 		settings* s = netdev_settings(nic->netdev);
-		settings_store(s, &netmask_setting, &netmask, 4);
-		settings_store(s, &ip_setting, &local_ip, 4);
 		settings_store(s, &dns_setting, &server_ip, 4);
 		settings_store(s, &domain_setting, "example.com", 11);
 	}

@@ -11,6 +11,7 @@
 #include "net/ethernet.h"
 #include "tests/platform/test_nic.h"
 #include "tests/platform/virtual_clock.h"
+#include "tests/fuzz/fuzz_env.h"
 
 using namespace tarn;
 
@@ -42,9 +43,7 @@ static const net_protocol* arp_ipv4() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	static test_nic* nic;
 	if (!nic) {
-		heap_init();
-		timer_select();
-		init_processes();
+		fuzz_runtime_init();
 		const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 1};
 		nic = test_nic_alloc(mac);
 		if (register_netdev(nic->netdev) != 0 || netdev_open(nic->netdev) != 0)

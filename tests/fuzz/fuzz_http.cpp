@@ -13,6 +13,7 @@
 #include "core/xfer.h"
 #include "net/proto/http.h"
 #include "tests/platform/virtual_clock.h"
+#include "tests/fuzz/fuzz_env.h"
 
 using namespace tarn;
 
@@ -87,9 +88,7 @@ SOCKET_OPENER("00") fuzz_stream_opener = {SOCK_STREAM, fuzz_stream_open};
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	static uri* target;
 	if (!target) {
-		heap_init();
-		timer_select();
-		init_processes();
+		fuzz_runtime_init();
 		target = uri_parse("http://user:pass@10.0.0.1/f");
 	}
 	if (size < 1 || size > 8192)

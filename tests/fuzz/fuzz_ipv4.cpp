@@ -14,6 +14,7 @@
 #include "net/udp.h"
 #include "tests/platform/test_nic.h"
 #include "tests/platform/virtual_clock.h"
+#include "tests/fuzz/fuzz_env.h"
 
 using namespace tarn;
 
@@ -47,16 +48,8 @@ void fix_transport(uint8_t* p, size_t len) {
 }
 
 void setup(test_nic** nic) {
-	heap_init();
-	timer_select();
-	init_processes();
-	const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 1};
-	*nic = test_nic_alloc(mac);
-	if (test_nic_register(*nic) != 0 || netdev_open((*nic)->netdev) != 0)
-		abort();
-	const uint8_t addr[4] = {10, 0, 0, 2};
-	if (settings_store(netdev_settings((*nic)->netdev), &ip_setting, addr, 4) != 0)
-		abort();
+	fuzz_runtime_init();
+	*nic = fuzz_nic_up(in_addr{htonl(0x0a000002)});
 	for (sink* s : {&bound, &promiscuous}) {
 		ref_init(&s->refcnt, ref_no_free);
 		intf_init(&s->xfer, &sink_desc, &s->refcnt);

@@ -15,6 +15,7 @@
 #include "net/tcp.h"
 #include "tests/platform/test_nic.h"
 #include "tests/platform/virtual_clock.h"
+#include "tests/fuzz/fuzz_env.h"
 
 using namespace tarn;
 
@@ -115,15 +116,8 @@ void establish() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	static test_nic* nic;
 	if (!nic) {
-		heap_init();
-		timer_select();
-		init_processes();
-		const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 1};
-		nic = test_nic_alloc(mac);
-		if (test_nic_register(nic) != 0 || netdev_open(nic->netdev) != 0)
-			abort();
-		settings_store(netdev_settings(nic->netdev), &netmask_setting, &netmask, 4);
-		settings_store(netdev_settings(nic->netdev), &ip_setting, &local_ip, 4);
+		fuzz_runtime_init();
+		nic = fuzz_nic_up(local_ip, netmask);
 		establish();
 		neighbour_update(nic->netdev, &ipv4_protocol, &peer_ip, peer_mac);
 	}

@@ -14,6 +14,7 @@
 #include "net/ipv4.h"
 #include "support/endian.h"
 #include "tests/platform/virtual_clock.h"
+#include "tests/fuzz/fuzz_env.h"
 
 using namespace tarn;
 
@@ -104,9 +105,7 @@ SOCKET_OPENER("00") fuzz_dgram_opener = {SOCK_DGRAM, fuzz_dgram_open};
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	static bool ready;
 	if (!ready) {
-		heap_init();
-		timer_select();
-		init_processes();
+		fuzz_runtime_init();
 		ready = true;
 	}
 	if (size > 16384)

@@ -10,6 +10,7 @@
 #include "core/timer.h"
 #include "net/ipv4.h"
 #include "net/udp.h"
+#include "tests/fuzz/fuzz_env.h"
 
 using namespace tarn;
 
@@ -30,9 +31,7 @@ const interface_descriptor sink_desc = INTF_DESC(sink, xfer, sink_ops);
 sink sinks[3];
 
 void setup() {
-	heap_init();
-	timer_select();
-	init_processes();
+	fuzz_runtime_init();
 	for (sink& s : sinks) {
 		ref_init(&s.refcnt, ref_no_free);
 		intf_init(&s.xfer, &sink_desc, &s.refcnt);

@@ -33,6 +33,7 @@ OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 SEABIOS_DIR = "/usr/share/seabios"
 TYPE_DELAY = 0.03
+SHELL_PROMPT = r"Tarn> "
 # Tarn's first line; the newline keeps a half-written line from matching.
 DEFAULT_EXPECT = r"^Tarn\b.*\S.*\n"
 
@@ -267,6 +268,17 @@ class Qemu:
             except (BrokenPipeError, ValueError):
                 raise QemuExited(f"QEMU ended while typing (status {self.proc.poll()})") from None
             time.sleep(delay)
+
+    def enter_shell(self, timeout=120):
+        """Takes a booting image's Ctrl-B offer and waits for the shell's prompt."""
+        self.expect(r"Ctrl-B", timeout)
+        self.send("\x02")
+        return self.expect(SHELL_PROMPT, 30)
+
+    def run_command(self, line, timeout=60):
+        """Types a command line into the shell and waits for the prompt after it."""
+        self.send(line + "\r")
+        return self.expect(SHELL_PROMPT, timeout)
 
     def wait_exit(self, timeout):
         """Waits for QEMU to end by itself; returns its exit status."""

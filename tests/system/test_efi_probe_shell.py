@@ -12,7 +12,6 @@ import tarnqemu
 import variants
 
 MAC = "52:54:00:73:00:11"
-PROMPT = r"Tarn> "
 
 
 def run(s):
@@ -27,20 +26,16 @@ def run(s):
         server = ns.server_ip
         nic = tarnqemu.Nic("virtio-net-pci", ns.taps[0].name, mac=MAC)
         with s.qemu(efi, nics=[nic], netns=ns) as vm:
-            vm.expect(r"Ctrl-B", 120)
-            vm.send("\x02")
-            vm.expect(PROMPT, 30)
-            vm.send("dhcp\r")
-            vm.expect(PROMPT, 60)
-            vm.send(f"imgfetch http://{server}/hello.txt\r")
-            vm.expect(PROMPT, 60)
+            vm.enter_shell()
+            vm.run_command("dhcp")
+            vm.run_command(f"imgfetch http://{server}/hello.txt")
             vm.send(f"chain http://{server}/probe.efi one two\r")
             s.note_match(vm, vm.expect(r"probe: load options: one two\r?\n", 120))
             s.note_match(vm, vm.expect(r"probe: read hello\.txt 1000 bytes\r?\n", 30))
             s.note_match(vm, vm.expect(r"probe: arp reply from 192\.168\.73\.1 at ([0-9a-f]{2}:){5}[0-9a-f]{2}\r?\n", 30))
             s.note_match(vm, vm.expect(r"probe: success\r?\n", 10))
             # Back in Tarn, whose shell still answers.
-            vm.expect(PROMPT, 60)
+            vm.expect(tarnqemu.SHELL_PROMPT, 60)
             vm.send("imgstat\r")
             s.note_match(vm, vm.expect(r"hello\.txt : 1000 bytes", 30))
         if not ns.wait_log(ns.http_access_log, r'"GET /probe\.efi HTTP/1\.1" 200', 10):

@@ -13,7 +13,6 @@ import tarnqemu
 import variants
 
 MAC = "52:54:00:73:00:21"
-PROMPT = r"Tarn> "
 
 
 def run(s):
@@ -32,11 +31,8 @@ def run(s):
         server = ns.server_ip
         nic = tarnqemu.Nic("virtio-net-pci", ns.taps[0].name, mac=MAC)
         with s.qemu(efi, nics=[nic], netns=ns) as vm:
-            vm.expect(r"Ctrl-B", 120)
-            vm.send("\x02")
-            vm.expect(PROMPT, 30)
-            vm.send("dhcp\r")
-            vm.expect(PROMPT, 60)
+            vm.enter_shell()
+            vm.run_command("dhcp")
             vm.send(f"chain http://{server}/probe.efi pxe\r")
             s.note_match(vm, vm.expect(r"probe: load options: pxe\r?\n", 120))
             s.note_match(vm, vm.expect(r"probe: dhcp ack address 192\.168\.73\.1\d\d\r?\n", 60))
@@ -44,7 +40,7 @@ def run(s):
             s.note_match(vm, vm.expect(r"probe: mtftp read 3000 bytes\r?\n", 60))
             s.note_match(vm, vm.expect(r"probe: udp echo tarn udp ping\r?\n", 30))
             s.note_match(vm, vm.expect(r"probe: download 1000 bytes, done\r?\n", 60))
-            vm.expect(PROMPT, 60)
+            vm.expect(tarnqemu.SHELL_PROMPT, 60)
 
 
 scenario.main(run)

@@ -9,9 +9,9 @@ import re
 import time
 
 import scenario
+import tarnqemu
 import variants
 
-PROMPT = r"Tarn> "
 SLEEP_WINDOW = (1.5, 6.0)
 CLOCK_SLACK = 60
 
@@ -22,7 +22,7 @@ def shell(s, vm):
     s.note_match(vm, vm.expect(r"Features: DNS HTTP iSCSI TFTP SRP AoE EFI Menu", 30))
     vm.expect(r"Press Ctrl-B for the Tarn command line\.\.\.", 30)
     vm.send("\x02")
-    s.note_match(vm, vm.expect(PROMPT, 30))
+    s.note_match(vm, vm.expect(tarnqemu.SHELL_PROMPT, 30))
 
 
 def run(s):
@@ -33,7 +33,7 @@ def run(s):
         vm.send("sleep 2")
         vm.send("\r", delay=0)
         start = time.monotonic()
-        vm.expect(PROMPT, 30)
+        vm.expect(tarnqemu.SHELL_PROMPT, 30)
         took = time.monotonic() - start
         print(f"{s.name}: sleep 2 took {took:.2f} s")
         if not SLEEP_WINDOW[0] <= took <= SLEEP_WINDOW[1]:
@@ -46,7 +46,7 @@ def run(s):
         print(f"{s.name}: unixtime {guest}, host {host:.0f}")
         if abs(guest - host) > CLOCK_SLACK:
             s.fail(f"unixtime {guest} is {guest - host:+.0f} s off the host's clock")
-        vm.expect(PROMPT, 30)
+        vm.expect(tarnqemu.SHELL_PROMPT, 30)
 
         vm.send("exit\r")
         # The firmware's front page, its boot manager's menu.

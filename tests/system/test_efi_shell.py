@@ -5,9 +5,9 @@ and typed commands run, with their exit status chaining "&&" and "||", an
 unknown command reported, and the Up key recalling the previous line."""
 # timeout: 420
 import scenario
+import tarnqemu
 import variants
 
-PROMPT = r"Tarn> "
 UP = "\x1b[A"
 
 # (typed line, what its output must match)
@@ -27,20 +27,20 @@ def run(s):
     with s.qemu(efi) as vm:
         vm.expect(r"Press Ctrl-B for the Tarn command line\.\.\.", 120)
         vm.send("\x02")
-        s.note_match(vm, vm.expect(PROMPT, 30))
+        s.note_match(vm, vm.expect(tarnqemu.SHELL_PROMPT, 30))
         for line, out in CASES:
             vm.send(line + "\r")
             if out:
                 s.note_match(vm, vm.expect(out, 30))
-            vm.expect(PROMPT, 30)
+            vm.expect(tarnqemu.SHELL_PROMPT, 30)
         # History: Up three times reaches the "echo ${greeting} there" line again.
         vm.send("echo once more\r")
         vm.expect(r"^once more\n", 30)
-        vm.expect(PROMPT, 30)
+        vm.expect(tarnqemu.SHELL_PROMPT, 30)
         vm.send(UP + UP + UP)
         vm.send("\r")
         s.note_match(vm, vm.expect(r"^howdy there\n", 30))
-        vm.expect(PROMPT, 30)
+        vm.expect(tarnqemu.SHELL_PROMPT, 30)
         # The shell still runs what follows a recalled line.
         vm.send("echo done\r")
         s.note_match(vm, vm.expect(r"^done\n", 30))

@@ -9,8 +9,6 @@ import artifacts
 import scenario
 import variants
 
-PROMPT = r"Tarn> "
-
 
 def run(s):
     here = os.path.join(s.log_dir, s.name + ".files")
@@ -23,13 +21,9 @@ def run(s):
     extra = ["-drive", f"format=raw,file={second}"]
     efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
     with s.qemu(efi, boot_files={"local.txt": local}, extra_args=extra) as vm:
-        vm.expect(r"Ctrl-B", 120)
-        vm.send("\x02")
-        vm.expect(PROMPT, 30)
-        vm.send("imgfetch file:/local.txt\r")
-        vm.expect(PROMPT, 60)
-        vm.send("imgfetch file://tarndata/other.txt\r")
-        vm.expect(PROMPT, 60)
+        vm.enter_shell()
+        vm.run_command("imgfetch file:/local.txt")
+        vm.run_command("imgfetch file://tarndata/other.txt")
         vm.send("imgstat\r")
         s.note_match(vm, vm.expect(r"local\.txt : 1234 bytes", 30))
         s.note_match(vm, vm.expect(r"other\.txt : 4321 bytes", 30))

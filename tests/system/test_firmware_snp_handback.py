@@ -23,7 +23,6 @@ PRODUCT = "Bench Box 7"
 NO_PXE = ["-fw_cfg", "name=opt/org.tianocore/IPv4PXESupport,string=no",
           "-fw_cfg", "name=opt/org.tianocore/IPv6PXESupport,string=no"]
 SMBIOS = ["-smbios", f"type=1,manufacturer={MAKER},product={PRODUCT}", "-uuid", UUID]
-PROMPT = r"Tarn> "
 
 
 def acks(ns):
@@ -35,7 +34,7 @@ def command(s, vm, line, regex, timeout=30):
     vm.send(line + "\r")
     m = vm.expect(regex, timeout)
     s.note_match(vm, m)
-    vm.expect(PROMPT, timeout)
+    vm.expect(tarnqemu.SHELL_PROMPT, timeout)
     return m
 
 
@@ -56,9 +55,7 @@ def run(s):
             s.note_match(vm, vm.expect(r"Start HTTP Boot over IPv4", 90))
             s.note_match(vm, vm.expect(r"Tarn initialising devices\.\.\.", 120))
             s.note_match(vm, vm.expect(r"ok\r?\n", 60))
-            vm.expect(r"Ctrl-B", 60)
-            vm.send("\x02")
-            vm.expect(PROMPT, 30)
+            vm.enter_shell(60)
             before = acks(ns)
             # The firmware's Simple Network, driven by Tarn's "SNP" driver.
             command(s, vm, "dhcp", r"Configuring \(net0 " + MAC + r"\)", 30)

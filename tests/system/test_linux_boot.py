@@ -12,7 +12,6 @@ import tarnqemu
 import variants
 
 MAC = "52:54:00:73:00:41"
-PROMPT = r"Tarn> "
 
 
 def run(s):
@@ -26,15 +25,10 @@ def run(s):
         server = ns.server_ip
         nic = tarnqemu.Nic("virtio-net-pci", ns.taps[0].name, mac=MAC)
         with s.qemu(efi, nics=[nic], netns=ns, memory=1024) as vm:
-            vm.expect(r"Ctrl-B", 120)
-            vm.send("\x02")
-            vm.expect(PROMPT, 30)
-            vm.send("dhcp\r")
-            vm.expect(PROMPT, 60)
-            vm.send(f"kernel http://{server}/vmlinuz initrd=initrd.img console=ttyS0\r")
-            vm.expect(PROMPT, 300)
-            vm.send(f"initrd http://{server}/initrd.img\r")
-            vm.expect(PROMPT, 120)
+            vm.enter_shell()
+            vm.run_command("dhcp")
+            vm.run_command(f"kernel http://{server}/vmlinuz initrd=initrd.img console=ttyS0", 300)
+            vm.run_command(f"initrd http://{server}/initrd.img", 120)
             vm.send("boot\r")
             s.note_match(vm, vm.expect(artifacts.INIT_MARKER, 600))
             s.note_match(vm, vm.expect(r"initramfs: cmdline .*initrd=initrd\.img", 30))

@@ -9,7 +9,6 @@ import shutil
 import tarnqemu
 import variants
 
-PROMPT = r"Tarn> "
 SIZE = 32 * 1024 * 1024
 
 
@@ -33,9 +32,7 @@ def run(s, model, mac):
     with s.netns(www_root=www) as ns:
         nic = tarnqemu.Nic(model, ns.taps[0].name, mac=mac)
         with s.qemu(efi, nics=[nic], netns=ns) as vm:
-            vm.expect(r"Ctrl-B", 120)
-            vm.send("\x02")
-            vm.expect(PROMPT, 30)
+            vm.enter_shell()
             vm.send("ifstat\r")
             # Tarn's PCI driver names the device by its PCI address; the
             # firmware's Simple Network would show up as an EFI device.
@@ -43,12 +40,11 @@ def run(s, model, mac):
             s.note_match(vm, m)
             if m.group(1) != "virtio-net":
                 s.fail(f"net0 is driven by {m.group(1)!r}, not Tarn's virtio-net driver")
-            vm.expect(PROMPT, 30)
+            vm.expect(tarnqemu.SHELL_PROMPT, 30)
             vm.send("dhcp\r")
             s.note_match(vm, vm.expect(r"Configuring .*\bok\r?\n", 60))
-            vm.expect(PROMPT, 30)
-            vm.send(f"imgfetch http://{ns.server_ip}/big.bin\r")
-            vm.expect(PROMPT, 600)
+            vm.expect(tarnqemu.SHELL_PROMPT, 30)
+            vm.run_command(f"imgfetch http://{ns.server_ip}/big.bin", 600)
             vm.send("imgstat\r")
             s.note_match(vm, vm.expect(rf"big\.bin : {SIZE} bytes", 30))
         if not ns.wait_log(ns.http_access_log, r'"GET /big\.bin HTTP/1\.1" 200', 10):

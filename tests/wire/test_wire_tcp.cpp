@@ -138,15 +138,10 @@ struct WireTcp : testing::Test {
 	void SetUp() override {
 		if (!inside())
 			return;
-		tap = tap_nic_create(std::getenv("TARN_TAP"), tarn_mac);
+		tap = wire::client_tap_up(tarn_mac);
 		ASSERT_NE(tap, nullptr);
 		dir = "/tmp/tarn-wire-tcp-" + std::to_string(::getpid());
 		ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
-		in_addr ip = env_addr("TARN_CLIENT_IP");
-		in_addr mask{htonl(0xffffff00)};
-		ASSERT_EQ(settings_store(netdev_settings(tap->netdev), &netmask_setting, &mask, 4), 0);
-		ASSERT_EQ(settings_store(netdev_settings(tap->netdev), &ip_setting, &ip, 4), 0);
-		ASSERT_EQ(netdev_open(tap->netdev), 0);
 	}
 	void TearDown() override {
 		if (!tap)

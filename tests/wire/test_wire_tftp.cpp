@@ -95,13 +95,8 @@ struct WireTftp : testing::Test {
 		intf_init(&c.xfer, &consumer_desc, &c.refcnt);
 		if (!wire::inside())
 			return;
-		tap = tap_nic_create(std::getenv("TARN_TAP"), tarn_mac);
+		tap = wire::client_tap_up(tarn_mac);
 		ASSERT_NE(tap, nullptr);
-		in_addr ip{}, mask{htonl(0xffffff00)};
-		ASSERT_TRUE(ipv4_parse_dotted(std::getenv("TARN_CLIENT_IP"), &ip));
-		ASSERT_EQ(settings_store(netdev_settings(tap->netdev), &netmask_setting, &mask, 4), 0);
-		ASSERT_EQ(settings_store(netdev_settings(tap->netdev), &ip_setting, &ip, 4), 0);
-		ASSERT_EQ(netdev_open(tap->netdev), 0);
 	}
 	void TearDown() override {
 		if (!c.closed)

@@ -12,7 +12,11 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include "core/process.h"
+#include "core/settings.h"
 #include "core/timer.h"
+#include "net/ipv4.h"
+#include "net/netdevice.h"
+#include "tests/platform/tap_nic.h"
 #include "tests/platform/virtual_clock.h"
 
 extern char** environ;
@@ -47,15 +51,35 @@ inline int rerun_inside(const std::vector<std::string>& netns_args, int timeout_
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-#define RUN_INSIDE(...)                                                                            \
+#define RUN_INSIDE(...) RUN_INSIDE_FOR(240, __VA_ARGS__)
+
+// The same for a test that needs longer than the default four minutes.
+#define RUN_INSIDE_FOR(timeout_s, ...)                                                             \
 	do {                                                                                       \
 		if (!::tarn::wire::inside()) {                                                     \
 			if (::geteuid() != 0)                                                      \
 				GTEST_SKIP() << "wire tests need root";                            \
-			EXPECT_EQ(::tarn::wire::rerun_inside({__VA_ARGS__}), 0);                   \
+			EXPECT_EQ(::tarn::wire::rerun_inside({__VA_ARGS__}, timeout_s), 0);        \
 			return;                                                                    \
 		}                                                                                  \
 	} while (0)
+
+// The namespace's tap as an open Tarn NIC holding the client address netns.py gave it
+// (a /24); null if any step fails.
+inline tap_nic* client_tap_up(const uint8_t* mac) {
+	tap_nic* tap = tap_nic_create(std::getenv("TARN_TAP"), mac);
+	if (!tap)
+		return nullptr;
+	const char* text = std::getenv("TARN_CLIENT_IP");
+	in_addr ip{}, mask{htonl(0xffffff00)};
+	settings* s = netdev_settings(tap->netdev);
+	if (!text || !ipv4_parse_dotted(text, &ip) || settings_store(s, &netmask_setting, &mask, 4) != 0 ||
+	    settings_store(s, &ip_setting, &ip, 4) != 0 || netdev_open(tap->netdev) != 0) {
+		tap_nic_remove(tap);
+		return nullptr;
+	}
+	return tap;
+}
 
 // A process started for the test, ended by its id.
 struct child {
@@ -106,15 +130,5 @@ inline bool run_until(const std::function<bool()>& done, int ms) {
 	return done();
 }
 
-// The same for a test that needs longer than the default four minutes.
-#define RUN_INSIDE_FOR(timeout_s, ...)                                                             \
-	do {                                                                                       \
-		if (!::tarn::wire::inside()) {                                                     \
-			if (::geteuid() != 0)                                                      \
-				GTEST_SKIP() << "wire tests need root";                            \
-			EXPECT_EQ(::tarn::wire::rerun_inside({__VA_ARGS__}, timeout_s), 0);        \
-			return;                                                                    \
-		}                                                                                  \
-	} while (0)
 
 } // namespace tarn::wire

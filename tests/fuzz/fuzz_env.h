@@ -1,0 +1,34 @@
+// What the packet-path fuzz targets share: the runtime they need and the test NIC up
+// with an address.
+#pragma once
+#include <stdlib.h>
+#include "core/malloc.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "core/timer.h"
+#include "net/ipv4.h"
+#include "tests/platform/test_nic.h"
+
+namespace tarn {
+
+inline void fuzz_runtime_init() {
+	heap_init();
+	timer_select();
+	init_processes();
+}
+
+// Registered and open, with the address (and the netmask when one is given) stored.
+inline test_nic* fuzz_nic_up(in_addr ip, in_addr netmask = {}) {
+	const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 1};
+	test_nic* nic = test_nic_alloc(mac);
+	if (!nic || test_nic_register(nic) != 0 || netdev_open(nic->netdev) != 0)
+		abort();
+	settings* s = netdev_settings(nic->netdev);
+	if (netmask.s_addr && settings_store(s, &netmask_setting, &netmask, 4) != 0)
+		abort();
+	if (settings_store(s, &ip_setting, &ip, 4) != 0)
+		abort();
+	return nic;
+}
+
+} // namespace tarn
