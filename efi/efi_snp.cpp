@@ -138,12 +138,19 @@ static efi_snp_device* efi_snp_of(efi_simple_network_protocol* snp) {
 	return (snpdev && !snpdev->removed) ? snpdev : nullptr;
 }
 
-static efi_status efi_snp_set_started(efi_simple_network_protocol* snp, int started) {
-	efi_snp_device* snpdev = efi_snp_of(snp);
-	if (!snpdev)
+// What every method checks first: a live device, sound arguments, and no claim by
+// Tarn's own stack.
+static efi_status efi_snp_enter(efi_simple_network_protocol* snp, bool args_ok, efi_snp_device** snpdev) {
+	*snpdev = efi_snp_of(snp);
+	if (!*snpdev || !args_ok)
 		return EFI_INVALID_PARAMETER;
-	if (efi_snp_claimed())
-		return EFI_NOT_READY;
+	return efi_snp_claimed() ? EFI_NOT_READY : EFI_SUCCESS;
+}
+
+static efi_status efi_snp_set_started(efi_simple_network_protocol* snp, int started) {
+	efi_snp_device* snpdev;
+	if (efi_status st = efi_snp_enter(snp, true, &snpdev))
+		return st;
 	snpdev->started = started;
 	efi_snp_set_state(snpdev);
 	return EFI_SUCCESS;
@@ -152,17 +159,19 @@ static efi_status efi_snp_set_started(efi_simple_network_protocol* snp, int star
 static efi_status EFIAPI efi_snp_start(efi_simple_network_protocol* snp) { return efi_snp_set_started(snp, 1); }
 static efi_status EFIAPI efi_snp_stop(efi_simple_network_protocol* snp) { return efi_snp_set_started(snp, 0); }
 
-static efi_status EFIAPI efi_snp_initialize(efi_simple_network_protocol* snp, uintptr_t, uintptr_t) {
-	efi_snp_device* snpdev = efi_snp_of(snp);
-	if (!snpdev)
-		return EFI_INVALID_PARAMETER;
-	if (efi_snp_claimed())
-		return EFI_NOT_READY;
-	efi_tpl_callback tpl;
+static efi_status efi_snp_open(efi_snp_device* snpdev) {
 	int rc = netdev_open(snpdev->netdev);
 	if (rc == 0)
 		efi_snp_set_state(snpdev);
 	return efi_snp_status(rc);
+}
+
+static efi_status EFIAPI efi_snp_initialize(efi_simple_network_protocol* snp, uintptr_t, uintptr_t) {
+	efi_snp_device* snpdev;
+	if (efi_status st = efi_snp_enter(snp, true, &snpdev))
+		return st;
+	efi_tpl_callback tpl;
+	return efi_snp_open(snpdev);
 }
 
 // Closes the device and drops what the consumer had not collected.
@@ -173,25 +182,18 @@ static void efi_snp_close(efi_snp_device* snpdev) {
 }
 
 static efi_status EFIAPI efi_snp_reset(efi_simple_network_protocol* snp, efi_boolean) {
-	efi_snp_device* snpdev = efi_snp_of(snp);
-	if (!snpdev)
-		return EFI_INVALID_PARAMETER;
-	if (efi_snp_claimed())
-		return EFI_NOT_READY;
+	efi_snp_device* snpdev;
+	if (efi_status st = efi_snp_enter(snp, true, &snpdev))
+		return st;
 	efi_tpl_callback tpl;
 	efi_snp_close(snpdev);
-	int rc = netdev_open(snpdev->netdev);
-	if (rc == 0)
-		efi_snp_set_state(snpdev);
-	return efi_snp_status(rc);
+	return efi_snp_open(snpdev);
 }
 
 static efi_status EFIAPI efi_snp_shutdown(efi_simple_network_protocol* snp) {
-	efi_snp_device* snpdev = efi_snp_of(snp);
-	if (!snpdev)
-		return EFI_INVALID_PARAMETER;
-	if (efi_snp_claimed())
-		return EFI_NOT_READY;
+	efi_snp_device* snpdev;
+	if (efi_status st = efi_snp_enter(snp, true, &snpdev))
+		return st;
 	efi_tpl_callback tpl;
 	efi_snp_close(snpdev);
 	return EFI_SUCCESS;
@@ -205,11 +207,9 @@ static efi_status EFIAPI efi_snp_receive_filters(efi_simple_network_protocol*, u
 
 static efi_status EFIAPI efi_snp_station_address(efi_simple_network_protocol* snp, efi_boolean reset,
 						 efi_mac_address* new_address) {
-	efi_snp_device* snpdev = efi_snp_of(snp);
-	if (!snpdev || (!reset && !new_address))
-		return EFI_INVALID_PARAMETER;
-	if (efi_snp_claimed())
-		return EFI_NOT_READY;
+	efi_snp_device* snpdev;
+	if (efi_status st = efi_snp_enter(snp, reset || new_address, &snpdev))
+		return st;
 	net_device* netdev = snpdev->netdev;
 	size_t len = netdev->ll_protocol->ll_addr_len;
 	const uint8_t* addr = reset ? snpdev->mode.permanent_address.addr : new_address->addr;
@@ -220,11 +220,9 @@ static efi_status EFIAPI efi_snp_station_address(efi_simple_network_protocol* sn
 
 static efi_status EFIAPI efi_snp_statistics(efi_simple_network_protocol* snp, efi_boolean reset, uintptr_t* size,
 					    efi_network_statistics* table) {
-	efi_snp_device* snpdev = efi_snp_of(snp);
-	if (!snpdev || (!size && table))
-		return EFI_INVALID_PARAMETER;
-	if (efi_snp_claimed())
-		return EFI_NOT_READY;
+	efi_snp_device* snpdev;
+	if (efi_status st = efi_snp_enter(snp, size || !table, &snpdev))
+		return st;
 	net_device* netdev = snpdev->netdev;
 	if (size) {
 		efi_network_statistics stats{};
@@ -248,11 +246,9 @@ static efi_status EFIAPI efi_snp_statistics(efi_simple_network_protocol* snp, ef
 
 static efi_status EFIAPI efi_snp_mcast_ip_to_mac(efi_simple_network_protocol* snp, efi_boolean ipv6,
 						 efi_ip_address* ip, efi_mac_address* mac) {
-	efi_snp_device* snpdev = efi_snp_of(snp);
-	if (!snpdev || !ip || !mac)
-		return EFI_INVALID_PARAMETER;
-	if (efi_snp_claimed())
-		return EFI_NOT_READY;
+	efi_snp_device* snpdev;
+	if (efi_status st = efi_snp_enter(snp, ip && mac, &snpdev))
+		return st;
 	const ll_protocol* ll = snpdev->netdev->ll_protocol;
 	if (!ll->mc_hash)
 		return EFI_UNSUPPORTED;
@@ -268,11 +264,9 @@ static efi_status EFIAPI efi_snp_nvdata(efi_simple_network_protocol* snp, efi_bo
 
 static efi_status EFIAPI efi_snp_get_status(efi_simple_network_protocol* snp, uint32_t* interrupts,
 					    void** tx_buffer) {
-	efi_snp_device* snpdev = efi_snp_of(snp);
-	if (!snpdev)
-		return EFI_INVALID_PARAMETER;
-	if (efi_snp_claimed())
-		return EFI_NOT_READY;
+	efi_snp_device* snpdev;
+	if (efi_status st = efi_snp_enter(snp, true, &snpdev))
+		return st;
 	efi_tpl_callback tpl;
 	efi_snp_poll(snpdev);
 	if (interrupts) {
@@ -291,11 +285,9 @@ static efi_status EFIAPI efi_snp_get_status(efi_simple_network_protocol* snp, ui
 static efi_status EFIAPI efi_snp_transmit(efi_simple_network_protocol* snp, uintptr_t header_size,
 					  uintptr_t buffer_size, void* buffer, efi_mac_address* src_addr,
 					  efi_mac_address* dest_addr, uint16_t* protocol) {
-	efi_snp_device* snpdev = efi_snp_of(snp);
-	if (!snpdev || !buffer)
-		return EFI_INVALID_PARAMETER;
-	if (efi_snp_claimed())
-		return EFI_NOT_READY;
+	efi_snp_device* snpdev;
+	if (efi_status st = efi_snp_enter(snp, buffer != nullptr, &snpdev))
+		return st;
 	efi_tpl_callback tpl;
 	net_device* netdev = snpdev->netdev;
 	const ll_protocol* ll = netdev->ll_protocol;
@@ -335,11 +327,9 @@ static efi_status EFIAPI efi_snp_transmit(efi_simple_network_protocol* snp, uint
 static efi_status EFIAPI efi_snp_receive(efi_simple_network_protocol* snp, uintptr_t* header_size,
 					 uintptr_t* buffer_size, void* buffer, efi_mac_address* src_addr,
 					 efi_mac_address* dest_addr, uint16_t* protocol) {
-	efi_snp_device* snpdev = efi_snp_of(snp);
-	if (!snpdev || !buffer_size || (!buffer && *buffer_size))
-		return EFI_INVALID_PARAMETER;
-	if (efi_snp_claimed())
-		return EFI_NOT_READY;
+	efi_snp_device* snpdev;
+	if (efi_status st = efi_snp_enter(snp, buffer_size && (buffer || !*buffer_size), &snpdev))
+		return st;
 	efi_tpl_callback tpl;
 	efi_snp_poll(snpdev);
 	if (list_empty(&snpdev->rx))
