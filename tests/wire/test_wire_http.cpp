@@ -38,13 +38,6 @@ namespace {
 const uint8_t tarn_mac[6] = {0x02, 0x7a, 0x72, 0x6e, 0x00, 0x17};
 constexpr size_t BIG = 64u << 20;
 
-std::string pattern(size_t n) {
-	std::string s(n, 0);
-	for (size_t i = 0; i < n; i++)
-		s[i] = char((i * 7 + i / 509) & 0xff);
-	return s;
-}
-
 std::string www_dir() {
 	const char* dir = std::getenv("TARN_WWW_DIR");
 	return dir ? dir : "";
@@ -57,8 +50,8 @@ std::vector<std::string> serve() {
 	::mkdir((dir + "/www").c_str(), 0755);
 	::mkdir((dir + "/www/basic").c_str(), 0755);
 	::mkdir((dir + "/www/digest").c_str(), 0755);
-	std::ofstream(dir + "/www/big.bin", std::ios::binary) << pattern(BIG);
-	std::ofstream(dir + "/www/small.bin", std::ios::binary) << pattern(1000);
+	std::ofstream(dir + "/www/big.bin", std::ios::binary) << wire::pattern(BIG);
+	std::ofstream(dir + "/www/small.bin", std::ios::binary) << wire::pattern(1000);
 	std::ofstream(dir + "/www/basic/secret.txt") << "basic secret\n";
 	std::ofstream(dir + "/www/digest/secret.txt") << "digest secret\n";
 	std::ofstream(dir + "/users") << "tarn:letmein\n";
@@ -227,7 +220,7 @@ TEST_F(WireHttp, LargeFileIntact) {
 	consumer c;
 	ASSERT_EQ(fetch(url("/big.bin"), c, 200000), 0);
 	ASSERT_EQ(c.file.size(), BIG);
-	EXPECT_TRUE(c.file == pattern(BIG));
+	EXPECT_TRUE(c.file == wire::pattern(BIG));
 }
 
 TEST_F(WireHttp, KeepAliveOverFourFetches) {
@@ -235,7 +228,7 @@ TEST_F(WireHttp, KeepAliveOverFourFetches) {
 	for (int i = 0; i < 4; i++) {
 		consumer c;
 		ASSERT_EQ(fetch(url("/small.bin"), c), 0);
-		EXPECT_EQ(c.file, pattern(1000));
+		EXPECT_EQ(c.file, wire::pattern(1000));
 	}
 	EXPECT_EQ(stream_opens, 1u);
 }
@@ -266,7 +259,7 @@ TEST_F(WireHttp, Redirect) {
 	RUN_INSIDE(serve());
 	consumer c;
 	ASSERT_EQ(fetch(url("/old"), c), 0);
-	EXPECT_EQ(c.file, pattern(1000));
+	EXPECT_EQ(c.file, wire::pattern(1000));
 	consumer missing;
 	EXPECT_EQ(fetch(url("/absent"), missing), HTTP_ENOENT_404);
 }
@@ -286,7 +279,7 @@ TEST_F(WireHttp, RangeReadsThroughTheTranslator) {
 	EXPECT_EQ(cap.rc, 0);
 	EXPECT_EQ(cap.capacity.blocks, BIG / 512);
 
-	std::string expect = pattern(BIG);
+	std::string expect = wire::pattern(BIG);
 	for (uint64_t lba : {uint64_t(0), uint64_t(1000), uint64_t(BIG / 512 - 8)}) {
 		SCOPED_TRACE(lba);
 		std::string buffer(8 * 512, '?');
@@ -305,9 +298,9 @@ TEST_F(WireHttp, ChunkedAndCloseDelimited) {
 	start_python(8080);
 	consumer chunked, closing;
 	ASSERT_EQ(fetch(url("/chunked", 8080), chunked), 0);
-	EXPECT_TRUE(chunked.file == pattern(300000));
+	EXPECT_TRUE(chunked.file == wire::pattern(300000));
 	ASSERT_EQ(fetch(url("/close", 8080), closing), 0);
-	EXPECT_TRUE(closing.file == pattern(300000));
+	EXPECT_TRUE(closing.file == wire::pattern(300000));
 }
 
 } // namespace

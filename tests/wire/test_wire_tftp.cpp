@@ -22,13 +22,6 @@ namespace {
 
 const uint8_t tarn_mac[6] = {0x02, 0x7a, 0x72, 0x6e, 0x00, 0x16};
 
-std::string pattern(size_t n) {
-	std::string s(n, 0);
-	for (size_t i = 0; i < n; i++)
-		s[i] = char((i * 7 + i / 509) & 0xff);
-	return s;
-}
-
 // The folder the namespace's dnsmasq serves; made by the outer run, read by the inner.
 std::string tftp_dir() {
 	const char* dir = std::getenv("TARN_TFTP_DIR");
@@ -38,7 +31,7 @@ std::string tftp_dir() {
 std::vector<std::string> serve(const char* name, size_t size) {
 	std::string dir = "/tmp/tarn-tftp-wire-" + std::to_string(::getpid());
 	::mkdir(dir.c_str(), 0755);
-	std::ofstream(dir + "/" + name, std::ios::binary) << pattern(size);
+	std::ofstream(dir + "/" + name, std::ios::binary) << wire::pattern(size);
 	::setenv("TARN_TFTP_DIR", dir.c_str(), 1);
 	return {"--no-dhcp", "--tftp", dir};
 }
@@ -121,7 +114,7 @@ struct WireTftp : testing::Test {
 TEST_F(WireTftp, FewBytes) {
 	RUN_INSIDE(serve("few.bin", 5));
 	ASSERT_EQ(fetch("few.bin"), 0);
-	EXPECT_EQ(c.file, pattern(5));
+	EXPECT_EQ(c.file, wire::pattern(5));
 }
 
 TEST_F(WireTftp, EmptyFile) {
@@ -133,7 +126,7 @@ TEST_F(WireTftp, EmptyFile) {
 TEST_F(WireTftp, ExactMultipleOfTheBlockSize) {
 	RUN_INSIDE(serve("multiple.bin", 3 * TFTP_MAX_BLKSIZE));
 	ASSERT_EQ(fetch("multiple.bin"), 0);
-	EXPECT_EQ(c.file, pattern(3 * TFTP_MAX_BLKSIZE));
+	EXPECT_EQ(c.file, wire::pattern(3 * TFTP_MAX_BLKSIZE));
 }
 
 TEST_F(WireTftp, BlockSizeNegotiatedAndSizeAnnounced) {
@@ -152,7 +145,7 @@ TEST_F(WireTftp, BlockSizeNegotiatedAndSizeAnnounced) {
 	ASSERT_TRUE(run(30000));
 	EXPECT_EQ(c.rc, 0);
 	EXPECT_EQ(c.announced_first, 100000);
-	EXPECT_EQ(c.file, pattern(100000));
+	EXPECT_EQ(c.file, wire::pattern(100000));
 }
 
 TEST_F(WireTftp, BlockNumberWraps) {
@@ -161,7 +154,7 @@ TEST_F(WireTftp, BlockNumberWraps) {
 	c.window = 512;
 	ASSERT_EQ(fetch("wrap.bin", 200000), 0);
 	ASSERT_EQ(c.file.size(), size);
-	EXPECT_TRUE(c.file == pattern(size));
+	EXPECT_TRUE(c.file == wire::pattern(size));
 }
 
 TEST_F(WireTftp, MissingFile) {
@@ -181,7 +174,7 @@ TEST_F(WireTftp, IntactUnderLoss) {
 			      "nft add rule inet tarnloss out oifname tap0 udp sport != 67 numgen random mod 100 '<' 5 drop"),
 		  0);
 	ASSERT_EQ(fetch("lossy.bin", 120000), 0);
-	EXPECT_EQ(c.file, pattern(120000));
+	EXPECT_EQ(c.file, wire::pattern(120000));
 	std::system("nft list ruleset | grep -c drop >/dev/null; nft delete table inet tarnloss");
 }
 
@@ -197,7 +190,7 @@ TEST_F(WireTftp, BootFileFromNextServer) {
 	uri_put(u);
 	ASSERT_TRUE(run(30000));
 	EXPECT_EQ(c.rc, 0);
-	EXPECT_EQ(c.file, pattern(3000));
+	EXPECT_EQ(c.file, wire::pattern(3000));
 }
 
 } // namespace

@@ -25,6 +25,14 @@ namespace tarn::wire {
 
 inline bool inside() { return std::getenv("TARN_NETNS") != nullptr; }
 
+// Test file contents that no shifted or repeated block matches.
+inline std::string pattern(size_t n) {
+	std::string s(n, 0);
+	for (size_t i = 0; i < n; i++)
+		s[i] = char((i * 7 + i / 509) & 0xff);
+	return s;
+}
+
 inline std::string shell_quote(const std::string& s) {
 	std::string out = "'";
 	for (char c : s)
