@@ -16,6 +16,8 @@ packages=(
 	python3 git
 	# the servers and tools the wire and system tests talk to
 	iproute2 dnsmasq-base lighttpd socat nftables mtools dosfstools iputils-ping
+	# SAN targets the wire and system tests reach (iSCSI, ATA over Ethernet)
+	tgt vblade
 	# loaders the system tests boot through Tarn (the kernel is unpacked, not installed)
 	grub-common grub-efi-amd64-bin busybox-static
 )
