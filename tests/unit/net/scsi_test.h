@@ -2,7 +2,6 @@
 // A block requester for SCSI and iSCSI tests: a block interface that sees window
 // changes and the device's close, and a data interface per request that sees the
 // capacity and the request's end.
-#include <gtest/gtest.h>
 #include "core/xfer.h"
 #include "net/proto/blockdev.h"
 
