@@ -12,6 +12,7 @@
 #include "libc/stdlib.h"
 #include "libc/string.h"
 #include "net/resolv.h"
+#include "support/endian.h"
 
 namespace tarn {
 
@@ -52,20 +53,12 @@ uint16_t itt_counter;
 
 uint32_t iscsi_new_itt() { return PROGRAM_TAG << 16 | ++itt_counter; }
 
-void put_be16(uint8_t* p, uint16_t v) {
-	p[0] = uint8_t(v >> 8);
-	p[1] = uint8_t(v);
-}
+// The 24-bit data segment lengths and the 3-byte enterprise number.
 void put_be24(uint8_t* p, uint32_t v) {
 	p[0] = uint8_t(v >> 16);
 	put_be16(p + 1, uint16_t(v));
 }
-void put_be32(uint8_t* p, uint32_t v) {
-	put_be16(p, uint16_t(v >> 16));
-	put_be16(p + 2, uint16_t(v));
-}
-uint32_t get_be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
-uint32_t get_be32(const uint8_t* p) { return get_be24(p) << 8 | p[3]; }
+uint32_t get_be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | get_be16(p + 1); }
 
 size_t pad4(size_t len) { return (len + 3) & ~size_t(3); }
 

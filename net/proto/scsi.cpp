@@ -5,6 +5,7 @@
 #include "core/xfer.h"
 #include "libc/string.h"
 #include "net/proto/blockdev.h"
+#include "support/endian.h"
 
 namespace tarn {
 
@@ -111,20 +112,9 @@ struct scsi_device_command {
 	alignas(8) uint8_t priv[];
 };
 
-void put_be16(uint8_t* p, uint16_t v) {
-	p[0] = uint8_t(v >> 8);
-	p[1] = uint8_t(v);
-}
-void put_be32(uint8_t* p, uint32_t v) {
-	put_be16(p, uint16_t(v >> 16));
-	put_be16(p + 2, uint16_t(v));
-}
 void put_be64(uint8_t* p, uint64_t v) {
 	put_be32(p, uint32_t(v >> 32));
 	put_be32(p + 4, uint32_t(v));
-}
-uint32_t get_be32(const uint8_t* p) {
-	return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 uint64_t get_be64(const uint8_t* p) { return uint64_t(get_be32(p)) << 32 | get_be32(p + 4); }
 

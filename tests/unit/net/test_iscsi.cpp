@@ -79,8 +79,10 @@ const bytes not_ready_sense = {0x70, 0, 0x02, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x04, 
 struct Iscsi : testing::Test {
 	fake_socket sock;
 	requester req;
+	size_t heap_used = 0;
 
 	void SetUp() override {
+		heap_used = heap_statistics.used_bytes;
 		iscsi_socket_open = fake_socket_open;
 		current_socket = &sock;
 		store(initiator_iqn_setting, "iqn.2026-12.test.tarn:init");
@@ -93,6 +95,7 @@ struct Iscsi : testing::Test {
 		for (const setting* s : credential_settings)
 			delete_setting(nullptr, s);
 		EXPECT_EQ(heap_check(), 0);
+		EXPECT_EQ(heap_statistics.used_bytes, heap_used); // every session freed
 	}
 	static void steps(unsigned n = 4) {
 		for (unsigned i = 0; i < n; i++)

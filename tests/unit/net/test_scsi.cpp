@@ -117,12 +117,14 @@ struct ScsiDevice : testing::Test {
 	fake_transport transport;
 	requester req;
 	const uint8_t lun[8] = {0, 1};
+	size_t heap_used = heap_statistics.used_bytes;
 
 	void SetUp() override { ASSERT_EQ(scsi_open(&req.block, &transport.control, lun), 0); }
 	void TearDown() override {
 		interface_shutdown(&req.block, 0);
 		steps();
 		EXPECT_EQ(heap_check(), 0);
+		EXPECT_EQ(heap_statistics.used_bytes, heap_used); // device and commands freed
 	}
 	void make_ready() {
 		steps();
