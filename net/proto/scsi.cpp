@@ -277,10 +277,10 @@ int scsi_new_command(scsi_device* scsidev, object_interface* data, const scsi_co
 	command->buffer = buffer;
 	command->len = len;
 	int rc = scsi_command_issue(command);
-	if (rc == 0)
-		interface_plug_plug(&command->block, data);
-	else
+	if (rc != 0)
 		scsi_command_close(command, rc);
+	else if (!list_empty(&command->list)) // a transport may finish it at once
+		interface_plug_plug(&command->block, data);
 	ref_put(&command->refcnt);
 	return rc;
 }
