@@ -191,6 +191,18 @@ void iscsi_start_data_out(iscsi_session* session, uint32_t datasn) {
 	iscsi_start_tx(session);
 }
 
+// A Data-Out still belongs to the command in progress and lies inside its data. A
+// target that ends the command early must not make the session read a freed buffer,
+// or the next command's buffer at the old command's offsets.
+bool iscsi_data_out_valid(const iscsi_session* session) {
+	const uint8_t* bhs = session->tx_bhs;
+	const scsi_cmd* command = session->command;
+	if (!command || get_be32(&bhs[16]) != session->itt)
+		return false;
+	size_t offset = get_be32(&bhs[40]), len = bhs_data_len(bhs);
+	return offset <= command->data_out_len && len <= command->data_out_len - offset;
+}
+
 // Fills the data segment of the PDU in tx_bhs.
 void iscsi_tx_fill(iscsi_session* session, uint8_t* buf, size_t len) {
 	const uint8_t* bhs = session->tx_bhs;
@@ -203,8 +215,11 @@ void iscsi_tx_fill(iscsi_session* session, uint8_t* buf, size_t len) {
 		break;
 	}
 	case ISCSI_OPCODE_DATA_OUT:
-		// The R2T was checked against the command's buffer when it arrived.
-		memcpy(buf, static_cast<const uint8_t*>(session->command->data_out) + get_be32(&bhs[40]), len);
+		// The header is on the wire already, so a command gone meanwhile gets zeros.
+		if (iscsi_data_out_valid(session))
+			memcpy(buf, static_cast<const uint8_t*>(session->command->data_out) + get_be32(&bhs[40]), len);
+		else
+			memset(buf, 0, len);
 		break;
 	default:
 		memset(buf, 0, len);
@@ -219,7 +234,7 @@ void iscsi_tx_done(iscsi_session* session) {
 		chap_finish(&session->chap);
 		break;
 	case ISCSI_OPCODE_DATA_OUT:
-		if (!(bhs[1] & ISCSI_FLAG_FINAL))
+		if (!(bhs[1] & ISCSI_FLAG_FINAL) && iscsi_data_out_valid(session))
 			iscsi_start_data_out(session, get_be32(&bhs[36]) + 1);
 		break;
 	default:
@@ -234,6 +249,11 @@ void iscsi_tx_step(iscsi_session* session) {
 			process_del(&session->proc);
 			return;
 		case ISCSI_TX_BHS: {
+			if ((session->tx_bhs[0] & ISCSI_OPCODE_MASK) == ISCSI_OPCODE_DATA_OUT &&
+			    !iscsi_data_out_valid(session)) {
+				session->tx_state = ISCSI_TX_IDLE;
+				break;
+			}
 			if (xfer_window(&session->socket) == 0) {
 				process_del(&session->proc);
 				return;
@@ -483,6 +503,9 @@ int iscsi_status_to_rc(uint8_t status_class, uint8_t detail) {
 }
 
 int iscsi_rx_login_response(iscsi_session* session, const void* data, size_t len, size_t remaining) {
+	// Logged in already: a login answer now could restart negotiation mid-command.
+	if ((session->status & ISCSI_STATUS_STAGE_MASK) == ISCSI_STATUS_FULL_FEATURE)
+		return ISCSI_EPROTO_MALFORMED_PDU;
 	if (int rc = iscsi_rx_buffered_data(session, data, len))
 		return rc;
 	if (remaining)
@@ -702,7 +725,11 @@ int iscsi_vredirect(iscsi_session* session, int type, va_list args) {
 }
 
 size_t iscsi_scsi_window(iscsi_session* session) {
-	return (session->status & ISCSI_STATUS_STAGE_MASK) == ISCSI_STATUS_FULL_FEATURE && !session->command ? 1 : 0;
+	// Not while a PDU is still going out: a new command would overwrite its header.
+	return (session->status & ISCSI_STATUS_STAGE_MASK) == ISCSI_STATUS_FULL_FEATURE && !session->command &&
+			       session->tx_state == ISCSI_TX_IDLE
+		       ? 1
+		       : 0;
 }
 
 int iscsi_scsi_command(iscsi_session* session, object_interface* parent, scsi_cmd* command) {

@@ -493,6 +493,27 @@ TEST_F(Iscsi, MalformedPdusAreRefused) {
 	}
 }
 
+TEST_F(Iscsi, ResponseCuttingAWriteShortStopsItsDataOut) {
+	log_in();
+	bytes data(1500, 0x5a);
+	ASSERT_EQ(req.write(0, 3, data.data(), data.size()), 0);
+	uint32_t itt = one().itt();
+	sock.window = 0; // the first Data-Out waits for the socket
+	bytes both = r2t_pdu(itt, 1, 0, 1500);
+	bytes rsp = scsi_response_pdu(itt, 0);
+	both.insert(both.end(), rsp.begin(), rsp.end());
+	rx(both);
+	EXPECT_EQ(req.data_rc, 0);
+	// The Data-Out not yet begun is dropped, not sent from the ended command's buffer.
+	sock.window = 65536;
+	xfer_window_changed(&sock.xfer);
+	EXPECT_EQ(out().size(), 0u);
+	EXPECT_EQ(xfer_window(&req.block), 1u);
+	// A login answer once logged in is a violation, not a new negotiation.
+	rx(login_response(0x81, {}));
+	EXPECT_EQ(req.block_rc, ISCSI_EPROTO_MALFORMED_PDU);
+}
+
 TEST_F(Iscsi, PdusWithNothingOutstandingAreDropped) {
 	log_in();
 	rx(data_in_pdu(0x1234, 0, bytes(64, 0x55), true));
