@@ -171,5 +171,36 @@ TEST_F(WireIscsi, ChapRequiredByTheTarget) {
 	}
 }
 
+TEST_F(WireIscsi, MutualChapChecksTheTarget) {
+	RUN_INSIDE();
+	ASSERT_EQ(tgtadm("--mode account --op new --user tarnuser --password tarn-secret-12"), 0);
+	ASSERT_EQ(tgtadm("--mode account --op bind --tid 1 --user tarnuser"), 0);
+	ASSERT_EQ(tgtadm("--mode account --op new --user tgtuser --password target-secret-34"), 0);
+	ASSERT_EQ(tgtadm("--mode account --op bind --tid 1 --user tgtuser --outgoing"), 0);
+	struct {
+		const char* reverse_password;
+		int rc; // 0: ready
+	} cases[] = {
+		{"not-the-target", ISCSI_EACCES_BAD_TARGET_PASSWORD},
+		{"target-secret-34", 0},
+	};
+	for (auto& c : cases) {
+		SCOPED_TRACE(c.reverse_password);
+		store_string(username_setting, "tarnuser");
+		store_string(password_setting, "tarn-secret-12");
+		store_string(reverse_username_setting, "tgtuser");
+		store_string(reverse_password_setting, c.reverse_password);
+		req.block_rc = 1;
+		req.window_changes = 0;
+		ASSERT_EQ(open(), 0);
+		EXPECT_EQ(wait_ready(), c.rc == 0);
+		if (c.rc != 0) {
+			EXPECT_EQ(req.block_rc, c.rc);
+		}
+		interface_restart(&req.block, 0);
+		wire::run_until([] { return false; }, 200);
+	}
+}
+
 } // namespace
 } // namespace tarn
