@@ -444,7 +444,7 @@ int iscsi_handle_string(iscsi_session* session, char* string) {
 	return 0;
 }
 
-// Every NUL-terminated string lying wholly inside the segment; a trailing piece
+// Every NUL-terminated string lying wholly inside the segment; a trailing run
 // without its NUL is not a string and is left alone.
 int iscsi_handle_strings(iscsi_session* session, char* strings, size_t len) {
 	char* end = strings + len;
@@ -637,7 +637,7 @@ int iscsi_rx_data(iscsi_session* session, const void* data, size_t len, size_t r
 	}
 }
 
-size_t iscsi_rx_piece_len(const iscsi_session* session) {
+size_t iscsi_rx_state_len(const iscsi_session* session) {
 	const uint8_t* bhs = session->rx_bhs;
 	switch (session->rx_state) {
 	case ISCSI_RX_BHS:
@@ -658,12 +658,12 @@ int iscsi_socket_deliver(iscsi_session* session, io_buffer* iobuf, xfer_metadata
 	uint32_t connection = session->connection;
 	int rc = 0;
 	for (;;) {
-		size_t want = iscsi_rx_piece_len(session);
+		size_t want = iscsi_rx_state_len(session);
 		size_t frag = want - session->rx_offset;
 		if (frag > len)
 			frag = len;
 		if (frag == 0 && session->rx_offset != want)
-			break; // the rest of this piece is still to come
+			break; // the rest of this stretch is still to come
 		if (session->rx_state == ISCSI_RX_BHS) {
 			memcpy(session->rx_bhs + session->rx_offset, data, frag);
 		} else if (session->rx_state == ISCSI_RX_DATA) {

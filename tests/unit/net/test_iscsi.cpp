@@ -234,7 +234,7 @@ TEST_F(Iscsi, LoginWithoutAuthenticationReachesFullFeature) {
 	EXPECT_EQ(keys.count("MaxRecvDataSegmentLength"), 0u);
 	EXPECT_EQ(xfer_window(&req.block), 0u);
 
-	// Header, then data, in pieces of every size: the receiver must put them together.
+	// Header, then data, in chunks of every size: the receiver must put them together.
 	bytes rsp = login_response(0x81, {"TargetPortalGroupTag=1"});
 	put32(rsp, 24, 41); // StatSN
 	put32(rsp, 28, 9);  // ExpCmdSN
