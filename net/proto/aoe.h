@@ -3,12 +3,11 @@
 // recently opened network device; each ATA command travels as one frame, retransmitted
 // until answered. Each device also describes itself for the aBFT.
 #include "core/errno.h"
+#include "net/if_ether.h"
 #include "net/netdevice.h"
 #include "net/proto/acpi.h"
 
 namespace tarn {
-
-constexpr uint16_t ETH_P_AOE = 0x88a2;
 
 // Frame layout after the Ethernet header (big-endian).
 constexpr uint8_t AOE_VERSION = 0x10; // version 1, in the top four bits
