@@ -9,20 +9,21 @@
 
 namespace tarn {
 
-int ata_command(object_interface* control, object_interface* data, ata_cmd* command) {
+// Both operations answer with an error number, or the default when unhandled.
+template <auto Op, int Default, typename... A> static int ata_op(object_interface* intf, A... args) {
 	object_interface* dest;
-	auto op = intf_dest_op<&ata_command>(control, &dest);
-	int rc = op ? op(interface_object(dest), data, command) : ATA_EOPNOTSUPP;
+	auto op = intf_dest_op<Op>(intf, &dest);
+	int rc = op ? op(interface_object(dest), args...) : Default;
 	interface_put(dest);
 	return rc;
 }
 
+int ata_command(object_interface* control, object_interface* data, ata_cmd* command) {
+	return ata_op<&ata_command, ATA_EOPNOTSUPP>(control, data, command);
+}
+
 int edd_describe(object_interface* intf, uint8_t* type, uint8_t* path) {
-	object_interface* dest;
-	auto op = intf_dest_op<&edd_describe>(intf, &dest);
-	int rc = op ? op(interface_object(dest), type, path) : EDD_ENOTSUP;
-	interface_put(dest);
-	return rc;
+	return ata_op<&edd_describe, EDD_ENOTSUP>(intf, type, path);
 }
 
 namespace {
