@@ -31,10 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	static test_nic* nic;
 	if (!nic) {
 		fuzz_runtime_init();
-		const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 1};
-		nic = test_nic_alloc(mac);
-		if (!nic || test_nic_register(nic) != 0 || netdev_open(nic->netdev) != 0)
-			abort();
+		nic = fuzz_nic_up(in_addr{htonl(0x0a000001)});
 	}
 	if (size < 1)
 		return 0;

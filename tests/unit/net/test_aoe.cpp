@@ -313,7 +313,7 @@ TEST_F(aoe, unanswered_command_is_retransmitted_then_times_out) {
 	EXPECT_EQ(req.rc, 0);
 }
 
-TEST_F(aoe, commands_need_an_open_device_and_frame_sized_data) {
+TEST_F(aoe, commands_need_an_open_device) {
 	configure();
 	uint8_t buf[512];
 	netdev_close(nic->netdev);
