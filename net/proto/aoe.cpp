@@ -8,6 +8,7 @@
 #include "core/open.h"
 #include "core/timer.h"
 #include "core/uri.h"
+#include "core/version.h"
 #include "core/xfer.h"
 #include "libc/ctype.h"
 #include "libc/string.h"
@@ -70,7 +71,7 @@ aoe_command* aoecmd_find_tag(uint32_t tag) {
 bool aoecmd_new_tag(uint32_t* tag) {
 	for (uint32_t i = 1; i <= 0x10000; i++) {
 		uint16_t idx = static_cast<uint16_t>(aoe_tag_idx + i);
-		uint32_t candidate = (uint32_t(AOE_PROGRAM_TAG) << 16) | idx;
+		uint32_t candidate = (uint32_t(program_tag) << 16) | idx;
 		if (!aoecmd_find_tag(candidate)) {
 			aoe_tag_idx = idx;
 			*tag = candidate;

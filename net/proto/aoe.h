@@ -31,9 +31,6 @@ constexpr size_t AOE_CFG_HDR_LEN = AOE_HDR_LEN + 8;
 // Sectors per command: two fit one standard Ethernet frame.
 constexpr unsigned AOE_MAX_COUNT = 2;
 
-// The upper half of every tag this program sends.
-constexpr uint16_t AOE_PROGRAM_TAG = 0x7461;
-
 constexpr unsigned AOE_OBJECT = error_object(ERRCLASS_NET, 0);
 constexpr int AOE_ENODEV = make_error(ENODEV, AOE_OBJECT);
 constexpr int AOE_ENOMEM = make_error(ENOMEM, AOE_OBJECT);

@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "core/timer.h"
 #include "core/uri.h"
+#include "core/version.h"
 #include "core/xfer.h"
 #include "crypto/md5.h"
 #include "libc/stdio.h"
@@ -22,7 +23,6 @@ int (*iscsi_socket_open)(object_interface* xfer, int semantics, sockaddr* peer, 
 namespace {
 
 // The upper half of every task tag Tarn hands out.
-constexpr uint32_t PROGRAM_TAG = 0x5461;
 // The enterprise number in the initiator session id.
 constexpr uint32_t ISCSI_ISID_IANA = 0x00a3f1;
 // Data-Out PDUs carry at most this much of an R2T's transfer each.
@@ -51,7 +51,7 @@ constexpr uint8_t ISCSI_DATA_FLAG_STATUS = 0x01;
 
 uint16_t itt_counter;
 
-uint32_t iscsi_new_itt() { return PROGRAM_TAG << 16 | ++itt_counter; }
+uint32_t iscsi_new_itt() { return uint32_t(program_tag) << 16 | ++itt_counter; }
 
 // The 24-bit data segment lengths and the 3-byte enterprise number.
 void put_be24(uint8_t* p, uint32_t v) {

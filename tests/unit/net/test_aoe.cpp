@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include "core/open.h"
+#include "core/version.h"
 #include "net/proto/aoe.h"
 #include "net/proto/ata.h"
 #include "support/endian.h"
@@ -141,7 +142,7 @@ TEST_F(aoe, config_query_is_broadcast_until_a_target_answers) {
 	EXPECT_EQ(get_be16(&frame()[12]), ETH_P_AOE);
 	EXPECT_EQ(std::memcmp(&frame()[6], mac_a, 6), 0);
 	uint32_t config_tag = tag();
-	EXPECT_EQ(config_tag >> 16, AOE_PROGRAM_TAG);
+	EXPECT_EQ(config_tag >> 16, program_tag);
 	EXPECT_EQ(payload(), cat({{AOE_VERSION, 0}, be16(SHELF), {SLOT, AOE_CMD_CONFIG}, be32(config_tag), zeros(8)}));
 	EXPECT_EQ(req.window(), 0u);
 
