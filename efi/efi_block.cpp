@@ -53,6 +53,12 @@ void devpath_end(efi_device_path_protocol* node) {
 	devpath_set(node, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, END_NODE_LEN);
 }
 
+// Device path text need not be aligned: each character goes in byte by byte.
+void put_utf16(uint8_t* at, char16_t c) {
+	at[0] = static_cast<uint8_t>(c);
+	at[1] = static_cast<uint8_t>(c >> 8);
+}
+
 // Length of a path without its end node.
 size_t devpath_prefix_len(const efi_device_path_protocol* path) {
 	size_t len = efi_devpath_len(path);
@@ -172,10 +178,11 @@ efi_device_path_protocol* efi_block_boot_path(const efi_device_path_protocol* fs
 	memcpy(path, fs_path, prefix);
 	auto* node = reinterpret_cast<efi_device_path_protocol*>(path + prefix);
 	devpath_set(node, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, node_len);
-	auto* name = reinterpret_cast<char16_t*>(node + 1);
-	for (size_t i = 0; i < name_len; i++)
-		name[i] = filename ? static_cast<char16_t>(static_cast<uint8_t>(filename[i])) : default_boot_file[i];
-	name[name_len] = 0;
+	auto* name = reinterpret_cast<uint8_t*>(node + 1);
+	for (size_t i = 0; i <= name_len; i++) {
+		char16_t c = i == name_len ? 0 : filename ? static_cast<uint8_t>(filename[i]) : default_boot_file[i];
+		put_utf16(name + 2 * i, c);
+	}
 	devpath_end(devpath_next(node, node_len));
 	return reinterpret_cast<efi_device_path_protocol*>(path);
 }
@@ -243,7 +250,6 @@ int efi_block_hook(unsigned int drive, uri** uris, unsigned int count, unsigned 
 	auto* vendor = reinterpret_cast<efi_device_path_protocol*>(path + prefix);
 	devpath_set(vendor, HARDWARE_DEVICE_PATH, HW_VENDOR_DP, vendor_len);
 	memcpy(vendor + 1, &EFI_BLOCK_VENDOR_GUID, sizeof(efi_guid));
-	// The text goes through a byte buffer: the node's UTF-16 need not be aligned.
 	auto* text = static_cast<char*>(malloc(uri_len + 1));
 	if (!text) {
 		sandev_put(sandev);
@@ -251,10 +257,8 @@ int efi_block_hook(unsigned int drive, uri** uris, unsigned int count, unsigned 
 	}
 	uri_format(uris[0], text, uri_len + 1);
 	auto* wide = reinterpret_cast<uint8_t*>(vendor + 1) + sizeof(efi_guid);
-	for (size_t i = 0; i <= uri_len; i++) {
-		wide[2 * i] = static_cast<uint8_t>(text[i]);
-		wide[2 * i + 1] = 0;
-	}
+	for (size_t i = 0; i <= uri_len; i++)
+		put_utf16(wide + 2 * i, static_cast<uint8_t>(text[i]));
 	free(text);
 	devpath_end(devpath_next(vendor, vendor_len));
 
