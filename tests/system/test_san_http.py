@@ -38,7 +38,7 @@ def run(s):
     www = os.path.join(s.log_dir, s.name + ".www")
     shutil.rmtree(www, ignore_errors=True)
     os.makedirs(www)
-    disk_image(os.path.join(www, "disk.img"), variants.probe(efi))
+    disk_image(os.path.join(www, "disk.img"), variants.probe(s.efi))
     with s.netns(www_root=www) as ns:
         server = ns.server_ip
         nic = tarnqemu.Nic("virtio-net-pci", ns.taps[0].name, mac=MAC)
