@@ -6,6 +6,7 @@ namespace tarn {
 
 constexpr efi_guid EFI_BLOCK_IO_PROTOCOL_GUID = {0x964e5b21, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 constexpr uint64_t EFI_BLOCK_IO_PROTOCOL_REVISION = 0x00010000;
+constexpr uint64_t EFI_BLOCK_IO_PROTOCOL_REVISION3 = 0x00020031;
 
 using efi_lba = uint64_t;
 
@@ -21,6 +22,15 @@ struct efi_block_io_media {
 	efi_lba last_block;
 };
 static_assert(offsetof(efi_block_io_media, block_size) == 12 && offsetof(efi_block_io_media, last_block) == 24);
+
+// The media record of revision 3 and later: the same fields, then the alignment ones.
+struct efi_block_io_media_rev3 {
+	efi_block_io_media base;
+	efi_lba lowest_aligned_lba;
+	uint32_t logical_blocks_per_physical_block;
+	uint32_t optimal_transfer_length_granularity;
+};
+static_assert(offsetof(efi_block_io_media_rev3, lowest_aligned_lba) == 32 && sizeof(efi_block_io_media_rev3) == 48);
 
 struct efi_block_io_protocol {
 	uint64_t revision;

@@ -16,7 +16,7 @@
 #include "net/ipv4.h"
 #include "shell/command.h"
 #include "tests/platform/test_console.h"
-#include "efi/efi_block_temp.h"
+#include "efi/efi_block.h"
 #include "tests/unit/core/image_fixture.h"
 
 namespace tarn {
@@ -259,7 +259,8 @@ TEST_F(Boot, RootPaths) {
 	// Alone, it goes to the SAN layer unchanged, with every SAN step enabled.
 	answer = [](settings* block) { store(block, root_path_setting, "foo:bar"); };
 	test_console::clear_output();
-	EXPECT_EQ(netboot(nic->netdev), EFI_BLOCK_TEMP_ENOTSUP);
+	// No network device is exposed to the firmware here to build the disk's path from.
+	EXPECT_EQ(netboot(nic->netdev), EFI_BLOCK_ENODEV_NETDEV);
 	EXPECT_NE(out().find("Could not open SAN device: "), std::string::npos) << out();
 	EXPECT_EQ(out().find("Ignoring"), std::string::npos);
 }

@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""A SAN disk over HTTP: "sanboot http://SERVER/disk.img" hands a FAT disk image
+served by lighttpd to the firmware as a block device, and the firmware boots the
+probe from its EFI/BOOT/BOOTX64.EFI; the probe lists the disk's own files. Then,
+after "sanhook", "imgfetch file://LABEL/NAME" reads a file of the hooked disk
+through the firmware's own FAT driver."""
+# timeout: 600
+import os
+import shutil
+import subprocess
+
+import scenario
+import tarnqemu
+import variants
+
+MAC = "52:54:00:73:00:21"
+LABEL = "TARNSAN"
+MARK = b"m" * 777
+
+
+def disk_image(path, probe):
+    """A 4 MiB FAT volume holding the probe as the removable-media boot file."""
+    if os.path.exists(path):
+        os.unlink(path)
+    subprocess.run(["mkfs.fat", "-C", "-n", LABEL, path, "4096"], check=True,
+                   stdout=subprocess.DEVNULL, timeout=60)
+    subprocess.run(["mmd", "-i", path, "::/EFI", "::/EFI/BOOT"], check=True, timeout=60)
+    subprocess.run(["mcopy", "-i", path, probe, "::/EFI/BOOT/BOOTX64.EFI"], check=True, timeout=60)
+    mark = path + ".mark"
+    with open(mark, "wb") as f:
+        f.write(MARK)
+    subprocess.run(["mcopy", "-i", path, mark, "::/sanmark.txt"], check=True, timeout=60)
+    os.unlink(mark)
+
+
+def run(s):
+    efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
+    www = os.path.join(s.log_dir, s.name + ".www")
+    shutil.rmtree(www, ignore_errors=True)
+    os.makedirs(www)
+    disk_image(os.path.join(www, "disk.img"), variants.probe(s.efi))
+    with s.netns(www_root=www) as ns:
+        server = ns.server_ip
+        nic = tarnqemu.Nic("virtio-net-pci", ns.taps[0].name, mac=MAC)
+        with s.qemu(efi, nics=[nic], netns=ns) as vm:
+            vm.enter_shell()
+            vm.run_command("dhcp")
+            vm.send(f"sanboot http://{server}/disk.img\r")
+            s.note_match(vm, vm.expect(r"Registered SAN device 0x80\r?\n", 120))
+            s.note_match(vm, vm.expect(r"Booting from SAN device 0x80\r?\n", 60))
+            # The probe runs from the SAN disk and sees that disk's own files.
+            s.note_match(vm, vm.expect(r"probe: no load options\r?\n", 300))
+            s.note_match(vm, vm.expect(r"probe: file sanmark\.txt 777\r?\n", 120))
+            # It returns to Tarn, which unhooks the disk.
+            s.note_match(vm, vm.expect(r"Unregistered SAN device 0x80\r?\n", 300))
+            vm.expect(tarnqemu.SHELL_PROMPT, 60)
+
+            vm.send(f"sanhook -d 0x81 http://{server}/disk.img\r")
+            s.note_match(vm, vm.expect(r"Registered SAN device 0x81\r?\n", 120))
+            vm.expect(tarnqemu.SHELL_PROMPT, 60)
+            vm.run_command(f"imgfetch file://{LABEL.lower()}/sanmark.txt", timeout=300)
+            vm.send("imgstat\r")
+            s.note_match(vm, vm.expect(r"sanmark\.txt : 777 bytes", 60))
+            vm.expect(tarnqemu.SHELL_PROMPT, 60)
+            vm.send("sanunhook -d 0x81\r")
+            s.note_match(vm, vm.expect(r"Unregistered SAN device 0x81\r?\n", 60))
+        if not ns.wait_log(ns.http_access_log, r'"GET /disk\.img HTTP/1\.1" 206', 10):
+            s.fail("lighttpd never served a range of disk.img")
+
+
+scenario.main(run)
