@@ -226,7 +226,10 @@ int efi_block_hook(unsigned int drive, uri** uris, unsigned int count, unsigned 
 	if (!snpdev || !snpdev->path)
 		return EFI_BLOCK_ENODEV_NETDEV;
 
-	size_t uri_len = uri_format(uris[0], nullptr, 0);
+	// The firmware and the booted system can read the device path: keep any password out.
+	uri shown = *uris[0];
+	shown.password = nullptr;
+	size_t uri_len = uri_format(&shown, nullptr, 0);
 	size_t vendor_len = sizeof(efi_device_path_protocol) + sizeof(efi_guid) + (uri_len + 1) * sizeof(char16_t);
 	if (vendor_len > DEVPATH_NODE_MAX)
 		return EFI_BLOCK_ENAMETOOLONG;
@@ -255,7 +258,7 @@ int efi_block_hook(unsigned int drive, uri** uris, unsigned int count, unsigned 
 		sandev_put(sandev);
 		return EFI_BLOCK_ENOMEM;
 	}
-	uri_format(uris[0], text, uri_len + 1);
+	uri_format(&shown, text, uri_len + 1);
 	auto* wide = reinterpret_cast<uint8_t*>(vendor + 1) + sizeof(efi_guid);
 	for (size_t i = 0; i <= uri_len; i++)
 		put_utf16(wide + 2 * i, static_cast<uint8_t>(text[i]));

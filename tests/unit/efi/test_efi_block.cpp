@@ -165,7 +165,7 @@ TEST_F(EfiBlock, HookPresentsTheDiskToTheFirmware) {
 	test_disk d("a", 64);
 	add_nic();
 	unsigned connects = fw.connects;
-	ASSERT_EQ(hook("testdisk://a", 0x81), 0x81);
+	ASSERT_EQ(hook("testdisk://user:secret@a", 0x81), 0x81);
 	EXPECT_GT(fw.connects, connects);
 	efi_block_io_protocol* bio = block_io(0x81);
 	ASSERT_NE(bio, nullptr);
@@ -185,11 +185,11 @@ TEST_F(EfiBlock, HookPresentsTheDiskToTheFirmware) {
 	EXPECT_EQ(m3->logical_blocks_per_physical_block, 1u);
 	EXPECT_EQ(m3->optimal_transfer_length_granularity, 0u);
 
-	// The NIC's path, the vendor node with the URI, the end node.
+	// The NIC's path, the vendor node with the URI less its password, the end node.
 	std::vector<uint8_t> path = path_of(handle_of(0x81));
 	std::vector<uint8_t> expect = path_of(efi_snp_last_opened()->handle);
 	expect.resize(expect.size() - 4);
-	const char* text = "testdisk://a";
+	const char* text = "testdisk://user@a";
 	size_t len = 22 + 2 * strlen(text);
 	expect.insert(expect.end(), {1, 4, uint8_t(len), uint8_t(len >> 8)});
 	auto* g = reinterpret_cast<const uint8_t*>(&EFI_BLOCK_VENDOR_GUID);
