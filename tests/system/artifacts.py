@@ -159,6 +159,18 @@ def expect_grub(s, vm, cached):
     s.note_match(vm, vm.expect(r"grub: finished", 30))
 
 
+SAN_LABEL = "TARNSAN"
+SAN_MARK_SIZE = 777
+
+
+def san_disk(path, loader):
+    """A 4 MiB FAT volume labelled SAN_LABEL, with `loader` as the removable-media boot
+    file EFI/BOOT/BOOTX64.EFI and a file sanmark.txt of SAN_MARK_SIZE bytes."""
+    fat_image(path, SAN_LABEL, {"sanmark.txt": b"m" * SAN_MARK_SIZE})
+    subprocess.run(["mmd", "-i", path, "::/EFI", "::/EFI/BOOT"], check=True, timeout=60)
+    subprocess.run(["mcopy", "-i", path, loader, "::/EFI/BOOT/BOOTX64.EFI"], check=True, timeout=60)
+
+
 def fat_image(path, label, files, size_kib=4096):
     """A FAT volume with a label holding `files` ({name: bytes}), made with dosfstools and mtools."""
     if os.path.exists(path):

@@ -7,30 +7,13 @@ through the firmware's own FAT driver."""
 # timeout: 600
 import os
 import shutil
-import subprocess
 
+import artifacts
 import scenario
 import tarnqemu
 import variants
 
 MAC = "52:54:00:73:00:21"
-LABEL = "TARNSAN"
-MARK = b"m" * 777
-
-
-def disk_image(path, probe):
-    """A 4 MiB FAT volume holding the probe as the removable-media boot file."""
-    if os.path.exists(path):
-        os.unlink(path)
-    subprocess.run(["mkfs.fat", "-C", "-n", LABEL, path, "4096"], check=True,
-                   stdout=subprocess.DEVNULL, timeout=60)
-    subprocess.run(["mmd", "-i", path, "::/EFI", "::/EFI/BOOT"], check=True, timeout=60)
-    subprocess.run(["mcopy", "-i", path, probe, "::/EFI/BOOT/BOOTX64.EFI"], check=True, timeout=60)
-    mark = path + ".mark"
-    with open(mark, "wb") as f:
-        f.write(MARK)
-    subprocess.run(["mcopy", "-i", path, mark, "::/sanmark.txt"], check=True, timeout=60)
-    os.unlink(mark)
 
 
 def run(s):
@@ -38,7 +21,7 @@ def run(s):
     www = os.path.join(s.log_dir, s.name + ".www")
     shutil.rmtree(www, ignore_errors=True)
     os.makedirs(www)
-    disk_image(os.path.join(www, "disk.img"), variants.probe(s.efi))
+    artifacts.san_disk(os.path.join(www, "disk.img"), variants.probe(s.efi))
     with s.netns(www_root=www) as ns:
         server = ns.server_ip
         nic = tarnqemu.Nic("virtio-net-pci", ns.taps[0].name, mac=MAC)
@@ -58,7 +41,7 @@ def run(s):
             vm.send(f"sanhook -d 0x81 http://{server}/disk.img\r")
             s.note_match(vm, vm.expect(r"Registered SAN device 0x81\r?\n", 120))
             vm.expect(tarnqemu.SHELL_PROMPT, 60)
-            vm.run_command(f"imgfetch file://{LABEL.lower()}/sanmark.txt", timeout=300)
+            vm.run_command(f"imgfetch file://{artifacts.SAN_LABEL.lower()}/sanmark.txt", timeout=300)
             vm.send("imgstat\r")
             s.note_match(vm, vm.expect(r"sanmark\.txt : 777 bytes", 60))
             vm.expect(tarnqemu.SHELL_PROMPT, 60)
