@@ -20,6 +20,8 @@ import shutil
 import subprocess
 import sys
 
+import tarnqemu
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 OUT = os.path.join(REPO, "build", "artifacts")
@@ -169,6 +171,19 @@ def san_disk(path, loader):
     fat_image(path, SAN_LABEL, {"sanmark.txt": b"m" * SAN_MARK_SIZE})
     subprocess.run(["mmd", "-i", path, "::/EFI", "::/EFI/BOOT"], check=True, timeout=60)
     subprocess.run(["mcopy", "-i", path, loader, "::/EFI/BOOT/BOOTX64.EFI"], check=True, timeout=60)
+
+
+def expect_san_boot(s, vm, root_path):
+    """Runs "sanboot root_path" at Tarn's prompt for a san_disk holding the probe: the
+    firmware boots the probe from the disk, the probe sees the disk's own files, and
+    Tarn unhooks the disk once the probe returns."""
+    vm.send(f"sanboot {root_path}\r")
+    s.note_match(vm, vm.expect(r"Registered SAN device 0x80\r?\n", 120))
+    s.note_match(vm, vm.expect(r"Booting from SAN device 0x80\r?\n", 60))
+    s.note_match(vm, vm.expect(r"probe: no load options\r?\n", 300))
+    s.note_match(vm, vm.expect(rf"probe: file sanmark\.txt {SAN_MARK_SIZE}\r?\n", 120))
+    s.note_match(vm, vm.expect(r"Unregistered SAN device 0x80\r?\n", 300))
+    vm.expect(tarnqemu.SHELL_PROMPT, 60)
 
 
 def fat_image(path, label, files, size_kib=4096):

@@ -28,15 +28,7 @@ def run(s):
         with s.qemu(efi, nics=[nic], netns=ns) as vm:
             vm.enter_shell()
             vm.run_command("dhcp")
-            vm.send(f"sanboot http://{server}/disk.img\r")
-            s.note_match(vm, vm.expect(r"Registered SAN device 0x80\r?\n", 120))
-            s.note_match(vm, vm.expect(r"Booting from SAN device 0x80\r?\n", 60))
-            # The probe runs from the SAN disk and sees that disk's own files.
-            s.note_match(vm, vm.expect(r"probe: no load options\r?\n", 300))
-            s.note_match(vm, vm.expect(r"probe: file sanmark\.txt 777\r?\n", 120))
-            # It returns to Tarn, which unhooks the disk.
-            s.note_match(vm, vm.expect(r"Unregistered SAN device 0x80\r?\n", 300))
-            vm.expect(tarnqemu.SHELL_PROMPT, 60)
+            artifacts.expect_san_boot(s, vm, f"http://{server}/disk.img")
 
             vm.send(f"sanhook -d 0x81 http://{server}/disk.img\r")
             s.note_match(vm, vm.expect(r"Registered SAN device 0x81\r?\n", 120))

@@ -32,15 +32,6 @@ def start_tgtd(ns, image):
     adm("--mode", "target", "--op", "bind", "--tid", "1", "--initiator-address", "ALL")
 
 
-def boot_probe(s, vm, root_path):
-    vm.send(f"sanboot {root_path}\r")
-    s.note_match(vm, vm.expect(r"Registered SAN device 0x80\r?\n", 120))
-    s.note_match(vm, vm.expect(r"probe: no load options\r?\n", 300))
-    s.note_match(vm, vm.expect(r"probe: file sanmark\.txt 777\r?\n", 120))
-    s.note_match(vm, vm.expect(r"Unregistered SAN device 0x80\r?\n", 300))
-    vm.expect(tarnqemu.SHELL_PROMPT, 60)
-
-
 def run(s):
     efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
     work = os.path.join(s.log_dir, s.name + ".disks")
@@ -56,8 +47,8 @@ def run(s):
         with s.qemu(efi, nics=[nic], netns=ns) as vm:
             vm.enter_shell()
             vm.run_command("dhcp")
-            boot_probe(s, vm, f"iscsi:{ns.server_ip}:::1:{IQN}")
-            boot_probe(s, vm, f"aoe:e{SHELF}.{SLOT}")
+            artifacts.expect_san_boot(s, vm, f"iscsi:{ns.server_ip}:::1:{IQN}")
+            artifacts.expect_san_boot(s, vm, f"aoe:e{SHELF}.{SLOT}")
 
 
 scenario.main(run)
