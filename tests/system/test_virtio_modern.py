@@ -3,8 +3,8 @@
 empty option ROM) gets a lease with "dhcp" and downloads 32 MiB over HTTP."""
 # timeout: 900
 import scenario
-import virtio_fetch
+import nic_fetch
 
 MAC = "52:54:00:73:00:22"
 
-scenario.main(lambda s: virtio_fetch.run(s, "virtio-net-pci,disable-legacy=on", MAC))
+scenario.main(lambda s: nic_fetch.run(s, "virtio-net-pci,disable-legacy=on", MAC, "virtio-net"))

@@ -1,7 +1,7 @@
-"""The body of the virtio download scenarios: from Tarn's shell, "dhcp" over a
-virtio-net device in one transport layout, a 32 MiB HTTP download whose size
-"imgstat" shows, and "ifstat" proving Tarn's own virtio driver (not the
-firmware's Simple Network) drives the NIC."""
+"""The body of the NIC driver scenarios: from Tarn's shell, "dhcp" over one QEMU
+NIC model (started without an option ROM), a 32 MiB HTTP download whose size
+"imgstat" shows, and "ifstat" proving Tarn's own driver (not the firmware's
+Simple Network) drives the NIC."""
 
 import os
 import shutil
@@ -23,7 +23,8 @@ def make_file(path, size):
             left -= n
 
 
-def run(s, model, mac):
+def run(s, model, mac, driver):
+    """`driver` is the name Tarn's driver gives in "ifstat" ("virtio-net", ...)."""
     efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
     www = os.path.join(s.log_dir, s.name + ".www")
     shutil.rmtree(www, ignore_errors=True)
@@ -38,8 +39,8 @@ def run(s, model, mac):
             # firmware's Simple Network would show up as an EFI device.
             m = vm.expect(r"net0: " + mac.lower() + r" using (\S+) on (\S+) ", 30)
             s.note_match(vm, m)
-            if m.group(1) != "virtio-net":
-                s.fail(f"net0 is driven by {m.group(1)!r}, not Tarn's virtio-net driver")
+            if m.group(1) != driver:
+                s.fail(f"net0 is driven by {m.group(1)!r}, not Tarn's {driver} driver")
             vm.expect(tarnqemu.SHELL_PROMPT, 30)
             vm.send("dhcp\r")
             s.note_match(vm, vm.expect(r"Configuring .*\bok\r?\n", 60))
