@@ -8,6 +8,8 @@
 #include "efi/efi.h"
 #include "efi/protocols/component_name2.h"
 #include "efi/protocols/device_path.h"
+#include "efi/protocols/hii_config_access.h"
+#include "efi/protocols/hii_database.h"
 #include "efi/protocols/load_file.h"
 #include "efi/protocols/network_interface_identifier.h"
 #include "efi/protocols/simple_network.h"
@@ -46,6 +48,12 @@ struct efi_snp_device {
 	char16_t driver_name[16];
 	char16_t controller_name[64];
 	efi_device_path_protocol* path;
+	// The configuration form, on a child handle of its own (all null without one).
+	efi_hii_config_access_protocol hii;
+	efi_hii_package_list_header* package_list;
+	efi_handle hii_child_handle;
+	efi_device_path_protocol* hii_child_path;
+	efi_hii_handle hii_handle;
 	int removed; // the network device is gone; only the reference keeps the record
 };
 
