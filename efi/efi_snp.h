@@ -18,6 +18,7 @@ namespace tarn {
 
 struct net_device;
 struct efi_device;
+struct settings;
 
 constexpr unsigned EFI_SNP_TX_RING = 32;
 // Frames held for a consumer that does not collect them; later ones are dropped, so an
@@ -54,6 +55,7 @@ struct efi_snp_device {
 	efi_handle hii_child_handle;
 	efi_device_path_protocol* hii_child_path;
 	efi_hii_handle hii_handle;
+	settings* hii_nvo; // the option store the form was built for (compared, never used)
 	int removed; // the network device is gone; only the reference keeps the record
 };
 

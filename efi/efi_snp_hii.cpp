@@ -609,6 +609,7 @@ int efi_snp_hii_install(efi_snp_device* snpdev) {
 	int rc;
 	efi_status st;
 
+	snpdev->hii_nvo = efi_snp_hii_settings(snpdev);
 	snpdev->package_list = efi_snp_hii_package_list(snpdev);
 	if (!snpdev->package_list)
 		return EFI_HII_ENOMEM_FORM;
@@ -671,5 +672,21 @@ void efi_snp_hii_uninstall(efi_snp_device* snpdev) {
 	snpdev->hii_child_handle = nullptr;
 	efi_snp_hii_free(snpdev);
 }
+
+// Drivers register their option store after the network device, when the form already
+// stands: a device whose store came or went since gets its form built again.
+static int efi_snp_hii_apply() {
+	list_for_each_entry(netdev, &net_devices, net_device, list) {
+		efi_snp_device* snpdev = efi_snp_find_by_netdev(netdev);
+		if (!snpdev || !efi_hii_db || efi_snp_hii_settings(snpdev) == snpdev->hii_nvo)
+			continue;
+		efi_snp_hii_uninstall(snpdev);
+		// The device stays exposed without a form if this fails.
+		efi_snp_hii_install(snpdev);
+	}
+	return 0;
+}
+
+SETTINGS_APPLICATOR("07") efi_snp_hii_applicator = {efi_snp_hii_apply};
 
 } // namespace tarn
