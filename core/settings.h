@@ -79,7 +79,7 @@ struct settings_applicator {
 	int (*apply)();
 };
 TARN_TABLE_DECLARE(settings_applicator, settings_applicators);
-// Orders: "01" DNS, "02" IPv4 routes, "03" 802.11, "04" TFTP base URI, "05" MTU, "06" SAN.
+// Orders: "01" DNS, "02" IPv4 routes, "03" 802.11, "04" TFTP base URI, "05" MTU, "06" SAN, "07" HII forms.
 #define SETTINGS_APPLICATOR(order) TARN_TABLE_ENTRY(settings_applicators, order)
 
 // Errors of the settings object.

@@ -8,6 +8,8 @@
 #include "efi/efi.h"
 #include "efi/protocols/component_name2.h"
 #include "efi/protocols/device_path.h"
+#include "efi/protocols/hii_config_access.h"
+#include "efi/protocols/hii_database.h"
 #include "efi/protocols/load_file.h"
 #include "efi/protocols/network_interface_identifier.h"
 #include "efi/protocols/simple_network.h"
@@ -16,6 +18,7 @@ namespace tarn {
 
 struct net_device;
 struct efi_device;
+struct settings;
 
 constexpr unsigned EFI_SNP_TX_RING = 32;
 // Frames held for a consumer that does not collect them; later ones are dropped, so an
@@ -46,6 +49,13 @@ struct efi_snp_device {
 	char16_t driver_name[16];
 	char16_t controller_name[64];
 	efi_device_path_protocol* path;
+	// The configuration form, on a child handle of its own (all null without one).
+	efi_hii_config_access_protocol hii;
+	efi_hii_package_list_header* package_list;
+	efi_handle hii_child_handle;
+	efi_device_path_protocol* hii_child_path;
+	efi_hii_handle hii_handle;
+	settings* hii_nvo; // the option store the form was built for (compared, never used)
 	int removed; // the network device is gone; only the reference keeps the record
 };
 
