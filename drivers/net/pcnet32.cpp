@@ -19,6 +19,7 @@ constexpr int PCNET32_ENOTSUP = make_error(ENOTSUP, PCNET32_OBJECT);
 constexpr int PCNET32_EINVAL_ERROR = make_error(EINVAL, PCNET32_OBJECT, 1);
 constexpr int PCNET32_EINVAL_LENGTH = make_error(EINVAL, PCNET32_OBJECT, 2);
 constexpr int PCNET32_EINVAL_FRAGMENT = make_error(EINVAL, PCNET32_OBJECT, 3);
+constexpr int PCNET32_EINVAL_TX_LENGTH = make_error(EINVAL, PCNET32_OBJECT, 4);
 
 static pcnet32_nic* pcnet32(net_device* netdev) { return static_cast<pcnet32_nic*>(netdev->priv); }
 
@@ -66,27 +67,39 @@ static void pcnet32_dwio_write_bcr(uint16_t base, uint32_t index, uint16_t value
 static uint16_t pcnet32_dwio_read_rap(uint16_t base) {
 	return static_cast<uint16_t>(inl(base + PCNET32_DWIO_RAP));
 }
-static void pcnet32_dwio_write_rap(uint16_t base, uint32_t index) { outl(index & 0xffff, base + PCNET32_DWIO_RAP); }
+static void pcnet32_dwio_write_rap(uint16_t base, uint32_t index) {
+	outl(index & 0xffff, base + PCNET32_DWIO_RAP);
+}
 static void pcnet32_dwio_reset(uint16_t base) { inl(base + PCNET32_DWIO_RESET); }
 
 const pcnet32_access pcnet32_access_16 = {
-	pcnet32_wio_read_csr,  pcnet32_wio_write_csr, pcnet32_wio_read_bcr, pcnet32_wio_write_bcr,
-	pcnet32_wio_read_rap,  pcnet32_wio_write_rap, pcnet32_wio_reset,
+	pcnet32_wio_read_csr, pcnet32_wio_write_csr, pcnet32_wio_read_bcr,
+	pcnet32_wio_write_bcr, pcnet32_wio_read_rap, pcnet32_wio_write_rap,
+	pcnet32_wio_reset,
 };
 const pcnet32_access pcnet32_access_32 = {
-	pcnet32_dwio_read_csr, pcnet32_dwio_write_csr, pcnet32_dwio_read_bcr, pcnet32_dwio_write_bcr,
-	pcnet32_dwio_read_rap, pcnet32_dwio_write_rap, pcnet32_dwio_reset,
+	pcnet32_dwio_read_csr, pcnet32_dwio_write_csr, pcnet32_dwio_read_bcr,
+	pcnet32_dwio_write_bcr, pcnet32_dwio_read_rap, pcnet32_dwio_write_rap,
+	pcnet32_dwio_reset,
 };
 
-static uint16_t pcnet32_read_csr(pcnet32_nic* nic, uint32_t index) { return nic->access->read_csr(nic->base, index); }
+static uint16_t pcnet32_read_csr(pcnet32_nic* nic, uint32_t index) {
+	return nic->access->read_csr(nic->base, index);
+}
 static void pcnet32_write_csr(pcnet32_nic* nic, uint32_t index, uint16_t value) {
 	nic->access->write_csr(nic->base, index, value);
 }
-static uint16_t pcnet32_read_bcr(pcnet32_nic* nic, uint32_t index) { return nic->access->read_bcr(nic->base, index); }
+static uint16_t pcnet32_read_bcr(pcnet32_nic* nic, uint32_t index) {
+	return nic->access->read_bcr(nic->base, index);
+}
 static void pcnet32_write_bcr(pcnet32_nic* nic, uint32_t index, uint16_t value) {
 	nic->access->write_bcr(nic->base, index, value);
 }
 static void pcnet32_reset(pcnet32_nic* nic) { nic->access->reset(nic->base); }
+
+static void pcnet32_or_bcr(pcnet32_nic* nic, uint32_t index, uint16_t bits) {
+	pcnet32_write_bcr(nic, index, static_cast<uint16_t>(pcnet32_read_bcr(nic, index) | bits));
+}
 
 // A reset leaves the chip in 16-bit mode, stopped; whichever width then reads CSR 0 as
 // stopped and keeps a RAP index is the width it answers in.
@@ -111,7 +124,8 @@ static const pcnet32_access* pcnet32_find_access(uint16_t base) {
 uint16_t pcnet32_mdio_read(pcnet32_nic* nic, unsigned phy, unsigned reg) {
 	if (!nic->mii)
 		return 0;
-	pcnet32_write_bcr(nic, PCNET32_BCR_MII_ADDR, static_cast<uint16_t>(((phy << 5) & 0x3e0) | (reg & 0x1f)));
+	uint16_t addr = static_cast<uint16_t>(((phy << 5) & 0x3e0) | (reg & 0x1f));
+	pcnet32_write_bcr(nic, PCNET32_BCR_MII_ADDR, addr);
 	return pcnet32_read_bcr(nic, PCNET32_BCR_MII_DATA);
 }
 
@@ -134,7 +148,7 @@ static int pcnet32_identify(pcnet32_nic* nic) {
 	case 0x2623: // 79C971
 	case 0x2624: // 79C972
 		// Bursts on, and a FIFO watermark that keeps transmissions from starving.
-		pcnet32_write_bcr(nic, PCNET32_BCR_BURST, pcnet32_read_bcr(nic, PCNET32_BCR_BURST) | 0x0860);
+		pcnet32_or_bcr(nic, PCNET32_BCR_BURST, 0x0860);
 		pcnet32_write_csr(nic, PCNET32_CSR_TEST, 0x0c00);
 		mii = true;
 		break;
@@ -143,8 +157,8 @@ static int pcnet32_identify(pcnet32_nic* nic) {
 	case 0x2628: // 79C976
 		mii = true;
 		break;
-	case 0x2626: // 79C978: the PHY selection only takes effect once rewritten
-		pcnet32_write_bcr(nic, PCNET32_BCR_PHY_SELECT, pcnet32_read_bcr(nic, PCNET32_BCR_PHY_SELECT));
+	case 0x2626: // 79C978: its PHY selection is written back for the chip to apply
+		pcnet32_or_bcr(nic, PCNET32_BCR_PHY_SELECT, 0);
 		break;
 	default:
 		return PCNET32_ENODEV_VERSION;
@@ -185,7 +199,8 @@ static void pcnet32_scan_phys(pcnet32_nic* nic) {
 	unsigned phy = (pcnet32_read_bcr(nic, PCNET32_BCR_MII_ADDR) >> 5) & 0x1f;
 	unsigned found = 0;
 	for (unsigned addr = 0; addr < 32; addr++) {
-		if (pcnet32_mdio_read(nic, addr, 2) == 0xffff || pcnet32_mdio_read(nic, addr, 3) == 0xffff)
+		if (pcnet32_mdio_read(nic, addr, 2) == 0xffff ||
+		    pcnet32_mdio_read(nic, addr, 3) == 0xffff)
 			continue;
 		// The 79C971/2 answer at address 31 for their own internal port.
 		if (addr == 31 && (nic->chip_version == 0x2623 || nic->chip_version == 0x2624))
@@ -299,7 +314,8 @@ static int pcnet32_open(net_device* netdev) {
 
 	pcnet32_write_bcr(nic, PCNET32_BCR_STYLE, PCNET32_BCR20_SSIZE32);
 	pcnet32_setup_port(nic);
-	pcnet32_write_csr(nic, PCNET32_CSR_MASKS, pcnet32_read_csr(nic, PCNET32_CSR_MASKS) | PCNET32_CSR3_MASK_ALL);
+	uint16_t masks = pcnet32_read_csr(nic, PCNET32_CSR_MASKS);
+	pcnet32_write_csr(nic, PCNET32_CSR_MASKS, masks | PCNET32_CSR3_MASK_ALL);
 
 	pcnet32_init_block* init = &nic->init;
 	init->mode = static_cast<uint16_t>((nic->options & PCNET32_PORT_PORTSEL) << 7);
@@ -341,6 +357,9 @@ static int pcnet32_transmit(net_device* netdev, io_buffer* iobuf) {
 	pcnet32_nic* nic = pcnet32(netdev);
 	if (nic->tx_fill_count >= PCNET32_TX_RING_SIZE)
 		return PCNET32_ENOTSUP;
+	// The descriptor's byte count has 12 bits.
+	if (iob_len(iobuf) > PCNET32_TX_MAX_LEN)
+		return PCNET32_EINVAL_TX_LENGTH;
 	uint32_t slot = nic->tx_curr;
 	pcnet32_desc* desc = &nic->tx_ring[slot];
 	nic->tx_iob[slot] = iobuf;
@@ -349,8 +368,10 @@ static int pcnet32_transmit(net_device* netdev, io_buffer* iobuf) {
 	desc->addr = static_cast<uint32_t>(virt_to_bus(iobuf->data));
 	mb();
 	desc->status = PCNET32_TX_HANDOVER;
-	pcnet32_write_csr(nic, PCNET32_CSR0,
-			  nic->irq_enabled ? (PCNET32_CSR0_INTEN | PCNET32_CSR0_TXPOLL) : PCNET32_CSR0_TXPOLL);
+	uint16_t demand = PCNET32_CSR0_TXPOLL;
+	if (nic->irq_enabled)
+		demand |= PCNET32_CSR0_INTEN;
+	pcnet32_write_csr(nic, PCNET32_CSR0, demand);
 	nic->tx_fill_count++;
 	nic->tx_curr = (slot + 1) % PCNET32_TX_RING_SIZE;
 	return 0;
@@ -376,7 +397,8 @@ static int pcnet32_rx_check(const pcnet32_desc* desc, uint32_t* len) {
 	if (desc->status & PCNET32_DESC_ERR)
 		return PCNET32_EINVAL_ERROR;
 	// Our buffers hold a whole frame; anything spanning descriptors was cut.
-	if ((desc->status & (PCNET32_DESC_STP | PCNET32_DESC_ENP)) != (PCNET32_DESC_STP | PCNET32_DESC_ENP))
+	constexpr uint16_t whole = PCNET32_DESC_STP | PCNET32_DESC_ENP;
+	if ((desc->status & whole) != whole)
 		return PCNET32_EINVAL_FRAGMENT;
 	uint32_t mcnt = desc->misc & PCNET32_RX_MCNT_MASK;
 	if (mcnt <= PCNET32_CRC_LEN || mcnt > PCNET32_RX_BUF_SIZE)
@@ -426,7 +448,8 @@ static void pcnet32_irq(net_device* netdev, int enable) {
 		nic->irq_enabled = 0;
 		return;
 	}
-	pcnet32_write_csr(nic, PCNET32_CSR_MASKS, pcnet32_read_csr(nic, PCNET32_CSR_MASKS) & PCNET32_CSR3_RX_TX_UNMASK);
+	uint16_t masks = pcnet32_read_csr(nic, PCNET32_CSR_MASKS);
+	pcnet32_write_csr(nic, PCNET32_CSR_MASKS, masks & PCNET32_CSR3_RX_TX_UNMASK);
 	pcnet32_write_csr(nic, PCNET32_CSR0, PCNET32_CSR0_INTEN);
 	nic->irq_enabled = 1;
 }

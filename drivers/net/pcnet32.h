@@ -87,6 +87,7 @@ constexpr uint16_t PCNET32_DESC_STP = 0x0200;
 constexpr uint16_t PCNET32_DESC_ENP = 0x0100;
 constexpr uint16_t PCNET32_TX_HANDOVER = PCNET32_DESC_OWN | PCNET32_DESC_STP | PCNET32_DESC_ENP;
 constexpr uint32_t PCNET32_RX_MCNT_MASK = 0x0fff;
+constexpr size_t PCNET32_TX_MAX_LEN = 0x0fff;
 
 // One descriptor in the 32-bit software style; little-endian like the host.
 struct pcnet32_desc {

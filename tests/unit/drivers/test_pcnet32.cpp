@@ -66,8 +66,9 @@ struct pcnet_model : io_window {
 		started = false;
 	}
 
-	pcnet32_desc* tx_desc(unsigned i) { return static_cast<pcnet32_desc*>(bus_to_virt(init.tx_ring)) + i; }
-	pcnet32_desc* rx_desc(unsigned i) { return static_cast<pcnet32_desc*>(bus_to_virt(init.rx_ring)) + i; }
+	static pcnet32_desc* ring(uint32_t bus_addr) { return static_cast<pcnet32_desc*>(bus_to_virt(bus_addr)); }
+	pcnet32_desc* tx_desc(unsigned i) { return ring(init.tx_ring) + i; }
+	pcnet32_desc* rx_desc(unsigned i) { return ring(init.rx_ring) + i; }
 	unsigned rx_owned() {
 		unsigned n = 0;
 		for (unsigned i = 0; i < rx_len; i++)
@@ -182,9 +183,12 @@ struct pcnet_model : io_window {
 		return width == 4 ? 0xffffffff : 0xffff; // an access the chip does not decode
 	}
 	void write(uint64_t off, unsigned width, uint64_t value) override {
-		bool rap_port = (width == 2 && wio && off == PCNET32_WIO_RAP) || (width == 4 && dwio && off == PCNET32_DWIO_RAP);
-		bool rdp_port = (width == 2 && wio && off == PCNET32_WIO_RDP) || (width == 4 && dwio && off == PCNET32_DWIO_RDP);
-		bool bdp_port = (width == 2 && wio && off == PCNET32_WIO_BDP) || (width == 4 && dwio && off == PCNET32_DWIO_BDP);
+		auto port = [&](uint16_t wio_off, uint16_t dwio_off) {
+			return (width == 2 && wio && off == wio_off) || (width == 4 && dwio && off == dwio_off);
+		};
+		bool rap_port = port(PCNET32_WIO_RAP, PCNET32_DWIO_RAP);
+		bool rdp_port = port(PCNET32_WIO_RDP, PCNET32_DWIO_RDP);
+		bool bdp_port = port(PCNET32_WIO_BDP, PCNET32_DWIO_BDP);
 		if (rap_port)
 			rap = uint16_t(value & 0x7f);
 		else if (rdp_port)
@@ -369,6 +373,10 @@ TEST_F(pcnet_fixture, frames_go_out_and_come_in_without_their_crc) {
 	ASSERT_EQ(netdev_tx(netdev, iob_of(out)), 0);
 	ASSERT_EQ(model.sent.size(), 1u);
 	EXPECT_EQ(model.sent[0], out);
+	// Longer than a descriptor can describe: refused, not sent short.
+	io_buffer* jumbo = iob_of(frame(PCNET32_TX_MAX_LEN + 1, 0xa2));
+	EXPECT_EQ(error_code_of(netdev_tx(netdev, jumbo)), EINVAL);
+	EXPECT_EQ(model.sent.size(), 1u);
 	bytes in = frame(1514, 0xb2);
 	ASSERT_TRUE(model.receive(in));
 	netdev_poll(netdev);
