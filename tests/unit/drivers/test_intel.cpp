@@ -8,13 +8,13 @@
 #include "core/malloc.h"
 #include "drivers/net/intel.h"
 #include "net/netdevice.h"
+#include "tests/unit/drivers/nic_frames.h"
 
 using namespace tarn;
 using namespace tarn::test;
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
 constexpr uint64_t BAR = 0xfe000000;
 constexpr uint32_t BAR_SIZE = 0x20000;
 
@@ -119,19 +119,6 @@ struct intel_model : io_window {
 	}
 };
 
-bytes frame(size_t len, uint8_t fill) {
-	bytes f(len, fill);
-	const uint8_t dest[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
-	memcpy(f.data(), dest, 6);
-	return f;
-}
-
-io_buffer* iob_of(const bytes& content) {
-	io_buffer* iobuf = alloc_iob(content.size());
-	memcpy(iob_put(iobuf, content.size()), content.data(), content.size());
-	return iobuf;
-}
-
 struct intel_fixture : ::testing::Test {
 	uint32_t bdf = PCI_BUSDEVFN(0, 0, 3, 0);
 	intel_model* model = nullptr;
@@ -170,15 +157,7 @@ struct intel_fixture : ::testing::Test {
 		delete model;
 	}
 	intel_nic* nic() { return static_cast<intel_nic*>(netdev->priv); }
-	std::vector<bytes> received() {
-		std::vector<bytes> out;
-		while (io_buffer* iobuf = netdev_rx_dequeue(netdev)) {
-			auto p = static_cast<uint8_t*>(iobuf->data);
-			out.emplace_back(p, p + iob_len(iobuf));
-			free_iob(iobuf);
-		}
-		return out;
-	}
+	std::vector<bytes> received() { return test::received(netdev); }
 };
 
 TEST_F(intel_fixture, probe_resets_reads_the_address_and_sees_the_link) {

@@ -7,27 +7,14 @@
 #include "core/malloc.h"
 #include "drivers/net/virtio-net.h"
 #include "net/netdevice.h"
+#include "tests/unit/drivers/nic_frames.h"
 
 using namespace tarn;
 using namespace tarn::test;
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
 constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 4, 0);
-
-bytes frame(size_t len, uint8_t fill) {
-	bytes f(len, fill);
-	const uint8_t dest[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
-	memcpy(f.data(), dest, 6);
-	return f;
-}
-
-io_buffer* iob_of(const bytes& content) {
-	io_buffer* iobuf = alloc_iob(content.size());
-	memcpy(iob_put(iobuf, content.size()), content.data(), content.size());
-	return iobuf;
-}
 
 // ---- the network driver -------------------------------------------------------------------
 
@@ -60,15 +47,7 @@ struct virtnet_fixture : ::testing::TestWithParam<virtio_net_model::layout_type>
 		EXPECT_EQ(io_unclaimed_accesses, 0u);
 	}
 	bool modern() const { return GetParam() != virtio_net_model::LEGACY; }
-	std::vector<bytes> received() {
-		std::vector<bytes> out;
-		while (io_buffer* iobuf = netdev_rx_dequeue(netdev)) {
-			auto p = static_cast<uint8_t*>(iobuf->data);
-			out.emplace_back(p, p + iob_len(iobuf));
-			free_iob(iobuf);
-		}
-		return out;
-	}
+	std::vector<bytes> received() { return test::received(netdev); }
 };
 
 TEST_P(virtnet_fixture, probe_reads_mac_and_reports_link) {
