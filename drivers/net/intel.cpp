@@ -229,8 +229,9 @@ static int intel_probe_eeprom(intel_nic* intel) {
 // One word per call: the device is blocked by single words.
 static int intel_read_eeprom(nvs_device* nvs, unsigned int address, void* data, size_t len) {
 	intel_nic* intel = container_of(nvs, intel_nic, eeprom);
-	if (len > sizeof(uint16_t))
-		return INTEL_ENOTSUP;
+	// The address field is narrow: a larger address would spill into the data bits.
+	if (len > sizeof(uint16_t) || address >= nvs->size)
+		return INTEL_EINVAL_EEPROM;
 	intel_write(intel, (address << intel->eerd_addr_shift) | INTEL_EERD_START, INTEL_EERD);
 	for (unsigned i = 0; i < INTEL_POLL_MAX; i++) {
 		uint32_t eerd = intel_read(intel, INTEL_EERD);

@@ -145,7 +145,8 @@ constexpr int INTEL_ETIMEDOUT = make_error(ETIMEDOUT, INTEL_OBJECT);
 constexpr int INTEL_ENOBUFS = make_error(ENOBUFS, INTEL_OBJECT);
 constexpr int INTEL_ENOTSUP = make_error(ENOTSUP, INTEL_OBJECT);
 constexpr int INTEL_EIO = make_error(EIO, INTEL_OBJECT);
-constexpr int INTEL_EINVAL_RX = make_error(EINVAL, INTEL_OBJECT, 1); // bad received length
+constexpr int INTEL_EINVAL_RX = make_error(EINVAL, INTEL_OBJECT, 1);     // bad received length
+constexpr int INTEL_EINVAL_EEPROM = make_error(EINVAL, INTEL_OBJECT, 2); // outside one word
 
 // ---- shared with the 10 GbE drivers ----------------------------------------------------
 
