@@ -243,6 +243,10 @@ TEST_F(intel_fixture, open_posts_eight_receive_buffers) {
 TEST_F(intel_fixture, frames_go_out_and_come_in_across_the_ring_wrap) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(netdev_open(netdev), 0);
+	// Counters just short of their own wrap, at the same ring positions as now.
+	nic()->tx.prod = nic()->tx.cons = 0xfffffff0;
+	nic()->rx.prod += 0xfffffff0;
+	nic()->rx.cons += 0xfffffff0;
 	for (unsigned i = 0; i < 40; i++) {
 		bytes out = frame(60 + i, uint8_t(i));
 		ASSERT_EQ(netdev_tx(netdev, iob_of(out)), 0) << i;
@@ -256,6 +260,7 @@ TEST_F(intel_fixture, frames_go_out_and_come_in_across_the_ring_wrap) {
 		ASSERT_EQ(got[0], in) << i;
 	}
 	EXPECT_EQ(model->reg(INTEL_RD + INTEL_xDT), (40u + 8u) % 16u);
+	EXPECT_EQ(nic()->tx.prod, 0xfffffff0u + 40u);
 }
 
 TEST_F(intel_fixture, sixteenth_outstanding_transmit_is_refused) {
