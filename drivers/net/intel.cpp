@@ -156,8 +156,11 @@ void intel_poll_rx(net_device* netdev) {
 		rx->cons++;
 		size_t len = desc->length;
 		// Only a whole frame within the posted buffer goes up; a frame the controller
-		// split over several buffers is dropped piece by piece.
-		if (!(desc->status & INTEL_DESC_STATUS_EOP) || len > iob_tailroom(iobuf)) {
+		// spread over several buffers is dropped up to and including its last part.
+		bool last = desc->status & INTEL_DESC_STATUS_EOP;
+		bool discard = intel->rx_discard;
+		intel->rx_discard = !last;
+		if (!last || discard || len > iob_tailroom(iobuf)) {
 			netdev_rx_err(netdev, iobuf, INTEL_EINVAL_RX);
 			continue;
 		}
@@ -285,6 +288,7 @@ static int intel_open(net_device* netdev) {
 		intel_destroy_ring(intel, &intel->tx);
 		return rc;
 	}
+	intel->rx_discard = false;
 
 	const uint8_t* mac = netdev->ll_addr;
 	intel_write(intel, uint32_t(mac[0]) | uint32_t(mac[1]) << 8 | uint32_t(mac[2]) << 16 | uint32_t(mac[3]) << 24,

@@ -135,6 +135,7 @@ struct intel_nic {
 	intel_ring tx;
 	intel_ring rx;
 	io_buffer* rx_iobuf[INTEL_NUM_DESC];
+	bool rx_discard; // dropping the rest of a frame spread over several buffers
 };
 
 constexpr unsigned INTEL_OBJECT = error_object(ERRCLASS_DRIVER, 0x65);

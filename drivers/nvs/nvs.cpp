@@ -1,12 +1,12 @@
-// Non-volatile storage: block-bounded pieces for the device's own operations.
+// Non-volatile storage: block-bounded chunks for the device's own operations.
 #include "drivers/nvs/nvs.h"
 #include "core/malloc.h"
 #include "libc/string.h"
 
 namespace tarn {
 
-// Bytes of the next piece at `address`: all that remains, or up to the block's end.
-static size_t nvs_piece(const nvs_device* nvs, unsigned int address, size_t len) {
+// Bytes of the next chunk at `address`: all that remains, or up to the block's end.
+static size_t nvs_chunk(const nvs_device* nvs, unsigned int address, size_t len) {
 	if (!nvs->block_size)
 		return len;
 	size_t to_end = size_t(nvs->block_size - (address & (nvs->block_size - 1))) << nvs->word_len_log2;
@@ -16,18 +16,18 @@ static size_t nvs_piece(const nvs_device* nvs, unsigned int address, size_t len)
 int nvs_read(nvs_device* nvs, unsigned int address, void* data, size_t len) {
 	auto* p = static_cast<uint8_t*>(data);
 	while (len) {
-		size_t piece = nvs_piece(nvs, address, len);
-		int rc = nvs->read(nvs, address, p, piece);
+		size_t chunk = nvs_chunk(nvs, address, len);
+		int rc = nvs->read(nvs, address, p, chunk);
 		if (rc != 0)
 			return rc;
-		p += piece;
-		len -= piece;
-		address += static_cast<unsigned int>(piece >> nvs->word_len_log2);
+		p += chunk;
+		len -= chunk;
+		address += static_cast<unsigned int>(chunk >> nvs->word_len_log2);
 	}
 	return 0;
 }
 
-// Reads the piece just written back and compares it.
+// Reads the chunk just written back and compares it.
 static int nvs_verify(nvs_device* nvs, unsigned int address, const void* data, size_t len) {
 	void* back = malloc(len);
 	if (!back)
@@ -42,15 +42,15 @@ static int nvs_verify(nvs_device* nvs, unsigned int address, const void* data, s
 int nvs_write(nvs_device* nvs, unsigned int address, const void* data, size_t len) {
 	auto* p = static_cast<const uint8_t*>(data);
 	while (len) {
-		size_t piece = nvs_piece(nvs, address, len);
-		int rc = nvs->write(nvs, address, p, piece);
+		size_t chunk = nvs_chunk(nvs, address, len);
+		int rc = nvs->write(nvs, address, p, chunk);
 		if (rc == 0)
-			rc = nvs_verify(nvs, address, p, piece);
+			rc = nvs_verify(nvs, address, p, chunk);
 		if (rc != 0)
 			return rc;
-		p += piece;
-		len -= piece;
-		address += static_cast<unsigned int>(piece >> nvs->word_len_log2);
+		p += chunk;
+		len -= chunk;
+		address += static_cast<unsigned int>(chunk >> nvs->word_len_log2);
 	}
 	return 0;
 }

@@ -283,15 +283,17 @@ TEST_F(intel_fixture, bad_receive_descriptors_are_dropped_and_counted) {
 	ASSERT_EQ(netdev_open(netdev), 0);
 	bytes in = frame(60, 0xc3);
 	ASSERT_TRUE(model->inject_rx(in, 4000));                      // longer than the buffer
-	ASSERT_TRUE(model->inject_rx(in, -1, INTEL_DESC_STATUS_DD));   // first piece of a split frame
+	ASSERT_TRUE(model->inject_rx(in, -1, INTEL_DESC_STATUS_DD));   // a frame in two buffers:
+	ASSERT_TRUE(model->inject_rx(in));                             // its tail is no frame
 	ASSERT_TRUE(model->inject_rx(in, -1, 0x03, INTEL_DESC_ERR_CE)); // CRC error
-	ASSERT_TRUE(model->inject_rx(in, 2048));                      // exactly a buffer: fine
+	netdev_poll(netdev);
+	ASSERT_TRUE(model->inject_rx(in, 2048)); // exactly a buffer: fine
 	netdev_poll(netdev);
 	auto got = received();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].size(), 2048u);
-	EXPECT_EQ(netdev->rx_stats.bad, 3u);
-	EXPECT_EQ(model->reg(INTEL_RD + INTEL_xDT), (4u + 8u) % 16u); // all replaced
+	EXPECT_EQ(netdev->rx_stats.bad, 4u);
+	EXPECT_EQ(model->reg(INTEL_RD + INTEL_xDT), (5u + 8u) % 16u); // all replaced
 }
 
 TEST_F(intel_fixture, unexpected_cause_counts_a_transmit_error_and_receives_nothing) {

@@ -14,7 +14,7 @@ using namespace tarn;
 namespace {
 
 using bytes = std::vector<uint8_t>;
-using piece = std::pair<unsigned, size_t>; // word address, length in bytes
+using chunk = std::pair<unsigned, size_t>; // word address, length in bytes
 
 constexpr int MEM_EIO = make_error(EIO, error_object(ERRCLASS_DRIVER, 0xf1));
 
@@ -22,7 +22,7 @@ constexpr int MEM_EIO = make_error(EIO, error_object(ERRCLASS_DRIVER, 0xf1));
 struct mem_nvs {
 	nvs_device nvs{};
 	bytes mem;
-	std::vector<piece> reads, writes;
+	std::vector<chunk> reads, writes;
 	bool fail_reads = false;
 	bool flip_writes = false; // stores the complement, as a worn cell would
 
@@ -58,7 +58,7 @@ static_assert(offsetof(mem_nvs, nvs) == 0);
 struct split_case {
 	unsigned word_len_log2, block_size, address;
 	size_t len;
-	std::vector<piece> pieces;
+	std::vector<chunk> chunks;
 };
 
 TEST(nvs, reads_and_writes_never_cross_a_block) {
@@ -76,12 +76,12 @@ TEST(nvs, reads_and_writes_never_cross_a_block) {
 		for (size_t i = 0; i < c.len; i++)
 			data[i] = uint8_t(i + 1);
 		ASSERT_EQ(nvs_write(&m.nvs, c.address, data.data(), c.len), 0);
-		EXPECT_EQ(m.writes, c.pieces);
+		EXPECT_EQ(m.writes, c.chunks);
 		EXPECT_TRUE(std::equal(data.begin(), data.end(), m.mem.begin() + m.offset(c.address)));
 		m.reads.clear();
 		bytes back(c.len);
 		ASSERT_EQ(nvs_read(&m.nvs, c.address, back.data(), c.len), 0);
-		EXPECT_EQ(m.reads, c.pieces);
+		EXPECT_EQ(m.reads, c.chunks);
 		EXPECT_EQ(back, data);
 	}
 }
@@ -171,7 +171,7 @@ TEST_F(nvo_fixture, store_writes_the_whole_region_with_a_zero_sum_and_fetches_ba
 	heap_used += heap_statistics.used_bytes - before;
 	ASSERT_EQ(settings_store_formatted(&nvo.settings, &filename_setting, "boot.efi"), 0);
 	EXPECT_EQ(sum(m.mem, REGION, LEN), 0);
-	EXPECT_EQ(m.writes.front(), piece(REGION, 16)); // the whole region, block by block
+	EXPECT_EQ(m.writes.front(), chunk(REGION, 16)); // the whole region, block by block
 	size_t written = 0;
 	for (size_t i = m.writes.size() - 7; i < m.writes.size(); i++)
 		written += m.writes[i].second;
