@@ -838,6 +838,36 @@ static bool tulip_poll_csr9(uint32_t* value) {
 	return false;
 }
 
+void tulip_srom_address(const uint8_t (&ee)[TULIP_SROM_SIZE], uint8_t* mac) {
+	unsigned sa_offset = 0;
+	if (memcmp(ee, ee + 16, 8) != 0)
+		sa_offset = 20;
+	if (ee[0] == 0xff && ee[1] == 0xff && ee[2] == 0)
+		sa_offset = 2;
+	memcpy(mac, ee + sa_offset, ETH_ALEN);
+}
+
+void tulip_settle_address(uint8_t* mac, int sum) {
+	if ((mac[0] == 0xa0 || mac[0] == 0xc0) && mac[1] == 0) {
+		for (unsigned i = 0; i < ETH_ALEN; i += 2) {
+			uint8_t t = mac[i];
+			mac[i] = mac[i + 1];
+			mac[i + 1] = t;
+		}
+	}
+	if (sum < 0) {
+		sum = 0;
+		for (unsigned i = 0; i < ETH_ALEN; i++)
+			sum += mac[i];
+	}
+	sum &= 0xffff;
+	if (sum == 0 || sum == 6 * 0xff) {
+		memcpy(mac, last_phys_addr, ETH_ALEN);
+		mac[5] = static_cast<uint8_t>(mac[5] + 1);
+	}
+	memcpy(last_phys_addr, mac, ETH_ALEN);
+}
+
 static void tulip_read_mac() {
 	uint8_t* ee = tp->eeprom;
 	uint16_t sum = 0;
@@ -847,7 +877,6 @@ static void tulip_read_mac() {
 			uint32_t value;
 			tulip_poll_csr9(&value);
 			node_addr[i] = static_cast<uint8_t>(value);
-			sum = static_cast<uint16_t>(sum + node_addr[i]);
 		}
 	} else if (tp->chip_id == LC82C168) {
 		for (unsigned i = 0; i < 3; i++) {
@@ -871,30 +900,9 @@ static void tulip_read_mac() {
 			ee[2 * i] = static_cast<uint8_t>(w);
 			ee[2 * i + 1] = static_cast<uint8_t>(w >> 8);
 		}
-		unsigned sa_offset = 0;
-		if (memcmp(ee, ee + 16, 8) != 0)
-			sa_offset = 20;
-		if (ee[0] == 0xff && ee[1] == 0xff && ee[2] == 0)
-			sa_offset = 2;
-		memcpy(node_addr, ee + sa_offset, ETH_ALEN);
+		tulip_srom_address(tp->eeprom, node_addr);
 	}
-	if ((node_addr[0] == 0xa0 || node_addr[0] == 0xc0) && node_addr[1] == 0) {
-		for (unsigned i = 0; i < ETH_ALEN; i += 2) {
-			uint8_t t = node_addr[i];
-			node_addr[i] = node_addr[i + 1];
-			node_addr[i + 1] = t;
-		}
-	}
-	if (tp->chip_id != LC82C168) {
-		sum = 0;
-		for (unsigned i = 0; i < ETH_ALEN; i++)
-			sum = static_cast<uint16_t>(sum + node_addr[i]);
-	}
-	if (sum == 0 || sum == 6 * 0xff) {
-		memcpy(node_addr, last_phys_addr, ETH_ALEN);
-		node_addr[5] = static_cast<uint8_t>(node_addr[5] + 1);
-	}
-	memcpy(last_phys_addr, node_addr, ETH_ALEN);
+	tulip_settle_address(node_addr, tp->chip_id == LC82C168 ? int(sum) : -1);
 }
 
 static void tulip_media_setup() {

@@ -52,6 +52,14 @@ struct tulip_mtable {
 bool tulip_parse_media_table(const uint8_t (&eeprom)[TULIP_SROM_SIZE], unsigned flags,
 			     tulip_mtable* mtable, uint16_t* sym_advertise);
 
+// The station address in an SROM image: at byte 0, at byte 20 when the image's two
+// 8-byte id fields differ, at byte 2 behind an ff ff 00 prefix.
+void tulip_srom_address(const uint8_t (&eeprom)[TULIP_SROM_SIZE], uint8_t* mac);
+// Undoes byte-swapped addresses and replaces a missing one (its `sum`, or the sum of
+// its bytes when `sum` is negative, is 0 or 0x5fa) by the last address seen plus one;
+// the result is remembered for the next card.
+void tulip_settle_address(uint8_t* mac, int sum);
+
 // The length to hand up for a receive descriptor's status, or -1 when the frame is to
 // be dropped (error, or a length no single 1536-byte buffer can hold).
 int tulip_rx_length(uint32_t status);

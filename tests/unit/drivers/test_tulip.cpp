@@ -26,6 +26,52 @@ TEST(TulipRx, DescriptorStatusDecidesWhatIsHandedUp) {
 		EXPECT_EQ(tulip_rx_length(c.status), c.expected) << std::hex << c.status;
 }
 
+TEST(TulipAddress, TheSromPlacesTheAddressAndMissingOnesCountOn) {
+	const uint8_t mac[6] = {0x00, 0x00, 0xc0, 0x12, 0x34, 0x56};
+	struct {
+		const char* what;
+		unsigned at;
+		bool fields_equal;
+		uint8_t prefix[3];
+	} cases[] = {
+		{"equal id fields: at 0", 0, true, {}},
+		{"differing id fields: at 20", 20, false, {}},
+		{"ff ff 00 prefix: at 2", 2, false, {0xff, 0xff, 0x00}},
+	};
+	for (auto& c : cases) {
+		uint8_t ee[TULIP_SROM_SIZE] = {};
+		if (c.prefix[0])
+			memcpy(ee, c.prefix, 3);
+		memcpy(ee + c.at, mac, 6);
+		if (c.fields_equal)
+			memcpy(ee + 16, ee, 8);
+		else
+			ee[16] = 0x01;
+		uint8_t got[6];
+		tulip_srom_address(ee, got);
+		EXPECT_EQ(memcmp(got, mac, 6), 0) << c.what;
+	}
+
+	uint8_t swapped[6] = {0xa0, 0x00, 0x12, 0x34, 0x56, 0x78};
+	tulip_settle_address(swapped, -1);
+	const uint8_t unswapped[6] = {0x00, 0xa0, 0x34, 0x12, 0x78, 0x56};
+	EXPECT_EQ(memcmp(swapped, unswapped, 6), 0);
+
+	// Blank SROMs (all ones, all zeros) take the previous card's address plus one.
+	uint8_t blank[6];
+	memset(blank, 0xff, 6);
+	tulip_settle_address(blank, -1);
+	const uint8_t next[6] = {0x00, 0xa0, 0x34, 0x12, 0x78, 0x57};
+	EXPECT_EQ(memcmp(blank, next, 6), 0);
+	memset(blank, 0, 6);
+	tulip_settle_address(blank, -1);
+	EXPECT_EQ(blank[5], 0x58);
+	// A PNIC's sum is over its three address words.
+	uint8_t pnic[6] = {1, 2, 3, 4, 5, 6};
+	tulip_settle_address(pnic, 0x30000);
+	EXPECT_EQ(pnic[5], 0x59);
+}
+
 struct srom {
 	uint8_t ee[TULIP_SROM_SIZE] = {};
 	tulip_mtable mt;
