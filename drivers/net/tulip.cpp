@@ -137,10 +137,10 @@ static const tulip_fixup eeprom_fixups[] = {
 	{"Cogent EM100", {0x00, 0x00, 0x92}, 16,
 	 {0x1e00, 0x0000, 0x0800, 0x063f, 0x0107, 0x8021, 0x0108, 0x8021, 0x0100, 0x009e, 0x0104, 0x009e,
 	  0x0103, 0x006d, 0x0105, 0x006d}},
-	{"Maxtech NX-110", {0x00, 0x00, 0xe8}, 16,
+	{"Maxtech NX-110", {0x00, 0x00, 0xe8}, 14,
 	 {0x1e00, 0x0000, 0x0800, 0x0513, 0x1001, 0x009e, 0x0000, 0x009e, 0x0004, 0x009e, 0x0303, 0x006d,
 	  0x0305, 0x006d}},
-	{"Accton EN1207", {0x00, 0x00, 0xe8}, 16,
+	{"Accton EN1207", {0x00, 0x00, 0xe8}, 14,
 	 {0x1e00, 0x0000, 0x0800, 0x051f, 0x1b01, 0x0000, 0x0b00, 0x009e, 0x0b04, 0x009e, 0x1b03, 0x006d,
 	  0x1b05, 0x006d}},
 };
@@ -905,30 +905,35 @@ static void tulip_read_mac() {
 	tulip_settle_address(node_addr, tp->chip_id == LC82C168 ? int(sum) : -1);
 }
 
+const char* tulip_srom_fixup(uint8_t (&ee)[TULIP_SROM_SIZE], const uint8_t* mac) {
+	if (memcmp(ee, ee + 16, 8) != 0)
+		return nullptr;
+	const tulip_fixup* fix = nullptr;
+	for (const tulip_fixup& f : eeprom_fixups) {
+		if (memcmp(mac, f.prefix, 3) != 0)
+			continue;
+		fix = &f;
+		// Two boards share the 00:00:e8 prefix: the SROM tells them apart.
+		if (f.prefix[2] == 0xe8 && ee[FIXUP_OFFSET] == 0x55)
+			fix = &eeprom_fixups[4];
+		break;
+	}
+	if (!fix)
+		return nullptr;
+	for (unsigned i = 0; i < fix->count; i++) {
+		ee[FIXUP_OFFSET + 2 * i] = static_cast<uint8_t>(fix->words[i]);
+		ee[FIXUP_OFFSET + 2 * i + 1] = static_cast<uint8_t>(fix->words[i] >> 8);
+	}
+	return fix->name;
+}
+
 static void tulip_media_setup() {
-	uint8_t* ee = tp->eeprom;
 	tp->has_mtable = false;
 	if (!(tp->flags & HAS_MEDIA_TABLE))
 		return;
-	if (memcmp(ee, ee + 16, 8) == 0) {
-		const tulip_fixup* fix = nullptr;
-		for (const tulip_fixup& f : eeprom_fixups) {
-			if (memcmp(node_addr, f.prefix, 3) != 0)
-				continue;
-			fix = &f;
-			// Two boards share the 00:00:e8 prefix: the SROM tells them apart.
-			if (f.prefix[2] == 0xe8 && ee[FIXUP_OFFSET] == 0x55)
-				fix = &eeprom_fixups[4];
-			break;
-		}
-		if (!fix)
-			return;
-		for (unsigned i = 0; i < fix->count; i++) {
-			ee[FIXUP_OFFSET + 2 * i] = static_cast<uint8_t>(fix->words[i]);
-			ee[FIXUP_OFFSET + 2 * i + 1] = static_cast<uint8_t>(fix->words[i] >> 8);
-		}
-	}
-	if (tp->chip_id != DC21041 && ee[SROM_LEAF_OFFSET])
+	if (memcmp(tp->eeprom, tp->eeprom + 16, 8) == 0 && !tulip_srom_fixup(tp->eeprom, node_addr))
+		return;
+	if (tp->chip_id != DC21041 && tp->eeprom[SROM_LEAF_OFFSET])
 		tp->has_mtable = tulip_parse_media_table(tp->eeprom, tp->flags, &tp->mtable, &tp->sym_advertise);
 }
 

@@ -60,6 +60,10 @@ void tulip_srom_address(const uint8_t (&eeprom)[TULIP_SROM_SIZE], uint8_t* mac);
 // the result is remembered for the next card.
 void tulip_settle_address(uint8_t* mac, int sum);
 
+// Boards whose SROM id fields are equal carry no media table: the one their MAC
+// prefix names is written over the image. The board's name, or null for no change.
+const char* tulip_srom_fixup(uint8_t (&eeprom)[TULIP_SROM_SIZE], const uint8_t* mac);
+
 // The length to hand up for a receive descriptor's status, or -1 when the frame is to
 // be dropped (error, or a length no single 1536-byte buffer can hold).
 int tulip_rx_length(uint32_t status);

@@ -120,6 +120,40 @@ TEST(TulipSrom, MediaTableLeavesAreDecoded) {
 	s.expect_leaves_inside();
 }
 
+TEST(TulipSrom, OldBoardsGetTheirMediaTableByMacPrefix) {
+	struct {
+		uint8_t mac[3];
+		uint8_t byte_1a;
+		const char* board;
+		uint8_t leaves;
+	} cases[] = {
+		{{0x00, 0x00, 0xc0}, 0x00, "SMC9332DST", 4},
+		{{0x00, 0x00, 0xe8}, 0x00, "Maxtech NX-110", 5},
+		{{0x00, 0x00, 0xe8}, 0x55, "Accton EN1207", 5},
+		{{0x00, 0x00, 0x99}, 0x00, nullptr, 0},
+	};
+	for (auto& c : cases) {
+		srom s;
+		memset(s.ee + 0x36, 0xee, 4); // past the longest 00:00:e8 table
+		s.ee[0x1a] = c.byte_1a;
+		const char* board = tulip_srom_fixup(s.ee, c.mac);
+		EXPECT_STREQ(board, c.board);
+		EXPECT_EQ(s.ee[0x36], 0xee) << c.board;
+		EXPECT_EQ(s.ee[0x39], 0xee) << c.board;
+		if (!board)
+			continue;
+		ASSERT_TRUE(s.parse(CSR12_IN_SROM)) << c.board;
+		EXPECT_EQ(s.mt.leafcount, c.leaves) << c.board;
+		s.expect_leaves_inside();
+	}
+	// Differing id fields mean the SROM is new enough to have its own table.
+	srom s;
+	s.ee[16] = 1;
+	const uint8_t smc[3] = {0x00, 0x00, 0xc0};
+	EXPECT_EQ(tulip_srom_fixup(s.ee, smc), nullptr);
+	EXPECT_EQ(s.ee[0x1b], 0);
+}
+
 TEST(TulipSrom, TablesRunningPastTheImageAreCut) {
 	struct {
 		const char* what;
