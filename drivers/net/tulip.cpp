@@ -1,0 +1,1149 @@
+#include "drivers/net/tulip.h"
+#include "core/timer.h"
+#include "drivers/bus/pci.h"
+#include "drivers/io.h"
+#include "drivers/net/legacy.h"
+#include "libc/string.h"
+#include "net/if_ether.h"
+
+namespace tarn {
+
+// ---- registers -------------------------------------------------------------------------
+
+// CSRn at 8 * n: all 32-bit I/O ports.
+constexpr uint16_t CSR0 = 0x00;  // bus mode
+constexpr uint16_t CSR1 = 0x08;  // transmit poll demand
+constexpr uint16_t CSR3 = 0x18;  // receive list base
+constexpr uint16_t CSR4 = 0x20;  // transmit list base
+constexpr uint16_t CSR5 = 0x28;  // status
+constexpr uint16_t CSR6 = 0x30;  // operation mode
+constexpr uint16_t CSR7 = 0x38;  // interrupt mask
+constexpr uint16_t CSR8 = 0x40;  // missed frames
+constexpr uint16_t CSR9 = 0x48;  // SROM and MII management
+constexpr uint16_t CSR11 = 0x58; // general-purpose timer
+constexpr uint16_t CSR12 = 0x60; // general-purpose port / SIA status
+constexpr uint16_t CSR13 = 0x68; // SIA connectivity
+constexpr uint16_t CSR14 = 0x70; // SIA transmit/receive
+constexpr uint16_t CSR15 = 0x78; // SIA general
+constexpr uint16_t CSR20 = 0xa0; // PNIC MII access
+constexpr uint16_t PNIC_ADDR = 0x98;
+constexpr uint16_t PNIC_NWAY = 0xb8;
+constexpr uint16_t PNIC2_ADDR0 = 0xb0;
+constexpr uint16_t PNIC2_ADDR1 = 0xb8;
+constexpr uint16_t MX_CSR16 = 0x80;
+constexpr uint16_t COMET_CTL = 0x88;
+constexpr uint16_t COMET_ADDR0 = 0xa4;
+constexpr uint16_t COMET_ADDR1 = 0xa8;
+constexpr uint16_t COMET_HASH0 = 0xac;
+constexpr uint16_t COMET_HASH1 = 0xb0;
+constexpr uint16_t COMET_PHY = 0xb4;
+
+constexpr uint32_t CSR0_RESET = 0x00000001;
+constexpr uint32_t CSR6_SR = 0x00000002; // receive started
+constexpr uint32_t CSR6_PM = 0x00000080; // pass all multicast
+constexpr uint32_t CSR6_FD = 0x00000200; // full duplex
+constexpr uint32_t CSR6_ST = 0x00002000; // transmit started
+constexpr uint32_t CSR6_KEEP = 0xffffff2a;
+constexpr uint32_t CSR9_BUSY = 0x80000000;
+
+// SROM lines on CSR9.
+constexpr uint32_t EE_SHIFT_CLK = 0x02;
+constexpr uint32_t EE_CS = 0x01;
+constexpr uint32_t EE_DATA_WRITE = 0x04;
+constexpr uint32_t EE_DATA_READ_BIT = 3;
+constexpr uint32_t EE_ENB = 0x4800 | EE_CS;
+constexpr uint32_t EE_READ_CMD = 6;
+
+// MII management lines on CSR9.
+constexpr uint32_t MDIO_SHIFT_CLK = 0x10000;
+constexpr uint32_t MDIO_DATA_WRITE1 = 0x20000;
+constexpr uint32_t MDIO_ENB_IN = 0x40000;
+constexpr uint32_t MDIO_DATA_READ_BIT = 19;
+
+// Descriptors.
+constexpr uint32_t DESC_OWN = 0x80000000;
+constexpr uint32_t RX_ERROR_SUMMARY = 0x00008000;
+constexpr uint32_t DESC_RING_END = 0x02000000;
+constexpr uint32_t TX_LAST_SEG = 0x40000000;
+constexpr uint32_t TX_FIRST_SEG = 0x20000000;
+constexpr uint32_t TX_SETUP = 0x08000000;
+constexpr unsigned BUFLEN = 1536;
+constexpr unsigned RX_RING = 4;
+constexpr unsigned TX_RING = 2;
+constexpr unsigned SETUP_FRAME_LEN = 192;
+constexpr unsigned ETH_FCS_LEN = 4;
+
+constexpr unsigned long TX_TIMEOUT = 2048; // ticks
+constexpr unsigned long PROBE_SETTLE = 4096;
+
+// Media codes and their capabilities.
+constexpr unsigned MEDIA_MII = 11;
+constexpr unsigned MEDIA_10BASET_FORCED = 12;
+constexpr uint8_t MEDIA_ALWAYS_FD = 0x02;
+constexpr uint8_t MEDIA_IS_MII = 0x04;
+constexpr uint8_t MEDIA_ALT_CSR = 0x08;
+static const uint8_t media_cap[] = {0x00, 0x00, 0x00, 0x10, 0x03, 0x13, 0x10, 0x18, 0x1b,
+				    0x04, 0x07, 0x05, 0x00, 0x14, 0x17, 0x14, 0x14, 0x1f};
+
+static uint8_t tulip_media_cap(unsigned media) { return media < sizeof(media_cap) ? media_cap[media] : 0; }
+
+// ---- chips -----------------------------------------------------------------------------
+
+struct tulip_chip_table {
+	const char* name;
+	unsigned flags;
+};
+
+static const tulip_chip_table tulip_tbl[] = {
+	{"Digital DC21040 Tulip", 0x000}, {"Digital DC21041 Tulip", 0x042},
+	{"Digital DS21140 Tulip", 0x007}, {"Digital DS21143 Tulip", 0x15b},
+	{"Lite-On 82c168 PNIC", 0x081},   {"Macronix 98713 PMAC", 0x007},
+	{"Macronix 98715 PMAC", 0x002},   {"Macronix 98725 PMAC", 0x002},
+	{"ASIX AX88140", 0x227},          {"ASIX AX88141", 0x227},
+	{"Lite-On PNIC-II", 0x441},       {"ADMtek Comet", 0x021},
+	{"Compex 9881 PMAC", 0x007},      {"Intel DS21145 Tulip", 0x05b},
+	{"Xircom tulip work-alike", 0x05b}, {"SGThomson STE10/100A", 0x021},
+};
+
+struct tulip_pci_ident {
+	uint16_t vendor, device;
+	uint8_t chip;
+};
+
+static const tulip_pci_ident tulip_ident[] = {
+	{0x1011, 0x0002, DC21040}, {0x1011, 0x0014, DC21041}, {0x1011, 0x0009, DC21140},
+	{0x1011, 0x0019, DC21143}, {0x11ad, 0x0002, LC82C168}, {0x10d9, 0x0512, MX98713},
+	{0x10d9, 0x0531, MX98715}, {0x125b, 0x1400, AX88140}, {0x11ad, 0xc115, PNIC2},
+	{0x1317, 0x0981, COMET},   {0x1113, 0x1216, COMET},   {0x1317, 0x9511, COMET},
+	{0x1317, 0x0985, COMET},   {0x1317, 0x1985, COMET},   {0x11f6, 0x9881, COMPEX9881},
+	{0x8086, 0x0039, I21145},  {0x115d, 0x0003, XIRCOM},  {0x1282, 0x9102, DC21140},
+	{0x1282, 0x9100, DC21140}, {0x1113, 0x1217, MX98715}, {0x10b7, 0x9300, COMET},
+	{0x104a, 0x2774, COMET},
+};
+
+// Boards whose SROM has no media table get one by their MAC prefix.
+struct tulip_fixup {
+	const char* name;
+	uint8_t prefix[3];
+	uint8_t count;
+	uint16_t words[16];
+};
+
+static const tulip_fixup eeprom_fixups[] = {
+	{"Asante", {0x00, 0x00, 0x94}, 11,
+	 {0x1e00, 0x0000, 0x0800, 0x0100, 0x018c, 0x0000, 0x0000, 0xe078, 0x0001, 0x0050, 0x0018}},
+	{"SMC9332DST", {0x00, 0x00, 0xc0}, 12,
+	 {0x1e00, 0x0000, 0x0800, 0x041f, 0x0000, 0x009e, 0x0004, 0x009e, 0x0903, 0x006d, 0x0905, 0x006d}},
+	{"Cogent EM100", {0x00, 0x00, 0x92}, 16,
+	 {0x1e00, 0x0000, 0x0800, 0x063f, 0x0107, 0x8021, 0x0108, 0x8021, 0x0100, 0x009e, 0x0104, 0x009e,
+	  0x0103, 0x006d, 0x0105, 0x006d}},
+	{"Maxtech NX-110", {0x00, 0x00, 0xe8}, 14,
+	 {0x1e00, 0x0000, 0x0800, 0x0513, 0x1001, 0x009e, 0x0000, 0x009e, 0x0004, 0x009e, 0x0303, 0x006d,
+	  0x0305, 0x006d}},
+	{"Accton EN1207", {0x00, 0x00, 0xe8}, 14,
+	 {0x1e00, 0x0000, 0x0800, 0x051f, 0x1b01, 0x0000, 0x0b00, 0x009e, 0x0b04, 0x009e, 0x1b03, 0x006d,
+	  0x1b05, 0x006d}},
+};
+constexpr unsigned FIXUP_OFFSET = 0x1a;
+constexpr unsigned SROM_LEAF_OFFSET = 0x1b;
+
+// ---- state -----------------------------------------------------------------------------
+
+struct tulip_desc {
+	volatile uint32_t status;
+	volatile uint32_t length;
+	volatile uint32_t buffer1;
+	volatile uint32_t buffer2;
+};
+
+// The chip takes 32-bit bus addresses; the image lies below 4 GiB.
+struct tulip_dma {
+	alignas(16) tulip_desc rx_ring[RX_RING];
+	alignas(16) tulip_desc tx_ring[TX_RING];
+	alignas(16) uint8_t rxb[RX_RING * BUFLEN];
+	alignas(16) uint8_t txb[BUFLEN];
+};
+static tulip_dma tulip_bufs;
+
+struct tulip_private {
+	unsigned cur_rx;
+	uint8_t chip_id;
+	unsigned pci_id_idx;
+	uint8_t revision;
+	unsigned flags;
+	uint16_t vendor_id, dev_id;
+	const char* nic_name;
+	uint32_t csr0;
+	uint32_t csr6;
+	unsigned if_port;
+	bool full_duplex;
+	bool nway, mediasense, nwayset;
+	uint8_t eeprom[TULIP_SROM_SIZE];
+	bool has_mtable;
+	tulip_mtable mtable;
+	uint16_t sym_advertise;
+	uint16_t mii_advertise;
+	uint16_t advertising[TULIP_MAX_PHYS];
+	uint8_t phys[TULIP_MAX_PHYS];
+	unsigned mii_cnt;
+	unsigned cur_index;
+	unsigned saved_if_port;
+};
+static tulip_private tp_record;
+static tulip_private* const tp = &tp_record;
+static uint16_t ioaddr;
+static uint8_t* node_addr;
+// Boards without an address get the last one seen plus one.
+static uint8_t last_phys_addr[ETH_ALEN] = {0x00, 0x4c, 0x69, 0x6e, 0x75, 0x78};
+
+static uint32_t csr_read(uint16_t reg) { return inl(static_cast<uint16_t>(ioaddr + reg)); }
+static void csr_write(uint32_t value, uint16_t reg) { outl(value, static_cast<uint16_t>(ioaddr + reg)); }
+static void csr_clear(uint32_t bits, uint16_t reg) { csr_write(csr_read(reg) & ~bits, reg); }
+
+static uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+static void tulip_wait(unsigned long ticks) {
+	unsigned long start = currticks();
+	while (currticks() - start < ticks)
+		;
+}
+
+// ---- SROM and MII access ---------------------------------------------------------------
+
+static void eeprom_delay() { csr_read(CSR9); }
+
+static uint16_t read_eeprom(unsigned location, unsigned addr_len) {
+	uint32_t read_cmd = location | (EE_READ_CMD << addr_len);
+	uint16_t retval = 0;
+	csr_write(EE_ENB & ~EE_CS, CSR9);
+	csr_write(EE_ENB, CSR9);
+	for (int i = int(addr_len) + 4; i >= 0; i--) {
+		uint32_t dataval = (read_cmd & (1u << i)) ? EE_DATA_WRITE : 0;
+		csr_write(EE_ENB | dataval, CSR9);
+		eeprom_delay();
+		csr_write(EE_ENB | dataval | EE_SHIFT_CLK, CSR9);
+		eeprom_delay();
+	}
+	csr_write(EE_ENB, CSR9);
+	for (int i = 16; i > 0; i--) {
+		csr_write(EE_ENB | EE_SHIFT_CLK, CSR9);
+		eeprom_delay();
+		uint32_t v = csr_read(CSR9);
+		retval = static_cast<uint16_t>((retval << 1) | ((v >> EE_DATA_READ_BIT) & 1));
+		csr_write(EE_ENB, CSR9);
+		eeprom_delay();
+	}
+	csr_write(EE_ENB & ~EE_CS, CSR9);
+	return retval;
+}
+
+static void mdio_delay() { csr_read(CSR9); }
+
+static void mdio_clock(uint32_t lines) {
+	csr_write(lines, CSR9);
+	mdio_delay();
+	csr_write(lines | MDIO_SHIFT_CLK, CSR9);
+	mdio_delay();
+}
+
+// A preamble of 33 ones, then the command's top `bits` bits, most significant first.
+static void mdio_send(uint32_t cmd, int bits) {
+	for (int i = 32; i >= 0; i--)
+		mdio_clock(MDIO_DATA_WRITE1);
+	for (int i = bits - 1; i >= 0; i--)
+		mdio_clock((cmd & (1u << i)) ? MDIO_DATA_WRITE1 : 0);
+}
+
+static int mdio_read(unsigned phy, unsigned reg) {
+	if (tp->chip_id == LC82C168) {
+		csr_write(0x60020000 | (phy << 23) | (reg << 18), CSR20);
+		csr_read(CSR20);
+		csr_read(CSR20);
+		for (int i = 999; i > 0; i--) {
+			uint32_t v = csr_read(CSR20);
+			if (!(v & 0x80000000))
+				return int(v & 0xffff);
+		}
+		return 0xffff;
+	}
+	if (tp->chip_id == COMET) {
+		if (phy == 1 && reg < 32)
+			return int(csr_read(static_cast<uint16_t>(COMET_PHY + 4 * reg)) & 0xffff);
+		return 0xffff;
+	}
+	mdio_send((0xf6u << 10) | (phy << 5) | reg, 16);
+	uint32_t retval = 0;
+	for (int i = 19; i > 0; i--) {
+		csr_write(MDIO_ENB_IN, CSR9);
+		mdio_delay();
+		retval = (retval << 1) | ((csr_read(CSR9) >> MDIO_DATA_READ_BIT) & 1);
+		csr_write(MDIO_ENB_IN | MDIO_SHIFT_CLK, CSR9);
+		mdio_delay();
+	}
+	return int((retval >> 1) & 0xffff);
+}
+
+static void mdio_write(unsigned phy, unsigned reg, unsigned value) {
+	if (tp->chip_id == LC82C168) {
+		csr_write(0x50020000 | (phy << 23) | (reg << 18) | (value & 0xffff), CSR20);
+		for (int i = 1000; i > 0; i--)
+			if (!(csr_read(CSR20) & 0x80000000))
+				break;
+		return;
+	}
+	if (tp->chip_id == COMET) {
+		if (phy == 1 && reg < 32)
+			csr_write(value & 0xffff, static_cast<uint16_t>(COMET_PHY + 4 * reg));
+		return;
+	}
+	mdio_send((0x5002u << 16) | (phy << 23) | (reg << 18) | (value & 0xffff), 32);
+	for (int i = 2; i > 0; i--)
+		mdio_clock(MDIO_ENB_IN);
+}
+
+// ---- the media table -------------------------------------------------------------------
+
+bool tulip_parse_media_table(const uint8_t (&ee)[TULIP_SROM_SIZE], unsigned flags, tulip_mtable* mt,
+			     uint16_t* sym_advertise) {
+	memset(mt, 0, sizeof(*mt));
+	unsigned p = ee[SROM_LEAF_OFFSET];
+	unsigned header = 3 + ((flags & CSR12_IN_SROM) ? 1 : 0);
+	if (p == 0 || p + header > TULIP_SROM_SIZE)
+		return false;
+	mt->defaultmedia = get16(&ee[p]);
+	p += 2;
+	if (flags & CSR12_IN_SROM)
+		mt->csr12dir = ee[p++];
+	unsigned count = ee[p++];
+	if (count > TULIP_MAX_LEAVES)
+		count = TULIP_MAX_LEAVES;
+
+	unsigned n = 0;
+	for (; n < count; n++) {
+		tulip_medialeaf* leaf = &mt->mleaf[n];
+		if (p >= TULIP_SROM_SIZE)
+			break;
+		if (ee[p] & 0x80) {
+			// Extended leaf: length byte, type byte, then the leaf's data.
+			unsigned len = ee[p] & 0x3f;
+			if (len < 2 || p + 1 + len > TULIP_SROM_SIZE)
+				break;
+			const uint8_t* d = &ee[p + 2];
+			leaf->type = ee[p + 1];
+			leaf->leafdata = static_cast<uint8_t>(p + 2);
+			leaf->len = static_cast<uint8_t>(len - 1);
+			unsigned media = d[0];
+			switch (leaf->type) {
+			case 1:
+			case 3:
+				mt->has_mii = 1;
+				leaf->media = MEDIA_MII;
+				break;
+			case 2:
+				if ((media & 0x3f) == 0) {
+					unsigned base = (media & 0x40) ? 9 : 3;
+					if (p + base + 4 <= p + 1 + len) {
+						uint32_t low = (media & 0x40) ? get16(&ee[p + 7]) : 8;
+						mt->csr15dir = (uint32_t(get16(&ee[p + base])) << 16) | low;
+						mt->csr15val = (uint32_t(get16(&ee[p + base + 2])) << 16) | low;
+					}
+				}
+				[[fallthrough]];
+			case 0:
+			case 4: {
+				mt->has_nonmii = 1;
+				leaf->media = media & 0x1f;
+				static const uint16_t adv[] = {0x20, 0, 0, 0x80, 0x40, 0x100, 0x200};
+				if (leaf->media < sizeof(adv) / sizeof(adv[0]))
+					*sym_advertise |= adv[leaf->media];
+				break;
+			}
+			case 5:
+				mt->has_reset = static_cast<uint8_t>(n + 1);
+				leaf->media = media & 0x0f;
+				break;
+			default:
+				leaf->media = 19;
+			}
+			p += len + 1;
+		} else {
+			// Compact leaf: media, general-purpose value, command word.
+			if (p + 4 > TULIP_SROM_SIZE)
+				break;
+			leaf->type = 0;
+			leaf->media = ee[p] & 0x3f;
+			leaf->leafdata = static_cast<uint8_t>(p);
+			leaf->len = 4;
+			if ((ee[p + 2] & 0x61) == 1)
+				mt->has_mii = 1;
+			p += 4;
+		}
+	}
+	mt->leafcount = static_cast<uint8_t>(n);
+	return n > 0;
+}
+
+// ---- media selection -------------------------------------------------------------------
+
+static void tulip_write_sequence(const uint8_t* seq, unsigned count, bool words, uint16_t reg) {
+	for (unsigned i = 0; i < count; i++)
+		csr_write(words ? uint32_t(get16(&seq[2 * i])) << 16 : seq[i], reg);
+}
+
+static void tulip_select_media(bool startup) {
+	tulip_mtable* mt = &tp->mtable;
+	uint32_t new_csr6 = 0;
+
+	if (tp->has_mtable) {
+		tulip_medialeaf* mleaf = &mt->mleaf[tp->cur_index];
+		const uint8_t* p = &tp->eeprom[mleaf->leafdata];
+		unsigned len = mleaf->len;
+		// Leaf bytes past the leaf's end read as zero.
+		auto byte = [&](unsigned i) -> uint8_t { return i < len ? p[i] : 0; };
+		switch (mleaf->type) {
+		case 0:
+			tp->if_port = byte(0);
+			csr_write(0x100 | mt->csr12dir, CSR12);
+			csr_write(byte(1), CSR12);
+			new_csr6 = ((byte(2) & 0x71u) << 18) | 0x02000000;
+			break;
+		case 2:
+		case 4: {
+			tp->if_port = byte(0) & 0x0f;
+			if (tulip_media_cap(tp->if_port) & MEDIA_ALWAYS_FD)
+				tp->full_duplex = true;
+			if (mt->has_reset) {
+				const tulip_medialeaf* rleaf = &mt->mleaf[mt->has_reset - 1];
+				const uint8_t* r = &tp->eeprom[rleaf->leafdata];
+				unsigned n = rleaf->len >= 1 ? r[0] : 0;
+				if (1 + 2 * n <= rleaf->len)
+					tulip_write_sequence(r + 1, n, true, CSR15);
+			}
+			// Words after the media byte: CSR13-15 and the port settings.
+			auto word = [&](unsigned i) -> uint32_t { return 1 + 2 * i + 2 <= len ? get16(&p[1 + 2 * i]) : 0; };
+			if (byte(0) & 0x40) {
+				csr_write(0, CSR13);
+				csr_write(word(1), CSR14);
+				csr_write((word(3) << 16) | word(2), CSR15);
+				csr_write((word(4) << 16) | word(2), CSR15);
+				csr_write(word(0), CSR13);
+			} else {
+				static const uint32_t csr14_default[] = {0xffff, 0x0705, 0x0705, 0x0000, 0x7f3d};
+				csr_write(0, CSR13);
+				csr_write(tp->if_port < 5 ? csr14_default[tp->if_port] : 0x3ff7f, CSR14);
+				csr_write((word(0) << 16) | 8, CSR15);
+				csr_write((word(1) << 16) | 8, CSR15);
+				csr_write(1, CSR13);
+			}
+			new_csr6 = mleaf->type == 4 ? 0x82020000 | ((byte(2) & 0x71u) << 18) : 0x82420000;
+			break;
+		}
+		case 1:
+		case 3: {
+			// phy number, then the general-purpose and reset sequences, then capabilities.
+			unsigned phy_num = byte(0);
+			unsigned pos = 1;
+			bool words = mleaf->type == 3;
+			unsigned unit = words ? 2 : 1;
+			const uint8_t* init = nullptr;
+			const uint8_t* reset = nullptr;
+			unsigned init_n = 0, reset_n = 0;
+			if (pos < len) {
+				init_n = p[pos++];
+				init = &p[pos];
+				pos += init_n * unit;
+			}
+			if (pos < len) {
+				reset_n = p[pos++];
+				reset = &p[pos];
+				pos += reset_n * unit;
+			}
+			if (pos > len) {
+				init_n = reset_n = 0; // sequences that run past the leaf are not sent
+				pos = len;
+			}
+			tp->if_port = MEDIA_MII;
+			if (words) {
+				if (reset)
+					tulip_write_sequence(reset, reset_n, true, CSR15);
+				if (init)
+					tulip_write_sequence(init, init_n, true, CSR15);
+			} else {
+				csr_write(0x100 | mt->csr12dir, CSR12);
+				if (reset)
+					tulip_write_sequence(reset, reset_n, false, CSR12);
+				if (init)
+					tulip_write_sequence(init, init_n, false, CSR12);
+			}
+			if (pos + 2 <= len && phy_num < TULIP_MAX_PHYS) {
+				tp->advertising[phy_num] = static_cast<uint16_t>(get16(&p[pos]) | 1);
+				if (startup && tp->mii_cnt) {
+					if (!tp->mii_advertise)
+						tp->mii_advertise = tp->advertising[phy_num];
+					mdio_write(tp->phys[0], 4, tp->mii_advertise);
+				}
+			}
+			new_csr6 = 0x020e0000;
+			break;
+		}
+		default:
+			new_csr6 = 0x020e0000;
+		}
+	} else if (tp->chip_id == DC21041) {
+		static const uint16_t csr14[] = {0xffff, 0xf7fd, 0xf7fd, 0x7f3f, 0x7f3d};
+		static const uint16_t csr15[] = {0x0008, 0x0006, 0x000e, 0x0008, 0x0008};
+		static const uint16_t csr13[] = {0xef01, 0xef09, 0xef09, 0xef01, 0xef09};
+		unsigned port = tp->if_port > 4 ? 0 : tp->if_port;
+		csr_write(0, CSR13);
+		csr_write(csr14[port], CSR14);
+		csr_write(csr15[port], CSR15);
+		csr_write(csr13[port], CSR13);
+		new_csr6 = 0x80020000;
+	} else if (tp->chip_id == LC82C168) {
+		if (startup && !tp->if_port)
+			tp->if_port = tp->mii_cnt ? MEDIA_MII : 0;
+		if (tp->mii_cnt) {
+			csr_write(1, CSR15);
+			csr_write(0x0201b07a, PNIC_NWAY);
+			new_csr6 = 0x810c0000;
+		} else {
+			csr_write(0x32, CSR12);
+			csr_write(0x0001b078, PNIC_NWAY);
+			csr_write(0x0201b078, PNIC_NWAY);
+			new_csr6 = 0x00420000;
+		}
+	} else if (tp->chip_id == DC21040) {
+		static const uint8_t csr13_media[] = {0x02, 0x0c, 0x08, 0x04, 0x04, 0x00};
+		csr_read(CSR12);
+		if (tulip_media_cap(tp->if_port) & MEDIA_ALWAYS_FD)
+			tp->full_duplex = true;
+		csr_write(0x6969, CSR11);
+		csr_write(0, CSR13);
+		if (tulip_media_cap(tp->if_port) & MEDIA_ALT_CSR) {
+			csr_write(0x705, CSR14);
+			csr_write(6, CSR15);
+		} else {
+			csr_write(0xffff, CSR14);
+			csr_write(0, CSR15);
+		}
+		unsigned m = tp->if_port < sizeof(csr13_media) ? csr13_media[tp->if_port] : 0;
+		csr_write(m | 0x8f01, CSR13);
+		new_csr6 = 0x20000;
+	} else {
+		tp->if_port = tp->mii_cnt ? MEDIA_MII : 3;
+		if (tulip_media_cap(tp->if_port) & MEDIA_IS_MII)
+			new_csr6 = 0x020e0000;
+		else
+			new_csr6 = (tulip_media_cap(tp->if_port) & MEDIA_ALT_CSR) ? 0x28600000 : 0x38600000;
+	}
+	tp->csr6 = new_csr6 | (tp->csr6 & 0xfdff) | (tp->full_duplex ? CSR6_FD : 0);
+}
+
+// Symbol-mode autonegotiation on the 21041, 21143 and PNIC-II without a PHY.
+static void nway_start() {
+	tp->if_port = 0;
+	tp->nway = tp->mediasense = true;
+	uint32_t sym = tp->sym_advertise;
+	if (tp->chip_id == PNIC2) {
+		tp->csr6 = 0x01000000 | ((sym << 3) & 0x200);
+		return;
+	}
+	csr_write(1, CSR13);
+	csr_write(((sym << 9) & 0xf0000) | ((sym << 1) & 0x40) | 0xffbf, CSR14);
+	tp->csr6 = 0x82420000 | ((sym << 3) & 0x200);
+	csr_write(tp->csr6, CSR6);
+	if (tp->mtable.csr15dir) {
+		outw(static_cast<uint16_t>(tp->mtable.csr15dir), static_cast<uint16_t>(ioaddr + CSR15));
+		outw(static_cast<uint16_t>(tp->mtable.csr15val), static_cast<uint16_t>(ioaddr + CSR15));
+	} else {
+		outw(8, static_cast<uint16_t>(ioaddr + CSR15));
+	}
+	csr_write(tp->chip_id == DC21041 ? 0xef01 : 0x1301, CSR13);
+}
+
+// ---- reset -----------------------------------------------------------------------------
+
+static void tulip_init_ring() {
+	tulip_dma* b = &tulip_bufs;
+	tp->cur_rx = 0;
+	for (unsigned i = 0; i < RX_RING; i++) {
+		b->rx_ring[i].status = DESC_OWN;
+		b->rx_ring[i].length = BUFLEN;
+		b->rx_ring[i].buffer1 = static_cast<uint32_t>(virt_to_bus(&b->rxb[i * BUFLEN]));
+		b->rx_ring[i].buffer2 = static_cast<uint32_t>(virt_to_bus(&b->rx_ring[(i + 1) % RX_RING]));
+	}
+	b->rx_ring[RX_RING - 1].length = DESC_RING_END | BUFLEN;
+	for (unsigned i = 0; i < TX_RING; i++) {
+		b->tx_ring[i].status = 0;
+		b->tx_ring[i].length = 0;
+		b->tx_ring[i].buffer1 = static_cast<uint32_t>(virt_to_bus(b->txb));
+		b->tx_ring[i].buffer2 = static_cast<uint32_t>(virt_to_bus(&b->tx_ring[(i + 1) % TX_RING]));
+	}
+	b->tx_ring[TX_RING - 1].length = DESC_RING_END | BUFLEN;
+}
+
+static bool tulip_wait_tx(unsigned long ticks) {
+	unsigned long start = currticks();
+	while (tulip_bufs.tx_ring[0].status & DESC_OWN) {
+		if (currticks() - start >= ticks)
+			return false;
+	}
+	return true;
+}
+
+static bool tulip_find_leaf(unsigned media) {
+	for (unsigned i = 0; i < tp->mtable.leafcount; i++) {
+		if (tp->mtable.mleaf[i].media == media) {
+			tp->cur_index = i;
+			return true;
+		}
+	}
+	return false;
+}
+
+static void tulip_reset() {
+	tulip_dma* b = &tulip_bufs;
+	csr_clear(CSR6_ST | CSR6_SR, CSR6);
+	if (tp->mii_cnt || tp->mtable.has_mii)
+		csr_write(0x814c0000, CSR6);
+	csr_write(CSR0_RESET, CSR0);
+	tulip_wait(1);
+	csr_write(tp->csr0, CSR0);
+	tulip_wait(1);
+
+	tulip_init_ring();
+
+	const uint8_t* a = node_addr;
+	if (tp->chip_id == PNIC2) {
+		csr_write((uint32_t(a[2]) << 16) | (uint32_t(a[3]) << 24) | a[4] | (uint32_t(a[5]) << 8), PNIC2_ADDR0);
+		csr_write(((uint32_t(a[1]) << 8) | a[0]) * 0x10001, PNIC2_ADDR1);
+	}
+	if (!(tp->flags & MC_HASH_ONLY)) {
+		// Perfect filter: our address in the first slot, broadcast in every other.
+		memset(b->txb, 0xff, SETUP_FRAME_LEN);
+		for (unsigned i = 0; i < 3; i++) {
+			b->txb[4 * i] = a[2 * i];
+			b->txb[4 * i + 1] = a[2 * i + 1];
+		}
+		b->tx_ring[0].length = TX_SETUP | SETUP_FRAME_LEN;
+		mb();
+		b->tx_ring[0].status = DESC_OWN;
+	} else if (tp->flags & IS_ASIX) {
+		csr_write(0, CSR13);
+		csr_write(a[0] | (uint32_t(a[1]) << 8) | (uint32_t(a[2]) << 16) | (uint32_t(a[3]) << 24), CSR14);
+		csr_write(1, CSR13);
+		csr_write(a[4] | (uint32_t(a[5]) << 8), CSR14);
+		csr_write(2, CSR13);
+		csr_write(0, CSR14);
+		csr_write(3, CSR13);
+		csr_write(0, CSR14);
+	} else if (tp->chip_id == COMET) {
+		csr_write(a[0] | (uint32_t(a[1]) << 8) | (uint32_t(a[2]) << 16) | (uint32_t(a[3]) << 24), COMET_ADDR0);
+		csr_write(a[4] | (uint32_t(a[5]) << 8), COMET_ADDR1);
+		csr_write(0, COMET_HASH0);
+		csr_write(0, COMET_HASH1);
+	}
+
+	csr_write(static_cast<uint32_t>(virt_to_bus(b->rx_ring)), CSR3);
+	csr_write(static_cast<uint32_t>(virt_to_bus(b->tx_ring)), CSR4);
+
+	tp->saved_if_port = tp->if_port;
+	if (tp->has_mtable) {
+		bool found = false;
+		if (tp->if_port) {
+			unsigned want = (tulip_media_cap(tp->if_port) & MEDIA_IS_MII) ? MEDIA_MII
+					: tp->if_port == MEDIA_10BASET_FORCED ? 0 : tp->if_port;
+			found = tulip_find_leaf(want);
+		} else if (!(tp->mtable.defaultmedia & 0x0800)) {
+			found = tulip_find_leaf(tp->mtable.defaultmedia & 0x0f);
+		}
+		if (!found) {
+			unsigned i = tp->mtable.leafcount - 1;
+			while (i > 0 && (tulip_media_cap(tp->mtable.mleaf[i].media) & MEDIA_ALWAYS_FD))
+				i--;
+			tp->cur_index = i;
+		}
+	}
+	tp->csr6 = 0;
+	tp->nwayset = false;
+
+	if (tp->if_port) {
+		if (tp->chip_id == DC21143 && (tulip_media_cap(tp->if_port) & MEDIA_IS_MII)) {
+			csr_write(0, CSR13);
+			csr_write(0, CSR14);
+			outw(8, static_cast<uint16_t>(ioaddr + CSR15));
+		}
+		tulip_select_media(true);
+	} else if (tp->chip_id == DC21041 || tp->chip_id == PNIC2) {
+		nway_start();
+	} else if (tp->chip_id == DC21143) {
+		if (tp->mii_cnt) {
+			tulip_select_media(true);
+			csr_write(0x82020000, CSR6);
+			tp->csr6 = 0x820e0000;
+			tp->if_port = MEDIA_MII;
+			csr_write(0, CSR13);
+			csr_write(0, CSR14);
+		} else {
+			nway_start();
+		}
+	} else if (tp->chip_id == LC82C168 && !tp->mii_cnt) {
+		if (!(csr_read(CSR5) & 0x10)) {
+			csr_write(0x32, CSR12);
+			tp->csr6 = 0x00420000;
+			csr_write(0x0001b078, PNIC_NWAY);
+			csr_write(0x0201b078, PNIC_NWAY);
+		} else {
+			uint32_t nway = csr_read(PNIC_NWAY);
+			if (nway & 0x78000000) {
+				tp->if_port = (nway & 0x20000000) ? 5 : (nway & 0x40000000) ? 3 : 4;
+				tp->nwayset = true;
+				csr_write(0x32 | (tp->if_port & 1), CSR12);
+				if (tp->if_port & 1)
+					csr_write(0x1f868, PNIC_NWAY);
+				tp->csr6 = (tp->if_port & 1) ? 0x01860000 : 0x00420000;
+				if (nway & 0x30000000) {
+					tp->full_duplex = true;
+					tp->csr6 = (tp->csr6 & 0xffff0000) | 0x200;
+				}
+				csr_write(tp->csr6 | CSR6_SR, CSR6);
+				csr_write(tp->csr6 | CSR6_SR | CSR6_ST, CSR6);
+			}
+		}
+	} else if (tp->chip_id == LC82C168) {
+		tp->if_port = MEDIA_MII;
+		tp->csr6 = 0x814c0000 | (tp->full_duplex ? CSR6_FD : 0);
+		csr_write(1, CSR15);
+	} else if (tp->chip_id == MX98713 || tp->chip_id == COMPEX9881) {
+		tp->csr6 = 0x01880000 | (tp->full_duplex ? CSR6_FD : 0);
+		csr_write(inw(static_cast<uint16_t>(ioaddr + MX_CSR16)) | 0x0f370000, MX_CSR16);
+	} else if (tp->chip_id == MX98715 || tp->chip_id == MX98725) {
+		tp->csr6 = 0x01a80200;
+		csr_write(inw(static_cast<uint16_t>(ioaddr + MX_CSR16)) | 0x0f370000, MX_CSR16);
+		csr_write(inw(static_cast<uint16_t>(ioaddr + CSR20)) | 0x11000, CSR20);
+	} else if (tp->chip_id == AX88140 || tp->chip_id == AX88141) {
+		tp->csr6 = tp->mii_cnt ? 0x00040100 : 0x00000100;
+	} else if (tp->chip_id == COMET) {
+		csr_write(csr_read(COMET_CTL) | 1, COMET_CTL);
+		tp->csr6 = 0x00040000;
+	} else {
+		tulip_select_media(true);
+	}
+
+	csr_write(tp->csr6 & ~(CSR6_ST | CSR6_SR), CSR6);
+	if (!(tp->flags & MC_HASH_ONLY)) {
+		// Send the setup frame before anything else.
+		csr_write(tp->csr6 | CSR6_ST, CSR6);
+		csr_write(0, CSR1);
+		tulip_wait_tx(TX_TIMEOUT);
+	}
+
+	if (tp->chip_id == LC82C168) {
+		int status = mdio_read(tp->phys[0], 1);
+		int lpar = mdio_read(tp->phys[0], 5);
+		if (!(status & 4))
+			status = mdio_read(tp->phys[0], 1);
+		if (status != 0xffff && (status & 4)) {
+			uint32_t csr6 = csr_read(CSR6);
+			tp->full_duplex = (lpar & 0x140) != 0;
+			if (tp->advertising[0] & 0x380 & lpar)
+				csr6 &= ~0x00400000u;
+			else
+				csr6 |= 0x00400000;
+			if (lpar & 0x140)
+				csr6 |= CSR6_FD;
+			csr_write(csr6, CSR6);
+		}
+	}
+
+	csr_write((csr_read(CSR6) & CSR6_KEEP) | CSR6_PM, CSR6);
+	tp->csr6 = (tp->csr6 & CSR6_KEEP) | CSR6_PM;
+	csr_write(tp->csr6 | CSR6_ST | CSR6_SR, CSR6);
+}
+
+// ---- transmit and receive --------------------------------------------------------------
+
+static void tulip_transmit(legacy_nic*, const uint8_t* dest, unsigned int type, unsigned int size,
+			   const uint8_t* data) {
+	tulip_dma* b = &tulip_bufs;
+	// The frame must fit the one transmit buffer: never send a cut one.
+	if (size > ETH_FRAME_LEN - ETH_HLEN)
+		return;
+	csr_clear(CSR6_ST, CSR6);
+	memcpy(b->txb, dest, ETH_ALEN);
+	memcpy(b->txb + ETH_ALEN, node_addr, ETH_ALEN);
+	b->txb[12] = static_cast<uint8_t>(type >> 8);
+	b->txb[13] = static_cast<uint8_t>(type);
+	memcpy(b->txb + ETH_HLEN, data, size);
+	unsigned len = size + ETH_HLEN;
+	if (len < ETH_ZLEN) {
+		memset(b->txb + len, 0, ETH_ZLEN - len);
+		len = ETH_ZLEN;
+	}
+	b->tx_ring[0].length = TX_LAST_SEG | TX_FIRST_SEG | len;
+	mb();
+	b->tx_ring[0].status = DESC_OWN;
+	mb();
+	csr_write(static_cast<uint32_t>(virt_to_bus(b->tx_ring)), CSR4);
+	csr_write(csr_read(CSR6) | CSR6_ST, CSR6);
+	csr_write(0, CSR1);
+	tulip_wait_tx(TX_TIMEOUT);
+	csr_clear(CSR6_ST, CSR6);
+}
+
+int tulip_rx_length(uint32_t status) {
+	if (status & RX_ERROR_SUMMARY)
+		return -1;
+	unsigned len = (status >> 16) & 0x3fff;
+	// The length counts the FCS; the wrapper's buffer holds the frame without it.
+	if (len < ETH_HLEN || len > ETH_FRAME_LEN + ETH_FCS_LEN)
+		return -1;
+	return int(len > ETH_FRAME_LEN ? ETH_FRAME_LEN : len);
+}
+
+static int tulip_poll(legacy_nic* nic, int retrieve) {
+	tulip_dma* b = &tulip_bufs;
+	tulip_desc* desc = &b->rx_ring[tp->cur_rx];
+	uint32_t status = desc->status;
+	if (status & DESC_OWN)
+		return 0;
+	if (!retrieve)
+		return 1;
+	rmb();
+	int len = tulip_rx_length(status);
+	if (len > 0) {
+		memcpy(nic->packet, &b->rxb[tp->cur_rx * BUFLEN], unsigned(len));
+		nic->packetlen = unsigned(len);
+	}
+	mb();
+	desc->status = DESC_OWN;
+	tp->cur_rx = (tp->cur_rx + 1) % RX_RING;
+	return len > 0;
+}
+
+static void tulip_irq(legacy_nic*, int) {}
+
+static const legacy_nic_operations tulip_operations = {
+	legacy_dummy_connect, tulip_poll, tulip_transmit, tulip_irq,
+};
+
+// ---- probe and disable -----------------------------------------------------------------
+
+static bool tulip_poll_csr9(uint32_t* value) {
+	for (unsigned i = 0; i < 100000; i++) {
+		*value = csr_read(CSR9);
+		if (!(*value & CSR9_BUSY))
+			return true;
+	}
+	return false;
+}
+
+void tulip_srom_address(const uint8_t (&ee)[TULIP_SROM_SIZE], uint8_t* mac) {
+	unsigned sa_offset = 0;
+	if (memcmp(ee, ee + 16, 8) != 0)
+		sa_offset = 20;
+	if (ee[0] == 0xff && ee[1] == 0xff && ee[2] == 0)
+		sa_offset = 2;
+	memcpy(mac, ee + sa_offset, ETH_ALEN);
+}
+
+void tulip_settle_address(uint8_t* mac, int sum) {
+	if ((mac[0] == 0xa0 || mac[0] == 0xc0) && mac[1] == 0) {
+		for (unsigned i = 0; i < ETH_ALEN; i += 2) {
+			uint8_t t = mac[i];
+			mac[i] = mac[i + 1];
+			mac[i + 1] = t;
+		}
+	}
+	if (sum < 0) {
+		sum = 0;
+		for (unsigned i = 0; i < ETH_ALEN; i++)
+			sum += mac[i];
+	}
+	sum &= 0xffff;
+	if (sum == 0 || sum == 6 * 0xff) {
+		memcpy(mac, last_phys_addr, ETH_ALEN);
+		mac[5] = static_cast<uint8_t>(mac[5] + 1);
+	}
+	memcpy(last_phys_addr, mac, ETH_ALEN);
+}
+
+static void tulip_read_mac() {
+	uint8_t* ee = tp->eeprom;
+	uint16_t sum = 0;
+	if (tp->chip_id == DC21040) {
+		csr_write(0, CSR9);
+		for (unsigned i = 0; i < ETH_ALEN; i++) {
+			uint32_t value;
+			tulip_poll_csr9(&value);
+			node_addr[i] = static_cast<uint8_t>(value);
+		}
+	} else if (tp->chip_id == LC82C168) {
+		for (unsigned i = 0; i < 3; i++) {
+			uint32_t value;
+			csr_write(0x600 | i, PNIC_ADDR);
+			tulip_poll_csr9(&value);
+			node_addr[2 * i] = static_cast<uint8_t>(value);
+			node_addr[2 * i + 1] = static_cast<uint8_t>(value >> 8);
+			sum = static_cast<uint16_t>(sum + (value & 0xffff));
+		}
+	} else if (tp->chip_id == COMET) {
+		uint32_t lo = csr_read(COMET_ADDR0), hi = csr_read(COMET_ADDR1);
+		for (unsigned i = 0; i < 4; i++)
+			node_addr[i] = static_cast<uint8_t>(lo >> (8 * i));
+		node_addr[4] = static_cast<uint8_t>(hi);
+		node_addr[5] = static_cast<uint8_t>(hi >> 8);
+	} else {
+		read_eeprom(0xff, 8);
+		for (unsigned i = 0; i < TULIP_SROM_SIZE / 2; i++) {
+			uint16_t w = read_eeprom(i, 6);
+			ee[2 * i] = static_cast<uint8_t>(w);
+			ee[2 * i + 1] = static_cast<uint8_t>(w >> 8);
+		}
+		tulip_srom_address(tp->eeprom, node_addr);
+	}
+	tulip_settle_address(node_addr, tp->chip_id == LC82C168 ? int(sum) : -1);
+}
+
+const char* tulip_srom_fixup(uint8_t (&ee)[TULIP_SROM_SIZE], const uint8_t* mac) {
+	if (memcmp(ee, ee + 16, 8) != 0)
+		return nullptr;
+	const tulip_fixup* fix = nullptr;
+	for (const tulip_fixup& f : eeprom_fixups) {
+		if (memcmp(mac, f.prefix, 3) != 0)
+			continue;
+		fix = &f;
+		// Two boards share the 00:00:e8 prefix: the SROM tells them apart.
+		if (f.prefix[2] == 0xe8 && ee[FIXUP_OFFSET] == 0x55)
+			fix = &eeprom_fixups[4];
+		break;
+	}
+	if (!fix)
+		return nullptr;
+	for (unsigned i = 0; i < fix->count; i++) {
+		ee[FIXUP_OFFSET + 2 * i] = static_cast<uint8_t>(fix->words[i]);
+		ee[FIXUP_OFFSET + 2 * i + 1] = static_cast<uint8_t>(fix->words[i] >> 8);
+	}
+	return fix->name;
+}
+
+static void tulip_media_setup() {
+	tp->has_mtable = false;
+	if (!(tp->flags & HAS_MEDIA_TABLE))
+		return;
+	if (memcmp(tp->eeprom, tp->eeprom + 16, 8) == 0 && !tulip_srom_fixup(tp->eeprom, node_addr))
+		return;
+	if (tp->chip_id != DC21041 && tp->eeprom[SROM_LEAF_OFFSET])
+		tp->has_mtable = tulip_parse_media_table(tp->eeprom, tp->flags, &tp->mtable, &tp->sym_advertise);
+}
+
+static void tulip_mii_setup() {
+	tulip_mtable* mt = &tp->mtable;
+	bool scan = (tp->flags & ALWAYS_CHECK_MII) || (!tp->has_mtable && (tp->flags & HAS_MII)) ||
+		    (tp->has_mtable && mt->has_mii);
+	if (!scan)
+		return;
+	if (tp->has_mtable && mt->has_mii) {
+		for (unsigned i = 0; i < mt->leafcount; i++) {
+			if (mt->mleaf[i].media == MEDIA_MII) {
+				tp->cur_index = i;
+				unsigned saved = tp->if_port;
+				tulip_select_media(false);
+				tp->if_port = saved;
+				break;
+			}
+		}
+	}
+	for (unsigned phy = 0; phy < 32 && tp->mii_cnt < TULIP_MAX_PHYS; phy++) {
+		int status = mdio_read(phy, 1);
+		if ((status & 0x8301) != 0x8001 && ((status & 0x8000) || !(status & 0x7800)))
+			continue;
+		int bmcr = mdio_read(phy, 0);
+		int reg4 = mdio_read(phy, 4);
+		unsigned idx = tp->mii_cnt;
+		uint16_t to_advert = tp->mii_advertise ? tp->mii_advertise
+				     : tp->advertising[idx] ? tp->advertising[idx]
+							    : (tp->mii_advertise = static_cast<uint16_t>(reg4));
+		tp->phys[idx] = static_cast<uint8_t>(phy);
+		tp->advertising[idx] = to_advert;
+		tp->mii_cnt++;
+		if (uint16_t(reg4) != to_advert)
+			mdio_write(phy, 4, to_advert);
+		mdio_write(phy, 0, (unsigned(bmcr) & ~0x8000u) | 0x1000 | (tp->full_duplex ? 0x0100 : 0));
+	}
+	if (tp->has_mtable && mt->has_mii && tp->mii_cnt == 0) {
+		tp->phys[0] = 1;
+		tp->mii_cnt = 1;
+	}
+}
+
+static int tulip_probe_body(legacy_nic* nic, pci_device* pci) {
+	if (!pci->ioaddr || pci->ioaddr > 0xffff)
+		return 0;
+	// Descriptors and buffers are handed to the chip by 32-bit address.
+	if (virt_to_bus(&tulip_bufs + 1) > 0xffffffffull)
+		return 0;
+	memset(tp, 0, sizeof(*tp));
+	ioaddr = static_cast<uint16_t>(pci->ioaddr & ~uint64_t(3));
+	nic->ioaddr = ioaddr;
+	nic->irqno = 0;
+	node_addr = nic->node_addr;
+	adjust_pci_device(pci);
+
+	csr_write(0, CSR7);
+	csr_clear(CSR6_ST | CSR6_SR, CSR6);
+	csr_read(CSR8);
+
+	unsigned idx = 0;
+	while (idx < TARN_ARRAY_SIZE(tulip_ident) &&
+	       (tulip_ident[idx].vendor != pci->vendor || tulip_ident[idx].device != pci->device))
+		idx++;
+	if (idx == TARN_ARRAY_SIZE(tulip_ident))
+		return 0;
+	tp->pci_id_idx = idx;
+	tp->chip_id = tulip_ident[idx].chip;
+	tp->flags = tulip_tbl[tp->chip_id].flags;
+	tp->nic_name = tulip_tbl[tp->chip_id].name;
+	tp->vendor_id = pci->vendor;
+	tp->dev_id = pci->device;
+	if (tp->flags & HAS_PWRDWN)
+		pci_write_config_dword(pci, 0x40, 0);
+	if (csr_read(CSR5) == 0xffffffff)
+		return 0;
+	pci_read_config_byte(pci, PCI_REVISION, &tp->revision);
+
+	// A 21041 without an SROM streams its address through CSR9 like a 21040.
+	if (tp->chip_id == DC21041 && (csr_read(CSR9) & 0x8000)) {
+		tp->chip_id = DC21040;
+		tp->flags = tulip_tbl[DC21040].flags;
+	}
+	tulip_read_mac();
+
+	tp->csr0 = 0x01a08000;
+	if (tp->chip_id == DC21143 && tp->revision == 0x41)
+		tp->csr0 = 0x00a08000;
+	if (tp->flags & IS_ASIX)
+		tp->csr0 = 0x01a0a000;
+
+	tulip_media_setup();
+	tulip_mii_setup();
+
+	switch (tp->chip_id) {
+	case DC21040:
+		csr_write(0, CSR13);
+		csr_write(4, CSR13);
+		break;
+	case DC21041:
+		if (!tp->sym_advertise)
+			tp->sym_advertise = 0x61;
+		csr_write(0, CSR13);
+		csr_write(0xffffffff, CSR14);
+		csr_write(8, CSR15);
+		csr_write(csr_read(CSR6) | CSR6_FD, CSR6);
+		csr_write(0xef01, CSR13);
+		break;
+	case DC21143:
+	case PNIC2:
+		if (tp->mii_cnt || (tulip_media_cap(tp->if_port) & MEDIA_IS_MII)) {
+			csr_write(0x82020000, CSR6);
+			csr_write(0, CSR13);
+			csr_write(0, CSR14);
+			csr_write(0x820e0000, CSR6);
+		} else {
+			nway_start();
+		}
+		break;
+	case LC82C168:
+		if (!tp->mii_cnt) {
+			tp->nway = true;
+			csr_write(0x420000, CSR6);
+			csr_write(0x30, CSR12);
+			csr_write(0x0001f078, PNIC_NWAY);
+			csr_write(0x0201f078, PNIC_NWAY);
+		}
+		break;
+	case MX98713:
+	case COMPEX9881:
+		csr_write(0, CSR6);
+		csr_write(0x711c0, CSR14);
+		csr_write(1, CSR13);
+		break;
+	case MX98715:
+	case MX98725:
+		csr_write(0x01a80000, CSR6);
+		csr_write(0xffffffff, CSR14);
+		csr_write(0x1000, CSR12);
+		break;
+	case COMET:
+		break;
+	default:
+		if (tp->has_mtable)
+			csr_write(0x100 | tp->mtable.csr12dir, CSR12);
+	}
+
+	tulip_reset();
+	nic->nic_op = &tulip_operations;
+	// Give the link time to come up before the first transfer.
+	tulip_wait(PROBE_SETTLE);
+	return 1;
+}
+
+static void tulip_disable(legacy_nic*, pci_device*) {
+	tulip_reset();
+	csr_write(0, CSR7);
+	csr_clear(CSR6_ST | CSR6_SR, CSR6);
+	csr_read(CSR8);
+}
+
+static void* tulip_get_drvdata(pci_device* pci) { return pci_get_drvdata(pci); }
+
+static constexpr const legacy_driver* tulip_legacy =
+	&legacy_driver_for<pci_device, pci_set_drvdata, tulip_get_drvdata, tulip_probe_body, tulip_disable>;
+
+static int tulip_probe(pci_device* pci) { return legacy_probe(pci, &pci->dev, tulip_legacy); }
+static void tulip_remove(pci_device* pci) { legacy_remove(pci, tulip_legacy); }
+
+static const pci_device_id tulip_nics[] = {
+	{"dc21040", 0x1011, 0x0002, 0},
+	{"ds21140", 0x1011, 0x0009, 0},
+	{"dc21041", 0x1011, 0x0014, 0},
+	{"ds21142", 0x1011, 0x0019, 0},
+	{"3csoho100b-tx", 0x10b7, 0x9300, 0},
+	{"ali1563", 0x10b9, 0x5261, 0},
+	{"mx98713", 0x10d9, 0x0512, 0},
+	{"mx98715", 0x10d9, 0x0531, 0},
+	{"mxic-98715", 0x1113, 0x1217, 0},
+	{"lc82c115", 0x11ad, 0xc115, 0},
+	{"82c168", 0x11ad, 0x0002, 0},
+	{"dm9100", 0x1282, 0x9100, 0},
+	{"dm9102", 0x1282, 0x9102, 0},
+	{"dm9009", 0x1282, 0x9009, 0},
+	{"dm9132", 0x1282, 0x9132, 0},
+	{"centaur-p", 0x1317, 0x0985, 0},
+	{"an981", 0x1317, 0x0981, 0},
+	{"an983", 0x1113, 0x1216, 0},
+	{"an983b", 0x1317, 0x9511, 0},
+	{"centaur-c", 0x1317, 0x1985, 0},
+	{"intel21145", 0x8086, 0x0039, 0},
+	{"ax88140", 0x125b, 0x1400, 0},
+	{"rl100tx", 0x11f6, 0x9881, 0},
+	{"xircomtulip", 0x115d, 0x0003, 0},
+	{"tulip-0981", 0x104a, 0x0981, 0},
+	{"SGThomson-STE10100A", 0x104a, 0x2774, 0},
+	{"tulip-9511", 0x1113, 0x9511, 0},
+	{"tulip-1561", 0x1186, 0x1561, 0},
+	{"tulip-a120", 0x1259, 0xa120, 0},
+	{"tulip-ab02", 0x13d1, 0xab02, 0},
+	{"tulip-ab03", 0x13d1, 0xab03, 0},
+	{"tulip-ab08", 0x13d1, 0xab08, 0},
+	{"lanfinity", 0x14f1, 0x1803, 0},
+	{"tulip-8410", 0x1626, 0x8410, 0},
+	{"tulip-1737-ab08", 0x1737, 0xab08, 0},
+	{"tulip-ab09", 0x1737, 0xab09, 0},
+};
+
+PCI_DRIVER("56") tulip_driver = {
+	tulip_nics, TARN_ARRAY_SIZE(tulip_nics), 0, 0, tulip_probe, tulip_remove,
+};
+
+} // namespace tarn
