@@ -215,21 +215,28 @@ static void pcnet32_scan_phys(pcnet32_nic* nic) {
 
 // ---- rings -----------------------------------------------------------------------------------
 
+// Hands slot `i` to the chip with a fresh buffer; false when none can be had.
+static bool pcnet32_arm_rx(pcnet32_nic* nic, unsigned i) {
+	io_buffer* iobuf = alloc_iob(PCNET32_RX_BUF_SIZE);
+	if (!iobuf)
+		return false;
+	pcnet32_desc* desc = &nic->rx_ring[i];
+	nic->rx_iob[i] = iobuf;
+	desc->length = static_cast<uint16_t>(-static_cast<int>(PCNET32_RX_BUF_SIZE));
+	desc->misc = 0;
+	desc->reserved = 0;
+	desc->addr = static_cast<uint32_t>(virt_to_bus(iobuf->data));
+	mb();
+	desc->status = PCNET32_DESC_OWN;
+	return true;
+}
+
 void pcnet32_refill_rx(pcnet32_nic* nic) {
 	for (unsigned i = 0; i < PCNET32_RX_RING_SIZE; i++) {
-		pcnet32_desc* desc = &nic->rx_ring[i];
-		if ((desc->status & PCNET32_DESC_OWN) || nic->rx_iob[i])
+		if ((nic->rx_ring[i].status & PCNET32_DESC_OWN) || nic->rx_iob[i])
 			continue;
-		io_buffer* iobuf = alloc_iob(PCNET32_RX_BUF_SIZE);
-		if (!iobuf)
+		if (!pcnet32_arm_rx(nic, i))
 			break;
-		nic->rx_iob[i] = iobuf;
-		desc->length = static_cast<uint16_t>(-static_cast<int>(PCNET32_RX_BUF_SIZE));
-		desc->misc = 0;
-		desc->reserved = 0;
-		desc->addr = static_cast<uint32_t>(virt_to_bus(iobuf->data));
-		mb();
-		desc->status = PCNET32_DESC_OWN;
 	}
 }
 
@@ -425,18 +432,28 @@ static void pcnet32_process_rx(pcnet32_nic* nic) {
 		}
 		nic->rx_iob[slot] = nullptr;
 		memset(desc, 0, sizeof(*desc));
+		// Re-armed at once: a chip that finds its current descriptor not yet owned may
+		// look ahead for one that is, and then fills the ring out of our order.
+		pcnet32_arm_rx(nic, slot);
 		nic->rx_curr = (slot + 1) % PCNET32_RX_RING_SIZE;
 	}
 }
 
 static void pcnet32_poll(net_device* netdev) {
 	pcnet32_nic* nic = pcnet32(netdev);
-	// Writing the status back acknowledges what it reported.
+	// Only the reported flags are written back: the command bits beside them (init,
+	// start, transmit demand) would act again. The rings are walked whatever the status
+	// said, since the descriptors' ownership is the truth.
 	uint16_t status = pcnet32_read_csr(nic, PCNET32_CSR0);
-	pcnet32_write_csr(nic, PCNET32_CSR0, status);
-	if (!(status & (PCNET32_CSR0_IDON | PCNET32_CSR0_TINT | PCNET32_CSR0_RINT)))
-		return;
+	uint16_t ack = status & PCNET32_CSR0_ACK_MASK;
+	if (nic->irq_enabled)
+		ack |= PCNET32_CSR0_INTEN;
+	pcnet32_write_csr(nic, PCNET32_CSR0, ack);
 	pcnet32_process_tx(nic);
+	// A demand the chip took while busy can be lost, and a full ring sends no new one:
+	// ask again while frames wait.
+	if (nic->tx_fill_count)
+		pcnet32_write_csr(nic, PCNET32_CSR0, PCNET32_CSR0_TXPOLL | (ack & PCNET32_CSR0_INTEN));
 	pcnet32_process_rx(nic);
 	pcnet32_refill_rx(nic);
 }

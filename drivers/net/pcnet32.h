@@ -30,6 +30,8 @@ constexpr uint16_t PCNET32_CSR0_INTEN = 0x0040;
 constexpr uint16_t PCNET32_CSR0_IDON = 0x0100;
 constexpr uint16_t PCNET32_CSR0_TINT = 0x0200;
 constexpr uint16_t PCNET32_CSR0_RINT = 0x0400;
+// The flags a written 1 clears (BABL, CERR, MISS, MERR, RINT, TINT, IDON); the low bits are commands.
+constexpr uint16_t PCNET32_CSR0_ACK_MASK = 0x7f00;
 constexpr uint32_t PCNET32_CSR_IADR_LOW = 1;
 constexpr uint32_t PCNET32_CSR_IADR_HIGH = 2;
 constexpr uint32_t PCNET32_CSR_MASKS = 3;

@@ -427,18 +427,18 @@ TEST_F(pcnet_fixture, a_full_transmit_ring_drains_on_the_transmit_interrupt_alon
 	EXPECT_EQ(model.sent.back()[6], 0xfe);
 }
 
-TEST_F(pcnet_fixture, poll_without_a_completion_interrupt_touches_no_ring) {
+TEST_F(pcnet_fixture, poll_collects_completions_whose_interrupt_bit_is_gone) {
 	open();
 	netdev_poll(netdev);
+	// A status bit cleared before the poll saw it must not strand finished frames.
 	model.raise_tint = false;
 	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 1))), 0);
 	ASSERT_EQ(model.sent.size(), 1u);
 	netdev_poll(netdev);
-	EXPECT_FALSE(list_empty(&netdev->tx_queue));
-	model.raise_tint = true;
-	ASSERT_TRUE(model.receive(frame(60, 2))); // the receive interrupt brings both in
-	netdev_poll(netdev);
 	EXPECT_TRUE(list_empty(&netdev->tx_queue));
+	model.raise_tint = true;
+	ASSERT_TRUE(model.receive(frame(60, 2)));
+	netdev_poll(netdev);
 	EXPECT_EQ(received().size(), 1u);
 }
 
