@@ -448,12 +448,12 @@ static void pcnet32_poll(net_device* netdev) {
 	uint16_t ack = status & PCNET32_CSR0_ACK_MASK;
 	if (nic->irq_enabled)
 		ack |= PCNET32_CSR0_INTEN;
+	// A demand the chip took while busy can be lost, and a full ring sends no new one:
+	// ask again, in the same write, while frames wait.
+	if (nic->tx_fill_count)
+		ack |= PCNET32_CSR0_TXPOLL;
 	pcnet32_write_csr(nic, PCNET32_CSR0, ack);
 	pcnet32_process_tx(nic);
-	// A demand the chip took while busy can be lost, and a full ring sends no new one:
-	// ask again while frames wait.
-	if (nic->tx_fill_count)
-		pcnet32_write_csr(nic, PCNET32_CSR0, PCNET32_CSR0_TXPOLL | (ack & PCNET32_CSR0_INTEN));
 	pcnet32_process_rx(nic);
 	pcnet32_refill_rx(nic);
 }
