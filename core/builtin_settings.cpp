@@ -2,7 +2,7 @@
 #include "core/init.h"
 #include "core/settings.h"
 #include "core/version.h"
-#include "efi/efi_platform.h"
+#include "core/platform.h"
 #include "libc/string.h"
 
 namespace tarn {

@@ -2,7 +2,7 @@
 #include "core/image.h"
 #include "core/malloc.h"
 #include "core/uri.h"
-#include "efi/efi_platform.h"
+#include "core/platform.h"
 #include "libc/stdio.h"
 #include "libc/string.h"
 

@@ -2,7 +2,7 @@
 #include "core/xferbuf.h"
 #include "core/iobuf.h"
 #include "core/xfer.h"
-#include "efi/efi_platform.h"
+#include "core/platform.h"
 #include "libc/string.h"
 
 namespace tarn {

@@ -1,7 +1,7 @@
 #include "crypto/entropy.h"
 #include "crypto/hash_df.h"
 #include "crypto/sha256.h"
-#include "efi/efi_platform.h"
+#include "core/platform.h"
 #include "libc/string.h"
 
 namespace tarn {

@@ -1,7 +1,7 @@
 #pragma once
 // The one way a driver reaches its hardware: port I/O, memory-mapped registers, the
 // barriers that order them against the device, and device-visible memory. PCI
-// configuration space is in drivers/bus/pci.h, delays in core/timer.h.
+// configuration space is in drivers/bus/pci/pci.h, delays in core/timer.h.
 //
 // The efi build performs each access with the processor's own instruction
 // (arch/x86_64/io.cpp); the host build hands every access to a register-level model of

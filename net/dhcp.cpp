@@ -8,7 +8,7 @@
 #include "core/xfer.h"
 #include "crypto/rbg.h"
 #include "libc/string.h"
-#include "net/dhcppkt.h"
+#include "net/dhcp_pkt.h"
 #include "net/ipv4.h"
 #include "net/netdevice.h"
 

@@ -2,7 +2,7 @@
 #include "drivers/net/pcnet32.h"
 #include "core/iobuf.h"
 #include "core/malloc.h"
-#include "drivers/bus/pci.h"
+#include "drivers/bus/pci/pci.h"
 #include "drivers/io.h"
 #include "libc/string.h"
 #include "net/ethernet.h"

@@ -1,6 +1,6 @@
 #include "drivers/net/tulip.h"
 #include "core/timer.h"
-#include "drivers/bus/pci.h"
+#include "drivers/bus/pci/pci.h"
 #include "drivers/io.h"
 #include "drivers/net/legacy.h"
 #include "libc/string.h"

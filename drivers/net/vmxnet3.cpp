@@ -2,7 +2,7 @@
 // block allocated at open; completions are reaped in poll.
 #include "drivers/net/vmxnet3.h"
 #include "core/malloc.h"
-#include "drivers/bus/pci.h"
+#include "drivers/bus/pci/pci.h"
 #include "drivers/io.h"
 #include "libc/string.h"
 #include "net/ethernet.h"

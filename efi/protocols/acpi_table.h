@@ -1,6 +1,6 @@
 #pragma once
 // ACPI Table protocol: installs and removes ACPI tables.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

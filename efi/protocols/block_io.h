@@ -1,6 +1,6 @@
 #pragma once
 // Block I/O protocol: a disk as numbered blocks.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Component Name protocol, the older form: the same calls as Component Name 2, with
 // languages as ISO 639-2 codes ("eng").
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Component Name 2 protocol: a driver's and its controllers' names, languages as RFC 4646
 // tags ("en").
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

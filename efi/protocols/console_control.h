@@ -1,7 +1,7 @@
 #pragma once
 // The framework Console Control protocol: some older firmware shows a graphics screen
 // until an application asks for text mode through it.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Device Path protocol: a packed run of nodes, each starting with this header, the
 // last one the end node. Lengths are little-endian and include the header.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Disk I/O protocol: a disk as bytes at offsets.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Tarn's own download protocol: an image started by Tarn fetches any URI Tarn can open,
 // the data streamed to it through callbacks while it polls.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Driver Binding protocol: how the firmware asks a driver to test, start and stop its
 // control of a handle.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

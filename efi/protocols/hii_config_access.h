@@ -1,7 +1,7 @@
 #pragma once
 // HII Config Access protocol: the firmware's forms browser reads and writes a form's
 // values through it as configuration strings ("NAME=hex&NAME=hex...").
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

@@ -1,6 +1,6 @@
 #pragma once
 // HII Database protocol: located at start; Tarn adds and removes package lists with it.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

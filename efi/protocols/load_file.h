@@ -1,6 +1,6 @@
 #pragma once
 // Load File protocol: a device that can produce a boot image on request.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

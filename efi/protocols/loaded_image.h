@@ -1,6 +1,6 @@
 #pragma once
 // Loaded Image protocol: what the firmware knows about a loaded image.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

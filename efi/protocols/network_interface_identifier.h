@@ -1,6 +1,6 @@
 #pragma once
 // Network Interface Identifier protocol, revision 3.1: where a NIC's UNDI lives.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

@@ -1,6 +1,6 @@
 #pragma once
 // PCI I/O protocol: the firmware's handle of one PCI function.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

@@ -1,6 +1,6 @@
 #pragma once
 // PCI Root Bridge I/O protocol: configuration access for every function of one segment.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

@@ -1,7 +1,7 @@
 #pragma once
 // PXE Base Code protocol with its mode record, and the Apple NetBoot protocol beside
 // it: what a loader that expects a PXE ROM reads its DHCP answers and fetches through.
-#include "efi/efi.h"
+#include "efi/types.h"
 #include "efi/protocols/simple_network.h"
 
 namespace tarn {

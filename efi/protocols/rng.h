@@ -1,6 +1,6 @@
 #pragma once
 // RNG protocol: random bytes from the platform's generator.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

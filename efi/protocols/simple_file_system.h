@@ -1,7 +1,7 @@
 #pragma once
 // Simple File System protocol and the File protocol it opens, with the two information
 // records a file answers for.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Simple Network protocol: a firmware NIC as raw frames in and out.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Simple Text Input protocol: key strokes from the firmware console.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

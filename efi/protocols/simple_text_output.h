@@ -1,6 +1,6 @@
 #pragma once
 // Simple Text Output protocol: the firmware's text console.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

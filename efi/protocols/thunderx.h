@@ -1,6 +1,6 @@
 #pragma once
 // The ThunderX board configuration protocol: only located here; its driver reads it.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

@@ -2,7 +2,7 @@
 // The UNDI interface: the "!PXE" structure a software UNDI publishes, its command
 // descriptor block, and the parameter and data blocks of the commands Tarn issues.
 // Every record is packed as the interface lays it out.
-#include "efi/efi.h"
+#include "efi/types.h"
 
 namespace tarn {
 

@@ -10,11 +10,11 @@
 #include "core/open.h"
 #include "core/process.h"
 #include "core/timer.h"
-#include "net/proto/aoe.h"
+#include "net/proto/san/aoe.h"
 #include "support/endian.h"
 #include "tests/fuzz/fuzz_env.h"
 #include "tests/platform/virtual_clock.h"
-#include "tests/unit/net/block_requester.h"
+#include "tests/unit/net/proto/san/block_requester.h"
 
 using namespace tarn;
 

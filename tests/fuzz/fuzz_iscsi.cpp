@@ -13,8 +13,8 @@
 #include "core/settings.h"
 #include "net/resolv.h"
 #include "tests/fuzz/fuzz_env.h"
-#include "tests/unit/net/iscsi_test.h"
-#include "tests/unit/net/scsi_test.h"
+#include "tests/unit/net/proto/san/iscsi_test.h"
+#include "tests/unit/net/proto/san/scsi_test.h"
 
 using namespace tarn;
 using namespace tarn::iscsi_test;

@@ -6,9 +6,9 @@
 #include <string.h>
 #include "core/malloc.h"
 #include "core/settings.h"
-#include "efi/efi_env.h"
-#include "efi/efi_platform.h"
-#include "efi/efi_smbios.h"
+#include "efi/env.h"
+#include "core/platform.h"
+#include "efi/smbios.h"
 
 using namespace tarn;
 

@@ -6,7 +6,7 @@
 #include "tests/platform/fake_efi.h"
 #include "tests/platform/fake_efi_image.h"
 #include "core/timer.h"
-#include "efi/efi_env.h"
+#include "efi/env.h"
 #include "efi/protocols/device_path.h"
 #include "efi/protocols/driver_binding.h"
 #include "tests/platform/virtual_clock.h"

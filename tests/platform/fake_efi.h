@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "efi/efi.h"
+#include "efi/types.h"
 #include "efi/protocols/loaded_image.h"
 #include "efi/protocols/simple_text_input.h"
 #include "efi/protocols/simple_text_output.h"

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "tests/platform/fake_efi_fs.h"
-#include "efi/efi_env.h"
+#include "efi/env.h"
 #include "efi/protocols/device_path.h"
 
 namespace tarn {

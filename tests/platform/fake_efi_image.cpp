@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "efi/efi_env.h"
+#include "efi/env.h"
 #include "tests/platform/fake_efi.h"
 
 namespace tarn {

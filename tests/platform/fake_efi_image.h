@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "efi/efi.h"
+#include "efi/types.h"
 #include "efi/protocols/loaded_image.h"
 
 namespace tarn {

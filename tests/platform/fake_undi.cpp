@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "tests/platform/fake_undi.h"
-#include "efi/efi_env.h"
+#include "efi/env.h"
 
 namespace tarn {
 

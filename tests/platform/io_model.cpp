@@ -3,7 +3,7 @@
 #include <sys/mman.h>
 #include "tests/platform/fake_efi.h"
 #include "tests/platform/io_model.h"
-#include "efi/efi_env.h"
+#include "efi/env.h"
 #include "efi/protocols/pci_root_bridge_io.h"
 #include "core/malloc.h"
 

@@ -4,7 +4,7 @@
 // through the firmware's root bridge (a fake one here) to the function's model.
 //
 // Include host headers before this one (it includes Tarn's errno.h through pci.h).
-#include "drivers/bus/pci.h"
+#include "drivers/bus/pci/pci.h"
 #include "drivers/io.h"
 
 namespace tarn::test {

@@ -8,7 +8,7 @@
 // Include host headers (<vector> among them) before this one.
 #include <vector>
 #include "tests/platform/io_model.h"
-#include "drivers/bus/virtio-ring.h"
+#include "drivers/bus/virtio/virtio_ring.h"
 
 namespace tarn::test {
 

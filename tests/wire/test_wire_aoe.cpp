@@ -8,9 +8,9 @@
 #include <sstream>
 #include "tests/wire/wire_netns.h"
 #include "core/open.h"
-#include "net/proto/aoe.h"
-#include "net/proto/ata.h"
-#include "tests/unit/net/block_requester.h"
+#include "net/proto/san/aoe.h"
+#include "net/proto/san/ata.h"
+#include "tests/unit/net/proto/san/block_requester.h"
 
 namespace tarn {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/xfer.h"
 #include "net/ipv4.h"
 #include "net/netdevice.h"
-#include "net/proto/blockdev.h"
+#include "net/proto/san/blockdev.h"
 #include "net/proto/http.h"
 #include "tests/platform/tap_nic.h"
 #include "tests/platform/virtual_clock.h"

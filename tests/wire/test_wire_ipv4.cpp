@@ -16,7 +16,7 @@
 #include "core/settings.h"
 #include "core/xfer.h"
 #include "net/dhcp.h"
-#include "net/dhcppkt.h"
+#include "net/dhcp_pkt.h"
 #include "net/ipv4.h"
 #include "net/udp.h"
 #include "tests/platform/tap_nic.h"

@@ -10,9 +10,9 @@
 #include "tests/wire/wire_netns.h"
 #include "core/open.h"
 #include "core/settings.h"
-#include "net/proto/iscsi.h"
+#include "net/proto/san/iscsi.h"
 #include "net/tcp.h"
-#include "tests/unit/net/scsi_test.h"
+#include "tests/unit/net/proto/san/scsi_test.h"
 
 namespace tarn {
 namespace {

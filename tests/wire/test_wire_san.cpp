@@ -10,7 +10,7 @@
 #include "core/uri.h"
 #include "net/netdevice.h"
 #include "net/proto/http.h"
-#include "net/proto/sanboot.h"
+#include "net/proto/san/sanboot.h"
 #include "tests/platform/tap_nic.h"
 #include "tests/platform/virtual_clock.h"
 

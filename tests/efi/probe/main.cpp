@@ -7,7 +7,7 @@
 // UDP round trip to the namespace's echo service and downloads a file by URI, when
 // its command line or its own name asks (see wants_pxe_checks); those steps print
 // their own lines and do not change the result.
-#include "efi/efi.h"
+#include "efi/types.h"
 #include "efi/protocols/download.h"
 #include "efi/protocols/loaded_image.h"
 #include "efi/protocols/pxe_base_code.h"

@@ -2,7 +2,7 @@
 #include <cstring>
 #include "core/console.h"
 #include "core/uri.h"
-#include "efi/efi_platform.h"
+#include "core/platform.h"
 
 namespace tarn {
 

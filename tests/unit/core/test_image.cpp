@@ -6,7 +6,7 @@
 #include "core/malloc.h"
 #include "core/settings.h"
 #include "core/uri.h"
-#include "efi/efi_platform.h"
+#include "core/platform.h"
 #include "libc/string.h"
 #include "tests/unit/core/image_fixture.h"
 

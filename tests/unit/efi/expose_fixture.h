@@ -13,12 +13,12 @@
 #include <vector>
 #include "tests/platform/fake_efi_image.h"
 #include "tests/platform/test_nic.h"
-#include "tests/unit/efi/efi_fixture.h"
+#include "tests/unit/efi/fixture.h"
 #include "tests/unit/net/net_test.h"
 #include "core/image.h"
-#include "efi/efi_driver.h"
-#include "efi/efi_platform.h"
-#include "efi/efi_snp.h"
+#include "efi/drivers/model.h"
+#include "core/platform.h"
+#include "efi/expose/snp.h"
 #include "net/netdevice.h"
 
 namespace tarn {

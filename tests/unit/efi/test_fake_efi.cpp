@@ -1,6 +1,6 @@
 // The fake firmware is a test library of its own: its protocol database must keep
 // OpenProtocol's rules, or driver tests built on it prove nothing.
-#include "tests/unit/efi/efi_fixture.h"
+#include "tests/unit/efi/fixture.h"
 #include "efi/protocols/simple_network.h"
 
 using namespace tarn;

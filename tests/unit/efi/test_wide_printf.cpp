@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <string>
-#include "efi/efi_strings.h"
+#include "efi/strings.h"
 
 using namespace tarn;
 

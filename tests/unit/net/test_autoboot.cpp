@@ -11,12 +11,12 @@
 #include "core/settings.h"
 #include "libc/string.h"
 #include "net/autoboot.h"
-#include "net/dhcppkt.h"
+#include "net/dhcp_pkt.h"
 #include "net/ifmgmt.h"
 #include "net/ipv4.h"
 #include "shell/command.h"
 #include "tests/platform/test_console.h"
-#include "efi/efi_block.h"
+#include "efi/expose/block.h"
 #include "tests/unit/core/image_fixture.h"
 
 namespace tarn {

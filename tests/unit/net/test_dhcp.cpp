@@ -2,7 +2,7 @@
 // ProxyDHCP, time-outs and back-off, a blocked link, NAK, boot-server discovery.
 #include "tests/unit/net/ip_frames.h"
 #include "net/dhcp.h"
-#include "net/dhcppkt.h"
+#include "net/dhcp_pkt.h"
 
 namespace tarn {
 namespace {

@@ -1,0 +1,172 @@
+#pragma once
+// PCI functions and their drivers. A function reaches Tarn only through the firmware's
+// handles (efi/drivers/pci.cpp); this is the record every PCI driver receives, how it is
+// filled from configuration space, how the driver for it is chosen, and the helpers
+// drivers use on it (BARs, capabilities, enabling the function).
+#include "core/device.h"
+#include "core/errno.h"
+#include "core/tables.h"
+#include "support/types.h"
+
+namespace tarn {
+
+// ---- configuration space --------------------------------------------------------------
+
+constexpr uint32_t PCI_VENDOR_ID = 0x00;
+constexpr uint32_t PCI_DEVICE_ID = 0x02;
+constexpr uint32_t PCI_COMMAND = 0x04;
+constexpr uint16_t PCI_COMMAND_IO = 0x0001;
+constexpr uint16_t PCI_COMMAND_MEM = 0x0002;
+constexpr uint16_t PCI_COMMAND_MASTER = 0x0004;
+constexpr uint32_t PCI_STATUS = 0x06;
+constexpr uint16_t PCI_STATUS_CAP_LIST = 0x0010;
+constexpr uint32_t PCI_REVISION = 0x08;
+constexpr uint32_t PCI_LATENCY_TIMER = 0x0d;
+constexpr uint8_t PCI_LATENCY_MIN = 32;
+constexpr uint32_t PCI_HEADER_TYPE = 0x0e;
+constexpr uint8_t PCI_HEADER_TYPE_MASK = 0x7f;
+constexpr uint8_t PCI_HEADER_TYPE_CARDBUS = 0x02;
+constexpr uint8_t PCI_HEADER_TYPE_MULTI = 0x80;
+constexpr uint32_t PCI_BASE_ADDRESS_0 = 0x10;
+constexpr uint32_t PCI_BASE_ADDRESS_5 = 0x24;
+constexpr uint32_t PCI_BASE_ADDRESS_SPACE_IO = 0x1;
+constexpr uint32_t PCI_BASE_ADDRESS_MEM_TYPE_MASK = 0x6;
+constexpr uint32_t PCI_BASE_ADDRESS_MEM_TYPE_64 = 0x4;
+constexpr uint32_t PCI_BASE_ADDRESS_IO_MASK = ~uint32_t(0x3);
+constexpr uint32_t PCI_BASE_ADDRESS_MEM_MASK = ~uint32_t(0xf);
+constexpr uint32_t PCI_CB_CAPABILITY_LIST = 0x14;
+constexpr uint32_t PCI_CAPABILITY_LIST = 0x34;
+constexpr uint32_t PCI_INTERRUPT_LINE = 0x3c;
+constexpr uint32_t PCI_CONFIG_SIZE = 4096;
+
+// Capability ids.
+constexpr uint8_t PCI_CAP_ID_VPD = 0x03;
+constexpr uint8_t PCI_CAP_ID_VNDR = 0x09;
+constexpr uint8_t PCI_CAP_ID_MSIX = 0x11;
+constexpr uint8_t PCI_CAP_ID_EA = 0x14;
+
+// The register argument of a configuration access: offset in bits 0-15, width in bits
+// 16 and up (the firmware's width numbering).
+constexpr uint32_t PCI_CONFIG_WIDTH_SHIFT = 16;
+constexpr uint32_t PCI_CONFIG_8 = 0 << PCI_CONFIG_WIDTH_SHIFT;
+constexpr uint32_t PCI_CONFIG_16 = 1 << PCI_CONFIG_WIDTH_SHIFT;
+constexpr uint32_t PCI_CONFIG_32 = 2 << PCI_CONFIG_WIDTH_SHIFT;
+constexpr uint32_t pci_config_offset(uint32_t where) { return where & 0xffff; }
+constexpr uint32_t pci_config_width(uint32_t where) { return where >> PCI_CONFIG_WIDTH_SHIFT; }
+
+// busdevfn = segment << 16 | bus << 8 | slot << 3 | function.
+constexpr uint32_t PCI_BUSDEVFN(uint32_t seg, uint32_t bus, uint32_t slot, uint32_t fn) {
+	return (seg << 16) | (bus << 8) | (slot << 3) | fn;
+}
+constexpr uint32_t PCI_SEG(uint32_t busdevfn) { return busdevfn >> 16; }
+constexpr uint32_t PCI_BUS(uint32_t busdevfn) { return (busdevfn >> 8) & 0xff; }
+constexpr uint32_t PCI_SLOT(uint32_t busdevfn) { return (busdevfn >> 3) & 0x1f; }
+constexpr uint32_t PCI_FUNC(uint32_t busdevfn) { return busdevfn & 0x7; }
+
+// ---- records ---------------------------------------------------------------------------
+
+struct pci_driver;
+
+struct pci_device_id {
+	const char* name; // becomes the device's driver name; may be null
+	uint16_t vendor;  // PCI_ANY_ID matches any
+	uint16_t device;  // PCI_ANY_ID matches any
+	unsigned long driver_data;
+};
+constexpr uint16_t PCI_ANY_ID = 0xffff;
+
+// One PCI function. Allocated zeroed and freed by its creator.
+struct pci_device {
+	struct device dev;
+	uint64_t membase; // first memory BAR, flag bits cleared; 0 for none
+	uint64_t ioaddr;  // first I/O BAR, flag bits cleared; 0 for none
+	uint16_t vendor;
+	uint16_t device;
+	uint32_t class_code; // base class, subclass, programming interface
+	uint8_t irq;
+	uint32_t busdevfn; // set by the creator before pci_read_config
+	const pci_driver* driver;
+	void* priv;
+	const pci_device_id* id;
+};
+
+struct pci_driver {
+	const pci_device_id* ids;
+	uint32_t id_count;
+	// Considered for a device only when (class_code ^ device class) & class_mask is 0.
+	uint32_t class_code;
+	uint32_t class_mask;
+	int (*probe)(pci_device* pci);
+	void (*remove)(pci_device* pci);
+};
+
+// The PCI driver table. The first matching record wins and several records list the
+// same ids, so the order is fixed: "01" 3c590, "02" 3c556, "03" amd8111e, "04" mt25218,
+// "05" ath5210e, "06" ar5416, "07" atl1e_26, "08" BCM4401, "09" bnx2-5706,
+// "10" davicom9100, "11" dmfe9100, "12" id1029, "13" ena-vf, "14" epic100, "15" falcon,
+// "16" exanic-old, "17" nForce, "18" ConnectIB, "19" mt25408, "20" hvm, "21" ip1000a,
+// "22" igbvf, "23" dh8900cc, "24" 82599-kx4, "25" x710-sfp, "26" xl710-vf, "27" 82599-vf,
+// "28" jme, "29" iba7220, "30" myri10ge, "31" mtd800, "32" dp83815, "33" rtl8029,
+// "34" pcnet32, "35" nx, "36" pnic, "37" prism2_pci, "38" ma301, "39" iba7322,
+// "40" clone8169, "41" dlink-530tx, "42" rtl8180, "43" rtl8185, "44" SFC9120,
+// "45" sis190, "46" the SiS ISA bridge, "47" sis900, "48" skel, "49" 3C940, "50" sk9sxx,
+// "51" sundance, "52" 14e4-1644, "53" thunder-bgx, "54" thunder-pf, "55" netel10,
+// "56" dc21040, "57" vt6122, "58" virtio-net, "59" vmxnet3, "60" vxge-x3100,
+// "61" winbond840.
+TARN_TABLE_DECLARE(pci_driver, pci_drivers);
+#define PCI_DRIVER(order) TARN_TABLE_ENTRY(pci_drivers, order)
+
+// ---- configuration access (the platform's) ---------------------------------------------
+
+// Reads 8, 16 or 32 bits (by the width in `where`) into `value`; 0 or an error, and
+// `value` is untouched on failure.
+int pci_config_read(pci_device* pci, uint32_t where, void* value);
+int pci_config_write(pci_device* pci, uint32_t where, uint32_t value);
+
+// Typed reads that preset all ones, so a failed access reads as all ones.
+inline int pci_read_config_byte(pci_device* pci, uint32_t off, uint8_t* value) {
+	*value = 0xff;
+	return pci_config_read(pci, off | PCI_CONFIG_8, value);
+}
+inline int pci_read_config_word(pci_device* pci, uint32_t off, uint16_t* value) {
+	*value = 0xffff;
+	return pci_config_read(pci, off | PCI_CONFIG_16, value);
+}
+inline int pci_read_config_dword(pci_device* pci, uint32_t off, uint32_t* value) {
+	*value = 0xffffffff;
+	return pci_config_read(pci, off | PCI_CONFIG_32, value);
+}
+inline int pci_write_config_byte(pci_device* pci, uint32_t off, uint8_t value) {
+	return pci_config_write(pci, off | PCI_CONFIG_8, value);
+}
+inline int pci_write_config_word(pci_device* pci, uint32_t off, uint16_t value) {
+	return pci_config_write(pci, off | PCI_CONFIG_16, value);
+}
+inline int pci_write_config_dword(pci_device* pci, uint32_t off, uint32_t value) {
+	return pci_config_write(pci, off | PCI_CONFIG_32, value);
+}
+
+// ---- the core --------------------------------------------------------------------------
+
+int pci_read_config(pci_device* pci);
+int pci_find_driver(pci_device* pci);
+int pci_probe(pci_device* pci);
+void pci_remove(pci_device* pci);
+void adjust_pci_device(pci_device* pci);
+
+// The BAR at `reg` with its flag bits; a 64-bit memory BAR with a non-zero upper half
+// includes it. 0 when the BAR cannot be read.
+uint64_t pci_bar(pci_device* pci, uint32_t reg);
+// Its start address with the flag bits cleared; 0 for none.
+uint64_t pci_bar_start(pci_device* pci, uint32_t reg);
+// Size in bytes of the (low dword of the) BAR at `reg`; 0 when unimplemented.
+uint32_t pci_bar_size(pci_device* pci, uint32_t reg);
+
+inline void pci_set_drvdata(pci_device* pci, void* priv) { pci->priv = priv; }
+inline void* pci_get_drvdata(pci_device* pci) { return pci->priv; }
+
+// Capability positions; 0 for "not found".
+int pci_find_capability(pci_device* pci, uint8_t id);
+int pci_find_next_capability(pci_device* pci, int pos, uint8_t id);
+
+} // namespace tarn
