@@ -42,6 +42,56 @@ inline void* bus_to_virt(uint64_t bus_addr) {
 	return reinterpret_cast<void*>(static_cast<uintptr_t>(bus_addr));
 }
 
+// A device's register window: a range of ports or of memory-mapped registers, chosen
+// once at probe. Drivers reach their registers only through it, by offset, so one
+// driver serves chips that decode the same registers in either space.
+class io_window {
+public:
+	enum class space : uint8_t { none, port, mmio };
+
+	constexpr io_window() = default;
+	static constexpr io_window port(uint16_t base, uint32_t len) { return io_window(space::port, base, len); }
+	static io_window mmio(uint64_t bus_addr, uint64_t len) { return io_window(space::mmio, bus_addr, len); }
+
+	space kind() const { return space_; }
+	bool is_port() const { return space_ == space::port; }
+	bool is_mmio() const { return space_ == space::mmio; }
+	explicit operator bool() const { return space_ != space::none; }
+	uint64_t base() const { return base_; }
+	uint64_t len() const { return len_; }
+	// The part of this window from `offset` on (a chip's second register block).
+	io_window sub(uint64_t offset, uint64_t len) const { return io_window(space_, base_ + offset, len); }
+
+	uint8_t read8(uint64_t off) const { return is_port() ? inb(pt(off)) : readb(mm(off)); }
+	uint16_t read16(uint64_t off) const { return is_port() ? inw(pt(off)) : readw(mm(off)); }
+	uint32_t read32(uint64_t off) const { return is_port() ? inl(pt(off)) : readl(mm(off)); }
+	// Ports have no 64-bit access: the low half is read first, as chips latch on it.
+	uint64_t read64(uint64_t off) const {
+		if (is_mmio())
+			return readq(mm(off));
+		uint64_t lo = inl(pt(off));
+		return lo | (uint64_t(inl(pt(off + 4))) << 32);
+	}
+	void write8(uint64_t off, uint8_t v) const { is_port() ? outb(v, pt(off)) : writeb(v, mm(off)); }
+	void write16(uint64_t off, uint16_t v) const { is_port() ? outw(v, pt(off)) : writew(v, mm(off)); }
+	void write32(uint64_t off, uint32_t v) const { is_port() ? outl(v, pt(off)) : writel(v, mm(off)); }
+	void write64(uint64_t off, uint64_t v) const {
+		if (is_mmio())
+			return writeq(v, mm(off));
+		outl(uint32_t(v), pt(off));
+		outl(uint32_t(v >> 32), pt(off + 4));
+	}
+
+private:
+	constexpr io_window(space s, uint64_t base, uint64_t len) : space_(s), base_(base), len_(len) {}
+	uint16_t pt(uint64_t off) const { return static_cast<uint16_t>(base_ + off); }
+	volatile uint8_t* mm(uint64_t off) const { return static_cast<volatile uint8_t*>(bus_to_mmio(base_)) + off; }
+
+	space space_ = space::none;
+	uint64_t base_ = 0;
+	uint64_t len_ = 0;
+};
+
 // Ordering against the device. mb: every earlier load and store is done before any
 // later one; wmb: stores only; rmb: loads only. Both builds run on x86-64.
 inline void mb() { __asm__ __volatile__("mfence" ::: "memory"); }

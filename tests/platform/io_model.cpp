@@ -10,7 +10,7 @@
 namespace tarn::test {
 
 unsigned io_unclaimed_accesses;
-static io_window* windows;
+static register_model* windows;
 static pci_function_model* functions;
 
 template <typename T> static void unlink_from(T** head, T* item) {
@@ -22,9 +22,9 @@ template <typename T> static void unlink_from(T** head, T* item) {
 	}
 }
 
-io_window::~io_window() { detach(); }
+register_model::~register_model() { detach(); }
 
-void io_window::attach() {
+void register_model::attach() {
 	if (attached_)
 		return;
 	next_ = windows;
@@ -32,13 +32,13 @@ void io_window::attach() {
 	attached_ = true;
 }
 
-void io_window::detach() {
+void register_model::detach() {
 	unlink_from(&windows, this);
 	attached_ = false;
 }
 
-static io_window* find_window(io_window::kind_type kind, uint64_t addr, unsigned width) {
-	for (io_window* w = windows; w; w = w->next_) {
+static register_model* find_window(register_model::kind_type kind, uint64_t addr, unsigned width) {
+	for (register_model* w = windows; w; w = w->next_) {
 		if (w->kind == kind && addr >= w->base && addr - w->base < w->len &&
 		    width <= w->len - (addr - w->base))
 			return w;
@@ -47,13 +47,13 @@ static io_window* find_window(io_window::kind_type kind, uint64_t addr, unsigned
 	return nullptr;
 }
 
-static uint64_t window_read(io_window::kind_type kind, uint64_t addr, unsigned width) {
-	io_window* w = find_window(kind, addr, width);
+static uint64_t window_read(register_model::kind_type kind, uint64_t addr, unsigned width) {
+	register_model* w = find_window(kind, addr, width);
 	return w ? w->read(addr - w->base, width) : ~uint64_t(0);
 }
 
-static void window_write(io_window::kind_type kind, uint64_t addr, unsigned width, uint64_t value) {
-	if (io_window* w = find_window(kind, addr, width))
+static void window_write(register_model::kind_type kind, uint64_t addr, unsigned width, uint64_t value) {
+	if (register_model* w = find_window(kind, addr, width))
 		w->write(addr - w->base, width, value);
 }
 
@@ -219,21 +219,21 @@ void pci_root_bridge_install(unsigned segment) {
 namespace tarn {
 using namespace tarn::test;
 
-uint8_t inb(uint16_t port) { return static_cast<uint8_t>(window_read(io_window::PORT, port, 1)); }
-uint16_t inw(uint16_t port) { return static_cast<uint16_t>(window_read(io_window::PORT, port, 2)); }
-uint32_t inl(uint16_t port) { return static_cast<uint32_t>(window_read(io_window::PORT, port, 4)); }
-void outb(uint8_t value, uint16_t port) { window_write(io_window::PORT, port, 1, value); }
-void outw(uint16_t value, uint16_t port) { window_write(io_window::PORT, port, 2, value); }
-void outl(uint32_t value, uint16_t port) { window_write(io_window::PORT, port, 4, value); }
+uint8_t inb(uint16_t port) { return static_cast<uint8_t>(window_read(register_model::PORT, port, 1)); }
+uint16_t inw(uint16_t port) { return static_cast<uint16_t>(window_read(register_model::PORT, port, 2)); }
+uint32_t inl(uint16_t port) { return static_cast<uint32_t>(window_read(register_model::PORT, port, 4)); }
+void outb(uint8_t value, uint16_t port) { window_write(register_model::PORT, port, 1, value); }
+void outw(uint16_t value, uint16_t port) { window_write(register_model::PORT, port, 2, value); }
+void outl(uint32_t value, uint16_t port) { window_write(register_model::PORT, port, 4, value); }
 
 static uint64_t mmio_addr(const volatile void* addr) { return reinterpret_cast<uintptr_t>(addr); }
-uint8_t readb(const volatile void* a) { return static_cast<uint8_t>(window_read(io_window::MMIO, mmio_addr(a), 1)); }
-uint16_t readw(const volatile void* a) { return static_cast<uint16_t>(window_read(io_window::MMIO, mmio_addr(a), 2)); }
-uint32_t readl(const volatile void* a) { return static_cast<uint32_t>(window_read(io_window::MMIO, mmio_addr(a), 4)); }
-uint64_t readq(const volatile void* a) { return window_read(io_window::MMIO, mmio_addr(a), 8); }
-void writeb(uint8_t v, volatile void* a) { window_write(io_window::MMIO, mmio_addr(a), 1, v); }
-void writew(uint16_t v, volatile void* a) { window_write(io_window::MMIO, mmio_addr(a), 2, v); }
-void writel(uint32_t v, volatile void* a) { window_write(io_window::MMIO, mmio_addr(a), 4, v); }
-void writeq(uint64_t v, volatile void* a) { window_write(io_window::MMIO, mmio_addr(a), 8, v); }
+uint8_t readb(const volatile void* a) { return static_cast<uint8_t>(window_read(register_model::MMIO, mmio_addr(a), 1)); }
+uint16_t readw(const volatile void* a) { return static_cast<uint16_t>(window_read(register_model::MMIO, mmio_addr(a), 2)); }
+uint32_t readl(const volatile void* a) { return static_cast<uint32_t>(window_read(register_model::MMIO, mmio_addr(a), 4)); }
+uint64_t readq(const volatile void* a) { return window_read(register_model::MMIO, mmio_addr(a), 8); }
+void writeb(uint8_t v, volatile void* a) { window_write(register_model::MMIO, mmio_addr(a), 1, v); }
+void writew(uint16_t v, volatile void* a) { window_write(register_model::MMIO, mmio_addr(a), 2, v); }
+void writel(uint32_t v, volatile void* a) { window_write(register_model::MMIO, mmio_addr(a), 4, v); }
+void writeq(uint64_t v, volatile void* a) { window_write(register_model::MMIO, mmio_addr(a), 8, v); }
 
 } // namespace tarn

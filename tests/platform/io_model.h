@@ -10,18 +10,18 @@
 namespace tarn::test {
 
 // A window of ports or of memory-mapped registers, answered by a model.
-struct io_window {
+struct register_model {
 	enum kind_type { PORT, MMIO } kind;
 	uint64_t base;
 	uint64_t len;
 	virtual uint64_t read(uint64_t offset, unsigned width) = 0; // width in bytes
 	virtual void write(uint64_t offset, unsigned width, uint64_t value) = 0;
-	io_window(kind_type k, uint64_t b, uint64_t l) : kind(k), base(b), len(l) {}
-	virtual ~io_window();
+	register_model(kind_type k, uint64_t b, uint64_t l) : kind(k), base(b), len(l) {}
+	virtual ~register_model();
 	// Attached for the window's life.
 	void attach();
 	void detach();
-	io_window* next_ = nullptr;
+	register_model* next_ = nullptr;
 	bool attached_ = false;
 };
 

@@ -17,7 +17,7 @@ static uint64_t bytes_read(const uint8_t* p, unsigned width) {
 
 virtio_net_model::virtio_net_model(layout_type l, uint32_t busdevfn)
 	: layout(l), fn(this, busdevfn),
-	  win(this, l == LEGACY ? io_window::PORT : io_window::MMIO, l == LEGACY ? LEGACY_PORT : MODERN_BAR,
+	  win(this, l == LEGACY ? register_model::PORT : register_model::MMIO, l == LEGACY ? LEGACY_PORT : MODERN_BAR,
 	      l == LEGACY ? 0x20 : BAR_SIZE) {
 	device_features = F_MAC | F_MTU | F_STATUS | F_ANY_LAYOUT | (l == LEGACY ? 0 : F_VERSION_1);
 	if (l == LEGACY) {

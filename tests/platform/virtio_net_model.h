@@ -26,9 +26,9 @@ struct virtio_net_model {
 		int read(uint32_t off, unsigned width, uint32_t* value) override;
 		int write(uint32_t off, unsigned width, uint32_t value) override;
 	};
-	struct window : io_window {
+	struct window : register_model {
 		virtio_net_model* owner;
-		window(virtio_net_model* o, kind_type k, uint64_t b, uint64_t l) : io_window(k, b, l), owner(o) {}
+		window(virtio_net_model* o, kind_type k, uint64_t b, uint64_t l) : register_model(k, b, l), owner(o) {}
 		uint64_t read(uint64_t offset, unsigned width) override;
 		void write(uint64_t offset, unsigned width, uint64_t value) override;
 	};

@@ -35,6 +35,17 @@ static uint64_t pci_bar_clear_flags(uint64_t bar) {
 
 uint64_t pci_bar_start(pci_device* pci, uint32_t reg) { return pci_bar_clear_flags(pci_bar(pci, reg)); }
 
+io_window pci_bar_window(pci_device* pci, uint32_t reg) {
+	uint64_t bar = pci_bar(pci, reg);
+	uint64_t start = pci_bar_clear_flags(bar);
+	uint32_t size = pci_bar_size(pci, reg);
+	if (!start || !size)
+		return io_window();
+	if (bar & PCI_BASE_ADDRESS_SPACE_IO)
+		return io_window::port(static_cast<uint16_t>(start), size);
+	return io_window::mmio(start, size);
+}
+
 static void pci_read_bases(pci_device* pci) {
 	for (uint32_t reg = PCI_BASE_ADDRESS_0; reg <= PCI_BASE_ADDRESS_5; reg += 4) {
 		uint64_t bar = pci_bar(pci, reg);

@@ -6,6 +6,7 @@
 #include "core/device.h"
 #include "core/errno.h"
 #include "core/tables.h"
+#include "drivers/io.h"
 #include "support/types.h"
 
 namespace tarn {
@@ -162,8 +163,14 @@ uint64_t pci_bar_start(pci_device* pci, uint32_t reg);
 // Size in bytes of the (low dword of the) BAR at `reg`; 0 when unimplemented.
 uint32_t pci_bar_size(pci_device* pci, uint32_t reg);
 
+// The register window a BAR decodes, in the space its flag bits name; an empty window
+// when the BAR is unimplemented or unassigned.
+io_window pci_bar_window(pci_device* pci, uint32_t reg);
+
 inline void pci_set_drvdata(pci_device* pci, void* priv) { pci->priv = priv; }
 inline void* pci_get_drvdata(pci_device* pci) { return pci->priv; }
+// The driver's record for this function, as its probe stored it.
+template <typename T> T* pci_priv(pci_device* pci) { return static_cast<T*>(pci->priv); }
 
 // Capability positions; 0 for "not found".
 int pci_find_capability(pci_device* pci, uint8_t id);

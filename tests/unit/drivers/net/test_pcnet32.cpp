@@ -20,7 +20,7 @@ constexpr uint16_t PORT = 0xc100;
 constexpr uint8_t MAC[6] = {0x52, 0x54, 0x00, 0x73, 0x00, 0x51};
 
 // The chip as the driver sees it. Only what the driver relies on is modelled.
-struct pcnet_model : io_window {
+struct pcnet_model : register_model {
 	pci_function_model fn{BDF};
 	bool wio = true, dwio = true; // which I/O widths the chip answers in
 	bool never_idon = false;      // the chip never reports the block read
@@ -38,7 +38,7 @@ struct pcnet_model : io_window {
 	unsigned tx_len = 0, rx_len = 0, tx_idx = 0, rx_idx = 0;
 	std::vector<bytes> sent;
 
-	pcnet_model() : io_window(PORT, PORT, 0x20) {
+	pcnet_model() : register_model(PORT, PORT, 0x20) {
 		fn.set_ids(0x1022, 0x2000, 0x020000);
 		fn.set_bar(0, PORT | 1, 0x20);
 		memcpy(prom, MAC, 6);

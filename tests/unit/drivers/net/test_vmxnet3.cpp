@@ -27,7 +27,7 @@ bool gen_of(uint32_t count) {
 	return !(count & 32);
 }
 
-struct vmxnet3_model : io_window {
+struct vmxnet3_model : register_model {
 	static constexpr uint64_t PT = 0xfe200000, VD = 0xfe201000;
 	pci_function_model fn{BDF};
 	uint8_t mac[6] = {0x00, 0x0c, 0x29, 0xab, 0xcd, 0xef};
@@ -43,7 +43,7 @@ struct vmxnet3_model : io_window {
 	uint32_t tx_next = 0, txc_next = 0, rx_next = 0, rxc_next = 0;
 	std::vector<bytes> sent;
 
-	vmxnet3_model() : io_window(MMIO, PT, 0x2000) {
+	vmxnet3_model() : register_model(MMIO, PT, 0x2000) {
 		fn.set_ids(0x15ad, 0x07b0, 0x020000);
 		fn.set_bar(0, uint32_t(PT), 0x1000);
 		fn.set_bar(1, uint32_t(VD), 0x1000);

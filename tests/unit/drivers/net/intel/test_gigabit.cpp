@@ -23,7 +23,7 @@ bytes any_frame(size_t len, uint8_t fill) { return test::nic_frame(len, fill, fr
 constexpr uint64_t BAR = 0xfe000000;
 constexpr uint32_t BAR_SIZE = 0x20000;
 
-struct intel_model : io_window {
+struct intel_model : register_model {
 	enum eeprom_layout { SMALL, LARGE, NONE };
 	pci_function_model fn;
 	std::vector<uint32_t> regs = std::vector<uint32_t>(BAR_SIZE / 4);
@@ -34,7 +34,7 @@ struct intel_model : io_window {
 	std::vector<bytes> sent;
 	std::vector<uint32_t> ctrl_writes;
 
-	explicit intel_model(uint32_t busdevfn, uint16_t device = 0x100e) : io_window(MMIO, BAR, BAR_SIZE), fn(busdevfn) {
+	explicit intel_model(uint32_t busdevfn, uint16_t device = 0x100e) : register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn) {
 		fn.set_ids(0x8086, device, 0x020000);
 		fn.set_bar(0, uint32_t(BAR), BAR_SIZE);
 		set_mac(0x12005452, 0x5634);
