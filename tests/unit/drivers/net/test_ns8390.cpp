@@ -1,0 +1,292 @@
+// The 8390 driver ("ne" on ISA, "ns8390" on PCI) against a model of the card: the
+// memory test choosing the width, the PROM address, transmit through the single
+// transmit area, the receive ring with its wrap, bogus entries and overwrite recovery.
+#include <gtest/gtest.h>
+#include <memory>
+#include <string.h>
+#include "tests/platform/models/ns8390_card.h"
+#include "core/malloc.h"
+#include "drivers/bus/isa/isa.h"
+#include "drivers/net/legacy.h"
+#include "net/netdevice.h"
+#include "tests/unit/drivers/net/nic_frames.h"
+
+using namespace tarn;
+using namespace tarn::test;
+
+namespace {
+
+const uint8_t card_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+const uint8_t peer[6] = {0x52, 0x54, 0x00, 0xab, 0xcd, 0xef};
+const ns8390_card::layout_type ne2000 = ns8390_card::NE2000;
+
+// Port 0x84 is read as a delay; nothing of the card's.
+struct delay_port : register_model {
+	delay_port() : register_model(PORT, 0x84, 1) { attach(); }
+	uint64_t read(uint64_t, unsigned) override { return 0xff; }
+	void write(uint64_t, unsigned, uint64_t) override {}
+};
+
+const isa_driver* isa_driver_named(const char* name) {
+	for (const isa_driver& d : TARN_TABLE(isa_drivers))
+		if (strcmp(d.name, name) == 0)
+			return &d;
+	return nullptr;
+}
+
+// A frame from the peer to the card.
+bytes to_card(size_t len, uint8_t fill) {
+	bytes f = nic_frame(len, fill, card_mac);
+	memcpy(f.data() + 6, peer, 6);
+	f[12] = 0x08, f[13] = 0x00;
+	for (size_t i = 14; i < len; i++)
+		f[i] = uint8_t(i * 7 + fill);
+	return f;
+}
+
+struct ns8390_fixture : ::testing::Test {
+	delay_port delay;
+	std::unique_ptr<ns8390_card> card;
+	std::unique_ptr<pci_function_model> fn;
+	isa_device isa{};
+	pci_device_holder pcidev{PCI_BUSDEVFN(0, 0, 4, 0)};
+	bool on_pci = false;
+	net_device* netdev = nullptr;
+	size_t heap_used = 0;
+
+	void SetUp() override {
+		io_unclaimed_accesses = 0;
+		heap_used = heap_statistics.used_bytes;
+	}
+	// No layout: nothing at `base`.
+	int probe_isa(uint16_t base, const ns8390_card::layout_type* layout) {
+		if (layout)
+			card = std::make_unique<ns8390_card>(base, *layout, card_mac);
+		isa.ioaddr = base;
+		INIT_LIST_HEAD(&isa.dev.children);
+		int rc = isa_driver_named("ne")->probe(&isa);
+		netdev = rc == 0 ? static_cast<net_device*>(isa.priv) : nullptr;
+		return rc;
+	}
+	int probe_pci(uint16_t base, ns8390_card::layout_type layout) {
+		on_pci = true;
+		card = std::make_unique<ns8390_card>(base, layout, card_mac);
+		fn = std::make_unique<pci_function_model>(pcidev.pci.busdevfn);
+		fn->set_ids(0x10ec, 0x8029, 0x020000);
+		fn->set_bar(0, base | PCI_BASE_ADDRESS_SPACE_IO, 0x20);
+		fn->attach();
+		pci_device* pci = &pcidev.pci;
+		int rc = pci_read_config(pci);
+		if (rc == 0)
+			rc = pci_find_driver(pci);
+		if (rc == 0)
+			rc = pci_probe(pci);
+		netdev = rc == 0 ? static_cast<net_device*>(pci->priv) : nullptr;
+		return rc;
+	}
+	void open() { ASSERT_EQ(netdev_open(netdev), 0); }
+	void TearDown() override {
+		if (netdev) {
+			netdev_close(netdev);
+			if (on_pci)
+				pci_remove(&pcidev.pci);
+			else
+				isa_driver_named("ne")->remove(&isa);
+			// Disabling leaves the chip reset onto its empty ring.
+			EXPECT_EQ(card->bnry + 1, card->pstop);
+			EXPECT_EQ(card->curr, card->pstart);
+		}
+		EXPECT_EQ(heap_statistics.used_bytes, heap_used);
+		EXPECT_EQ(io_unclaimed_accesses, 0u);
+		if (card) {
+			EXPECT_EQ(card->dma_overruns, 0u);
+		}
+	}
+	std::vector<bytes> poll() {
+		netdev_poll(netdev);
+		return nic_received(netdev);
+	}
+	void send(const bytes& frame) { ASSERT_EQ(netdev_tx(netdev, iob_of(frame)), 0); }
+};
+
+TEST_F(ns8390_fixture, the_memory_test_picks_the_width_and_layout) {
+	struct {
+		ns8390_card::layout_type layout;
+		uint8_t rx_start, mem_end, dcr;
+	} cases[] = {
+		{ns8390_card::NE2000, 0x46, 0x80, 0x49}, // QEMU's layout: nothing at 8 KiB
+		{ns8390_card::NE1000, 0x26, 0x40, 0x48},
+	};
+	for (auto& c : cases) {
+		ASSERT_EQ(probe_isa(0x300, &c.layout), 0);
+		EXPECT_EQ(memcmp(netdev->hw_addr, card_mac, 6), 0);
+		EXPECT_EQ(card->dcr, c.dcr);
+		EXPECT_EQ(card->pstart, c.rx_start);
+		EXPECT_EQ(card->pstop, c.mem_end);
+		EXPECT_EQ(card->tpsr, c.rx_start - 6);
+		EXPECT_EQ(card->curr, c.rx_start);
+		EXPECT_EQ(card->bnry, c.mem_end - 1);
+		EXPECT_EQ(memcmp(card->par, card_mac, 6), 0);
+		EXPECT_EQ(card->rcr, 0x0c);
+		EXPECT_EQ(card->tcr, 0);
+		EXPECT_TRUE(card->started);
+		EXPECT_EQ(card->resets, 1u);
+		// A frame makes the round trip at this width.
+		open();
+		unsigned byte_accesses = card->byte_accesses;
+		bytes f = to_card(100, 1);
+		ASSERT_TRUE(card->receive(f));
+		EXPECT_EQ(poll(), std::vector<bytes>{f});
+		EXPECT_EQ(card->byte_accesses == byte_accesses, c.dcr == 0x49);
+		TearDown();
+		netdev = nullptr;
+		SetUp();
+	}
+}
+
+TEST_F(ns8390_fixture, the_presence_check_leaves_other_hardware_alone) {
+	EXPECT_EQ(probe_isa(0x280, nullptr), make_error(ENODEV, error_object(ERRCLASS_DRIVER, 0x4c)));
+	io_unclaimed_accesses = 0;
+
+	// An 8390-like register that does not read back zero is not an NE card's.
+	card = std::make_unique<ns8390_card>(0x300, ns8390_card::NE2000, card_mac);
+	card->cr = 0x22;
+	card->started = true;
+	card->mar[5] = 0x5a;
+	isa.ioaddr = 0x300;
+	EXPECT_EQ(isa_driver_named("ne")->probe(&isa), make_error(ENODEV, error_object(ERRCLASS_DRIVER, 0x4c)));
+	EXPECT_EQ(card->cr & 0xc0, 0x00); // back on page 0
+	EXPECT_EQ(card->mar[5], 0x5a);
+	EXPECT_EQ(isa.priv, nullptr);
+	card.reset();
+}
+
+TEST_F(ns8390_fixture, transmit_builds_the_frame_and_waits_for_the_previous_one) {
+	ASSERT_EQ(probe_isa(0x300, &ne2000), 0);
+	open();
+	// The chip is still sending while the driver comes with the next frame.
+	card->tx_time = 5;
+	bytes small = nic_frame(14 + 20, 0x11, peer);
+	bytes odd = nic_frame(14 + 47, 0x22, peer);
+	bytes full = nic_frame(1514, 0x33, peer);
+	for (bytes* f : {&small, &odd, &full})
+		(*f)[12] = 0x08, (*f)[13] = 0x06;
+	send(small);
+	send(odd);
+	send(full);
+	while (card->cr & 0x04)
+		card->read(0x07, 1);
+	ASSERT_EQ(card->sent.size(), 3u);
+	EXPECT_EQ(card->tx_overwrites, 0u);
+	// The source is the card's; short frames are padded with zeros to 60 bytes.
+	bytes expect = small;
+	memcpy(expect.data() + 6, card_mac, 6);
+	expect.resize(60, 0);
+	EXPECT_EQ(card->sent[0], expect);
+	expect = odd;
+	memcpy(expect.data() + 6, card_mac, 6);
+	EXPECT_EQ(card->sent[1], expect);
+	expect = full;
+	memcpy(expect.data() + 6, card_mac, 6);
+	EXPECT_EQ(card->sent[2], expect);
+	EXPECT_EQ(card->tx_faults, 0u);
+}
+
+TEST_F(ns8390_fixture, receive_follows_the_ring_through_its_wrap) {
+	ASSERT_EQ(probe_isa(0x300, &ne2000), 0);
+	open();
+	EXPECT_TRUE(poll().empty());
+	// Six pages per full frame, one for the short one: the eleventh entry runs past the
+	// end of the ring.
+	for (int i = 0; i < 12; i++) {
+		uint8_t at = card->curr;
+		bytes f = to_card(i == 3 ? 60 : 1514, uint8_t(i));
+		ASSERT_TRUE(card->receive(f)) << i;
+		uint8_t next = card->curr;
+		EXPECT_EQ(poll(), std::vector<bytes>{f}) << i;
+		// The boundary ends one page before the entry's next page.
+		EXPECT_EQ(card->bnry, next == 0x46 ? 0x7f : next - 1) << i;
+		if (next < at) {
+			EXPECT_EQ(i, 10);
+		}
+	}
+	EXPECT_TRUE(poll().empty());
+	EXPECT_EQ(netdev->rx_stats.bad, 0u);
+}
+
+TEST_F(ns8390_fixture, a_bogus_ring_entry_is_stepped_over_or_the_ring_restarted) {
+	struct {
+		const char* what;
+		uint8_t status, next;
+		uint16_t len;
+		bool restarts;
+	} cases[] = {
+		{"damaged, next page in the ring", 0x00, 0x4a, 100, false},
+		{"too long", 0x01, 0x4a, 1519, false},
+		{"too short", 0x01, 0x47, 63, false},
+		{"next page outside the ring", 0x01, 0x90, 100, true},
+		{"next page is its own", 0x01, 0x46, 100, true},
+	};
+	for (auto& c : cases) {
+		ASSERT_EQ(probe_isa(0x300, &ne2000), 0);
+		open();
+		card->receive_raw(c.status, c.next, c.len);
+		if (!c.restarts)
+			card->curr = c.next; // the chip went on after the entry
+		EXPECT_TRUE(poll().empty()) << c.what;
+		EXPECT_EQ(netdev->rx_stats.bad, 1u) << c.what;
+		if (c.restarts) {
+			EXPECT_EQ(card->curr, 0x46) << c.what;
+			EXPECT_EQ(card->bnry, 0x7f) << c.what;
+		} else {
+			EXPECT_EQ(card->bnry, c.next - 1) << c.what;
+		}
+		// Reception goes on.
+		bytes f = to_card(200, 9);
+		ASSERT_TRUE(card->receive(f));
+		EXPECT_EQ(poll(), std::vector<bytes>{f}) << c.what;
+		TearDown();
+		netdev = nullptr;
+		SetUp();
+	}
+}
+
+TEST_F(ns8390_fixture, pci_cards_need_their_memory_and_recover_from_overwrites) {
+	EXPECT_EQ(probe_pci(0xc000, ns8390_card::NO_MEMORY), LEGACY_ENODEV);
+	card.reset();
+	fn.reset();
+	io_unclaimed_accesses = 0;
+
+	ASSERT_EQ(probe_pci(0xc000, ns8390_card::NE2000), 0);
+	EXPECT_STREQ(pcidev.pci.dev.driver_name, "rtl8029");
+	EXPECT_EQ(card->dcr, 0x49);
+	open();
+	// Fill the ring until the chip warns of the overwrite.
+	int stored = 0;
+	while (card->receive(to_card(1514, uint8_t(stored))))
+		stored++;
+	EXPECT_EQ(stored, 9);
+	EXPECT_TRUE(poll().empty()); // the recovery drains the ring and delivers nothing
+	EXPECT_EQ(card->isr & 0x10, 0);
+	EXPECT_EQ(card->tcr, 0);
+	EXPECT_TRUE(card->started);
+	EXPECT_EQ(card->bnry + 1, card->curr);
+	bytes f = to_card(300, 3);
+	ASSERT_TRUE(card->receive(f));
+	EXPECT_EQ(poll(), std::vector<bytes>{f});
+}
+
+TEST_F(ns8390_fixture, a_card_above_the_isa_ports_is_driven_word_wide) {
+	ASSERT_EQ(probe_pci(0x6100, ns8390_card::NE1000), 0);
+	EXPECT_EQ(memcmp(netdev->hw_addr, card_mac, 6), 0);
+	EXPECT_EQ(card->pstop, 0x40); // the 8-bit layout
+	EXPECT_EQ(card->dcr, 0x49);
+	open();
+	unsigned bytes_before = card->byte_accesses;
+	bytes f = to_card(61, 5);
+	ASSERT_TRUE(card->receive(f));
+	EXPECT_EQ(poll(), std::vector<bytes>{f});
+	EXPECT_EQ(card->byte_accesses, bytes_before);
+}
+
+} // namespace
