@@ -3,7 +3,7 @@
 #include <string.h>
 #include <utility>
 #include <vector>
-#include "tests/platform/virtio_net_model.h"
+#include "tests/platform/models/virtio_net.h"
 #include "tests/unit/drivers/net/nic_frames.h"
 #include "core/malloc.h"
 #include "drivers/net/virtio_net.h"
