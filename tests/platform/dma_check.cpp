@@ -53,9 +53,12 @@ void dma_map(const void* start, size_t len) {
 }
 
 void dma_unmap(const void* start) {
+	// One mapping at a time: the same area may be mapped twice while one chip replaces another.
 	for (mapped_area& a : areas) {
-		if (a.start == reinterpret_cast<uintptr_t>(start))
+		if (a.len && a.start == reinterpret_cast<uintptr_t>(start)) {
 			a = {};
+			return;
+		}
 	}
 }
 

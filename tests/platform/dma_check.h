@@ -21,7 +21,7 @@ unsigned device_faults();
 #define DEVICE_EXPECT(cond, ...)                                                                 \
 	((cond) ? (void)0 : ::tarn::test::device_fault(__VA_ARGS__))
 
-// An area outside the heap that the device may reach (until unmapped).
+// An area outside the heap that the device may reach, until unmapped as often as mapped.
 void dma_map(const void* start, size_t len);
 void dma_unmap(const void* start);
 bool dma_mapped(uint64_t bus_addr, size_t len);
