@@ -165,6 +165,11 @@ struct tulip_dma {
 };
 static tulip_dma tulip_bufs;
 
+const void* tulip_dma_area(size_t* len) {
+	*len = sizeof(tulip_bufs);
+	return &tulip_bufs;
+}
+
 struct tulip_private {
 	unsigned cur_rx;
 	uint8_t chip_id;
@@ -202,10 +207,11 @@ static void csr_clear(uint32_t bits, uint16_t reg) { csr_write(csr_read(reg) & ~
 
 static uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
+// Busy waits, with the processor's spin hint (a virtual clock moves on it).
 static void tulip_wait(unsigned long ticks) {
 	unsigned long start = currticks();
 	while (currticks() - start < ticks)
-		;
+		cpu_pause();
 }
 
 // ---- SROM and MII access ---------------------------------------------------------------
@@ -587,6 +593,7 @@ static bool tulip_wait_tx(unsigned long ticks) {
 	while (tulip_bufs.tx_ring[0].status & DESC_OWN) {
 		if (currticks() - start >= ticks)
 			return false;
+		cpu_pause();
 	}
 	return true;
 }

@@ -3,7 +3,7 @@
 #include <string.h>
 #include <utility>
 #include <vector>
-#include "tests/platform/virtio_net_model.h"
+#include "tests/platform/models/virtio_net.h"
 #include "tests/unit/drivers/net/nic_frames.h"
 #include "core/malloc.h"
 #include "drivers/net/virtio_net.h"
@@ -254,8 +254,9 @@ TEST_P(virtnet_modern, without_common_capability) {
 
 TEST_P(virtnet_modern, receive_refill_survives_running_out_of_buffers) {
 	ASSERT_EQ(probe(), 0);
-	// Leave one block free, room for the queues but not for every receive buffer.
-	constexpr size_t room = 48 * 1024;
+	// Leave one block free, room for the queues (two of about 16 KiB) but not for every
+	// receive buffer (2 KiB each, aligned), wherever the block happens to lie.
+	constexpr size_t room = 40 * 1024;
 	void* spare = tarn::malloc(room);
 	ASSERT_NE(spare, nullptr);
 	std::vector<void*> hog;

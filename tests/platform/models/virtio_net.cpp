@@ -1,7 +1,7 @@
-// The virtio network device model (see virtio_net_model.h).
+// The virtio network device model (see virtio_net.h).
 #include <string.h>
 #include <vector>
-#include "tests/platform/virtio_net_model.h"
+#include "tests/platform/models/virtio_net.h"
 
 namespace tarn::test {
 
