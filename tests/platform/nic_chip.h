@@ -60,6 +60,9 @@ struct nic_chip_kind {
 	bool counts_rx_drops;     // dropped receives show in rx_stats.bad
 	unsigned hostile;         // nic_rx_fault bits the model writes
 	unsigned rx_trailer;      // bytes handed up after a short frame (an FCS the driver keeps)
+	// The chip keeps its ring in its own memory and the driver's disable leaves it
+	// receiving there: nothing of the host's is at stake after remove.
+	bool receives_after_remove = false;
 };
 
 } // namespace tarn::test

@@ -8,13 +8,29 @@ constexpr uint8_t STP = 0x01, STA = 0x02, TXP = 0x04, RD_READ = 0x08, RD_WRITE =
 // Interrupt status bits.
 constexpr uint8_t PRX = 0x01, PTX = 0x02, OVW = 0x10, RDC = 0x40, RST = 0x80;
 
-ns8390_card::ns8390_card(uint16_t base, layout_type l, const uint8_t (&m)[6])
-    : register_model(PORT, base, 0x20), layout(l) {
+ns8390_card::ns8390_card(uint16_t base, layout_type l, const uint8_t (&m)[6], uint32_t busdevfn)
+    : register_model(PORT, base, 0x20), nic_chip(busdevfn), layout(l) {
+	set_mac(m);
+	if (busdevfn != ON_ISA) {
+		fn = std::make_unique<pci_function_model>(busdevfn);
+		fn->set_ids(0x10ec, 0x8029, 0x020000);
+		fn->set_bar(0, base | PCI_BASE_ADDRESS_SPACE_IO, 0x20);
+		fn->attach();
+	}
+	attach();
+}
+
+void ns8390_card::set_mac(const uint8_t* m) {
 	memcpy(mac, m, 6);
 	// A word-wide card's PROM repeats each byte; its bytes 14 and 15 mark it as such.
 	for (unsigned i = 0; i < 16; i++)
 		mem[i] = layout == NE1000 ? (i < 6 ? mac[i] : 0) : (i < 12 ? mac[i / 2] : 0x57);
-	attach();
+}
+
+void ns8390_card::hold_tx(bool hold) {
+	tx_held = hold;
+	if (!hold && (cr & TXP))
+		tx_complete();
 }
 
 bool ns8390_card::is_memory(unsigned addr) const {
@@ -66,7 +82,7 @@ void ns8390_card::write(uint64_t off, unsigned width, uint64_t value) {
 	}
 	if (off == 0x1f && width == 1) {
 		// A write to the reset port resets the card.
-		resets++;
+		reset_count++;
 		started = false;
 		remote = RD_ABORT;
 		cr = STP | RD_ABORT;
@@ -151,13 +167,13 @@ void ns8390_card::command(uint8_t v) {
 	if ((v & TXP) && started && !was_sending) {
 		cr |= TXP;
 		tx_left = tx_time;
-		if (!tx_left)
+		if (!tx_left && !tx_held)
 			tx_complete();
 	}
 }
 
 void ns8390_card::tx_progress() {
-	if ((cr & TXP) && tx_left && --tx_left == 0)
+	if ((cr & TXP) && !tx_held && tx_left && --tx_left == 0)
 		tx_complete();
 }
 
@@ -205,7 +221,7 @@ void ns8390_card::dma_byte_write(uint8_t v) {
 	dma_step();
 }
 
-bool ns8390_card::accepts(const std::vector<uint8_t>& f) const {
+bool ns8390_card::accepts(const bytes& f) const {
 	if (rcr & 0x10)
 		return true;
 	if ((rcr & 0x20) || (tcr & 0x06))
@@ -218,7 +234,7 @@ bool ns8390_card::accepts(const std::vector<uint8_t>& f) const {
 	return memcmp(f.data(), par, 6) == 0;
 }
 
-bool ns8390_card::receive(const std::vector<uint8_t>& frame) {
+bool ns8390_card::receive(const bytes& frame) {
 	if (!started || frame.size() < 6 || !accepts(frame)) {
 		dropped++;
 		return false;
@@ -249,6 +265,23 @@ bool ns8390_card::receive(const std::vector<uint8_t>& frame) {
 	curr = next;
 	rsr = 0x01;
 	isr |= PRX;
+	return true;
+}
+
+bool ns8390_card::receive_hostile(nic_rx_fault fault, const bytes& frame) {
+	uint8_t at = curr;
+	if (fault != RX_LONGER_THAN_BUFFER && fault != RX_SHORTER_THAN_HEADER && fault != RX_ERROR_STATUS)
+		return false;
+	if (!receive(frame))
+		return false;
+	// The entry's header as a failing card writes it; its next page stays right.
+	uint8_t* hdr = entry_header(at);
+	if (fault == RX_ERROR_STATUS)
+		hdr[0] = 0x00;
+	else if (fault == RX_LONGER_THAN_BUFFER)
+		hdr[2] = 0x00, hdr[3] = 0x08;
+	else
+		hdr[2] = 0x00, hdr[3] = 0x00;
 	return true;
 }
 

@@ -3,12 +3,18 @@
 // DMA through the ASIC's data port (a byte or a word per access, as the data
 // configuration says), buffer memory where the card has it, the station-address PROM
 // at card address 0, and the receive ring the chip fills from the wire.
+//
+// On PCI (a Realtek 8029, as QEMU has it) the card is a nic_chip for the shared
+// conformance suite; on ISA it sits at its I/O base alone.
+#include <memory>
 #include <vector>
 #include "tests/platform/io_model.h"
+#include "tests/platform/nic_chip.h"
 
 namespace tarn::test {
 
-struct ns8390_card : register_model {
+struct ns8390_card : register_model, nic_chip {
+	static constexpr uint32_t ON_ISA = ~uint32_t(0);
 	enum layout_type { NE1000, NE2000, NO_MEMORY };
 	layout_type layout;
 	uint8_t mac[6];
@@ -22,32 +28,48 @@ struct ns8390_card : register_model {
 	bool started = false;
 	uint8_t remote = 0x20; // the remote-DMA command in force
 
-	// The wire and what the chip did.
-	std::vector<std::vector<uint8_t>> sent;
+	// What the chip did (the wire is nic_chip::sent).
 	unsigned tx_time = 0;        // register reads a transmission lasts (0: at once)
+	bool tx_held = false;        // a transmission lasts until released
 	unsigned tx_left = 0;        // of the one in progress
 	unsigned tx_overwrites = 0;  // remote-DMA writes into a frame while it was going out
 	unsigned tx_faults = 0;      // transmissions from outside buffer memory
 	unsigned dma_overruns = 0;   // data-port accesses past the programmed count
 	unsigned word_accesses = 0, byte_accesses = 0;
-	unsigned resets = 0;
+	unsigned reset_count = 0;
 	unsigned dropped = 0;        // frames from the wire the chip did not store
 
-	ns8390_card(uint16_t base, layout_type l, const uint8_t (&m)[6]);
+	// On PCI its function decodes `base` through BAR 0.
+	ns8390_card(uint16_t base, layout_type l, const uint8_t (&m)[6], uint32_t busdevfn = ON_ISA);
 	~ns8390_card() override { detach(); }
+
+	void set_mac(const uint8_t* m) override;
+	void set_link(bool) override {} // the card reports no link
+	bool receive(const bytes& frame) override;
+	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	void hold_tx(bool hold) override;
+	unsigned resets() const override { return reset_count; }
 
 	bool is_memory(unsigned addr) const;
 	uint64_t read(uint64_t off, unsigned width) override;
 	void write(uint64_t off, unsigned width, uint64_t value) override;
 
-	// A frame from the wire, stored as the chip stores it (with a 4-byte CRC); false
-	// when the chip drops it (stopped, filtered, or no room before the boundary).
-	bool receive(const std::vector<uint8_t>& frame);
+	// receive(): a frame from the wire, stored as the chip stores it (with a 4-byte
+	// CRC); false when the chip drops it (stopped, filtered, or no room before the
+	// boundary).
 	// A ring entry with this header at the current page, as a faulty card writes it.
 	void receive_raw(uint8_t status, uint8_t next, uint16_t len);
 	uint8_t ring_pages() const { return uint8_t(pstop - pstart); }
 
 private:
+	std::unique_ptr<pci_function_model> fn;
+	// The board's port 0x84, which drivers read as a delay.
+	struct delay_port : register_model {
+		delay_port() : register_model(PORT, 0x84, 1) { attach(); }
+		uint64_t read(uint64_t, unsigned) override { return 0xff; }
+		void write(uint64_t, unsigned, uint64_t) override {}
+	} delay;
+
 	uint8_t page() const { return cr >> 6; }
 	uint8_t reg_read(unsigned reg);
 	void reg_write(unsigned reg, uint8_t v);
@@ -57,7 +79,8 @@ private:
 	void dma_step();
 	void tx_progress();
 	void tx_complete();
-	bool accepts(const std::vector<uint8_t>& frame) const;
+	bool accepts(const bytes& frame) const;
+	uint8_t* entry_header(uint8_t page_nr) { return mem + (unsigned(page_nr) << 8); }
 };
 
 } // namespace tarn::test

@@ -5,11 +5,9 @@
 #include <memory>
 #include <string.h>
 #include "tests/platform/models/ns8390_card.h"
-#include "core/malloc.h"
+#include "tests/platform/nic_fixture.h"
 #include "drivers/bus/isa/isa.h"
 #include "drivers/net/legacy.h"
-#include "net/netdevice.h"
-#include "tests/unit/drivers/net/nic_frames.h"
 
 using namespace tarn;
 using namespace tarn::test;
@@ -19,13 +17,6 @@ namespace {
 const uint8_t card_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 const uint8_t peer[6] = {0x52, 0x54, 0x00, 0xab, 0xcd, 0xef};
 const ns8390_card::layout_type ne2000 = ns8390_card::NE2000;
-
-// Port 0x84 is read as a delay; nothing of the card's.
-struct delay_port : register_model {
-	delay_port() : register_model(PORT, 0x84, 1) { attach(); }
-	uint64_t read(uint64_t, unsigned) override { return 0xff; }
-	void write(uint64_t, unsigned, uint64_t) override {}
-};
 
 const isa_driver* isa_driver_named(const char* name) {
 	for (const isa_driver& d : TARN_TABLE(isa_drivers))
@@ -45,12 +36,8 @@ bytes to_card(size_t len, uint8_t fill) {
 }
 
 struct ns8390_fixture : ::testing::Test {
-	delay_port delay;
 	std::unique_ptr<ns8390_card> card;
-	std::unique_ptr<pci_function_model> fn;
 	isa_device isa{};
-	pci_device_holder pcidev{PCI_BUSDEVFN(0, 0, 4, 0)};
-	bool on_pci = false;
 	net_device* netdev = nullptr;
 	size_t heap_used = 0;
 
@@ -68,30 +55,11 @@ struct ns8390_fixture : ::testing::Test {
 		netdev = rc == 0 ? static_cast<net_device*>(isa.priv) : nullptr;
 		return rc;
 	}
-	int probe_pci(uint16_t base, ns8390_card::layout_type layout) {
-		on_pci = true;
-		card = std::make_unique<ns8390_card>(base, layout, card_mac);
-		fn = std::make_unique<pci_function_model>(pcidev.pci.busdevfn);
-		fn->set_ids(0x10ec, 0x8029, 0x020000);
-		fn->set_bar(0, base | PCI_BASE_ADDRESS_SPACE_IO, 0x20);
-		fn->attach();
-		pci_device* pci = &pcidev.pci;
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		if (rc == 0)
-			rc = pci_probe(pci);
-		netdev = rc == 0 ? static_cast<net_device*>(pci->priv) : nullptr;
-		return rc;
-	}
 	void open() { ASSERT_EQ(netdev_open(netdev), 0); }
 	void TearDown() override {
 		if (netdev) {
 			netdev_close(netdev);
-			if (on_pci)
-				pci_remove(&pcidev.pci);
-			else
-				isa_driver_named("ne")->remove(&isa);
+			isa_driver_named("ne")->remove(&isa);
 			// Disabling leaves the chip reset onto its empty ring.
 			EXPECT_EQ(card->bnry + 1, card->pstop);
 			EXPECT_EQ(card->curr, card->pstart);
@@ -130,7 +98,7 @@ TEST_F(ns8390_fixture, the_memory_test_picks_the_width_and_layout) {
 		EXPECT_EQ(card->rcr, 0x0c);
 		EXPECT_EQ(card->tcr, 0);
 		EXPECT_TRUE(card->started);
-		EXPECT_EQ(card->resets, 1u);
+		EXPECT_EQ(card->resets(), 1u);
 		// A frame makes the round trip at this width.
 		open();
 		unsigned byte_accesses = card->byte_accesses;
@@ -251,42 +219,65 @@ TEST_F(ns8390_fixture, a_bogus_ring_entry_is_stepped_over_or_the_ring_restarted)
 	}
 }
 
-TEST_F(ns8390_fixture, pci_cards_need_their_memory_and_recover_from_overwrites) {
-	EXPECT_EQ(probe_pci(0xc000, ns8390_card::NO_MEMORY), LEGACY_ENODEV);
-	card.reset();
-	fn.reset();
-	io_unclaimed_accesses = 0;
+// ---- PCI --------------------------------------------------------------------------------
 
-	ASSERT_EQ(probe_pci(0xc000, ns8390_card::NE2000), 0);
-	EXPECT_STREQ(pcidev.pci.dev.driver_name, "rtl8029");
-	EXPECT_EQ(card->dcr, 0x49);
+constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 4, 0);
+
+// The legacy wrapper reports no link and sends one frame at a time; the chip's ring
+// lives in card memory, where reception goes on after the driver's disable.
+const nic_chip_kind rtl8029_kind = {
+	.name = "rtl8029",
+	.make = []() -> nic_chip* { return new ns8390_card(0xc000, ns8390_card::NE2000, card_mac, BDF); },
+	.driver_name = "rtl8029",
+	.tx_ring = 0,
+	.link_state = false,
+	.counts_rx_drops = true,
+	.hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
+	.rx_trailer = 0,
+	.receives_after_remove = true,
+};
+INSTANTIATE_TEST_SUITE_P(ns8390, nic_conformance, ::testing::Values(&rtl8029_kind), nic_chip_kind_name);
+
+struct ns8390_pci : pci_nic_test<ns8390_card> {
+	std::vector<bytes> poll() {
+		netdev_poll(netdev);
+		return received();
+	}
+};
+
+TEST_F(ns8390_pci, cards_need_their_memory_and_recover_from_overwrites) {
+	make(0xc000, ns8390_card::NO_MEMORY, card_mac, BDF);
+	EXPECT_EQ(probe(), LEGACY_ENODEV);
+
+	make(0xc000, ns8390_card::NE2000, card_mac, BDF);
 	open();
+	EXPECT_EQ(model->dcr, 0x49);
 	// Fill the ring until the chip warns of the overwrite.
 	int stored = 0;
-	while (card->receive(to_card(1514, uint8_t(stored))))
+	while (model->receive(to_card(1514, uint8_t(stored))))
 		stored++;
 	EXPECT_EQ(stored, 9);
 	EXPECT_TRUE(poll().empty()); // the recovery drains the ring and delivers nothing
-	EXPECT_EQ(card->isr & 0x10, 0);
-	EXPECT_EQ(card->tcr, 0);
-	EXPECT_TRUE(card->started);
-	EXPECT_EQ(card->bnry + 1, card->curr);
+	EXPECT_EQ(model->isr & 0x10, 0);
+	EXPECT_EQ(model->tcr, 0);
+	EXPECT_TRUE(model->started);
+	EXPECT_EQ(model->bnry + 1, model->curr);
 	bytes f = to_card(300, 3);
-	ASSERT_TRUE(card->receive(f));
+	ASSERT_TRUE(model->receive(f));
 	EXPECT_EQ(poll(), std::vector<bytes>{f});
 }
 
-TEST_F(ns8390_fixture, a_card_above_the_isa_ports_is_driven_word_wide) {
-	ASSERT_EQ(probe_pci(0x6100, ns8390_card::NE1000), 0);
-	EXPECT_EQ(memcmp(netdev->hw_addr, card_mac, 6), 0);
-	EXPECT_EQ(card->pstop, 0x40); // the 8-bit layout
-	EXPECT_EQ(card->dcr, 0x49);
+TEST_F(ns8390_pci, a_card_above_the_isa_ports_is_driven_word_wide) {
+	make(0x6100, ns8390_card::NE1000, card_mac, BDF);
 	open();
-	unsigned bytes_before = card->byte_accesses;
+	EXPECT_EQ(memcmp(netdev->hw_addr, card_mac, 6), 0);
+	EXPECT_EQ(model->pstop, 0x40); // the 8-bit layout
+	EXPECT_EQ(model->dcr, 0x49);
+	unsigned bytes_before = model->byte_accesses;
 	bytes f = to_card(61, 5);
-	ASSERT_TRUE(card->receive(f));
+	ASSERT_TRUE(model->receive(f));
 	EXPECT_EQ(poll(), std::vector<bytes>{f});
-	EXPECT_EQ(card->byte_accesses, bytes_before);
+	EXPECT_EQ(model->byte_accesses, bytes_before);
 }
 
 } // namespace
