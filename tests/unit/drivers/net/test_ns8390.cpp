@@ -5,8 +5,7 @@
 #include <memory>
 #include <string.h>
 #include "tests/platform/models/ns8390_card.h"
-#include "tests/platform/nic_fixture.h"
-#include "drivers/bus/isa/isa.h"
+#include "tests/unit/drivers/net/isa_nic_test.h"
 #include "drivers/net/legacy.h"
 
 using namespace tarn;
@@ -18,13 +17,6 @@ const uint8_t card_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 const uint8_t peer[6] = {0x52, 0x54, 0x00, 0xab, 0xcd, 0xef};
 const ns8390_card::layout_type ne2000 = ns8390_card::NE2000;
 
-const isa_driver* isa_driver_named(const char* name) {
-	for (const isa_driver& d : TARN_TABLE(isa_drivers))
-		if (strcmp(d.name, name) == 0)
-			return &d;
-	return nullptr;
-}
-
 // A frame from the peer to the card.
 bytes to_card(size_t len, uint8_t fill) {
 	bytes f = nic_frame(len, fill, card_mac);
@@ -35,46 +27,26 @@ bytes to_card(size_t len, uint8_t fill) {
 	return f;
 }
 
-struct ns8390_fixture : ::testing::Test {
-	std::unique_ptr<ns8390_card> card;
-	isa_device isa{};
-	net_device* netdev = nullptr;
-	size_t heap_used = 0;
-
-	void SetUp() override {
-		io_unclaimed_accesses = 0;
-		heap_used = heap_statistics.used_bytes;
-	}
+struct ns8390_fixture : isa_nic_test<ns8390_card> {
+	ns8390_fixture() : isa_nic_test("ne") {}
 	// No layout: nothing at `base`.
 	int probe_isa(uint16_t base, const ns8390_card::layout_type* layout) {
 		if (layout)
-			card = std::make_unique<ns8390_card>(base, *layout, card_mac);
-		isa.ioaddr = base;
-		INIT_LIST_HEAD(&isa.dev.children);
-		int rc = isa_driver_named("ne")->probe(&isa);
-		netdev = rc == 0 ? static_cast<net_device*>(isa.priv) : nullptr;
-		return rc;
+			model = std::make_unique<ns8390_card>(base, *layout, card_mac);
+		return probe(base);
 	}
-	void open() { ASSERT_EQ(netdev_open(netdev), 0); }
 	void TearDown() override {
 		if (netdev) {
-			netdev_close(netdev);
-			isa_driver_named("ne")->remove(&isa);
+			remove();
 			// Disabling leaves the chip reset onto its empty ring.
-			EXPECT_EQ(card->bnry + 1, card->pstop);
-			EXPECT_EQ(card->curr, card->pstart);
+			EXPECT_EQ(model->bnry + 1, model->pstop);
+			EXPECT_EQ(model->curr, model->pstart);
 		}
-		EXPECT_EQ(heap_statistics.used_bytes, heap_used);
-		EXPECT_EQ(io_unclaimed_accesses, 0u);
-		if (card) {
-			EXPECT_EQ(card->dma_overruns, 0u);
+		if (model) {
+			EXPECT_EQ(model->dma_overruns, 0u);
 		}
+		isa_nic_test::TearDown();
 	}
-	std::vector<bytes> poll() {
-		netdev_poll(netdev);
-		return nic_received(netdev);
-	}
-	void send(const bytes& frame) { ASSERT_EQ(netdev_tx(netdev, iob_of(frame)), 0); }
 };
 
 TEST_F(ns8390_fixture, the_memory_test_picks_the_width_and_layout) {
@@ -88,27 +60,24 @@ TEST_F(ns8390_fixture, the_memory_test_picks_the_width_and_layout) {
 	for (auto& c : cases) {
 		ASSERT_EQ(probe_isa(0x300, &c.layout), 0);
 		EXPECT_EQ(memcmp(netdev->hw_addr, card_mac, 6), 0);
-		EXPECT_EQ(card->dcr, c.dcr);
-		EXPECT_EQ(card->pstart, c.rx_start);
-		EXPECT_EQ(card->pstop, c.mem_end);
-		EXPECT_EQ(card->tpsr, c.rx_start - 6);
-		EXPECT_EQ(card->curr, c.rx_start);
-		EXPECT_EQ(card->bnry, c.mem_end - 1);
-		EXPECT_EQ(memcmp(card->par, card_mac, 6), 0);
-		EXPECT_EQ(card->rcr, 0x0c);
-		EXPECT_EQ(card->tcr, 0);
-		EXPECT_TRUE(card->started);
-		EXPECT_EQ(card->resets(), 1u);
+		EXPECT_EQ(model->dcr, c.dcr);
+		EXPECT_EQ(model->pstart, c.rx_start);
+		EXPECT_EQ(model->pstop, c.mem_end);
+		EXPECT_EQ(model->tpsr, c.rx_start - 6);
+		EXPECT_EQ(model->curr, c.rx_start);
+		EXPECT_EQ(model->bnry, c.mem_end - 1);
+		EXPECT_EQ(memcmp(model->par, card_mac, 6), 0);
+		EXPECT_EQ(model->rcr, 0x0c);
+		EXPECT_EQ(model->tcr, 0);
+		EXPECT_TRUE(model->started);
+		EXPECT_EQ(model->resets(), 1u);
 		// A frame makes the round trip at this width.
-		open();
-		unsigned byte_accesses = card->byte_accesses;
+		unsigned byte_accesses = model->byte_accesses;
 		bytes f = to_card(100, 1);
-		ASSERT_TRUE(card->receive(f));
+		ASSERT_TRUE(model->receive(f));
 		EXPECT_EQ(poll(), std::vector<bytes>{f});
-		EXPECT_EQ(card->byte_accesses == byte_accesses, c.dcr == 0x49);
-		TearDown();
-		netdev = nullptr;
-		SetUp();
+		EXPECT_EQ(model->byte_accesses == byte_accesses, c.dcr == 0x49);
+		restart();
 	}
 }
 
@@ -117,23 +86,21 @@ TEST_F(ns8390_fixture, the_presence_check_leaves_other_hardware_alone) {
 	io_unclaimed_accesses = 0;
 
 	// An 8390-like register that does not read back zero is not an NE card's.
-	card = std::make_unique<ns8390_card>(0x300, ns8390_card::NE2000, card_mac);
-	card->cr = 0x22;
-	card->started = true;
-	card->mar[5] = 0x5a;
-	isa.ioaddr = 0x300;
-	EXPECT_EQ(isa_driver_named("ne")->probe(&isa), make_error(ENODEV, error_object(ERRCLASS_DRIVER, 0x4c)));
-	EXPECT_EQ(card->cr & 0xc0, 0x00); // back on page 0
-	EXPECT_EQ(card->mar[5], 0x5a);
+	model = std::make_unique<ns8390_card>(0x300, ns8390_card::NE2000, card_mac);
+	model->cr = 0x22;
+	model->started = true;
+	model->mar[5] = 0x5a;
+	EXPECT_EQ(probe(0x300), make_error(ENODEV, error_object(ERRCLASS_DRIVER, 0x4c)));
+	EXPECT_EQ(model->cr & 0xc0, 0x00); // back on page 0
+	EXPECT_EQ(model->mar[5], 0x5a);
 	EXPECT_EQ(isa.priv, nullptr);
-	card.reset();
+	model.reset();
 }
 
 TEST_F(ns8390_fixture, transmit_builds_the_frame_and_waits_for_the_previous_one) {
 	ASSERT_EQ(probe_isa(0x300, &ne2000), 0);
-	open();
 	// The chip is still sending while the driver comes with the next frame.
-	card->tx_time = 5;
+	model->tx_time = 5;
 	bytes small = nic_frame(14 + 20, 0x11, peer);
 	bytes odd = nic_frame(14 + 47, 0x22, peer);
 	bytes full = nic_frame(1514, 0x33, peer);
@@ -142,38 +109,37 @@ TEST_F(ns8390_fixture, transmit_builds_the_frame_and_waits_for_the_previous_one)
 	send(small);
 	send(odd);
 	send(full);
-	while (card->cr & 0x04)
-		card->read(0x07, 1);
-	ASSERT_EQ(card->sent.size(), 3u);
-	EXPECT_EQ(card->tx_overwrites, 0u);
+	while (model->cr & 0x04)
+		model->read(0x07, 1);
+	ASSERT_EQ(model->sent.size(), 3u);
+	EXPECT_EQ(model->tx_overwrites, 0u);
 	// The source is the card's; short frames are padded with zeros to 60 bytes.
 	bytes expect = small;
 	memcpy(expect.data() + 6, card_mac, 6);
 	expect.resize(60, 0);
-	EXPECT_EQ(card->sent[0], expect);
+	EXPECT_EQ(model->sent[0], expect);
 	expect = odd;
 	memcpy(expect.data() + 6, card_mac, 6);
-	EXPECT_EQ(card->sent[1], expect);
+	EXPECT_EQ(model->sent[1], expect);
 	expect = full;
 	memcpy(expect.data() + 6, card_mac, 6);
-	EXPECT_EQ(card->sent[2], expect);
-	EXPECT_EQ(card->tx_faults, 0u);
+	EXPECT_EQ(model->sent[2], expect);
+	EXPECT_EQ(model->tx_faults, 0u);
 }
 
 TEST_F(ns8390_fixture, receive_follows_the_ring_through_its_wrap) {
 	ASSERT_EQ(probe_isa(0x300, &ne2000), 0);
-	open();
 	EXPECT_TRUE(poll().empty());
 	// Six pages per full frame, one for the short one: the eleventh entry runs past the
 	// end of the ring.
 	for (int i = 0; i < 12; i++) {
-		uint8_t at = card->curr;
+		uint8_t at = model->curr;
 		bytes f = to_card(i == 3 ? 60 : 1514, uint8_t(i));
-		ASSERT_TRUE(card->receive(f)) << i;
-		uint8_t next = card->curr;
+		ASSERT_TRUE(model->receive(f)) << i;
+		uint8_t next = model->curr;
 		EXPECT_EQ(poll(), std::vector<bytes>{f}) << i;
 		// The boundary ends one page before the entry's next page.
-		EXPECT_EQ(card->bnry, next == 0x46 ? 0x7f : next - 1) << i;
+		EXPECT_EQ(model->bnry, next == 0x46 ? 0x7f : next - 1) << i;
 		if (next < at) {
 			EXPECT_EQ(i, 10);
 		}
@@ -197,25 +163,22 @@ TEST_F(ns8390_fixture, a_bogus_ring_entry_is_stepped_over_or_the_ring_restarted)
 	};
 	for (auto& c : cases) {
 		ASSERT_EQ(probe_isa(0x300, &ne2000), 0);
-		open();
-		card->receive_raw(c.status, c.next, c.len);
+		model->receive_raw(c.status, c.next, c.len);
 		if (!c.restarts)
-			card->curr = c.next; // the chip went on after the entry
+			model->curr = c.next; // the chip went on after the entry
 		EXPECT_TRUE(poll().empty()) << c.what;
 		EXPECT_EQ(netdev->rx_stats.bad, 1u) << c.what;
 		if (c.restarts) {
-			EXPECT_EQ(card->curr, 0x46) << c.what;
-			EXPECT_EQ(card->bnry, 0x7f) << c.what;
+			EXPECT_EQ(model->curr, 0x46) << c.what;
+			EXPECT_EQ(model->bnry, 0x7f) << c.what;
 		} else {
-			EXPECT_EQ(card->bnry, c.next - 1) << c.what;
+			EXPECT_EQ(model->bnry, c.next - 1) << c.what;
 		}
 		// Reception goes on.
 		bytes f = to_card(200, 9);
-		ASSERT_TRUE(card->receive(f));
+		ASSERT_TRUE(model->receive(f));
 		EXPECT_EQ(poll(), std::vector<bytes>{f}) << c.what;
-		TearDown();
-		netdev = nullptr;
-		SetUp();
+		restart();
 	}
 }
 
