@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 #include "tests/platform/io_model.h"
+#include "tests/platform/models/delay_port.h"
 #include "tests/platform/nic_chip.h"
 
 namespace tarn::test {
@@ -63,12 +64,7 @@ struct ns8390_card : register_model, nic_chip {
 
 private:
 	std::unique_ptr<pci_function_model> fn;
-	// The board's port 0x84, which drivers read as a delay.
-	struct delay_port : register_model {
-		delay_port() : register_model(PORT, 0x84, 1) { attach(); }
-		uint64_t read(uint64_t, unsigned) override { return 0xff; }
-		void write(uint64_t, unsigned, uint64_t) override {}
-	} delay;
+	delay_port delay{0x84}; // the board's, which the driver reads as a delay
 
 	uint8_t page() const { return cr >> 6; }
 	uint8_t reg_read(unsigned reg);
