@@ -57,8 +57,8 @@ struct nic_chip_kind {
 	const char* driver_name;  // the PCI id table name the driver binds by
 	unsigned tx_ring;         // frames outstanding before a transmit is refused; 0: each transmit waits
 	bool link_state;          // the driver reports link changes
-	bool counts_rx_drops;     // dropped receives show in rx_stats.bad
 	unsigned hostile;         // nic_rx_fault bits the model writes
+	unsigned counted;         // those of them the driver counts in rx_stats.bad
 	unsigned rx_trailer;      // bytes handed up after a short frame (an FCS the driver keeps)
 };
 

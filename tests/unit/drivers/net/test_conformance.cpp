@@ -108,7 +108,7 @@ TEST_P(nic_conformance, hostile_receive_completions_are_dropped_and_counted) {
 		ASSERT_TRUE(model->receive_hostile(fault, incoming(60, 0xc3)));
 		netdev_poll(netdev);
 		EXPECT_TRUE(received().empty());
-		if (kind.counts_rx_drops) {
+		if (kind.counted & fault) {
 			EXPECT_GT(netdev->rx_stats.bad, bad);
 		}
 		// The ring carries on.

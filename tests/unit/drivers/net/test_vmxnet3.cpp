@@ -46,8 +46,8 @@ nic_chip *make_vmxnet3() {
 	return new vmxnet3_model(BDF);
 }
 // Link events, a 31-frame transmit ring, completions the driver must not follow.
-const nic_chip_kind vmxnet3_kind = {"vmxnet3", make_vmxnet3, "vmxnet3", VMXNET3_TX_FILL, true, true,
-                                    RX_LONGER_THAN_BUFFER | RX_UNKNOWN_BUFFER, 0};
+constexpr unsigned vmxnet3_hostile = RX_LONGER_THAN_BUFFER | RX_UNKNOWN_BUFFER;
+const nic_chip_kind vmxnet3_kind = {"vmxnet3", make_vmxnet3, "vmxnet3", VMXNET3_TX_FILL, true, vmxnet3_hostile, vmxnet3_hostile, 0};
 INSTANTIATE_TEST_SUITE_P(vmxnet3, nic_conformance, ::testing::Values(&vmxnet3_kind), nic_chip_kind_name);
 
 TEST_F(vmxnet3_fixture, probe_reads_permanent_mac_and_link) {
