@@ -10,6 +10,10 @@
 #include "tests/platform/dma_check.h"
 #include "tests/platform/io_model.h"
 
+namespace tarn {
+struct net_device;
+}
+
 namespace tarn::test {
 
 using bytes = std::vector<uint8_t>;
@@ -60,6 +64,10 @@ struct nic_chip_kind {
 	unsigned hostile;         // nic_rx_fault bits the model writes
 	unsigned counted;         // those of them the driver counts in rx_stats.bad
 	unsigned rx_trailer;      // bytes handed up after a short frame (an FCS the driver keeps)
+	// A chip on another bus: how that bus finds its device (0 and the net device, or
+	// the driver's error) and removes it again. Absent: the chip's PCI function.
+	int (*bus_probe)(nic_chip* chip, net_device** netdev) = nullptr;
+	void (*bus_remove)(nic_chip* chip, net_device* netdev) = nullptr;
 };
 
 } // namespace tarn::test
