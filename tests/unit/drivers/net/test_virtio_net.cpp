@@ -294,7 +294,7 @@ TEST(virtnet, legacy_device_id_without_capabilities_uses_the_ports) {
 	ASSERT_EQ(pci_probe(&dev.pci), 0);
 	auto* nic = static_cast<virtnet_nic*>(static_cast<net_device*>(dev.pci.priv)->priv);
 	EXPECT_EQ(nic->virtio_version, 0u);
-	EXPECT_EQ(nic->ioaddr, virtio_net_model::LEGACY_PORT);
+	EXPECT_EQ(nic->regs.base(), virtio_net_model::LEGACY_PORT);
 	pci_remove(&dev.pci);
 }
 
