@@ -10,6 +10,10 @@
 #include "tests/platform/dma_check.h"
 #include "tests/platform/io_model.h"
 
+namespace tarn {
+struct net_device;
+}
+
 namespace tarn::test {
 
 using bytes = std::vector<uint8_t>;
@@ -57,9 +61,13 @@ struct nic_chip_kind {
 	const char* driver_name;  // the PCI id table name the driver binds by
 	unsigned tx_ring;         // frames outstanding before a transmit is refused; 0: each transmit waits
 	bool link_state;          // the driver reports link changes
-	bool counts_rx_drops;     // dropped receives show in rx_stats.bad
 	unsigned hostile;         // nic_rx_fault bits the model writes
+	unsigned counted;         // those of them the driver counts in rx_stats.bad
 	unsigned rx_trailer;      // bytes handed up after a short frame (an FCS the driver keeps)
+	// A chip on another bus: how that bus finds its device (0 and the net device, or
+	// the driver's error) and removes it again. Absent: the chip's PCI function.
+	int (*bus_probe)(nic_chip* chip, net_device** netdev) = nullptr;
+	void (*bus_remove)(nic_chip* chip, net_device* netdev) = nullptr;
 	// The chip keeps its ring in its own memory and the driver's disable leaves it
 	// receiving there: nothing of the host's is at stake after remove.
 	bool receives_after_remove = false;

@@ -5,20 +5,23 @@
 //   struct my_test : pci_nic_test<my_model> {
 //           void SetUp() override { pci_nic_test::SetUp(); make(args...); }
 //   };
-//   TEST_F(my_test, x) { open(); ... model->..., netdev, received(), frame(60, 1) }
+//   TEST_F(my_test, x) { open(); ... model->..., netdev, received(), nic_frame(60, 1, dest) }
 //
 // pci_nic_test<Model> owns the chip model (a nic_chip, see nic_chip.h) and a PCI device
-// for its function; probe() reads the configuration, matches and probes the driver as
-// the PCI bus does, open() also opens the net device. Tear-down closes and removes
+// for its function; make() replaces both. probe() reads the configuration, matches and
+// probes the driver as the PCI bus does (override bus_probe and bus_remove for another
+// bus), open() also opens the net device. Tear-down closes and removes
 // what was probed and then checks that the heap is back where it was before the first
 // probe (every block and I/O buffer given back) and that no access went to an
 // unclaimed port or register. Device faults (a DMA outside mapped memory, anything a
-// model's chip refuses) fail the running test where they happen. The heap lies below
-// 4 GiB for chips that take 32-bit bus addresses; the clock is the virtual one
-// (tests/platform/virtual_clock.h).
+// model's chip refuses) fail the running test where they happen; a driver that keeps
+// device-visible buffers in static memory has a test map them (dma_map). The heap lies
+// below 4 GiB for chips that take 32-bit bus addresses; the clock is the virtual one
+// (tests/platform/virtual_clock.h), and busy waits move it with cpu_pause().
 //
 // Conformance: a driver test file adds its chip to the suite with
 //   const nic_chip_kind my_kind = {"my_chip", [] () -> nic_chip* { return new my_model; }, "name", ...};
+// (bus_probe and bus_remove in the kind for a chip that is not on PCI),
 //   INSTANTIATE_TEST_SUITE_P(my_chip, nic_conformance, ::testing::Values(&my_kind), nic_chip_kind_name);
 // and the suite (tests/unit/drivers/net/test_conformance.cpp) runs reset, the MAC from
 // its source, link, transmit and receive byte for byte, a full transmit ring, hostile
@@ -92,18 +95,26 @@ template <typename Model, typename Base = ::testing::Test> struct pci_nic_test :
 		io_unclaimed_accesses = 0;
 		dma_heap_below_4gib();
 	}
-	// The PCI bus's probe of the function: 0 or the driver's error.
+	// The bus's probe of the device: 0 or the driver's error.
 	int probe() {
 		if (!heap_taken)
 			heap_before = heap_statistics.used_bytes, heap_taken = true;
+		int rc = bus_probe(&netdev);
+		if (rc != 0)
+			netdev = nullptr;
+		return rc;
+	}
+	// The PCI bus: the function's configuration read, its driver matched and probed.
+	virtual int bus_probe(net_device** found) {
 		int rc = pci_read_config(pci);
 		if (rc == 0)
 			rc = pci_find_driver(pci);
 		if (rc == 0)
 			rc = pci_probe(pci);
-		netdev = rc == 0 ? static_cast<net_device*>(pci->priv) : nullptr;
+		*found = rc == 0 ? static_cast<net_device*>(pci->priv) : nullptr;
 		return rc;
 	}
+	virtual void bus_remove(net_device*) { pci_remove(pci); }
 	void open() {
 		ASSERT_EQ(probe(), 0);
 		ASSERT_EQ(netdev_open(netdev), 0);
@@ -113,7 +124,7 @@ template <typename Model, typename Base = ::testing::Test> struct pci_nic_test :
 		if (!netdev)
 			return;
 		netdev_close(netdev);
-		pci_remove(pci);
+		bus_remove(netdev);
 		netdev = nullptr;
 	}
 	void TearDown() override {
@@ -135,6 +146,12 @@ struct nic_conformance : pci_nic_test<nic_chip, ::testing::TestWithParam<const n
 	void SetUp() override {
 		pci_nic_test::SetUp();
 		adopt(kind.make());
+	}
+	int bus_probe(net_device** found) override {
+		return kind.bus_probe ? kind.bus_probe(model.get(), found) : pci_nic_test::bus_probe(found);
+	}
+	void bus_remove(net_device* nd) override {
+		kind.bus_remove ? kind.bus_remove(model.get(), nd) : pci_nic_test::bus_remove(nd);
 	}
 	// Frames as the stack builds them: from a peer to this station (so a chip's address
 	// filter passes it), and from this station to the peer.

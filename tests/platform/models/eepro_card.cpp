@@ -4,13 +4,34 @@
 namespace tarn::test {
 
 eepro_card::eepro_card(uint16_t base, bool ten, const uint8_t (&mac)[6], bool bnc)
-    : register_model(PORT, base, 0x10), ten_isa(ten) {
-	// The station address, last word first, each word high byte first.
-	for (unsigned i = 0; i < 3; i++)
-		eeprom[4 - i] = uint16_t(mac[2 * i] << 8 | mac[2 * i + 1]);
+    : register_model(PORT, base, 0x10), nic_chip(~0u), ten_isa(ten) {
+	set_mac(mac);
 	eeprom[5] = bnc ? 0x0001 : 0x0000;
 	config[1] = 0x03, config[3] = 0xc5;
 	attach();
+}
+
+void eepro_card::set_mac(const uint8_t* mac) {
+	// The station address, last word first, each word high byte first.
+	for (unsigned i = 0; i < 3; i++)
+		eeprom[4 - i] = uint16_t(mac[2 * i] << 8 | mac[2 * i + 1]);
+}
+
+bool eepro_card::receive_hostile(nic_rx_fault fault, const bytes& frame) {
+	switch (fault) {
+	case RX_LONGER_THAN_BUFFER: return receive_with(frame, 0x2000, 0x3fff);
+	case RX_ERROR_STATUS: return receive_with(frame, 0x2001); // a CRC error
+	default: return false;
+	}
+}
+
+void eepro_card::hold_tx(bool hold) {
+	tx_held = hold;
+	if (hold)
+		return;
+	for (uint16_t at : tx_pending)
+		send_block(at);
+	tx_pending.clear();
 }
 
 // ---- EEPROM: start bit, 2-bit opcode, 6-bit address; a read answers a 0 then the
@@ -160,14 +181,20 @@ void eepro_card::command(uint8_t v) {
 	case 0x04: transmit(); break;
 	case 0x08: receiving = true, rx_write = rcv_bar; break;
 	case 0x0b: receiving = false; break;
-	case 0x0e: resets++, receiving = false; break;
+	case 0x0e: full_resets++, receiving = false; break;
 	case 0x1e: selective_resets++, receiving = false; break;
 	}
 }
 
 void eepro_card::transmit() {
-	unsigned at = xmt_bar;
 	tx_blocks.push_back(xmt_bar);
+	if (tx_held)
+		tx_pending.push_back(xmt_bar);
+	else
+		send_block(xmt_bar);
+}
+
+void eepro_card::send_block(uint16_t at) {
 	auto word = [&](unsigned a) { return unsigned(mem[a & 0x7fff] | (mem[(a + 1) & 0x7fff] << 8)); };
 	unsigned count = word(at + 6);
 	if (word(at) != 0x0004 || at + 8 + count > sizeof(mem))
@@ -181,7 +208,7 @@ unsigned eepro_card::ring(unsigned addr) const {
 	return addr > rcv_area_end() && addr - lo < 2 * size ? addr - size : addr;
 }
 
-bool eepro_card::receive(const bytes& frame, uint16_t status, int count, int next) {
+bool eepro_card::receive_with(const bytes& frame, uint16_t status, int count, int next) {
 	if (!receiving)
 		return false;
 	unsigned size_area = rcv_area_end() + 1 - rcv_area_start();

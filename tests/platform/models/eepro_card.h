@@ -7,12 +7,11 @@
 #include <vector>
 #include "tests/platform/io_model.h"
 #include "tests/platform/models/delay_port.h"
+#include "tests/platform/nic_chip.h"
 
 namespace tarn::test {
 
-using bytes = std::vector<uint8_t>;
-
-struct eepro_card : register_model {
+struct eepro_card : register_model, nic_chip {
 	bool ten_isa;                // the EtherExpress 10 ISA: EEPROM lines at bank 2 offset 0x0b
 	uint16_t eeprom[64] = {};
 	uint8_t mem[0x8000] = {};
@@ -24,9 +23,10 @@ struct eepro_card : register_model {
 	uint16_t rcv_bar = 0, rcv_stop = 0, xmt_bar = 0, host = 0;
 	bool receiving = false;
 	unsigned rx_write = 0;       // where the card stores the next frame
-	unsigned selective_resets = 0, resets = 0;
-	std::vector<bytes> sent;
+	unsigned selective_resets = 0, full_resets = 0;
 	std::vector<uint16_t> tx_blocks; // each transmit's block address
+	bool tx_held = false;
+	std::vector<uint16_t> tx_pending; // blocks held back
 
 	eepro_card(uint16_t base, bool ten, const uint8_t (&mac)[6], bool bnc = false);
 	~eepro_card() override { detach(); }
@@ -36,7 +36,14 @@ struct eepro_card : register_model {
 
 	// A frame from the wire with its status word; false when the card has no room
 	// before the receive stop or is not receiving.
-	bool receive(const bytes& frame, uint16_t status = 0x2000, int count = -1, int next = -1);
+	bool receive_with(const bytes& frame, uint16_t status, int count = -1, int next = -1);
+
+	void set_mac(const uint8_t* mac) override;
+	void set_link(bool) override {} // the card reports no link
+	bool receive(const bytes& frame) override { return receive_with(frame, 0x2000); }
+	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	void hold_tx(bool hold) override;
+	unsigned resets() const override { return selective_resets; }
 
 	unsigned rcv_area_start() const { return unsigned(rcv_lower) << 8; }
 	unsigned rcv_area_end() const { return (unsigned(rcv_upper) << 8) | 0xff; }
@@ -52,6 +59,7 @@ private:
 	void ee_write(uint8_t v);
 	void command(uint8_t v);
 	void transmit();
+	void send_block(uint16_t at);
 	void step_host();
 	unsigned ring(unsigned addr) const;
 };

@@ -3,78 +3,10 @@
 
 namespace tarn::test {
 
-// ---- the PHY ---------------------------------------------------------------------------
-
-uint16_t mdio_phy::read_reg(unsigned reg) {
-	if (reg == 0 && reset_left > 0 && --reset_left == 0)
-		regs[0] &= 0x7fff;
-	if (reg == 1 && aneg_left > 0 && --aneg_left == 0)
-		regs[1] |= 0x0020;
-	return regs[reg];
-}
-
-void mdio_phy::write_reg(unsigned reg, uint16_t v) {
-	writes.emplace_back(reg, v);
-	regs[reg] = v;
-	if (reg == 0 && (v & 0x8000))
-		reset_left = int(reset_reads) + 1;
-	if (reg == 0 && (v & 0x0200)) {
-		regs[1] &= uint16_t(~0x0020);
-		aneg_left = int(aneg_reads) + 1;
-	}
-}
-
-unsigned mdio_phy::clock(unsigned mdio) {
-	if (!in_frame) {
-		// A frame starts after at least 32 ones with the start bits 0 1.
-		if (mdio) {
-			if (pos == 1) {
-				in_frame = true, pos = 2, header = 0x1;
-				return 1;
-			}
-			ones++;
-		} else {
-			pos = ones >= 32 ? 1 : 0;
-			ones = 0;
-		}
-		return 1;
-	}
-	pos++;
-	if (pos <= 14) {
-		header = (header << 1) | (mdio & 1);
-		if (pos == 14) {
-			unsigned op = (header >> 10) & 3, phy = (header >> 5) & 0x1f, reg = header & 0x1f;
-			if (phy != address || (op != 1 && op != 2))
-				in_frame = false, ones = 0, pos = 0;
-			else if (op == 2)
-				out = read_reg(reg);
-		}
-		return 1;
-	}
-	unsigned op = (header >> 10) & 3, reg = header & 0x1f;
-	if (op == 2) {
-		// Turnaround: a 0 after the edge following the register number, then the data.
-		if (pos == 15)
-			return 0;
-		if (pos <= 31)
-			return (out >> (31 - pos)) & 1;
-		in_frame = false, ones = 0, pos = 0;
-		return 1;
-	}
-	if (pos <= 16)
-		return 1; // turnaround
-	in = uint16_t((in << 1) | (mdio & 1));
-	if (pos == 32) {
-		write_reg(reg, in);
-		in_frame = false, ones = 0, pos = 0;
-	}
-	return 1;
-}
-
 // ---- the chip --------------------------------------------------------------------------
 
 smc91c9x::smc91c9x(uint16_t base, const uint8_t (&mac)[6], uint8_t chip, uint8_t rev)
-    : register_model(PORT, base, 0x10), base_reg(uint16_t(base << 3)), mir(0x1818), mcr_read(0x0200),
+    : register_model(PORT, base, 0x10), nic_chip(~0u), base_reg(uint16_t(base << 3)), mir(0x1818), mcr_read(0x0200),
       revision(uint16_t(0x3300 | (chip << 4) | rev)) {
 	memcpy(addr, mac, 6);
 	attach();
@@ -152,9 +84,10 @@ uint16_t smc91c9x::reg_read(unsigned reg, unsigned width) {
 	default:
 		switch (reg) {
 		case 0x08: {
-			unsigned line = (mgmt_out & 0x08) ? (mgmt_out & 0x01) : 1;
+			// Whoever drives the data line low wins; released, it reads high.
+			bool line = (mgmt_out & 0x08) ? (mgmt_out & 0x01) : true;
 			for (mdio_phy* p : phys)
-				line &= p->last_out;
+				line = line && p->sense(mdio_phy::MDIO);
 			return uint16_t(mgmt_keep | (mgmt_out & 0x0d) | (line ? 0x02 : 0));
 		}
 		case 0x0a: return revision;
@@ -164,13 +97,12 @@ uint16_t smc91c9x::reg_read(unsigned reg, unsigned width) {
 }
 
 void smc91c9x::mdio_write(uint16_t v) {
-	bool rising = (v & 0x04) && !(mgmt_out & 0x04);
 	mgmt_out = uint16_t(v & 0x0f);
-	if (!rising)
-		return;
-	unsigned line = (v & 0x08) ? (v & 0x01) : 1;
-	for (mdio_phy* p : phys)
-		p->last_out = p->clock(line);
+	for (mdio_phy* p : phys) {
+		p->drive(mdio_phy::DRIVE, v & 0x08);
+		p->drive(mdio_phy::MDIO, v & 0x01);
+		p->drive(mdio_phy::MDC, v & 0x04);
+	}
 }
 
 void smc91c9x::reg_write(unsigned reg, unsigned width, uint16_t v) {
@@ -286,7 +218,16 @@ void smc91c9x::mmu(uint16_t cmd) {
 	}
 }
 
-bool smc91c9x::receive(const bytes& frame, uint16_t status, int count) {
+bool smc91c9x::receive_hostile(nic_rx_fault fault, const bytes& frame) {
+	switch (fault) {
+	case RX_LONGER_THAN_BUFFER: return receive_with(frame, 0, 2046);
+	case RX_SHORTER_THAN_HEADER: return receive_with(frame, 0, 4);
+	case RX_ERROR_STATUS: return receive_with(frame, 0x2000); // bad CRC
+	default: return false;
+	}
+}
+
+bool smc91c9x::receive_with(const bytes& frame, uint16_t status, int count) {
 	if (!(rcr & 0x0100))
 		return false;
 	int n = alloc(6);

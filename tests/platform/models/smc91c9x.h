@@ -1,38 +1,16 @@
 #pragma once
 // An SMC91C9x at an ISA I/O base: four register banks behind the bank select, the
 // memory management unit handing out packets of its memory for transmit and receive,
-// and a clause-22 PHY on the management interface, decoded from the line states the
-// driver writes (data sampled and driven at the rising clock edge).
+// and PHYs on the management interface, whose four lines are register bits.
+#include <string.h>
 #include <vector>
 #include "tests/platform/io_model.h"
+#include "tests/platform/models/mdio_phy.h"
+#include "tests/platform/nic_chip.h"
 
 namespace tarn::test {
 
-using bytes = std::vector<uint8_t>;
-
-struct mdio_phy {
-	unsigned address = 0;
-	uint16_t regs[32] = {};
-	unsigned reset_reads = 2;      // control reads that still show the reset bit
-	unsigned aneg_reads = 3;       // status reads before negotiation completes
-	std::vector<std::pair<unsigned, uint16_t>> writes;
-	unsigned last_out = 1; // what it drives since the last rising edge
-
-	// The line as the PHY sees it on each rising edge; returns what it drives after
-	// the edge (1 when it drives nothing: the line is pulled up).
-	unsigned clock(unsigned mdio);
-
-private:
-	unsigned ones = 0, pos = 0;
-	uint32_t header = 0;
-	bool in_frame = false;
-	uint16_t out = 0, in = 0;
-	uint16_t read_reg(unsigned reg);
-	void write_reg(unsigned reg, uint16_t v);
-	int reset_left = 0, aneg_left = -1;
-};
-
-struct smc91c9x : register_model {
+struct smc91c9x : register_model, nic_chip {
 	static constexpr unsigned PACKETS = 8, PACKET_LEN = 2048;
 	uint16_t bank = 0;
 	uint16_t tcr = 0, rcr = 0, config = 0, base_reg, mir, mcr_read, revision, mgmt_keep = 0x3330;
@@ -50,7 +28,6 @@ struct smc91c9x : register_model {
 	std::vector<uint8_t> rx_fifo, tx_done_fifo;
 	unsigned free_pages = 24;
 
-	std::vector<bytes> sent;
 	bool tx_fail = false;  // transmissions fail (the chip then turns its transmitter off)
 	bool tx_hang = false;  // queued packets are never sent
 	unsigned alloc_fails = 0; // allocations that never complete
@@ -66,7 +43,15 @@ struct smc91c9x : register_model {
 	void write(uint64_t off, unsigned width, uint64_t value) override;
 	// A frame from the wire with the receive status given; false when the chip drops
 	// it (receiver off, no free packet). `count` overrides the byte count it stores.
-	bool receive(const bytes& frame, uint16_t status = 0, int count = -1);
+	bool receive_with(const bytes& frame, uint16_t status, int count = -1);
+
+	void set_mac(const uint8_t* mac) override { memcpy(addr, mac, 6); }
+	void set_link(bool) override {} // the chip's link is not the driver's concern
+	bool receive(const bytes& frame) override { return receive_with(frame, 0); }
+	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	// A held transmission never completes; the driver's time-out resets the MMU.
+	void hold_tx(bool hold) override { tx_hang = hold; }
+	unsigned resets() const override { return soft_resets; }
 
 private:
 	uint16_t reg_read(unsigned reg, unsigned width);

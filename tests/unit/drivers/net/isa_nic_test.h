@@ -19,6 +19,25 @@ inline const isa_driver* isa_driver_named(const char* name) {
 	return nullptr;
 }
 
+// An ISA card model in the conformance suite: it carries the record the ISA bus would
+// fill for it at its own base, and the kind's bus_probe and bus_remove are these.
+template <typename Model> struct isa_nic_chip : Model {
+	using Model::Model;
+	isa_device isa{};
+};
+template <typename Chip, const char* Driver> int isa_chip_probe(nic_chip* chip, net_device** found) {
+	auto* c = static_cast<Chip*>(chip);
+	c->isa = isa_device{};
+	c->isa.ioaddr = uint16_t(c->base);
+	INIT_LIST_HEAD(&c->isa.dev.children);
+	int rc = isa_driver_named(Driver)->probe(&c->isa);
+	*found = rc == 0 ? static_cast<net_device*>(c->isa.priv) : nullptr;
+	return rc;
+}
+template <typename Chip, const char* Driver> void isa_chip_remove(nic_chip* chip, net_device*) {
+	isa_driver_named(Driver)->remove(&static_cast<Chip*>(chip)->isa);
+}
+
 template <typename Model> struct isa_nic_test : ::testing::Test {
 	const isa_driver* driver;
 	std::unique_ptr<Model> model;

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <vector>
 #include "tests/platform/nic_fixture.h"
+#include "drivers/io.h"
 #include "net/if_ether.h"
 
 using namespace tarn;
@@ -26,6 +27,35 @@ void expect_delivered(const nic_chip_kind& kind, const bytes& got, const bytes& 
 		want = ETH_FRAME_LEN;
 	ASSERT_EQ(got.size(), want);
 	EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin())) << "frame of " << sent.size() << " bytes";
+}
+
+// The guard every model relies on: device access to memory the driver never handed out
+// (or gave back) is a fault, and touches nothing.
+TEST(DeviceMemory, AccessOutsideMappedMemoryIsAFault) {
+	static unsigned faults;
+	faults = 0;
+	set_device_fault_handler([](const char*) { faults++; });
+	auto* block = static_cast<uint8_t*>(alloc_memblock(64, 1, 0));
+	uint64_t bus = virt_to_bus(block);
+	dma_write32(bus + 60, 0x11223344);
+	EXPECT_EQ(block[60], 0x44);
+	EXPECT_EQ(faults, 0u);
+	free_memblock(block, 64);
+	dma_read32(bus);
+	EXPECT_EQ(faults, 1u);
+
+	static uint8_t outside[32];
+	dma_write32(virt_to_bus(outside), 1);
+	EXPECT_EQ(outside[0], 0);
+	dma_map(outside, sizeof(outside));
+	dma_write32(virt_to_bus(outside + 28), 2);
+	dma_write32(virt_to_bus(outside + 30), 3); // runs past the area
+	dma_unmap(outside);
+	dma_read32(virt_to_bus(outside));
+	dma_read32(0);
+	set_device_fault_handler(device_fault_fails_test);
+	EXPECT_EQ(outside[28], 2);
+	EXPECT_EQ(faults, 5u);
 }
 
 TEST_P(nic_conformance, probe_resets_the_chip_and_takes_the_address_from_its_source) {
@@ -108,7 +138,7 @@ TEST_P(nic_conformance, hostile_receive_completions_are_dropped_and_counted) {
 		ASSERT_TRUE(model->receive_hostile(fault, incoming(60, 0xc3)));
 		netdev_poll(netdev);
 		EXPECT_TRUE(received().empty());
-		if (kind.counts_rx_drops) {
+		if (kind.counted & fault) {
 			EXPECT_GT(netdev->rx_stats.bad, bad);
 		}
 		// The ring carries on.

@@ -14,6 +14,23 @@ const uint8_t card_mac[6] = {0x00, 0xaa, 0x00, 0x12, 0x34, 0x56};
 const uint8_t peer[6] = {0x52, 0x54, 0x00, 0xab, 0xcd, 0xef};
 constexpr int EEPRO_ENODEV = -0x2c234087;
 
+// No link state, one frame at a time; zero-length frames are the stack's to refuse.
+constexpr char eepro_name[] = "eepro";
+using eepro_isa_card = isa_nic_chip<eepro_card>;
+const nic_chip_kind eepro_kind = {
+	.name = "eepro_pro10",
+	.make = []() -> nic_chip* { return new eepro_isa_card(0x300, false, card_mac); },
+	.driver_name = nullptr,
+	.tx_ring = 0,
+	.link_state = false,
+	.hostile = RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS,
+	.counted = RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS,
+	.rx_trailer = 0,
+	.bus_probe = isa_chip_probe<eepro_isa_card, eepro_name>,
+	.bus_remove = isa_chip_remove<eepro_isa_card, eepro_name>,
+};
+INSTANTIATE_TEST_SUITE_P(eepro, nic_conformance, ::testing::Values(&eepro_kind), nic_chip_kind_name);
+
 struct eepro_fixture : isa_nic_test<eepro_card> {
 	eepro_fixture() : isa_nic_test("eepro") {}
 	eepro_card& make(bool ten_isa = false, bool bnc = false) {
@@ -125,7 +142,7 @@ TEST_F(eepro_fixture, receive_follows_the_ring_and_steps_over_what_it_cannot_tak
 	};
 	for (auto& c : cases) {
 		unsigned bad = netdev->rx_stats.bad;
-		ASSERT_TRUE(model->receive(frame(100, 7, true), c.status, c.count, c.next)) << c.what;
+		ASSERT_TRUE(model->receive_with(frame(100, 7, true), c.status, c.count, c.next)) << c.what;
 		EXPECT_TRUE(poll().empty()) << c.what;
 		EXPECT_EQ(netdev->rx_stats.bad, bad + 1) << c.what;
 		if (c.restarts) {

@@ -194,12 +194,29 @@ const nic_chip_kind rtl8029_kind = {
 	.driver_name = "rtl8029",
 	.tx_ring = 0,
 	.link_state = false,
-	.counts_rx_drops = true,
 	.hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
+	.counted = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
 	.rx_trailer = 0,
 	.receives_after_remove = true,
 };
 INSTANTIATE_TEST_SUITE_P(ns8390, nic_conformance, ::testing::Values(&rtl8029_kind), nic_chip_kind_name);
+
+constexpr char ne_name[] = "ne";
+using ne_isa_card = isa_nic_chip<ns8390_card>;
+const nic_chip_kind ne2000_isa_kind = {
+	.name = "ne2000_isa",
+	.make = []() -> nic_chip* { return new ne_isa_card(0x300, ns8390_card::NE2000, card_mac); },
+	.driver_name = nullptr,
+	.tx_ring = 0,
+	.link_state = false,
+	.hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
+	.counted = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
+	.rx_trailer = 0,
+	.bus_probe = isa_chip_probe<ne_isa_card, ne_name>,
+	.bus_remove = isa_chip_remove<ne_isa_card, ne_name>,
+	.receives_after_remove = true,
+};
+INSTANTIATE_TEST_SUITE_P(ne, nic_conformance, ::testing::Values(&ne2000_isa_kind), nic_chip_kind_name);
 
 struct ns8390_pci : pci_nic_test<ns8390_card> {
 	std::vector<bytes> poll() {

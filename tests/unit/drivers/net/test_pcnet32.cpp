@@ -27,9 +27,8 @@ struct pcnet_fixture : pci_nic_test<pcnet_model> {
 
 nic_chip* make_pcnet() { return new pcnet_model(BDF); }
 // The link is reported up once, at probe; every hostile receive is dropped and counted.
-const nic_chip_kind pcnet_kind = {
-	"am79c970a", make_pcnet, "pcnet32", PCNET32_TX_RING_SIZE, false, true,
-	RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS | RX_PARTIAL, 0};
+constexpr unsigned pcnet_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS | RX_PARTIAL;
+const nic_chip_kind pcnet_kind = {"am79c970a", make_pcnet, "pcnet32", PCNET32_TX_RING_SIZE, false, pcnet_hostile, pcnet_hostile, 0};
 INSTANTIATE_TEST_SUITE_P(pcnet32, nic_conformance, ::testing::Values(&pcnet_kind), nic_chip_kind_name);
 
 // ---- probe -----------------------------------------------------------------------------------

@@ -16,23 +16,50 @@ const uint8_t chip_mac[6] = {0x00, 0x00, 0xc0, 0x12, 0x34, 0x56};
 const uint8_t peer[6] = {0x52, 0x54, 0x00, 0xab, 0xcd, 0xef};
 constexpr int SMC_ENODEV = make_error(ENODEV, error_object(ERRCLASS_DRIVER, 0x4e));
 
-// The internal PHY of a 91C111, ready to negotiate 10 and 100 Mb/s at either duplex.
-void internal_phy(mdio_phy& phy, unsigned address) {
-	phy.address = address;
-	phy.regs[1] = 0x7809;
-	phy.regs[2] = 0x0016;
-	phy.regs[3] = 0xf841;
+// The internal PHY of a 91C111 at address 1: negotiates 10 and 100 Mb/s at either
+// duplex, done at once, and takes the writes whose turnaround the chip leaves undriven.
+mdio_phy internal_phy() {
+	mdio_phy phy(1, 0x0016, 0xf841);
+	phy.regs[1] = 0x7809 | 0x0020;
 	phy.regs[0x12] = 0x00c0; // negotiated 100 Mb/s full duplex
+	phy.any_write_turnaround = true;
+	return phy;
 }
 
+using frame = mdio_phy::access;
+std::vector<frame> writes_of(const mdio_phy& phy) {
+	std::vector<frame> w;
+	for (const frame& f : phy.frames)
+		if (f.write)
+			w.push_back(f);
+	return w;
+}
+
+// The old driver interface has no link state and sends one frame at a time; a chip
+// that flags an error is reported, not counted.
+constexpr char smc9000_name[] = "SMC9000";
+using smc_isa_chip = isa_nic_chip<smc91c9x>;
+const nic_chip_kind smc91c94_kind = {
+	.name = "smc91c94",
+	.make = []() -> nic_chip* { return new smc_isa_chip(0x300, chip_mac); },
+	.driver_name = nullptr,
+	.tx_ring = 0,
+	.link_state = false,
+	.hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
+	.counted = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
+	.rx_trailer = 0,
+	.bus_probe = isa_chip_probe<smc_isa_chip, smc9000_name>,
+	.bus_remove = isa_chip_remove<smc_isa_chip, smc9000_name>,
+};
+INSTANTIATE_TEST_SUITE_P(smc9000, nic_conformance, ::testing::Values(&smc91c94_kind), nic_chip_kind_name);
+
 struct smc_fixture : isa_nic_test<smc91c9x> {
-	mdio_phy phy;
+	mdio_phy phy = internal_phy();
 	smc_fixture() : isa_nic_test("SMC9000") {}
 
 	void SetUp() override {
 		isa_nic_test::SetUp();
-		phy = mdio_phy{};
-		internal_phy(phy, 1);
+		phy = internal_phy();
 	}
 	smc91c9x& make(uint16_t base = 0x300, uint8_t index = 4, uint8_t rev = 2) {
 		model = std::make_unique<smc91c9x>(base, chip_mac, index, rev);
@@ -103,18 +130,16 @@ TEST_F(smc_fixture, the_probe_checks_bank_base_and_chip) {
 }
 
 TEST_F(smc_fixture, the_phy_is_found_reset_and_negotiated) {
-	mdio_phy ghost; // answers 0x8000 for its identifier: skipped like an absent one
-	ghost.address = 0;
-	ghost.regs[2] = 0x8000;
-	ghost.regs[3] = 0x1234;
+	mdio_phy ghost(0, 0x8000, 0x1234); // an identifier of 0x8000: skipped like an absent PHY
 	make();
 	model->phys.push_back(&ghost);
 	ASSERT_EQ(probe(), 0);
 	EXPECT_NE(console().find("PHY=LAN83C183 (LAN91C111 Internal)\n"), std::string::npos);
-	EXPECT_TRUE(ghost.writes.empty());
-	using w = std::pair<unsigned, uint16_t>;
 	// Status 0x7809 offers 100 full and half, 10 full and half.
-	EXPECT_EQ(phy.writes, (std::vector<w>{{0, 0x8000}, {0x13, 0x3fc0}, {4, 0x01e1}, {0, 0x1200}}));
+	EXPECT_EQ(writes_of(phy), (std::vector<frame>{{true, 1, 0, 0x8000}, {true, 1, 0x13, 0x3fc0},
+						      {true, 1, 4, 0x01e1}, {true, 1, 0, 0x1200}}));
+	EXPECT_EQ(phy.regs[4], 0x01e1);
+	EXPECT_EQ(phy.contention, 0u);
 	EXPECT_EQ(model->mcr_writes, (std::vector<uint16_t>{0x38ac, 0x08ac | 0x2000 | 0x1000}));
 	EXPECT_EQ(model->bank, 0); // the management accesses gave the bank back
 }
@@ -122,22 +147,23 @@ TEST_F(smc_fixture, the_phy_is_found_reset_and_negotiated) {
 TEST_F(smc_fixture, a_card_without_a_usable_phy_is_still_used) {
 	struct {
 		const char* what;
-		unsigned reset_reads;
+		unsigned long long reset_usecs;
 		bool present;
 		size_t writes;
 	} cases[] = {
 		{"no PHY", 0, false, 0},
-		{"a reset that never finishes", 100, true, 1},
-		{"a reset seen finished only at the sixth read", 5, true, 1},
+		{"a reset that never finishes", 0, true, 1},
+		{"a reset seen finished only at the sixth read", 2400000, true, 1}, // reads 500 ms apart
 	};
 	for (auto& c : cases) {
 		restart();
-		phy.reset_reads = c.reset_reads;
+		phy.reset_usecs = c.reset_usecs;
+		phy.stuck_in_reset = c.present && !c.reset_usecs;
 		make();
 		if (!c.present)
 			model->phys.clear();
 		ASSERT_EQ(probe(), 0) << c.what;
-		EXPECT_EQ(phy.writes.size(), c.writes) << c.what;
+		EXPECT_EQ(writes_of(phy).size(), c.writes) << c.what;
 		EXPECT_TRUE(model->mcr_writes.empty()) << c.what;
 		if (!c.present) {
 			EXPECT_NE(console().find("No PHY found\n"), std::string::npos);
@@ -205,14 +231,14 @@ TEST_F(smc_fixture, receive_takes_odd_lengths_and_refuses_hostile_counts) {
 	EXPECT_EQ(netdev->rx_stats.bad, 0u);
 
 	// Errors the chip flags: reported, released, nothing handed up.
-	ASSERT_TRUE(model->receive(frame_in(60, 1), 0x2000));
+	ASSERT_TRUE(model->receive_with(frame_in(60, 1), 0x2000));
 	EXPECT_TRUE(poll().empty());
 	EXPECT_NE(console().find("SMC9000: RX error\n"), std::string::npos);
 
 	// Counts below the packet's own overhead or beyond the buffer: dropped and counted.
 	for (int count : {0, 4, 1522, 2046}) {
 		unsigned bad = netdev->rx_stats.bad;
-		ASSERT_TRUE(model->receive(frame_in(60, 2), 0, count));
+		ASSERT_TRUE(model->receive_with(frame_in(60, 2), 0, count));
 		EXPECT_TRUE(poll().empty()) << count;
 		EXPECT_EQ(netdev->rx_stats.bad, bad + 1) << count;
 	}

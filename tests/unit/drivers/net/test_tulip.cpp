@@ -218,7 +218,7 @@ template <tulip_model::chip_type C> nic_chip* make_tulip() { return new mapped_t
 // The old driver interface has no link state, reports no receive errors and sends one
 // frame at a time; the chip's receive length counts the FCS, which the driver keeps.
 constexpr nic_chip_kind tulip_kind(const char* name, nic_chip* (*make)(), const char* driver) {
-	return {name, make, driver, 0, false, false, RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS, 4};
+	return {name, make, driver, 0, false, RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS, 0, 4};
 }
 const nic_chip_kind tulip_kinds[] = {
 	tulip_kind("dc21040", make_tulip<tulip_model::DC21040>, "dc21040"),

@@ -20,11 +20,10 @@ nic_chip* make_82540em() { return new intel_model(PCI_BUSDEVFN(0, 0, 3, 0)); }
 nic_chip* make_82545em() { return new intel_model(PCI_BUSDEVFN(0, 0, 3, 0), 0x100f); }
 // Link changes, a 15-frame transmit ring, and receive drops counted; a length too short
 // for a header is not the driver's to judge (the link layer drops it).
+constexpr unsigned intel_hostile = RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS | RX_PARTIAL;
 const nic_chip_kind intel_kinds[] = {
-	{"e82540em", make_82540em, "82540em", INTEL_TX_FILL, true, true,
-	 RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS | RX_PARTIAL, 0},
-	{"e82545em", make_82545em, "82545em", INTEL_TX_FILL, true, true,
-	 RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS | RX_PARTIAL, 0},
+	{"e82540em", make_82540em, "82540em", INTEL_TX_FILL, true, intel_hostile, intel_hostile, 0},
+	{"e82545em", make_82545em, "82545em", INTEL_TX_FILL, true, intel_hostile, intel_hostile, 0},
 };
 INSTANTIATE_TEST_SUITE_P(intel, nic_conformance, ::testing::Values(&intel_kinds[0], &intel_kinds[1]),
 			 nic_chip_kind_name);
