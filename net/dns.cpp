@@ -224,6 +224,9 @@ int dnssl_format(const setting_type*, const void* raw, size_t raw_len, char* buf
 	return static_cast<int>(used);
 }
 
+// The search list's text form is this code's (it decodes compressed names).
+SETTING_TYPE("01") setting_type_dnssl = {"dnssl", nullptr, dnssl_format, nullptr, nullptr};
+
 // ---- configuration ----------------------------------------------------------------------
 
 namespace {

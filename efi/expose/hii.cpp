@@ -13,7 +13,6 @@
 #include "libc/stdio.h"
 #include "libc/string.h"
 #include "net/netdevice.h"
-#include "shell/settings_ui.h"
 
 namespace tarn {
 
