@@ -17,9 +17,6 @@
 
 namespace tarn {
 
-int (*iscsi_socket_open)(object_interface* xfer, int semantics, sockaddr* peer, const char* name,
-			 sockaddr* local) = xfer_open_named_socket;
-
 namespace {
 
 // The upper half of every task tag Tarn hands out.
@@ -796,8 +793,8 @@ int iscsi_open_connection(iscsi_session* session) {
 	sockaddr_tcpip target{};
 	target.st_port = htons(uint16_t(session->target_port));
 	session->connection++;
-	int rc = iscsi_socket_open(&session->socket, SOCK_STREAM, reinterpret_cast<sockaddr*>(&target),
-				   session->target_address, nullptr);
+	int rc = xfer_open_named_socket(&session->socket, SOCK_STREAM, reinterpret_cast<sockaddr*>(&target),
+					session->target_address, nullptr);
 	if (rc != 0)
 		return rc;
 	session->status = ISCSI_STATUS_SECURITY_NEGOTIATION | ISCSI_STATUS_STRINGS_SECURITY;
