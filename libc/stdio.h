@@ -9,9 +9,10 @@ namespace tarn {
 
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
 int snprintf(char* buf, size_t size, const char* fmt, ...) TARN_PRINTF(3, 4);
-// As snprintf, but never reports more than it wrote (for appending in a loop).
-int vssnprintf(char* buf, ssize_t ssize, const char* fmt, va_list args);
-int ssnprintf(char* buf, ssize_t ssize, const char* fmt, ...) TARN_PRINTF(3, 4);
+// snprintf whose length may have gone negative (counts as 0), so callers can keep
+// subtracting what they wrote from a running remainder.
+int vsnprintf_signed_len(char* buf, ssize_t len, const char* fmt, va_list args);
+int snprintf_signed_len(char* buf, ssize_t len, const char* fmt, ...) TARN_PRINTF(3, 4);
 
 // %ls and %lc print UTF-16 text (char16_t), ASCII as is and any other character as '?'.
 // The compiler's format check knows only wchar_t and wint_t: wrap such arguments.

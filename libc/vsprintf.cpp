@@ -281,21 +281,16 @@ int snprintf(char* buf, size_t size, const char* fmt, ...) {
 	return len;
 }
 
-// Reports only what was stored (terminator excluded), so that `len += ssnprintf(buf + len,
-// size - len, ...)` stays inside the buffer and terminated however much is appended.
-int vssnprintf(char* buf, ssize_t ssize, const char* fmt, va_list args) {
-	if (ssize <= 0)
-		return 0;
-	int len = vsnprintf(buf, static_cast<size_t>(ssize), fmt, args);
-	return len < ssize ? len : static_cast<int>(ssize - 1);
+int vsnprintf_signed_len(char* buf, ssize_t len, const char* fmt, va_list args) {
+	return vsnprintf(buf, len > 0 ? static_cast<size_t>(len) : 0, fmt, args);
 }
 
-int ssnprintf(char* buf, ssize_t ssize, const char* fmt, ...) {
+int snprintf_signed_len(char* buf, ssize_t len, const char* fmt, ...) {
 	va_list args;
 	va_start(args, fmt);
-	int len = vssnprintf(buf, ssize, fmt, args);
+	int rc = vsnprintf_signed_len(buf, len, fmt, args);
 	va_end(args);
-	return len;
+	return rc;
 }
 
 } // namespace tarn
