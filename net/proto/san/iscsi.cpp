@@ -50,13 +50,6 @@ uint16_t itt_counter;
 
 uint32_t iscsi_new_itt() { return uint32_t(program_tag) << 16 | ++itt_counter; }
 
-// The 24-bit data segment lengths and the 3-byte enterprise number.
-void put_be24(uint8_t* p, uint32_t v) {
-	p[0] = uint8_t(v >> 16);
-	put_be16(p + 1, uint16_t(v));
-}
-uint32_t get_be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | get_be16(p + 1); }
-
 size_t pad4(size_t len) { return (len + 3) & ~size_t(3); }
 
 uint32_t bhs_data_len(const uint8_t* bhs) { return get_be24(&bhs[5]); }
