@@ -220,21 +220,7 @@ void aoedev_free(refcount* refcnt) {
 void aoedev_close(aoe_device* aoedev, int rc) {
 	interface_shutdown(&aoedev->ata, rc);
 	interface_shutdown(&aoedev->config, rc);
-	// Each close takes the command off the list, so this ends.
-	for (;;) {
-		aoe_command* found = nullptr;
-		list_for_each_entry(aoecmd, &aoe_commands, aoe_command, list) {
-			if (aoecmd->aoedev == aoedev) {
-				found = aoecmd;
-				break;
-			}
-		}
-		if (!found)
-			break;
-		ref_get(&found->refcnt);
-		aoecmd_close(found, rc);
-		ref_put(&found->refcnt);
-	}
+	list_close_each_owned(&aoe_commands, &aoe_command::aoedev, aoedev, aoecmd_close, rc);
 }
 
 void aoedev_config_done(aoe_device* aoedev, int rc) {
