@@ -62,6 +62,11 @@ int settings_fetch_ipv4(settings* block, const setting* s, in_addr* addr) {
 }
 
 SETTING_TYPE("15") setting_type_ipv4 = {
-	"ipv4", parse_ipv4_setting, format_ipv4_setting, nullptr, nullptr};
+	.name = "ipv4",
+	.parse = parse_ipv4_setting,
+	.format = format_ipv4_setting,
+	.denumerate = nullptr,
+	.numerate = nullptr,
+};
 
 } // namespace tarn

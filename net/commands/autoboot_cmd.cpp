@@ -10,11 +10,14 @@ int autoboot_payload(net_device* netdev, void*) { return netboot(netdev); }
 
 struct no_options {};
 const ifcommon_command_descriptor autoboot_cmd = {
-	COMMAND_DESC_NOOPTS(no_options, 0, MAX_ARGUMENTS, "[<interface>...]"), autoboot_payload, 0};
+	.cmd = COMMAND_DESC_NOOPTS(no_options, 0, MAX_ARGUMENTS, "[<interface>...]"),
+	.payload = autoboot_payload,
+	.stop_on_first_success = 0,
+};
 
 int autoboot_exec(int argc, char** argv) { return ifcommon_exec(argc, argv, &autoboot_cmd); }
 } // namespace
 
-COMMAND("40") autoboot_command = {"autoboot", autoboot_exec};
+COMMAND("40") autoboot_command = {.name = "autoboot", .exec = autoboot_exec};
 
 } // namespace tarn
