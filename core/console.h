@@ -42,6 +42,9 @@ extern int console_height;
 int console_configure(console_configuration* config);
 
 int putchar(int c);
+// Formatted output (the conversions of libc/stdio.h) to every console.
+int vprintf(const char* fmt, va_list args);
+int printf(const char* fmt, ...) TARN_PRINTF(1, 2);
 // Waits for one character; CR comes back as LF.
 int getchar();
 int iskey();

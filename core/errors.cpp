@@ -79,9 +79,11 @@ const char* strerror(int rc) {
 	static char text[64];
 	unsigned magnitude = error_magnitude(rc);
 	const error_message* m = find_message(magnitude);
-	constexpr ssize_t size = sizeof(text);
-	int len = m ? ssnprintf(text, size, "%s", m->text) : ssnprintf(text, size, "Error %#08x", magnitude);
-	ssnprintf(text + len, size - len, " (%s%08x)", help_prefix, magnitude);
+	// One formatting each, cut as a whole at the buffer's end.
+	if (m)
+		snprintf(text, sizeof(text), "%s (%s%08x)", m->text, help_prefix, magnitude);
+	else
+		snprintf(text, sizeof(text), "Error %#08x (%s%08x)", magnitude, help_prefix, magnitude);
 	return text;
 }
 

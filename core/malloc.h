@@ -25,6 +25,14 @@ void* malloc(size_t size);
 void* zalloc(size_t size);
 void free(void* ptr);
 
+// Heap copies of text (core/malloc_text.cpp): a string, or at most `max` characters of
+// it, null when out of memory; and formatting into a new heap string, which returns its
+// length or a negative error.
+char* strdup(const char* s);
+char* strndup(const char* s, size_t max);
+int vasprintf(char** strp, const char* fmt, va_list args);
+int asprintf(char** strp, const char* fmt, ...) TARN_PRINTF(2, 3);
+
 struct heap_stats {
 	size_t free_bytes;
 	size_t used_bytes;

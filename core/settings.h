@@ -114,6 +114,8 @@ int settings_apply_all();
 
 int setting_applies(settings* block, const setting* s);
 int setting_compare(const setting* a, const setting* b);
+// True for the settings whose values screens, forms and "show" hide behind '*'.
+bool setting_is_secret(const setting* s);
 const setting* setting_find_by_name(const char* name);
 void settings_clear(settings* block);
 

@@ -7,7 +7,6 @@
 #include "libc/ctype.h"
 #include "libc/stdio.h"
 #include "libc/stdlib.h"
-#include "net/dns.h"
 #include "libc/string.h"
 
 namespace tarn {
@@ -219,8 +218,6 @@ static int format_busdevfn_setting(const setting_type*, const void* raw, size_t 
 
 // ---- the table ------------------------------------------------------------------------
 
-// The search list's text form is the DNS code's (it decodes compressed names).
-SETTING_TYPE("01") setting_type_dnssl = {"dnssl", nullptr, dnssl_format, nullptr, nullptr};
 SETTING_TYPE("02") setting_type_busdevfn = {
 	"busdevfn", nullptr, format_busdevfn_setting, nullptr, nullptr};
 SETTING_TYPE("03") setting_type_uuid = {

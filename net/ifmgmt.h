@@ -1,10 +1,8 @@
 #pragma once
 // Per-device routines behind the network commands and the boot flow: open with a
-// message, status lines, waiting for link-up and configuring with progress; and the
-// front end that applies one of them to named devices or to all devices.
+// message, status lines, waiting for link-up and configuring with progress.
 #include "core/errno.h"
 #include "core/tables.h"
-#include "shell/parseopt.h"
 
 namespace tarn {
 
@@ -19,14 +17,6 @@ static_assert(IFCOMMON_ENODEV == -0x2c1de087 && IFCONF_EADDRNOTAVAIL == -0x040ee
 
 // Link-up gets this long before a configuration gives up, whatever its own time-out.
 constexpr unsigned long LINK_WAIT_TIMEOUT = 15 * 1024;
-
-struct ifcommon_command_descriptor {
-	command_descriptor cmd;
-	int (*payload)(net_device* netdev, void* opts);
-	int stop_on_first_success;
-};
-
-int ifcommon_exec(int argc, char** argv, const ifcommon_command_descriptor* desc);
 
 int ifopen_netdev(net_device* netdev);
 void ifclose_netdev(net_device* netdev);

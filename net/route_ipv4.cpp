@@ -1,4 +1,5 @@
 // The IPv4 routes in the listing of "route".
+#include "core/console.h"
 #include "libc/stdio.h"
 #include "net/ifmgmt.h"
 #include "net/ipv4.h"

@@ -1,5 +1,7 @@
 #pragma once
-// The command table, the command-line executor and the interactive shell.
+// The command table and the executor's helpers; running a line, the interactive shell
+// and the stop levels are in core/platform.h, where scripts and the boot flow reach them.
+#include "core/platform.h"
 #include "core/tables.h"
 
 namespace tarn {
@@ -21,24 +23,14 @@ TARN_TABLE_DECLARE(command, commands);
 // "47" iwstat, "48" iwlist.
 #define COMMAND(order) TARN_TABLE_ENTRY(commands, order)
 
-// Stop levels a command can leave for its callers.
-constexpr int SHELL_STOP_COMMAND = 1;          // end the current command line
-constexpr int SHELL_STOP_COMMAND_SEQUENCE = 2; // end the script or the shell
+// The pending stop level (shell_stop in core/platform.h sets it).
 extern int shell_stop_state;
-void shell_stop(int level);
-// True when a stop of at least `level` is pending; consumes it unless it is greater.
-bool shell_stopped(int level);
 
-// Runs one command line; the status of the last command that ran.
-int system(const char* line);
 // Runs one command (argv ends with a null entry).
 int execv(const char* name, char** argv);
 // Counts the words of `text`; with `words`, also splits the text in place.
 int split_command(char* text, char** words);
 // The words from `args` on joined with single spaces: a heap string, or null.
 char* concat_args(char** args);
-
-// The interactive loop; the status of the last line run.
-int shell();
 
 } // namespace tarn

@@ -1,4 +1,5 @@
 // The command-line executor: words, separators, comments, expansion and the stop levels.
+#include "core/console.h"
 #include "shell/command.h"
 #include "core/errno.h"
 #include "core/malloc.h"

@@ -1,14 +1,11 @@
-// The login form and the "login" command.
+// The login form.
 #include "shell/login_ui.h"
 #include "core/console.h"
 #include "core/errno.h"
 #include "core/malloc.h"
 #include "core/settings.h"
-#include "libc/stdio.h"
 #include "libc/string.h"
-#include "shell/command.h"
 #include "shell/editbox.h"
-#include "shell/parseopt.h"
 #include "shell/screen.h"
 
 namespace tarn {
@@ -113,22 +110,5 @@ int login_ui() {
 	free(pass.buf);
 	return rc;
 }
-
-namespace {
-struct no_options {};
-const command_descriptor login_cmd = COMMAND_DESC_NOOPTS(no_options, 0, 0, nullptr);
-
-int login_exec(int argc, char** argv) {
-	no_options opts;
-	if (int rc = parse_options(argc, argv, &login_cmd, &opts); rc != 0)
-		return rc;
-	int rc = login_ui();
-	if (rc != 0)
-		printf("Could not set credentials: %s\n", strerror(rc));
-	return rc;
-}
-} // namespace
-
-COMMAND("21") login_command = {"login", login_exec};
 
 } // namespace tarn

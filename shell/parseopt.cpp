@@ -1,4 +1,5 @@
 #include "shell/parseopt.h"
+#include "core/console.h"
 #include "core/errno.h"
 #include "libc/stdio.h"
 #include "libc/stdlib.h"

@@ -1,4 +1,5 @@
 #include "drivers/net/legacy.h"
+#include "core/console.h"
 #include "core/iobuf.h"
 #include "libc/stdio.h"
 #include "libc/string.h"

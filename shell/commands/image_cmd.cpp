@@ -1,4 +1,5 @@
 // Image commands: fetch, select, parameterise, execute, list and free registered images.
+#include "core/console.h"
 #include "core/errno.h"
 #include "core/image.h"
 #include "core/malloc.h"

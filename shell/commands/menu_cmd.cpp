@@ -1,4 +1,5 @@
 // Menu commands: "menu" and "item" build a menu, "choose" shows it and stores the pick.
+#include "core/console.h"
 #include "core/errno.h"
 #include "core/malloc.h"
 #include "core/settings.h"

@@ -1,5 +1,5 @@
 // "prompt" and the key prompt it shares with the boot flow's Ctrl-B prompt.
-#include "shell/prompt.h"
+#include "core/platform.h"
 #include "core/console.h"
 #include "core/errno.h"
 #include "core/malloc.h"

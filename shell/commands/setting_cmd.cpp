@@ -1,4 +1,5 @@
 // Setting commands: show, set, clear, read, inc and config.
+#include "core/console.h"
 #include "core/errno.h"
 #include "core/malloc.h"
 #include "core/settings.h"

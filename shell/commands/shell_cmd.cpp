@@ -1,4 +1,5 @@
 // The commands of the language itself: help, shell, sleep, iseq, isset, exit and echo.
+#include "core/console.h"
 #include "core/errno.h"
 #include "core/malloc.h"
 #include "core/timer.h"

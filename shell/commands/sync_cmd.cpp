@@ -1,4 +1,5 @@
 // "sync": waits for background operations to finish.
+#include "core/console.h"
 #include "core/errno.h"
 #include "core/pending.h"
 #include "libc/stdio.h"

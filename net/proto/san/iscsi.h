@@ -118,11 +118,6 @@ struct iscsi_session {
 // The opener of "iscsi" URIs.
 int iscsi_open_uri(object_interface* parent, uri* u);
 
-// Where a session opens its connection: xfer_open_named_socket, or a stand-in target
-// put here by tests.
-extern int (*iscsi_socket_open)(object_interface* xfer, int semantics, sockaddr* peer,
-				const char* name, sockaddr* local);
-
 // The iBFT model every session's descriptor belongs to.
 extern const acpi_model ibft_model;
 
