@@ -2,6 +2,7 @@
 // wrapper. The probe finds the chip by its PacketPage signature, checks its EEPROM,
 // configures it and detects the connected medium, and reports what it found; the
 // driver has no transmit or receive path, so every card ends "not found".
+#include "core/console.h"
 #include "core/timer.h"
 #include "drivers/bus/isa/isa.h"
 #include "drivers/io.h"
@@ -148,7 +149,8 @@ static void clrline() { printf("\r%79s\rcs: ", ""); }
 
 static void rx_tx(bool on) {
 	uint16_t v = readreg(PP_LineCTL);
-	writereg(PP_LineCTL, on ? uint16_t(v | SERIAL_RX_ON | SERIAL_TX_ON) : uint16_t(v & ~(SERIAL_RX_ON | SERIAL_TX_ON)));
+	writereg(PP_LineCTL,
+		 on ? uint16_t(v | SERIAL_RX_ON | SERIAL_TX_ON) : uint16_t(v & ~(SERIAL_RX_ON | SERIAL_TX_ON)));
 }
 
 // ---- the chip --------------------------------------------------------------------------
@@ -213,7 +215,7 @@ static bool send_test_pkt() {
 	uint8_t frame[TEST_FRAME_LEN] = {};
 	memcpy(frame, cs.mac, ETH_ALEN);
 	memcpy(frame + ETH_ALEN, cs.mac, ETH_ALEN);
-	frame[12] = 0x00, frame[13] = 0x2e; // 802.3 length
+	frame[12] = 0x00, frame[13] = 0x2e;                   // 802.3 length
 	frame[14] = 0x00, frame[15] = 0x00, frame[16] = 0xf3; // LLC test command, poll bit
 	writereg(PP_LineCTL, uint16_t(readreg(PP_LineCTL) | SERIAL_TX_ON));
 	cs.regs.write16(TX_CMD_PORT, TX_AFTER_ALL);
@@ -350,9 +352,9 @@ static int cs89x0_probe(legacy_nic* nic, isa_device* isa) {
 	}
 
 	cs.linectl = (cs.adapter_cnf & (A_CNF_EXTND_10B_2 | A_CNF_LOW_RX_SQUELCH)) ==
-			     (A_CNF_EXTND_10B_2 | A_CNF_LOW_RX_SQUELCH)
-		     ? LOW_RX_SQUELCH
-		     : 0;
+				     (A_CNF_EXTND_10B_2 | A_CNF_LOW_RX_SQUELCH)
+			     ? LOW_RX_SQUELCH
+			     : 0;
 
 	const cs_medium_row* configured = media;
 	while ((cs.adapter_cnf & A_CNF_MEDIA_TYPE) != configured->cnf)
@@ -427,7 +429,8 @@ static const uint16_t cs89x0_probe_addrs[] = {
 	0x301, 0x321, 0x341, 0x201, 0x221, 0x241, 0x261, 0x281, 0x2a1, 0x2c1, 0x2e1,
 };
 
-ISA_DRIVER("01") cs89x0_driver = {
+ISA_DRIVER("01")
+cs89x0_driver = {
 	.name = "cs89x0",
 	.probe_addrs = cs89x0_probe_addrs,
 	.addr_count = TARN_ARRAY_SIZE(cs89x0_probe_addrs),

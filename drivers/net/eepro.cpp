@@ -1,6 +1,7 @@
 // EtherExpress Pro/10 ISA cards and the EtherExpress 10 ISA variant, an old-style
 // driver behind the legacy NIC wrapper. The card's 32 KiB of memory holds a receive
 // ring and a transmit area, reached through a host-address register and a data port.
+#include "core/console.h"
 #include "core/timer.h"
 #include "drivers/bus/isa/isa.h"
 #include "drivers/io.h"
@@ -85,13 +86,13 @@ static_assert(EEPRO_ENODEV == -0x2c234087);
 
 struct eepro_state {
 	io_window regs;
-	unsigned variant;        // 3 for the EtherExpress 10 ISA
-	unsigned eeprom_reg;     // bank 2
-	unsigned xmt_lower_reg;  // bank 1
+	unsigned variant;       // 3 for the EtherExpress 10 ISA
+	unsigned eeprom_reg;    // bank 2
+	unsigned xmt_lower_reg; // bank 1
 	unsigned xmt_upper_reg;
 	unsigned rcv_start;
-	unsigned rx_cur;         // the receive frame poll looks at next
-	unsigned tx_end;         // where the last transmit block ended
+	unsigned rx_cur; // the receive frame poll looks at next
+	unsigned tx_end; // where the last transmit block ended
 };
 static eepro_state ep;
 
@@ -346,7 +347,8 @@ static void eepro_remove(isa_device* isa) { legacy_remove(isa, eepro_legacy); }
 
 static const uint16_t eepro_probe_addrs[] = {0x300, 0x210, 0x240, 0x280, 0x2c0, 0x200, 0x320, 0x340, 0x360};
 
-ISA_DRIVER("02") eepro_driver = {
+ISA_DRIVER("02")
+eepro_driver = {
 	.name = "eepro",
 	.probe_addrs = eepro_probe_addrs,
 	.addr_count = TARN_ARRAY_SIZE(eepro_probe_addrs),

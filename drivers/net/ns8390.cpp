@@ -1,6 +1,7 @@
 // NE1000/NE2000-compatible cards built around the 8390: "ne" on the ISA bus and
 // "ns8390" on PCI, one old-style driver configured per bus. Frames move between host
 // memory and the card's buffer memory by the 8390's remote DMA through a data port.
+#include "core/console.h"
 #include "core/timer.h"
 #include "drivers/bus/isa/isa.h"
 #include "drivers/bus/pci/pci.h"
@@ -23,16 +24,16 @@ constexpr unsigned NS_BNRY = 0x03;
 constexpr unsigned NS_TPSR = 0x04;
 constexpr unsigned NS_TBCR0 = 0x05;
 constexpr unsigned NS_TBCR1 = 0x06;
-constexpr unsigned NS_ISR = 0x07;    // page 1: current page
+constexpr unsigned NS_ISR = 0x07; // page 1: current page
 constexpr unsigned NS_CURR = 0x07;
-constexpr unsigned NS_RSAR0 = 0x08;  // page 1: multicast filter bytes 0-7 at 0x08-0x0f
+constexpr unsigned NS_RSAR0 = 0x08; // page 1: multicast filter bytes 0-7 at 0x08-0x0f
 constexpr unsigned NS_MAR0 = 0x08;
 constexpr unsigned NS_RSAR1 = 0x09;
 constexpr unsigned NS_RBCR0 = 0x0a;
 constexpr unsigned NS_RBCR1 = 0x0b;
-constexpr unsigned NS_RCR = 0x0c;    // read: receive status
+constexpr unsigned NS_RCR = 0x0c; // read: receive status
 constexpr unsigned NS_RSR = 0x0c;
-constexpr unsigned NS_TCR = 0x0d;    // read: tally counter
+constexpr unsigned NS_TCR = 0x0d; // read: tally counter
 constexpr unsigned NS_DCR = 0x0e;
 constexpr unsigned NS_IMR = 0x0f;
 constexpr unsigned NS_PROBE = 0x0d; // in page 1 (multicast byte 5): reads back 0 from reset
@@ -46,7 +47,7 @@ constexpr unsigned ASIC_RESET = 0x0f;
 constexpr unsigned ASIC_WINDOW_LEN = 0x10;
 
 // Command values.
-constexpr uint8_t CR_STOP = 0x21;        // stop, abort remote DMA, page 0
+constexpr uint8_t CR_STOP = 0x21; // stop, abort remote DMA, page 0
 constexpr uint8_t CR_START = 0x22;
 constexpr uint8_t CR_REMOTE_READ = 0x0a;
 constexpr uint8_t CR_REMOTE_WRITE = 0x12;
@@ -273,7 +274,9 @@ static void ns8390_recover(legacy_nic* nic, ns8390_state* s) {
 	s->nic.write8(NS_TCR, 0);
 }
 
-static uint8_t ring_page(const ns8390_state* s, unsigned page) { return uint8_t(page == s->mem_end ? s->rx_start : page); }
+static uint8_t ring_page(const ns8390_state* s, unsigned page) {
+	return uint8_t(page == s->mem_end ? s->rx_start : page);
+}
 
 static int ns8390_poll(legacy_nic* nic, int retrieve) {
 	ns8390_state* s = state_of(nic);
@@ -401,7 +404,9 @@ static void ns8390_disable_state(legacy_nic* nic) { ns8390_reset(state_of(nic));
 
 // ---- ISA -------------------------------------------------------------------------------
 
-static int ne_probe_card(legacy_nic* nic, isa_device* isa) { return ns8390_probe_body(nic, &ne_state, isa->ioaddr, false); }
+static int ne_probe_card(legacy_nic* nic, isa_device* isa) {
+	return ns8390_probe_body(nic, &ne_state, isa->ioaddr, false);
+}
 static void ne_disable(legacy_nic* nic, isa_device*) { ns8390_disable_state(nic); }
 
 static constexpr const legacy_driver* ne_legacy =
@@ -426,7 +431,8 @@ static void ne_remove(isa_device* isa) { legacy_remove(isa, ne_legacy); }
 
 static const uint16_t ne_probe_addrs[] = {0x300, 0x280, 0x320, 0x340, 0x380, 0x220};
 
-ISA_DRIVER("03") ne_driver = {
+ISA_DRIVER("03")
+ne_driver = {
 	.name = "ne",
 	.probe_addrs = ne_probe_addrs,
 	.addr_count = TARN_ARRAY_SIZE(ne_probe_addrs),
@@ -438,7 +444,9 @@ ISA_DRIVER("03") ne_driver = {
 
 // ---- PCI -------------------------------------------------------------------------------
 
-static int ns8390_probe_card(legacy_nic* nic, pci_device* pci) { return ns8390_probe_body(nic, &pci_state, pci->ioaddr, true); }
+static int ns8390_probe_card(legacy_nic* nic, pci_device* pci) {
+	return ns8390_probe_body(nic, &pci_state, pci->ioaddr, true);
+}
 static void ns8390_disable(legacy_nic* nic, pci_device*) { ns8390_disable_state(nic); }
 
 static constexpr const legacy_driver* ns8390_legacy =
@@ -448,15 +456,14 @@ static int ns8390_probe(pci_device* pci) { return legacy_probe(pci, &pci->dev, n
 static void ns8390_remove(pci_device* pci) { legacy_remove(pci, ns8390_legacy); }
 
 static const pci_device_id ns8390_nics[] = {
-	{"rtl8029", 0x10ec, 0x8029, 0},      {"dlink-528", 0x1186, 0x0300, 0},
-	{"winbond940", 0x1050, 0x0940, 0},   {"winbond940f", 0x1050, 0x5a5a, 0},
-	{"compexrl2000", 0x11f6, 0x1401, 0}, {"ktiet32p2", 0x8e2e, 0x3000, 0},
-	{"nv5000sc", 0x4a14, 0x5000, 0},     {"holtek80232", 0x12c3, 0x0058, 0},
-	{"holtek80229", 0x12c3, 0x5598, 0},  {"surecom-ne34", 0x10bd, 0x0e34, 0},
-	{"via86c926", 0x1106, 0x0926, 0},
+	{"rtl8029", 0x10ec, 0x8029, 0},      {"dlink-528", 0x1186, 0x0300, 0},    {"winbond940", 0x1050, 0x0940, 0},
+	{"winbond940f", 0x1050, 0x5a5a, 0},  {"compexrl2000", 0x11f6, 0x1401, 0}, {"ktiet32p2", 0x8e2e, 0x3000, 0},
+	{"nv5000sc", 0x4a14, 0x5000, 0},     {"holtek80232", 0x12c3, 0x0058, 0},  {"holtek80229", 0x12c3, 0x5598, 0},
+	{"surecom-ne34", 0x10bd, 0x0e34, 0}, {"via86c926", 0x1106, 0x0926, 0},
 };
 
-PCI_DRIVER("33") ns8390_driver = {
+PCI_DRIVER("33")
+ns8390_driver = {
 	.ids = ns8390_nics,
 	.id_count = TARN_ARRAY_SIZE(ns8390_nics),
 	.class_code = 0,

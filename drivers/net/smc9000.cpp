@@ -1,6 +1,7 @@
 // SMC91C9x ISA Ethernet controllers ("SMC9000"), an old-style driver behind the legacy
 // NIC wrapper. Frames live in the chip's own packet memory, handed out by its memory
 // management unit; a PHY on the management interface is reset and set to negotiate.
+#include "core/console.h"
 #include "core/timer.h"
 #include "drivers/bus/isa/isa.h"
 #include "drivers/io.h"
@@ -21,8 +22,8 @@ constexpr uint16_t BANK_SIGNATURE = 0x33;
 // Bank 0.
 constexpr unsigned TCR = 0x00;
 constexpr unsigned RCR = 0x04;
-constexpr unsigned MIR = 0x08;  // low byte: memory size in 256-byte units
-constexpr unsigned MCR = 0x0a;  // read: memory configuration; written: PHY LED and speed set-up
+constexpr unsigned MIR = 0x08;        // low byte: memory size in 256-byte units
+constexpr unsigned MCR = 0x0a;        // read: memory configuration; written: PHY LED and speed set-up
 constexpr uint16_t TCR_ENABLE = 0x81; // transmit enabled, short frames padded
 constexpr uint16_t TCR_TXENA = 0x0001;
 constexpr uint16_t RCR_SOFTRESET = 0x8000;
@@ -44,13 +45,13 @@ constexpr uint16_t BASE_MASK = 0x3e0;
 
 // Bank 2.
 constexpr unsigned MMU_CMD = 0x00;
-constexpr unsigned PNR = 0x02;       // 8-bit
-constexpr unsigned AR = 0x03;        // 8-bit
+constexpr unsigned PNR = 0x02; // 8-bit
+constexpr unsigned AR = 0x03;  // 8-bit
 constexpr unsigned FIFO_PORTS = 0x04;
 constexpr unsigned POINTER = 0x06;
 constexpr unsigned DATA = 0x08;
-constexpr unsigned INT_STAT = 0x0c;  // 8-bit
-constexpr unsigned INT_MASK = 0x0d;  // 8-bit
+constexpr unsigned INT_STAT = 0x0c; // 8-bit
+constexpr unsigned INT_MASK = 0x0d; // 8-bit
 constexpr uint16_t MMU_ALLOC = 0x20;
 constexpr uint16_t MMU_RESET = 0x40;
 constexpr uint16_t MMU_RX_RELEASE = 0x80;
@@ -113,8 +114,8 @@ constexpr int SMC9000_ENODEV = make_error(ENODEV, SMC9000_OBJECT);
 constexpr int SMC9000_EINVAL = make_error(EINVAL, SMC9000_OBJECT);
 
 static const char* const chip_names[16] = {
-	nullptr, nullptr, nullptr, "SMC91C90/91C92", "SMC91C94", "SMC91C95", nullptr, "SMC91C100",
-	"SMC91C100FD", "SMC91C11xFD", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	nullptr,       nullptr,       nullptr, "SMC91C90/91C92", "SMC91C94", "SMC91C95", nullptr, "SMC91C100",
+	"SMC91C100FD", "SMC91C11xFD", nullptr, nullptr,          nullptr,    nullptr,    nullptr, nullptr,
 };
 
 static const char* smc9000_chip_name(uint16_t revision) {
@@ -262,7 +263,7 @@ static void smc9000_phy_setup() {
 	}
 	smc_bank(0);
 	smc_regs.write16(MCR, uint16_t(RPCR_NEGOTIATED | ((vendor & VENDOR_SPEED_100) ? RPCR_SPEED : 0) |
-					 ((vendor & VENDOR_FULL_DUPLEX) ? RPCR_DUPLEX : 0)));
+				       ((vendor & VENDOR_FULL_DUPLEX) ? RPCR_DUPLEX : 0)));
 }
 
 // ---- transmit --------------------------------------------------------------------------
@@ -452,11 +453,11 @@ static int smc9000_isa_probe(isa_device* isa) {
 static void smc9000_isa_remove(isa_device* isa) { legacy_remove(isa, smc9000_legacy); }
 
 static const uint16_t smc9000_probe_addrs[] = {
-	0x200, 0x220, 0x240, 0x260, 0x280, 0x2a0, 0x2c0, 0x2e0,
-	0x300, 0x320, 0x340, 0x360, 0x380, 0x3a0, 0x3c0, 0x3e0,
+	0x200, 0x220, 0x240, 0x260, 0x280, 0x2a0, 0x2c0, 0x2e0, 0x300, 0x320, 0x340, 0x360, 0x380, 0x3a0, 0x3c0, 0x3e0,
 };
 
-ISA_DRIVER("04") smc9000_driver = {
+ISA_DRIVER("04")
+smc9000_driver = {
 	.name = "SMC9000",
 	.probe_addrs = smc9000_probe_addrs,
 	.addr_count = TARN_ARRAY_SIZE(smc9000_probe_addrs),

@@ -64,7 +64,8 @@ void eisa_device_enabled(eisa_device* eisa, bool enabled) {
 static int eisa_bus_probe(root_device* root) { return eisa_probe_drivers(root, TARN_TABLE(eisa_drivers)); }
 
 static const root_driver eisa_root_driver = {.probe = eisa_bus_probe, .remove = eisa_remove_devices};
-static root_device eisa_root_device = {.dev = {"EISA", nullptr, {}, {}, {}, nullptr}, .driver = &eisa_root_driver, .priv = nullptr};
+static root_device eisa_root_device = {
+	.dev = {"EISA", nullptr, {}, {}, {}, nullptr}, .driver = &eisa_root_driver, .priv = nullptr};
 ROOT_DEVICE("03") eisa_root_device_entry = &eisa_root_device;
 
 } // namespace tarn

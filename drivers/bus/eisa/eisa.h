@@ -10,7 +10,7 @@ namespace tarn {
 constexpr unsigned EISA_MIN_SLOT = 1;
 constexpr unsigned EISA_MAX_SLOT = 15;
 constexpr uint16_t EISA_SLOT_BASE = 0x1000; // slot n's I/O range starts at n times this
-constexpr uint16_t EISA_MFG_ID = 0xc80;      // 16 bits; 0xff is written to it first
+constexpr uint16_t EISA_MFG_ID = 0xc80;     // 16 bits; 0xff is written to it first
 constexpr uint16_t EISA_PROD_ID = 0xc82;
 constexpr uint16_t EISA_GLOBAL_CONFIG = 0xc84;
 constexpr uint8_t EISA_CMD_ENABLE = 0x01;

@@ -36,7 +36,8 @@ void isa_remove_devices(root_device* root) { bus_remove_all<isa_device>(root); }
 static int isa_bus_probe(root_device* root) { return isa_probe_drivers(root, TARN_TABLE(isa_drivers)); }
 
 static const root_driver isa_root_driver = {.probe = isa_bus_probe, .remove = isa_remove_devices};
-static root_device isa_root_device = {.dev = {"ISA", nullptr, {}, {}, {}, nullptr}, .driver = &isa_root_driver, .priv = nullptr};
+static root_device isa_root_device = {
+	.dev = {"ISA", nullptr, {}, {}, {}, nullptr}, .driver = &isa_root_driver, .priv = nullptr};
 ROOT_DEVICE("05") isa_root_device_entry = &isa_root_device;
 
 } // namespace tarn

@@ -183,7 +183,7 @@ static int isapnp_enumerate(root_device* root, table_range<isapnp_drivers_table_
 			}
 			isapnp_write_byte(ISAPNP_LOGICALDEVICENUMBER, static_cast<uint8_t>(logdev));
 			uint16_t ioaddr = static_cast<uint16_t>((isapnp_read_byte(ISAPNP_IOBASE_HI) << 8) |
-								 isapnp_read_byte(ISAPNP_IOBASE_LO));
+								isapnp_read_byte(ISAPNP_IOBASE_LO));
 			uint8_t irqno = isapnp_read_byte(ISAPNP_IRQNO);
 			isapnp_wait_for_key();
 
@@ -236,7 +236,8 @@ void isapnp_device_activation(isapnp_device* isapnp, int activation) {
 static int isapnp_bus_probe(root_device* root) { return isapnp_probe_drivers(root, TARN_TABLE(isapnp_drivers)); }
 
 static const root_driver isapnp_root_driver = {.probe = isapnp_bus_probe, .remove = isapnp_remove_devices};
-static root_device isapnp_root_device = {.dev = {"ISAPnP", nullptr, {}, {}, {}, nullptr}, .driver = &isapnp_root_driver, .priv = nullptr};
+static root_device isapnp_root_device = {
+	.dev = {"ISAPnP", nullptr, {}, {}, {}, nullptr}, .driver = &isapnp_root_driver, .priv = nullptr};
 ROOT_DEVICE("06") isapnp_root_device_entry = &isapnp_root_device;
 
 } // namespace tarn

@@ -19,7 +19,8 @@ static void mca_io_delay() { mca_delay_port.write8(0, 0); }
 static void mca_read_pos(unsigned slot, uint8_t (&pos)[MCA_POS_COUNT]) {
 	mca_setup.write8(0, 0xff);
 	mca_io_delay();
-	mca_setup.write8(MCA_ADAPTER_SETUP_REG - MCA_MOTHERBOARD_SETUP_REG, static_cast<uint8_t>((slot & 7) | MCA_ADAPTER_SETUP));
+	mca_setup.write8(MCA_ADAPTER_SETUP_REG - MCA_MOTHERBOARD_SETUP_REG,
+			 static_cast<uint8_t>((slot & 7) | MCA_ADAPTER_SETUP));
 	mca_io_delay();
 	for (unsigned i = 0; i < MCA_POS_COUNT; i++) {
 		pos[i] = mca_pos.read8(i);
@@ -64,7 +65,8 @@ void mca_remove_devices(root_device* root) { bus_remove_all<mca_device>(root); }
 static int mca_bus_probe(root_device* root) { return mca_probe_drivers(root, TARN_TABLE(mca_drivers)); }
 
 static const root_driver mca_root_driver = {.probe = mca_bus_probe, .remove = mca_remove_devices};
-static root_device mca_root_device = {.dev = {"MCA", nullptr, {}, {}, {}, nullptr}, .driver = &mca_root_driver, .priv = nullptr};
+static root_device mca_root_device = {
+	.dev = {"MCA", nullptr, {}, {}, {}, nullptr}, .driver = &mca_root_driver, .priv = nullptr};
 ROOT_DEVICE("07") mca_root_device_entry = &mca_root_device;
 
 } // namespace tarn

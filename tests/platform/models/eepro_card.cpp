@@ -19,9 +19,12 @@ void eepro_card::set_mac(const uint8_t* mac) {
 
 bool eepro_card::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	switch (fault) {
-	case RX_LONGER_THAN_BUFFER: return receive_with(frame, 0x2000, 0x3fff);
-	case RX_ERROR_STATUS: return receive_with(frame, 0x2001); // a CRC error
-	default: return false;
+	case RX_LONGER_THAN_BUFFER:
+		return receive_with(frame, 0x2000, 0x3fff);
+	case RX_ERROR_STATUS:
+		return receive_with(frame, 0x2001); // a CRC error
+	default:
+		return false;
 	}
 }
 
@@ -82,29 +85,42 @@ uint64_t eepro_card::read(uint64_t off, unsigned width) {
 	switch (bank) {
 	case 0:
 		switch (off) {
-		case 0x01: return int_mask;
+		case 0x01:
+			return int_mask;
 		case 0x02: {
 			uint8_t v = uint8_t(0x24 | (id_counter << 6));
 			if (id_counts)
 				id_counter = uint8_t((id_counter + 1) & 3);
 			return v;
 		}
-		case 0x04: return uint8_t(rcv_bar);
-		case 0x05: return uint8_t(rcv_bar >> 8);
-		case 0x06: return uint8_t(rcv_stop);
-		case 0x07: return uint8_t(rcv_stop >> 8);
-		case 0x0a: return uint8_t(xmt_bar);
-		case 0x0b: return uint8_t(xmt_bar >> 8);
-		case 0x0c: return uint8_t(host);
-		case 0x0d: return uint8_t(host >> 8);
+		case 0x04:
+			return uint8_t(rcv_bar);
+		case 0x05:
+			return uint8_t(rcv_bar >> 8);
+		case 0x06:
+			return uint8_t(rcv_stop);
+		case 0x07:
+			return uint8_t(rcv_stop >> 8);
+		case 0x0a:
+			return uint8_t(xmt_bar);
+		case 0x0b:
+			return uint8_t(xmt_bar >> 8);
+		case 0x0c:
+			return uint8_t(host);
+		case 0x0d:
+			return uint8_t(host >> 8);
 		}
 		return 0;
 	case 1:
 		switch (off) {
-		case 0x08: return rcv_lower;
-		case 0x09: return rcv_upper;
-		case 0x0a: return ten_isa ? xmt_upper : xmt_lower;
-		case 0x0b: return ten_isa ? xmt_lower : xmt_upper;
+		case 0x08:
+			return rcv_lower;
+		case 0x09:
+			return rcv_upper;
+		case 0x0a:
+			return ten_isa ? xmt_upper : xmt_lower;
+		case 0x0b:
+			return ten_isa ? xmt_lower : xmt_upper;
 		}
 		return 0;
 	default:
@@ -136,24 +152,51 @@ void eepro_card::write(uint64_t off, unsigned width, uint64_t value) {
 	switch (bank) {
 	case 0:
 		switch (off) {
-		case 0x01: int_mask = v; break;
-		case 0x04: rcv_bar = uint16_t((rcv_bar & 0xff00) | v); break;
-		case 0x05: rcv_bar = uint16_t((rcv_bar & 0x00ff) | (v << 8)); break;
-		case 0x06: rcv_stop = uint16_t((rcv_stop & 0xff00) | v); break;
-		case 0x07: rcv_stop = uint16_t((rcv_stop & 0x00ff) | (v << 8)); break;
-		case 0x0a: xmt_bar = uint16_t((xmt_bar & 0xff00) | v); break;
-		case 0x0b: xmt_bar = uint16_t((xmt_bar & 0x00ff) | (v << 8)); break;
-		case 0x0c: host = uint16_t((host & 0xff00) | v); break;
-		case 0x0d: host = uint16_t((host & 0x00ff) | (v << 8)); break;
+		case 0x01:
+			int_mask = v;
+			break;
+		case 0x04:
+			rcv_bar = uint16_t((rcv_bar & 0xff00) | v);
+			break;
+		case 0x05:
+			rcv_bar = uint16_t((rcv_bar & 0x00ff) | (v << 8));
+			break;
+		case 0x06:
+			rcv_stop = uint16_t((rcv_stop & 0xff00) | v);
+			break;
+		case 0x07:
+			rcv_stop = uint16_t((rcv_stop & 0x00ff) | (v << 8));
+			break;
+		case 0x0a:
+			xmt_bar = uint16_t((xmt_bar & 0xff00) | v);
+			break;
+		case 0x0b:
+			xmt_bar = uint16_t((xmt_bar & 0x00ff) | (v << 8));
+			break;
+		case 0x0c:
+			host = uint16_t((host & 0xff00) | v);
+			break;
+		case 0x0d:
+			host = uint16_t((host & 0x00ff) | (v << 8));
+			break;
 		}
 		return;
 	case 1:
 		switch (off) {
-		case 0x01: break; // status
-		case 0x08: rcv_lower = v; break;
-		case 0x09: rcv_upper = v; break;
-		case 0x0a: (ten_isa ? xmt_upper : xmt_lower) = v; break;
-		case 0x0b: (ten_isa ? xmt_lower : xmt_upper) = v; break;
+		case 0x01:
+			break; // status
+		case 0x08:
+			rcv_lower = v;
+			break;
+		case 0x09:
+			rcv_upper = v;
+			break;
+		case 0x0a:
+			(ten_isa ? xmt_upper : xmt_lower) = v;
+			break;
+		case 0x0b:
+			(ten_isa ? xmt_lower : xmt_upper) = v;
+			break;
 		}
 		return;
 	default:
@@ -178,11 +221,21 @@ void eepro_card::command(uint8_t v) {
 	bank = uint8_t(v & 0xc0);
 	bank >>= 6;
 	switch (v & 0x1f) {
-	case 0x04: transmit(); break;
-	case 0x08: receiving = true, rx_write = rcv_bar; break;
-	case 0x0b: receiving = false; break;
-	case 0x0e: full_resets++, receiving = false; break;
-	case 0x1e: selective_resets++, receiving = false; break;
+	case 0x04:
+		transmit();
+		break;
+	case 0x08:
+		receiving = true, rx_write = rcv_bar;
+		break;
+	case 0x0b:
+		receiving = false;
+		break;
+	case 0x0e:
+		full_resets++, receiving = false;
+		break;
+	case 0x1e:
+		selective_resets++, receiving = false;
+		break;
 	}
 }
 

@@ -12,17 +12,17 @@
 namespace tarn::test {
 
 struct eepro_card : register_model, nic_chip {
-	bool ten_isa;                // the EtherExpress 10 ISA: EEPROM lines at bank 2 offset 0x0b
+	bool ten_isa; // the EtherExpress 10 ISA: EEPROM lines at bank 2 offset 0x0b
 	uint16_t eeprom[64] = {};
 	uint8_t mem[0x8000] = {};
 	uint8_t bank = 0;
 	uint8_t id_counter = 0;
-	bool id_counts = true;       // a card whose counter does not move is no Pro/10
+	bool id_counts = true; // a card whose counter does not move is no Pro/10
 	uint8_t int_mask = 0, config[4] = {}, station[6] = {};
 	uint8_t rcv_lower = 0, rcv_upper = 0, xmt_lower = 0, xmt_upper = 0;
 	uint16_t rcv_bar = 0, rcv_stop = 0, xmt_bar = 0, host = 0;
 	bool receiving = false;
-	unsigned rx_write = 0;       // where the card stores the next frame
+	unsigned rx_write = 0; // where the card stores the next frame
 	unsigned selective_resets = 0, full_resets = 0;
 	std::vector<uint16_t> tx_blocks; // each transmit's block address
 	bool tx_held = false;

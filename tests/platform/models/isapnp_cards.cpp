@@ -34,9 +34,9 @@ std::vector<uint8_t> isapnp_resources(const std::vector<std::vector<uint8_t>>& l
 		r.push_back(0x15); // logical device id, 5 bytes: the id and a flags byte
 		r.insert(r.end(), id.begin(), id.end());
 		r.push_back(0x00);
-		r.insert(r.end(), {0x22, 0x20, 0x00});                         // IRQ 5
+		r.insert(r.end(), {0x22, 0x20, 0x00});                               // IRQ 5
 		r.insert(r.end(), {0x47, 0x01, 0x00, 0x03, 0x00, 0x03, 0x10, 0x20}); // I/O port
-		r.insert(r.end(), {0x1c, 0x41, 0xd0, 0x80, 0x28});             // compatible id
+		r.insert(r.end(), {0x1c, 0x41, 0xd0, 0x80, 0x28});                   // compatible id
 	}
 	if (end)
 		r.insert(r.end(), {0x79, 0x00});

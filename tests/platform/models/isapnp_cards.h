@@ -17,8 +17,8 @@ struct isapnp_card {
 		uint8_t active = 0;
 	};
 
-	uint8_t serial[9] = {};          // vendor id, serial number, checksum
-	std::vector<uint8_t> resources;  // after the serial identifier; read past it gives `fill`
+	uint8_t serial[9] = {};         // vendor id, serial number, checksum
+	std::vector<uint8_t> resources; // after the serial identifier; read past it gives `fill`
 	uint8_t fill = 0xff;
 	std::vector<logical_device> logdevs;
 

@@ -36,7 +36,9 @@ struct mca_bus_model {
 
 	struct window : register_model {
 		mca_bus_model* bus;
-		window(mca_bus_model* b, uint64_t base, uint64_t len) : register_model(PORT, base, len), bus(b) { attach(); }
+		window(mca_bus_model* b, uint64_t base, uint64_t len) : register_model(PORT, base, len), bus(b) {
+			attach();
+		}
 		uint64_t read(uint64_t off, unsigned) override { return bus->read(base + off); }
 		void write(uint64_t off, unsigned, uint64_t value) override { bus->write(base + off, uint8_t(value)); }
 	};

@@ -133,21 +133,51 @@ void ns8390_card::reg_write(unsigned reg, uint8_t v) {
 		return;
 	}
 	switch (reg) {
-	case 0x01: pstart = v; break;
-	case 0x02: pstop = v; break;
-	case 0x03: bnry = v; break;
-	case 0x04: tpsr = v; break;
-	case 0x05: tbcr = uint16_t((tbcr & 0xff00) | v); break;
-	case 0x06: tbcr = uint16_t((tbcr & 0x00ff) | (v << 8)); break;
-	case 0x07: isr = uint8_t(isr & ~v); break; // writing a 1 acknowledges
-	case 0x08: rsar = uint16_t((rsar & 0xff00) | v); break;
-	case 0x09: rsar = uint16_t((rsar & 0x00ff) | (v << 8)); break;
-	case 0x0a: rbcr = uint16_t((rbcr & 0xff00) | v); break;
-	case 0x0b: rbcr = uint16_t((rbcr & 0x00ff) | (v << 8)); break;
-	case 0x0c: rcr = v; break;
-	case 0x0d: tcr = v; break;
-	case 0x0e: dcr = v; break;
-	case 0x0f: imr = v; break;
+	case 0x01:
+		pstart = v;
+		break;
+	case 0x02:
+		pstop = v;
+		break;
+	case 0x03:
+		bnry = v;
+		break;
+	case 0x04:
+		tpsr = v;
+		break;
+	case 0x05:
+		tbcr = uint16_t((tbcr & 0xff00) | v);
+		break;
+	case 0x06:
+		tbcr = uint16_t((tbcr & 0x00ff) | (v << 8));
+		break;
+	case 0x07:
+		isr = uint8_t(isr & ~v);
+		break; // writing a 1 acknowledges
+	case 0x08:
+		rsar = uint16_t((rsar & 0xff00) | v);
+		break;
+	case 0x09:
+		rsar = uint16_t((rsar & 0x00ff) | (v << 8));
+		break;
+	case 0x0a:
+		rbcr = uint16_t((rbcr & 0xff00) | v);
+		break;
+	case 0x0b:
+		rbcr = uint16_t((rbcr & 0x00ff) | (v << 8));
+		break;
+	case 0x0c:
+		rcr = v;
+		break;
+	case 0x0d:
+		tcr = v;
+		break;
+	case 0x0e:
+		dcr = v;
+		break;
+	case 0x0f:
+		imr = v;
+		break;
 	}
 }
 

@@ -30,15 +30,15 @@ struct ns8390_card : register_model, nic_chip {
 	uint8_t remote = 0x20; // the remote-DMA command in force
 
 	// What the chip did (the wire is nic_chip::sent).
-	unsigned tx_time = 0;        // register reads a transmission lasts (0: at once)
-	bool tx_held = false;        // a transmission lasts until released
-	unsigned tx_left = 0;        // of the one in progress
-	unsigned tx_overwrites = 0;  // remote-DMA writes into a frame while it was going out
-	unsigned tx_faults = 0;      // transmissions from outside buffer memory
-	unsigned dma_overruns = 0;   // data-port accesses past the programmed count
+	unsigned tx_time = 0;       // register reads a transmission lasts (0: at once)
+	bool tx_held = false;       // a transmission lasts until released
+	unsigned tx_left = 0;       // of the one in progress
+	unsigned tx_overwrites = 0; // remote-DMA writes into a frame while it was going out
+	unsigned tx_faults = 0;     // transmissions from outside buffer memory
+	unsigned dma_overruns = 0;  // data-port accesses past the programmed count
 	unsigned word_accesses = 0, byte_accesses = 0;
 	unsigned reset_count = 0;
-	unsigned dropped = 0;        // frames from the wire the chip did not store
+	unsigned dropped = 0; // frames from the wire the chip did not store
 
 	// On PCI its function decodes `base` through BAR 0.
 	ns8390_card(uint16_t base, layout_type l, const uint8_t (&m)[6], uint32_t busdevfn = ON_ISA);

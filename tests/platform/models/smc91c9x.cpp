@@ -46,24 +46,34 @@ uint16_t smc91c9x::reg_read(unsigned reg, unsigned width) {
 	switch (bank) {
 	case 0:
 		switch (reg) {
-		case 0x00: return lo(tcr);
-		case 0x04: return lo(rcr);
-		case 0x08: return lo(mir);
-		case 0x0a: return lo(mcr_read);
+		case 0x00:
+			return lo(tcr);
+		case 0x04:
+			return lo(rcr);
+		case 0x08:
+			return lo(mir);
+		case 0x0a:
+			return lo(mcr_read);
 		}
 		return 0;
 	case 1:
 		switch (reg) {
-		case 0x00: return lo(config);
-		case 0x02: return lo(base_reg);
-		case 0x04: case 0x06: case 0x08:
+		case 0x00:
+			return lo(config);
+		case 0x02:
+			return lo(base_reg);
+		case 0x04:
+		case 0x06:
+		case 0x08:
 			return lo(uint16_t(addr[reg - 4] | (addr[reg - 3] << 8)));
 		}
 		return 0;
 	case 2:
 		switch (reg) {
-		case 0x02: return pnr;
-		case 0x03: return ar;
+		case 0x02:
+			return pnr;
+		case 0x03:
+			return ar;
 		case 0x04: {
 			uint16_t v = rx_fifo.empty() ? 0x8000 : uint16_t(rx_fifo.front() << 8);
 			if (tx_done_fifo.empty())
@@ -72,13 +82,16 @@ uint16_t smc91c9x::reg_read(unsigned reg, unsigned width) {
 				v |= tx_done_fifo.front();
 			return v;
 		}
-		case 0x06: return pointer;
+		case 0x06:
+			return pointer;
 		case 0x08: {
 			uint8_t* p = data_at(width);
 			return width == 1 ? p[0] : uint16_t(p[0] | (p[1] << 8));
 		}
-		case 0x0c: return isr;
-		case 0x0d: return imr;
+		case 0x0c:
+			return isr;
+		case 0x0d:
+			return imr;
 		}
 		return 0;
 	default:
@@ -90,7 +103,8 @@ uint16_t smc91c9x::reg_read(unsigned reg, unsigned width) {
 				line = line && p->sense(mdio_phy::MDIO);
 			return uint16_t(mgmt_keep | (mgmt_out & 0x0d) | (line ? 0x02 : 0));
 		}
-		case 0x0a: return revision;
+		case 0x0a:
+			return revision;
 		}
 		return 0;
 	}
@@ -127,9 +141,14 @@ void smc91c9x::reg_write(unsigned reg, unsigned width, uint16_t v) {
 		return;
 	case 2:
 		switch (reg) {
-		case 0x00: return mmu(v);
-		case 0x02: pnr = uint8_t(v); return;
-		case 0x06: pointer = v, offset = 0; return;
+		case 0x00:
+			return mmu(v);
+		case 0x02:
+			pnr = uint8_t(v);
+			return;
+		case 0x06:
+			pointer = v, offset = 0;
+			return;
 		case 0x08: {
 			uint8_t* p = data_at(width);
 			p[0] = uint8_t(v);
@@ -137,8 +156,12 @@ void smc91c9x::reg_write(unsigned reg, unsigned width, uint16_t v) {
 				p[1] = uint8_t(v >> 8);
 			return;
 		}
-		case 0x0c: isr = uint8_t(isr & ~v); return;
-		case 0x0d: imr = uint8_t(v); return;
+		case 0x0c:
+			isr = uint8_t(isr & ~v);
+			return;
+		case 0x0d:
+			imr = uint8_t(v);
+			return;
 		}
 		return;
 	default:
@@ -220,10 +243,14 @@ void smc91c9x::mmu(uint16_t cmd) {
 
 bool smc91c9x::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	switch (fault) {
-	case RX_LONGER_THAN_BUFFER: return receive_with(frame, 0, 2046);
-	case RX_SHORTER_THAN_HEADER: return receive_with(frame, 0, 4);
-	case RX_ERROR_STATUS: return receive_with(frame, 0x2000); // bad CRC
-	default: return false;
+	case RX_LONGER_THAN_BUFFER:
+		return receive_with(frame, 0, 2046);
+	case RX_SHORTER_THAN_HEADER:
+		return receive_with(frame, 0, 4);
+	case RX_ERROR_STATUS:
+		return receive_with(frame, 0x2000); // bad CRC
+	default:
+		return false;
 	}
 }
 

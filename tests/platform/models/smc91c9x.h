@@ -28,8 +28,8 @@ struct smc91c9x : register_model, nic_chip {
 	std::vector<uint8_t> rx_fifo, tx_done_fifo;
 	unsigned free_pages = 24;
 
-	bool tx_fail = false;  // transmissions fail (the chip then turns its transmitter off)
-	bool tx_hang = false;  // queued packets are never sent
+	bool tx_fail = false;     // transmissions fail (the chip then turns its transmitter off)
+	bool tx_hang = false;     // queued packets are never sent
 	unsigned alloc_fails = 0; // allocations that never complete
 	unsigned soft_resets = 0, mmu_resets = 0, writes_past_packet = 0;
 

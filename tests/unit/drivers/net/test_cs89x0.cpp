@@ -105,12 +105,14 @@ TEST_F(cs89x0_fixture, each_medium_outcome_is_reported) {
 		{"10BASE-T without a cable, used regardless", CS8900, TP | MEDIUM_TP, 0x0040, false, false, false,
 		 "|attempting TP:|10Base-T (RJ-45) has no cable\n|using 10Base-T (RJ-45)\n", true},
 		{"10BASE-T without a cable", CS8900, TP | MEDIUM_TP, 0, false, false, false,
-		 "|attempting TP:|10Base-T (RJ-45) has no cable\n|no network cable attached to configured media\n", false},
+		 "|attempting TP:|10Base-T (RJ-45) has no cable\n|no network cable attached to configured media\n",
+		 false},
 		{"automatic, AUI answers", CS8900, TP | AUI | BNC | AUTO, 0, false, true, false,
 		 "|attempting TP:|attempting AUI: sending test packet succeeded|using 10Base-5 (AUI)\n", true},
 		{"automatic, coax answers", CS8900, AUI | BNC | AUTO, 0, false, false, true,
 		 "|attempting AUI: sending test packet failed|attempting BNC: sending test packet succeeded"
-		 "|using 10Base-2 (BNC)\n", true},
+		 "|using 10Base-2 (BNC)\n",
+		 true},
 		{"automatic, nothing answers", CS8900, TP | BNC | AUTO, 0, false, true, false,
 		 "|attempting TP:|attempting BNC: sending test packet failed|no media detected\n", false},
 		{"configured for a connector it lacks", CS8900, TP | MEDIUM_AUI, 0, true, true, false,
@@ -124,8 +126,10 @@ TEST_F(cs89x0_fixture, each_medium_outcome_is_reported) {
 		model->tp_cable = c.tp, model->aui_cable = c.aui, model->bnc_cable = c.bnc;
 		probe_not_found();
 		std::string text = shown();
-		EXPECT_TRUE(text.size() >= strlen(c.tail) && text.compare(text.size() - strlen(c.tail), std::string::npos, c.tail) == 0)
-			<< c.what << ":\n" << text;
+		EXPECT_TRUE(text.size() >= strlen(c.tail) &&
+			    text.compare(text.size() - strlen(c.tail), std::string::npos, c.tail) == 0)
+			<< c.what << ":\n"
+			<< text;
 		EXPECT_EQ((model->reg(0x0112) & 0xc0) == 0xc0, c.on) << c.what;
 		if (!c.on) {
 			EXPECT_EQ(model->pointer, 0) << c.what;

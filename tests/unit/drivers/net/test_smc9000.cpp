@@ -104,7 +104,7 @@ TEST_F(smc_fixture, the_probe_checks_bank_base_and_chip) {
 		{0, 4, 2, 0, "SMC91C94 rev:2 I/O port:300 Interface:TP RAM:6144 bytes \n"},
 		{0, 4, 6, 0, "SMC91C96 rev:6 I/O port:300 Interface:TP RAM:6144 bytes \n"},
 		{0, 9, 1, 0, "SMC91C11xFD rev:1 I/O port:300 Interface:TP RAM:6144 bytes \n"},
-		{0, 6, 0, SMC_ENODEV, nullptr},      // no chip of that index
+		{0, 6, 0, SMC_ENODEV, nullptr},          // no chip of that index
 		{0x320 << 3, 4, 2, SMC_ENODEV, nullptr}, // a chip configured for another base
 	};
 	for (auto& c : cases) {
@@ -114,7 +114,8 @@ TEST_F(smc_fixture, the_probe_checks_bank_base_and_chip) {
 			model->base_reg = c.base_reg;
 		EXPECT_EQ(probe(), c.rc) << int(c.index);
 		if (c.line) {
-			EXPECT_NE(console().find(std::string("SMC9000 Version 0.99 98-09-30\n") + c.line), std::string::npos)
+			EXPECT_NE(console().find(std::string("SMC9000 Version 0.99 98-09-30\n") + c.line),
+				  std::string::npos)
 				<< console();
 			ASSERT_NE(netdev, nullptr);
 			EXPECT_EQ(memcmp(netdev->hw_addr, chip_mac, 6), 0);
@@ -136,8 +137,9 @@ TEST_F(smc_fixture, the_phy_is_found_reset_and_negotiated) {
 	ASSERT_EQ(probe(), 0);
 	EXPECT_NE(console().find("PHY=LAN83C183 (LAN91C111 Internal)\n"), std::string::npos);
 	// Status 0x7809 offers 100 full and half, 10 full and half.
-	EXPECT_EQ(writes_of(phy), (std::vector<frame>{{true, 1, 0, 0x8000}, {true, 1, 0x13, 0x3fc0},
-						      {true, 1, 4, 0x01e1}, {true, 1, 0, 0x1200}}));
+	EXPECT_EQ(writes_of(phy),
+		  (std::vector<frame>{
+			  {true, 1, 0, 0x8000}, {true, 1, 0x13, 0x3fc0}, {true, 1, 4, 0x01e1}, {true, 1, 0, 0x1200}}));
 	EXPECT_EQ(phy.regs[4], 0x01e1);
 	EXPECT_EQ(phy.contention, 0u);
 	EXPECT_EQ(model->mcr_writes, (std::vector<uint16_t>{0x38ac, 0x08ac | 0x2000 | 0x1000}));

@@ -26,12 +26,22 @@ const uint16_t second_addrs[] = {0x240, 0x300, 0x320};
 
 TARN_TABLE_DECLARE(isa_driver, test_isa_drivers);
 TARN_TABLE_DEFINE(test_isa_drivers);
-TARN_TABLE_ENTRY(test_isa_drivers, "02") test_isa_second = {
-	.name = "second", .probe_addrs = second_addrs, .addr_count = 3, .vendor_id = 0xd041, .prod_id = 0x0600,
-	.probe = claim_at_300, .remove = note_remove};
-TARN_TABLE_ENTRY(test_isa_drivers, "01") test_isa_first = {
-	.name = "first", .probe_addrs = first_addrs, .addr_count = 2, .vendor_id = 0x630e, .prod_id = 0x0007,
-	.probe = claim_at_300, .remove = note_remove};
+TARN_TABLE_ENTRY(test_isa_drivers, "02")
+test_isa_second = {.name = "second",
+		   .probe_addrs = second_addrs,
+		   .addr_count = 3,
+		   .vendor_id = 0xd041,
+		   .prod_id = 0x0600,
+		   .probe = claim_at_300,
+		   .remove = note_remove};
+TARN_TABLE_ENTRY(test_isa_drivers, "01")
+test_isa_first = {.name = "first",
+		  .probe_addrs = first_addrs,
+		  .addr_count = 2,
+		  .vendor_id = 0x630e,
+		  .prod_id = 0x0007,
+		  .probe = claim_at_300,
+		  .remove = note_remove};
 
 TEST(isa_bus, every_address_of_every_driver_is_offered_in_table_order) {
 	root_device root = {{"ISA", nullptr, {}, {}, {}, nullptr}, nullptr, nullptr};
@@ -39,8 +49,8 @@ TEST(isa_bus, every_address_of_every_driver_is_offered_in_table_order) {
 	size_t used = heap_statistics.used_bytes;
 	trace.clear();
 	ASSERT_EQ(isa_probe_drivers(&root, TARN_TABLE(test_isa_drivers)), 0);
-	EXPECT_EQ(trace, (std::vector<std::string>{"first:ISA0300", "first:ISA0280", "second:ISA0240",
-						   "second:ISA0300", "second:ISA0320"}));
+	EXPECT_EQ(trace, (std::vector<std::string>{"first:ISA0300", "first:ISA0280", "second:ISA0240", "second:ISA0300",
+						   "second:ISA0320"}));
 
 	std::vector<std::string> kept;
 	list_for_each_entry(isa, &root.dev.children, isa_device, dev.siblings) {
@@ -68,8 +78,8 @@ TEST(isa_bus, roots_sit_at_their_places_in_the_root_table) {
 		linked.push_back(r->dev.name);
 	std::vector<std::string> expect;
 	for (const std::string& name : order)
-		if (std::find(linked.begin(), linked.end(), name) != linked.end() || name.find("ISA") != std::string::npos ||
-		    name == "MCA")
+		if (std::find(linked.begin(), linked.end(), name) != linked.end() ||
+		    name.find("ISA") != std::string::npos || name == "MCA")
 			expect.push_back(name);
 	EXPECT_EQ(linked, expect);
 }

@@ -35,7 +35,8 @@ const isapnp_device_id test_ids[] = {
 	{"card-b0", 0x5452, 0x0f20},
 	{"card-b1", 0x5452, 0x0030},
 };
-const isapnp_driver test_driver = {.ids = test_ids, .id_count = 3, .probe = test_isapnp_probe, .remove = test_isapnp_remove};
+const isapnp_driver test_driver = {
+	.ids = test_ids, .id_count = 3, .probe = test_isapnp_probe, .remove = test_isapnp_remove};
 
 } // namespace
 
@@ -92,7 +93,8 @@ TEST_F(isapnp_fixture, two_cards_get_two_numbers_and_their_logical_devices) {
 	// Card a's first differing identifier bit is the 1: it wins the first pass.
 	EXPECT_EQ(a.csn, 1);
 	EXPECT_EQ(b.csn, 2);
-	EXPECT_EQ(children(), (std::vector<std::string>{"ISAPnP01:00=card-a", "ISAPnP02:00=card-b0", "ISAPnP02:01=card-b1"}));
+	EXPECT_EQ(children(),
+		  (std::vector<std::string>{"ISAPnP01:00=card-a", "ISAPnP02:00=card-b0", "ISAPnP02:01=card-b1"}));
 	ASSERT_EQ(probes.size(), 3u); // the third logical device of b matched no id
 	EXPECT_EQ(probes[1].ioaddr, 0x320);
 	EXPECT_EQ(probes[1].irq, 10);
@@ -133,8 +135,8 @@ TEST_F(isapnp_fixture, a_bad_checksum_moves_the_search_past_the_reserved_ports) 
 	bad.logdevs = {{}};
 	bus.add(&bad);
 	ASSERT_EQ(probe(), 0);
-	std::vector<uint16_t> expect = {0x213, 0x223, 0x233, 0x243, 0x253, 0x263, 0x273,
-					0x383, 0x393, 0x3a3, 0x3b3, 0x3c3, 0x3d3, 0x3e3, 0x3f3};
+	std::vector<uint16_t> expect = {0x213, 0x223, 0x233, 0x243, 0x253, 0x263, 0x273, 0x383,
+					0x393, 0x3a3, 0x3b3, 0x3c3, 0x3d3, 0x3e3, 0x3f3};
 	EXPECT_EQ(bus.read_ports_set, expect);
 	EXPECT_EQ(isapnp_read_port, 0);
 	EXPECT_TRUE(children().empty());
