@@ -4,6 +4,7 @@
 //   bits 16-23 object index, 13-15 object class, 8-12 disambiguator,
 //   bits 0-7   0x80 | the firmware status number to report, or 0.
 // A user or support engineer can read the origin of a failure straight from the number.
+#include "core/error_message_order.h"
 #include "core/tables.h"
 #include "support/types.h"
 

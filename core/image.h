@@ -3,6 +3,7 @@
 // image type can execute; one may be selected for "boot", the executing one is current
 // and may name a replacement that runs after it.
 #include "core/errno.h"
+#include "core/image_type_order.h"
 #include "core/list.h"
 #include "core/refcnt.h"
 #include "core/tables.h"
@@ -18,7 +19,6 @@ struct image_type {
 	int (*exec)(image* img);
 };
 TARN_TABLE_DECLARE(image_type, image_types);
-// Orders: "01" EFI, "02" script.
 #define IMAGE_TYPE(order) TARN_TABLE_ENTRY(image_types, order)
 
 constexpr uint32_t IMAGE_REGISTERED = 0x01;

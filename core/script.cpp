@@ -124,7 +124,7 @@ int script_exec(image* img) {
 	return rc;
 }
 
-IMAGE_TYPE("02") script_image_type = {"script", script_probe, script_exec};
+IMAGE_TYPE(IMAGE_TYPE_ORDER_SCRIPT) script_image_type = {"script", script_probe, script_exec};
 
 namespace {
 struct goto_options {};
@@ -151,6 +151,6 @@ int goto_exec(int argc, char** argv) {
 }
 } // namespace
 
-COMMAND("36") goto_command = {"goto", goto_exec};
+COMMAND(COMMAND_ORDER_GOTO) goto_command = {"goto", goto_exec};
 
 } // namespace tarn

@@ -12,7 +12,7 @@
 namespace tarn {
 
 efi_console_control_protocol* efi_console_control;
-EFI_REQUEST_PROTOCOL("01") efi_console_control_entry = {EFI_CONSOLE_CONTROL_PROTOCOL_GUID,
+EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_CONSOLE_CONTROL) efi_console_control_entry = {EFI_CONSOLE_CONTROL_PROTOCOL_GUID,
 							reinterpret_cast<void**>(&efi_console_control), 0};
 
 constexpr unsigned EFI_ATTR_FG_MASK = 0x07;
@@ -135,11 +135,11 @@ void efi_console_init() {
 		efi_console_control->set_mode(efi_console_control, EfiConsoleControlScreenText);
 }
 
-INIT_FN("01") efi_console_init_fn = {efi_console_init};
+INIT_FN(INIT_ORDER_CONSOLE) efi_console_init_fn = {efi_console_init};
 
 console_driver efi_console = {
 	0, efi_console_putchar, efi_console_getchar, efi_console_iskey, nullptr, CONSOLE_USAGE_ALL,
 };
-CONSOLE_DRIVER("01") efi_console_entry = &efi_console;
+CONSOLE_DRIVER(CONSOLE_ORDER_EFI) efi_console_entry = &efi_console;
 
 } // namespace tarn

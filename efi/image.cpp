@@ -161,6 +161,6 @@ err_file:
 	return rc;
 }
 
-IMAGE_TYPE("01") efi_image_type = {"EFI", efi_image_probe, efi_image_exec};
+IMAGE_TYPE(IMAGE_TYPE_ORDER_EFI) efi_image_type = {"EFI", efi_image_probe, efi_image_exec};
 
 } // namespace tarn

@@ -166,6 +166,6 @@ void smbios_settings_init() {
 	settings_register(&smbios_settings_block, nullptr, "smbios");
 }
 
-INIT_FN("07") smbios_settings_init_fn = {smbios_settings_init};
+INIT_FN(INIT_ORDER_SMBIOS_SETTINGS) smbios_settings_init_fn = {smbios_settings_init};
 
 } // namespace tarn

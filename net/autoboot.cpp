@@ -318,6 +318,6 @@ int main_flow() {
 	return rc;
 }
 
-COMMAND("40") autoboot_command = {"autoboot", autoboot_exec};
+COMMAND(COMMAND_ORDER_AUTOBOOT) autoboot_command = {"autoboot", autoboot_exec};
 
 } // namespace tarn

@@ -121,6 +121,6 @@ int eth_slow_rx(io_buffer* iobuf, net_device* netdev, const void*, const void*, 
 	}
 }
 
-NET_PROTOCOL("03") eth_slow_protocol = {"Slow", eth_slow_rx, nullptr, htons(ETH_P_SLOW), 0};
+NET_PROTOCOL(NET_PROTOCOL_ORDER_SLOW) eth_slow_protocol = {"Slow", eth_slow_rx, nullptr, htons(ETH_P_SLOW), 0};
 
 } // namespace tarn

@@ -91,7 +91,7 @@ int eth_mc_hash(unsigned int af, const void* net_addr, void* ll_addr) {
 	}
 }
 
-LL_PROTOCOL("01") ethernet_protocol = {
+LL_PROTOCOL(LL_PROTOCOL_ORDER_ETHERNET) ethernet_protocol = {
 	"Ethernet",   eth_push,         eth_pull, eth_init_addr, ethernet_ntoa, eth_mc_hash,
 	eth_eth_addr, eth_eui64,        htons(ARPHRD_ETHER),    ETH_ALEN,      ETH_ALEN,
 	ETH_HLEN,     0,

@@ -49,6 +49,6 @@ drop:
 	return rc;
 }
 
-TCPIP_PROTOCOL("03") icmpv4_protocol = {"ICMPv4", icmpv4_rx, 0, 1};
+TCPIP_PROTOCOL(TCPIP_PROTOCOL_ORDER_ICMPV4) icmpv4_protocol = {"ICMPv4", icmpv4_rx, 0, 1};
 
 } // namespace tarn

@@ -4,6 +4,7 @@
 // front end that applies one of them to named devices or to all devices.
 #include "core/errno.h"
 #include "core/tables.h"
+#include "net/routing_family_order.h"
 #include "shell/parseopt.h"
 
 namespace tarn {
@@ -41,7 +42,6 @@ struct routing_family {
 	void (*print)(net_device* netdev);
 };
 TARN_TABLE_DECLARE(routing_family, routing_families);
-// Orders: "01" IPv4.
 #define ROUTING_FAMILY(order) TARN_TABLE_ENTRY(routing_families, order)
 
 int print_routes();

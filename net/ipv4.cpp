@@ -105,7 +105,7 @@ int ipv4_create_routes() {
 	return ipv4_settings(ipv4_add_miniroute);
 }
 
-SETTINGS_APPLICATOR("02") ipv4_settings_applicator = {ipv4_create_routes};
+SETTINGS_APPLICATOR(SETTINGS_APPLICATOR_ORDER_IPV4_ROUTES) ipv4_settings_applicator = {ipv4_create_routes};
 
 ipv4_miniroute* ipv4_route(unsigned scope_id, in_addr* dest) {
 	list_for_each_entry(route, &ipv4_miniroutes, ipv4_miniroute, list) {
@@ -319,10 +319,10 @@ int ipv4_sock_aton(const char* text, sockaddr* sa) {
 	return 0;
 }
 
-NET_PROTOCOL("01") ipv4_protocol = {"IP", ipv4_rx, ipv4_net_ntoa, htons(0x0800), 4};
-TCPIP_NET_PROTOCOL("01") ipv4_tcpip_protocol = {"IPv4", AF_INET, sizeof(iphdr), &ipv4_protocol,
+NET_PROTOCOL(NET_PROTOCOL_ORDER_IPV4) ipv4_protocol = {"IP", ipv4_rx, ipv4_net_ntoa, htons(0x0800), 4};
+TCPIP_NET_PROTOCOL(TCPIP_NET_PROTOCOL_ORDER_IPV4) ipv4_tcpip_protocol = {"IPv4", AF_INET, sizeof(iphdr), &ipv4_protocol,
 						 ipv4_tx, ipv4_netdev};
-ARP_NET_PROTOCOL("01") ipv4_arp_protocol = {&ipv4_protocol, ipv4_arp_check};
-SOCKADDR_FAMILY("01") ipv4_sockaddr_family = {AF_INET, ipv4_sock_ntoa, ipv4_sock_aton};
+ARP_NET_PROTOCOL(ARP_NET_PROTOCOL_ORDER_IPV4) ipv4_arp_protocol = {&ipv4_protocol, ipv4_arp_check};
+SOCKADDR_FAMILY(SOCKADDR_FAMILY_ORDER_IPV4) ipv4_sockaddr_family = {AF_INET, ipv4_sock_ntoa, ipv4_sock_aton};
 
 } // namespace tarn

@@ -48,7 +48,7 @@ static int format_ipv4_setting(const setting_type*, const void* raw, size_t raw_
 	return snprintf(buf, len, "%s", ipv4_ntoa(addr));
 }
 
-SETTING_TYPE("15") setting_type_ipv4 = {
+SETTING_TYPE(SETTING_TYPE_ORDER_IPV4) setting_type_ipv4 = {
 	"ipv4", parse_ipv4_setting, format_ipv4_setting, nullptr, nullptr};
 
 } // namespace tarn

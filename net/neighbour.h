@@ -4,6 +4,7 @@
 // method asks for the address.
 #include "core/refcnt.h"
 #include "core/timer.h"
+#include "net/neighbour_discovery_order.h"
 #include "net/netdevice.h"
 
 namespace tarn {
@@ -14,7 +15,6 @@ struct neighbour_discovery {
 		  const void* net_source);
 };
 TARN_TABLE_DECLARE(neighbour_discovery, neighbour_discoveries);
-// Orders: "01" ARP.
 #define NEIGHBOUR_DISCOVERY(order) TARN_TABLE_ENTRY(neighbour_discoveries, order)
 
 constexpr unsigned long NEIGHBOUR_MIN_TIMEOUT = 128;

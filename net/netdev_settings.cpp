@@ -182,7 +182,7 @@ const settings_operations netdev_settings_operations = {
 	nullptr, nullptr, netdev_settings_store, netdev_settings_fetch, netdev_settings_clear,
 };
 
-INIT_FN("09") netdev_redirect_settings_init_fn = {netdev_redirect_settings_init};
-SETTINGS_APPLICATOR("05") netdev_mtu_applicator = {netdev_apply_mtu};
+INIT_FN(INIT_ORDER_NETDEV_SETTINGS) netdev_redirect_settings_init_fn = {netdev_redirect_settings_init};
+SETTINGS_APPLICATOR(SETTINGS_APPLICATOR_ORDER_MTU) netdev_mtu_applicator = {netdev_apply_mtu};
 
 } // namespace tarn

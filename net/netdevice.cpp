@@ -267,7 +267,7 @@ namespace {
 const process_descriptor net_process_desc = PROC_DESC_PURE(net_step);
 process net_process = {LIST_HEAD_INIT(net_process.list), &net_process_desc, nullptr};
 } // namespace
-PERMANENT_PROCESS("02") net_process_entry = {&net_process};
+PERMANENT_PROCESS(PERMANENT_PROCESS_ORDER_NET_STEP) net_process_entry = {&net_process};
 
 // ---- allocation and registration ------------------------------------------------------
 
@@ -516,6 +516,6 @@ static size_t net_discard() {
 	return discarded;
 }
 
-CACHE_DISCARDER("01") net_discarder = {net_discard};
+CACHE_DISCARDER(CACHE_DISCARDER_ORDER_NETDEV) net_discarder = {net_discard};
 
 } // namespace tarn

@@ -4,6 +4,7 @@
 #include "core/errno.h"
 #include "core/interface.h"
 #include "core/tables.h"
+#include "net/resolver_order.h"
 
 namespace tarn {
 
@@ -15,7 +16,6 @@ struct resolver {
 	int (*resolv)(object_interface* resolv, const char* name, sockaddr* sa);
 };
 TARN_TABLE_DECLARE(resolver, resolvers);
-// Orders: "01" NUMERIC, "02" DNS.
 #define RESOLVER(order) TARN_TABLE_ENTRY(resolvers, order)
 
 // Delivers an answer over a resolution interface (before its close); no default.

@@ -62,6 +62,6 @@ int stp_rx(io_buffer* iobuf, net_device* netdev, const void*, const void*, unsig
 
 static const char* stp_ntoa(const void*) { return "<STP>"; }
 
-NET_PROTOCOL("04") stp_protocol = {"STP", stp_rx, stp_ntoa, htons(ETH_P_STP), 0};
+NET_PROTOCOL(NET_PROTOCOL_ORDER_STP) stp_protocol = {"STP", stp_rx, stp_ntoa, htons(ETH_P_STP), 0};
 
 } // namespace tarn

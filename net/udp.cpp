@@ -155,8 +155,8 @@ drop:
 	return rc;
 }
 
-TCPIP_PROTOCOL("02") udp_protocol = {"UDP", udp_rx, 0xffff, 17};
+TCPIP_PROTOCOL(TCPIP_PROTOCOL_ORDER_UDP) udp_protocol = {"UDP", udp_rx, 0xffff, 17};
 
-SOCKET_OPENER("02") udp_socket_opener = {SOCK_DGRAM, udp_open};
+SOCKET_OPENER(SOCKET_OPENER_ORDER_DGRAM) udp_socket_opener = {SOCK_DGRAM, udp_open};
 
 } // namespace tarn

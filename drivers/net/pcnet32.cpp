@@ -535,7 +535,7 @@ static const pci_device_id pcnet32_nic_ids[] = {
 	{"amdhomepna", 0x1022, 0x2001, 0},
 };
 
-PCI_DRIVER("34") pcnet32_driver = {
+PCI_DRIVER(PCI_ORDER_PCNET32) pcnet32_driver = {
 	pcnet32_nic_ids, TARN_ARRAY_SIZE(pcnet32_nic_ids), 0, 0, pcnet32_probe, pcnet32_remove,
 };
 

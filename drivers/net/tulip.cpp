@@ -1142,7 +1142,7 @@ static const pci_device_id tulip_nics[] = {
 	{"tulip-ab09", 0x1737, 0xab09, 0},
 };
 
-PCI_DRIVER("56") tulip_driver = {
+PCI_DRIVER(PCI_ORDER_TULIP) tulip_driver = {
 	tulip_nics, TARN_ARRAY_SIZE(tulip_nics), 0, 0, tulip_probe, tulip_remove,
 };
 

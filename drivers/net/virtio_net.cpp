@@ -388,7 +388,7 @@ static const pci_device_id virtnet_nic_ids[] = {
 	{"virtio-net", 0x1af4, 0x1041, 0},
 };
 
-PCI_DRIVER("58") virtnet_nic_driver = {
+PCI_DRIVER(PCI_ORDER_VIRTIO_NET) virtnet_nic_driver = {
 	virtnet_nic_ids, TARN_ARRAY_SIZE(virtnet_nic_ids), 0, 0, virtnet_probe, virtnet_remove,
 };
 

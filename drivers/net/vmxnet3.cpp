@@ -395,7 +395,7 @@ static const pci_device_id vmxnet3_nics[] = {
     {"vmxnet3", 0x15ad, 0x07b0, 0},
 };
 
-PCI_DRIVER("59")
+PCI_DRIVER(PCI_ORDER_VMXNET3)
 vmxnet3_driver = {
     vmxnet3_nics, TARN_ARRAY_SIZE(vmxnet3_nics), 0, 0, vmxnet3_probe, vmxnet3_remove,
 };

@@ -432,7 +432,7 @@ static int efi_veto_dell_ip4config(efi_driver_binding_protocol*, efi_loaded_imag
 	return len == static_cast<int>(sizeof(dell) - 1) && strcmp(manufacturer, dell) == 0;
 }
 
-EFI_VETO("01") efi_veto_dell_ip4config_entry = {"Dell Ip4Config", efi_veto_dell_ip4config};
+EFI_VETO(EFI_VETO_ORDER_DELL_IP4CONFIG) efi_veto_dell_ip4config_entry = {"Dell Ip4Config", efi_veto_dell_ip4config};
 
 // ---- the "EFI" root device -------------------------------------------------------------
 
@@ -454,6 +454,6 @@ static void efi_root_remove(root_device*) {
 
 static const root_driver efi_root_driver = {efi_root_probe, efi_root_remove};
 static root_device efi_root_device = {{"EFI", nullptr, {}, {}, {}, nullptr}, &efi_root_driver, nullptr};
-ROOT_DEVICE("02") efi_root_device_entry = &efi_root_device;
+ROOT_DEVICE(ROOT_DEVICE_ORDER_EFI) efi_root_device_entry = &efi_root_device;
 
 } // namespace tarn

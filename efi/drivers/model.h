@@ -4,6 +4,8 @@
 #include "core/device.h"
 #include "core/errno.h"
 #include "core/tables.h"
+#include "efi/drivers/driver_order.h"
+#include "efi/drivers/veto_order.h"
 #include "efi/types.h"
 #include "efi/protocols/device_path.h"
 
@@ -30,7 +32,6 @@ struct efi_driver {
 
 // Tried in table order.
 TARN_TABLE_DECLARE(efi_driver, efi_drivers);
-// Orders: "01" PCI, "02" NII, "03" SNP.
 #define EFI_DRIVER(order) TARN_TABLE_ENTRY(efi_drivers, order)
 
 // Firmware drivers known to get in the way, unloaded when the "EFI" root is probed.

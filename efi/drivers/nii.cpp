@@ -530,6 +530,6 @@ static void nii_stop(efi_device* efidev) {
 	netdev_put(netdev);
 }
 
-EFI_DRIVER("02") nii_driver = {"NII", nii_supported, nii_start, nii_stop};
+EFI_DRIVER(EFI_DRIVER_ORDER_NII) nii_driver = {"NII", nii_supported, nii_start, nii_stop};
 
 } // namespace tarn

@@ -262,6 +262,6 @@ static void snpnet_stop(efi_device* efidev) {
 	efi_close_protocol(efidev->device, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, efidev->device);
 }
 
-EFI_DRIVER("03") snpnet_driver = {"SNP", snp_supported, snpnet_start, snpnet_stop};
+EFI_DRIVER(EFI_DRIVER_ORDER_SNP) snpnet_driver = {"SNP", snp_supported, snpnet_start, snpnet_stop};
 
 } // namespace tarn

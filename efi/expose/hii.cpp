@@ -687,6 +687,6 @@ static int efi_snp_hii_apply() {
 	return 0;
 }
 
-SETTINGS_APPLICATOR("07") efi_snp_hii_applicator = {efi_snp_hii_apply};
+SETTINGS_APPLICATOR(SETTINGS_APPLICATOR_ORDER_HII_FORMS) efi_snp_hii_applicator = {efi_snp_hii_apply};
 
 } // namespace tarn

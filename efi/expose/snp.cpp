@@ -874,6 +874,6 @@ static void efi_snp_remove(net_device* netdev) {
 	efi_snpdev_put(snpdev);
 }
 
-NET_DRIVER("01") efi_snp_driver = {"SNP", efi_snp_probe, efi_snp_notify, efi_snp_remove};
+NET_DRIVER(NET_DRIVER_ORDER_SNP) efi_snp_driver = {"SNP", efi_snp_probe, efi_snp_notify, efi_snp_remove};
 
 } // namespace tarn

@@ -91,12 +91,12 @@ int route_exec(int argc, char** argv) {
 
 } // namespace
 
-COMMAND("03") dhcp_command = {"dhcp", ifconf_exec};
-COMMAND("04") pxebs_command = {"pxebs", pxebs_exec};
-COMMAND("05") ifopen_command = {"ifopen", ifopen_exec};
-COMMAND("06") ifclose_command = {"ifclose", ifclose_exec};
-COMMAND("07") ifstat_command = {"ifstat", ifstat_exec};
-COMMAND("08") ifconf_command = {"ifconf", ifconf_exec};
-COMMAND("31") route_command = {"route", route_exec};
+COMMAND(COMMAND_ORDER_DHCP) dhcp_command = {"dhcp", ifconf_exec};
+COMMAND(COMMAND_ORDER_PXEBS) pxebs_command = {"pxebs", pxebs_exec};
+COMMAND(COMMAND_ORDER_IFOPEN) ifopen_command = {"ifopen", ifopen_exec};
+COMMAND(COMMAND_ORDER_IFCLOSE) ifclose_command = {"ifclose", ifclose_exec};
+COMMAND(COMMAND_ORDER_IFSTAT) ifstat_command = {"ifstat", ifstat_exec};
+COMMAND(COMMAND_ORDER_IFCONF) ifconf_command = {"ifconf", ifconf_exec};
+COMMAND(COMMAND_ORDER_ROUTE) route_command = {"route", route_exec};
 
 } // namespace tarn

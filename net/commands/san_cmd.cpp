@@ -90,8 +90,8 @@ int sanunhook_exec(int argc, char** argv) {
 
 } // namespace
 
-COMMAND("32") sanhook_command = {"sanhook", sanhook_exec};
-COMMAND("33") sanboot_command = {"sanboot", sanboot_exec};
-COMMAND("34") sanunhook_command = {"sanunhook", sanunhook_exec};
+COMMAND(COMMAND_ORDER_SANHOOK) sanhook_command = {"sanhook", sanhook_exec};
+COMMAND(COMMAND_ORDER_SANBOOT) sanboot_command = {"sanboot", sanboot_exec};
+COMMAND(COMMAND_ORDER_SANUNHOOK) sanunhook_command = {"sanunhook", sanunhook_exec};
 
 } // namespace tarn

@@ -10,6 +10,7 @@
 #include "core/process.h"
 #include "core/tables.h"
 #include "core/timer.h"
+#include "net/proto/http_auth_order.h"
 
 namespace tarn {
 
@@ -79,7 +80,6 @@ struct http_auth_scheme {
 	int (*format)(http_transaction* http, char* buf, size_t len);
 };
 TARN_TABLE_DECLARE(http_auth_scheme, http_auth_schemes);
-// Orders: "01" Basic, "02" Digest. A later entry is preferred when a server offers both.
 #define HTTP_AUTH_SCHEME(order) TARN_TABLE_ENTRY(http_auth_schemes, order)
 
 struct http_state {

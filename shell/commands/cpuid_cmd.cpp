@@ -37,6 +37,6 @@ int cpuid_exec(int argc, char** argv) {
 
 } // namespace
 
-COMMAND("02") cpuid_command = {"cpuid", cpuid_exec};
+COMMAND(COMMAND_ORDER_CPUID) cpuid_command = {"cpuid", cpuid_exec};
 
 } // namespace tarn

@@ -113,8 +113,8 @@ int choose_exec(int argc, char** argv) {
 }
 } // namespace
 
-COMMAND("22") menu_command = {"menu", menu_exec};
-COMMAND("23") item_command = {"item", item_exec};
-COMMAND("24") choose_command = {"choose", choose_exec};
+COMMAND(COMMAND_ORDER_MENU) menu_command = {"menu", menu_exec};
+COMMAND(COMMAND_ORDER_ITEM) item_command = {"item", item_exec};
+COMMAND(COMMAND_ORDER_CHOOSE) choose_command = {"choose", choose_exec};
 
 } // namespace tarn

@@ -55,6 +55,6 @@ int prompt_for_key(const char* text, unsigned long timeout, int key) {
 	return 0;
 }
 
-COMMAND("35") prompt_command = {"prompt", prompt_exec};
+COMMAND(COMMAND_ORDER_PROMPT) prompt_command = {"prompt", prompt_exec};
 
 } // namespace tarn

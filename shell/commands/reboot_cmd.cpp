@@ -29,6 +29,6 @@ int reboot_exec(int argc, char** argv) {
 
 } // namespace
 
-COMMAND("30") reboot_command = {"reboot", reboot_exec};
+COMMAND(COMMAND_ORDER_REBOOT) reboot_command = {"reboot", reboot_exec};
 
 } // namespace tarn

@@ -148,11 +148,11 @@ int config_exec(int argc, char** argv) {
 }
 } // namespace
 
-COMMAND("01") config_command = {"config", config_exec};
-COMMAND("25") show_command = {"show", show_exec};
-COMMAND("26") set_command = {"set", set_exec};
-COMMAND("27") clear_command = {"clear", clear_exec};
-COMMAND("28") read_command = {"read", read_exec};
-COMMAND("29") inc_command = {"inc", inc_exec};
+COMMAND(COMMAND_ORDER_CONFIG) config_command = {"config", config_exec};
+COMMAND(COMMAND_ORDER_SHOW) show_command = {"show", show_exec};
+COMMAND(COMMAND_ORDER_SET) set_command = {"set", set_exec};
+COMMAND(COMMAND_ORDER_CLEAR) clear_command = {"clear", clear_exec};
+COMMAND(COMMAND_ORDER_READ) read_command = {"read", read_exec};
+COMMAND(COMMAND_ORDER_INC) inc_command = {"inc", inc_exec};
 
 } // namespace tarn

@@ -149,6 +149,6 @@ static void pci_bus_remove(root_device* rootdev) {
 
 static const root_driver pci_root_driver = {pci_bus_probe, pci_bus_remove};
 static root_device pci_root_device = {{"PCI", nullptr, {}, {}, {}, nullptr}, &pci_root_driver, nullptr};
-ROOT_DEVICE("08") pci_root_device_entry = &pci_root_device;
+ROOT_DEVICE(ROOT_DEVICE_ORDER_PCI) pci_root_device_entry = &pci_root_device;
 
 } // namespace tarn

@@ -538,7 +538,7 @@ static const pci_device_id intel_nics[] = {
 	{"cemedia", 0x8086, 0x2e6e, 0},
 };
 
-PCI_DRIVER("23") intel_driver = {
+PCI_DRIVER(PCI_ORDER_INTEL_GIGABIT) intel_driver = {
 	intel_nics, TARN_ARRAY_SIZE(intel_nics), 0, 0, intel_probe, intel_remove,
 };
 

@@ -406,8 +406,8 @@ int aoe_rx(io_buffer* iobuf, net_device* netdev, const void*, const void* ll_sou
 	return rc;
 }
 
-NET_PROTOCOL("05") aoe_protocol = {"AoE", aoe_rx, nullptr, htons(ETH_P_AOE), 0};
-URI_OPENER("10") aoe_uri_opener = {"aoe", aoe_open_uri};
-ACPI_MODEL("03") abft_model = {&abft_descs, abft_complete, abft_install};
+NET_PROTOCOL(NET_PROTOCOL_ORDER_AOE) aoe_protocol = {"AoE", aoe_rx, nullptr, htons(ETH_P_AOE), 0};
+URI_OPENER(URI_OPENER_ORDER_AOE) aoe_uri_opener = {"aoe", aoe_open_uri};
+ACPI_MODEL(ACPI_MODEL_ORDER_ABFT) abft_model = {&abft_descs, abft_complete, abft_install};
 
 } // namespace tarn

@@ -259,6 +259,6 @@ int ibft_install(acpi_installer installer) {
 	return rc;
 }
 
-ACPI_MODEL("02") ibft_model = {&ibft_descs, ibft_complete, ibft_install};
+ACPI_MODEL(ACPI_MODEL_ORDER_IBFT) ibft_model = {&ibft_descs, ibft_complete, ibft_install};
 
 } // namespace tarn
