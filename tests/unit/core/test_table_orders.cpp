@@ -1,17 +1,35 @@
 // Every entry of the ordered tables sits at the order its name has in the Parts' lists:
 // a mistyped order silently changes which driver binds first or which command a name
 // finds, so each entry's order (kept beside it in the host build) is compared with the
-// name it carries. Orders from "90" on belong to test records.
+// name it carries, and no table holds two entries at one order. Orders "00" and from
+// "90" on belong to test records.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <set>
 #include <string>
 #include <vector>
+#include "core/console.h"
 #include "core/device.h"
+#include "core/image.h"
 #include "core/init.h"
+#include "core/malloc.h"
 #include "core/open.h"
+#include "core/process.h"
 #include "core/settings.h"
+#include "core/socket.h"
+#include "core/timer.h"
 #include "drivers/bus/pci/pci.h"
 #include "efi/drivers/model.h"
+#include "efi/env.h"
+#include "net/arp.h"
+#include "net/eapol.h"
+#include "net/ifmgmt.h"
+#include "net/neighbour.h"
+#include "net/netdevice.h"
+#include "net/proto/http.h"
+#include "net/proto/san/acpi.h"
+#include "net/resolv.h"
+#include "net/tcpip.h"
 #include "shell/command.h"
 
 using namespace tarn;
@@ -116,4 +134,54 @@ TEST(table_orders, other_named_tables_sit_where_their_lists_name_them) {
 		 "product", "serial", "user-class", "vendor-class", "password", "username", "reverse-password",
 		 "reverse-username", "buildarch", "dhcp-server", "errno", "platform", "priority", "scriptlet",
 		 "unixtime", "version"});
+}
+
+// Two entries at one order come in whatever order the linker read their objects.
+TEST(table_orders, no_two_entries_of_a_table_share_an_order) {
+	auto expect_distinct = [](const char* table, auto orders) {
+		std::set<int> seen;
+		for (const char* o : orders) {
+			int order = atoi(o);
+			if (order == 0 || order >= FIRST_TEST_ORDER)
+				continue;
+			EXPECT_TRUE(seen.insert(order).second) << table << " order " << o;
+		}
+	};
+#define EXPECT_DISTINCT(table) expect_distinct(#table, TARN_TABLE_ORDERS(table))
+	EXPECT_DISTINCT(acpi_models);
+	EXPECT_DISTINCT(arp_net_protocols);
+	EXPECT_DISTINCT(cache_discarders);
+	EXPECT_DISTINCT(commands);
+	EXPECT_DISTINCT(console_drivers);
+	EXPECT_DISTINCT(eapol_handlers);
+	EXPECT_DISTINCT(efi_config_tables);
+	EXPECT_DISTINCT(efi_drivers);
+	EXPECT_DISTINCT(efi_protocols);
+	EXPECT_DISTINCT(efi_vetoes);
+	EXPECT_DISTINCT(error_messages);
+	EXPECT_DISTINCT(http_auth_schemes);
+	EXPECT_DISTINCT(image_types);
+	EXPECT_DISTINCT(init_fns);
+	EXPECT_DISTINCT(ll_protocols);
+	EXPECT_DISTINCT(neighbour_discoveries);
+	EXPECT_DISTINCT(net_device_configurators);
+	EXPECT_DISTINCT(net_drivers);
+	EXPECT_DISTINCT(net_protocols);
+	EXPECT_DISTINCT(pci_drivers);
+	EXPECT_DISTINCT(permanent_processes);
+	EXPECT_DISTINCT(predefined_settings);
+	EXPECT_DISTINCT(quiescers);
+	EXPECT_DISTINCT(resolvers);
+	EXPECT_DISTINCT(root_devices);
+	EXPECT_DISTINCT(routing_families);
+	EXPECT_DISTINCT(setting_types);
+	EXPECT_DISTINCT(settings_applicators);
+	EXPECT_DISTINCT(sockaddr_families);
+	EXPECT_DISTINCT(socket_openers);
+	EXPECT_DISTINCT(startup_entries);
+	EXPECT_DISTINCT(tcpip_net_protocols);
+	EXPECT_DISTINCT(tcpip_protocols);
+	EXPECT_DISTINCT(tick_sources);
+	EXPECT_DISTINCT(uri_openers);
+#undef EXPECT_DISTINCT
 }
