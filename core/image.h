@@ -39,11 +39,11 @@ struct image {
 };
 
 // Errors of the image object and of the download helpers.
-constexpr unsigned IMAGE_OBJECT = error_object(ERRCLASS_IMAGE, 0);
+constexpr unsigned IMAGE_OBJECT = error_object(image_object::image);
 constexpr int IMAGE_ENOMEM = make_error(ENOMEM, IMAGE_OBJECT);
 constexpr int IMAGE_ENOEXEC = make_error(ENOEXEC, IMAGE_OBJECT);
 constexpr int IMAGE_ENOTTY = make_error(ENOTTY, IMAGE_OBJECT);
-constexpr int IMAGE_DOWNLOAD_ENOMEM = make_error(ENOMEM, error_object(ERRCLASS_PLATFORM, 5));
+constexpr int IMAGE_DOWNLOAD_ENOMEM = make_error(ENOMEM, error_object(platform_object::image_download));
 static_assert(IMAGE_ENOEXEC == -0x2e008081 && IMAGE_DOWNLOAD_ENOMEM == -0x3105e089);
 
 extern list_head images;

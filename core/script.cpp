@@ -13,7 +13,7 @@
 namespace tarn {
 
 namespace {
-constexpr unsigned SCRIPT = error_object(ERRCLASS_IMAGE, 2);
+constexpr unsigned SCRIPT = error_object(image_object::script);
 constexpr int ENOEXEC_SCRIPT = make_error(ENOEXEC, SCRIPT);
 constexpr int EINVAL_CONTINUATION = make_error(EINVAL, SCRIPT);
 constexpr int ENOMEM_SCRIPT = make_error(ENOMEM, SCRIPT);

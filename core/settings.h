@@ -85,7 +85,7 @@ TARN_TABLE_DECLARE(settings_applicator, settings_applicators);
 #define SETTINGS_APPLICATOR(order) TARN_TABLE_ENTRY(settings_applicators, order)
 
 // Errors of the settings object.
-constexpr unsigned SETTINGS_OBJECT = error_object(ERRCLASS_CORE, 12);
+constexpr unsigned SETTINGS_OBJECT = error_object(core_object::settings);
 constexpr int SETTINGS_ENOTSUP = make_error(ENOTSUP, SETTINGS_OBJECT);
 constexpr int SETTINGS_ENOTTY = make_error(ENOTTY, SETTINGS_OBJECT);
 constexpr int SETTINGS_ENOENT = make_error(ENOENT, SETTINGS_OBJECT);

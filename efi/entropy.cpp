@@ -23,7 +23,7 @@ __attribute__((weak)) uint32_t crc32_le(uint32_t seed, const void* data, size_t 
 	return seed;
 }
 
-constexpr unsigned EFI_ENTROPY_OBJECT = error_object(ERRCLASS_PLATFORM, 0x41);
+constexpr unsigned EFI_ENTROPY_OBJECT = error_object(platform_object::efi_entropy);
 
 static efi_event efi_entropy_event;
 static efi_tpl efi_entropy_old_tpl;

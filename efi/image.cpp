@@ -13,7 +13,7 @@
 
 namespace tarn {
 
-constexpr unsigned EFI_IMAGE_OBJECT = error_object(ERRCLASS_PLATFORM, 0x43);
+constexpr unsigned EFI_IMAGE_OBJECT = error_object(image_object::efi_image);
 constexpr int EFI_IMAGE_ENODEV = make_error(ENODEV, EFI_IMAGE_OBJECT);
 constexpr int EFI_IMAGE_ENOMEM_PATH = make_error(ENOMEM, EFI_IMAGE_OBJECT, 1);
 constexpr int EFI_IMAGE_ENOMEM_CMDLINE = make_error(ENOMEM, EFI_IMAGE_OBJECT, 2);

@@ -9,7 +9,7 @@
 
 namespace tarn {
 
-constexpr unsigned SMBIOS_OBJECT = error_object(ERRCLASS_PLATFORM, 0x45);
+constexpr unsigned SMBIOS_OBJECT = error_object(platform_object::smbios);
 constexpr int SMBIOS_ENODEV = make_error(ENODEV, SMBIOS_OBJECT);
 constexpr int SMBIOS_ENOENT = make_error(ENOENT, SMBIOS_OBJECT);
 constexpr int SMBIOS_ENOENT_STRING = make_error(ENOENT, SMBIOS_OBJECT, 1);

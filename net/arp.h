@@ -32,7 +32,7 @@ constexpr uint16_t ARPOP_REPLY = 2;
 extern const struct net_protocol arp_protocol;
 extern const neighbour_discovery arp_discovery;
 
-constexpr unsigned ARP_OBJECT = error_object(ERRCLASS_NET, 0x44);
+constexpr unsigned ARP_OBJECT = error_object(net_object::arp);
 constexpr int ARP_ENOMEM = make_error(ENOMEM, ARP_OBJECT);
 constexpr int ARP_EINVAL_SHORT = make_error(EINVAL, ARP_OBJECT, 1);
 constexpr int ARP_EINVAL_MISMATCH = make_error(EINVAL, ARP_OBJECT, 2);

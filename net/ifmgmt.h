@@ -12,9 +12,9 @@ namespace tarn {
 struct net_device;
 struct net_device_configurator;
 
-constexpr unsigned IFCOMMON_OBJECT = error_object(ERRCLASS_PLATFORM, 29);
+constexpr unsigned IFCOMMON_OBJECT = error_object(platform_object::ifcommon);
 constexpr int IFCOMMON_ENODEV = make_error(ENODEV, IFCOMMON_OBJECT);
-constexpr unsigned IFCONF_OBJECT = error_object(ERRCLASS_PLATFORM, 14);
+constexpr unsigned IFCONF_OBJECT = error_object(platform_object::ifconf);
 constexpr int IFCONF_EADDRNOTAVAIL = make_error(EADDRNOTAVAIL, IFCONF_OBJECT, 1);
 static_assert(IFCOMMON_ENODEV == -0x2c1de087 && IFCONF_EADDRNOTAVAIL == -0x040ee186);
 

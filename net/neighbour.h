@@ -43,7 +43,7 @@ inline bool neighbour_has_ll_dest(const neighbour* neigh) {
 
 extern list_head neighbours;
 
-constexpr unsigned NEIGHBOUR_OBJECT = error_object(ERRCLASS_NET, 0x45);
+constexpr unsigned NEIGHBOUR_OBJECT = error_object(net_object::neighbour);
 constexpr int NEIGHBOUR_ENOMEM = make_error(ENOMEM, NEIGHBOUR_OBJECT);
 constexpr int NEIGHBOUR_ENOENT = make_error(ENOENT, NEIGHBOUR_OBJECT);
 constexpr int NEIGHBOUR_ETIMEDOUT = make_error(ETIMEDOUT, NEIGHBOUR_OBJECT);

@@ -153,7 +153,7 @@ struct net_device {
 
 // ---- errors ---------------------------------------------------------------------------
 
-constexpr unsigned NETDEV_OBJECT = error_object(ERRCLASS_NET, 8);
+constexpr unsigned NETDEV_OBJECT = error_object(net_object::netdev);
 constexpr int EUNKNOWN_LINK_STATUS = make_error(EINPROGRESS, NETDEV_OBJECT, 1);
 constexpr int ENOTCONN_LINK_DOWN = make_error(ENOTCONN, NETDEV_OBJECT, 1);
 constexpr int EUNUSED_CONFIG = make_error(EINPROGRESS, NETDEV_OBJECT, 2);

@@ -21,7 +21,7 @@ TARN_TABLE_DECLARE(resolver, resolvers);
 // Delivers an answer over a resolution interface (before its close); no default.
 void resolv_done(object_interface* intf, sockaddr* sa);
 
-constexpr unsigned RESOLV_OBJECT = error_object(ERRCLASS_NET, 0x5a);
+constexpr unsigned RESOLV_OBJECT = error_object(net_object::resolv);
 constexpr int RESOLV_ENOMEM = make_error(ENOMEM, RESOLV_OBJECT);
 constexpr int RESOLV_EINVAL_URI = make_error(EINVAL, RESOLV_OBJECT, 1);
 

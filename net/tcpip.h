@@ -55,7 +55,7 @@ struct tcpip_net_protocol {
 TARN_TABLE_DECLARE(tcpip_net_protocol, tcpip_net_protocols);
 #define TCPIP_NET_PROTOCOL(order) TARN_TABLE_ENTRY(tcpip_net_protocols, order)
 
-constexpr unsigned TCPIP_OBJECT = error_object(ERRCLASS_NET, 0x50);
+constexpr unsigned TCPIP_OBJECT = error_object(net_object::tcpip);
 constexpr int TCPIP_EPROTONOSUPPORT = make_error(EPROTONOSUPPORT, TCPIP_OBJECT);
 constexpr int TCPIP_EAFNOSUPPORT = make_error(EAFNOSUPPORT, TCPIP_OBJECT);
 constexpr int TCPIP_EADDRINUSE = make_error(EADDRINUSE, TCPIP_OBJECT);

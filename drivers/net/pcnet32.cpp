@@ -10,7 +10,7 @@
 
 namespace tarn {
 
-constexpr unsigned PCNET32_OBJECT = error_object(ERRCLASS_DRIVER, 0x6c);
+constexpr unsigned PCNET32_OBJECT = error_object(driver_object::pcnet32);
 constexpr int PCNET32_ENOMEM = make_error(ENOMEM, PCNET32_OBJECT);
 constexpr int PCNET32_ENODEV_ACCESS = make_error(ENODEV, PCNET32_OBJECT, 1);
 constexpr int PCNET32_ENODEV_VERSION = make_error(ENODEV, PCNET32_OBJECT, 2);

@@ -8,7 +8,7 @@
 
 namespace tarn {
 
-constexpr unsigned VIRTNET_OBJECT = error_object(ERRCLASS_DRIVER, 0x6d);
+constexpr unsigned VIRTNET_OBJECT = error_object(driver_object::virtio_net);
 constexpr int VIRTNET_ENODEV = make_error(ENODEV, VIRTNET_OBJECT);
 constexpr int VIRTNET_EINVAL_CAPS = make_error(EINVAL, VIRTNET_OBJECT, 1);
 constexpr int VIRTNET_EINVAL_MAC = make_error(EINVAL, VIRTNET_OBJECT, 2);

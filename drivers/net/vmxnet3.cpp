@@ -10,7 +10,7 @@
 
 namespace tarn {
 
-constexpr unsigned VMXNET3_OBJECT = error_object(ERRCLASS_DRIVER, 0x6b);
+constexpr unsigned VMXNET3_OBJECT = error_object(driver_object::vmxnet3);
 constexpr int VMXNET3_ENOMEM = make_error(ENOMEM, VMXNET3_OBJECT);
 constexpr int VMXNET3_ENODEV = make_error(ENODEV, VMXNET3_OBJECT);
 constexpr int VMXNET3_ENOTSUP = make_error(ENOTSUP, VMXNET3_OBJECT);

@@ -81,6 +81,6 @@ int snp_supported(efi_handle device);
 int nii_supported(efi_handle device);
 
 // Errors of the driver model.
-constexpr unsigned EFI_DRIVER_OBJECT = error_object(ERRCLASS_PLATFORM, 0x42);
+constexpr unsigned EFI_DRIVER_OBJECT = error_object(platform_object::efi_driver);
 
 } // namespace tarn

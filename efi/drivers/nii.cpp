@@ -18,7 +18,7 @@
 
 namespace tarn {
 
-constexpr unsigned NII_OBJECT = error_object(ERRCLASS_PLATFORM, 0x44);
+constexpr unsigned NII_OBJECT = error_object(platform_object::efi_nii);
 constexpr int NII_ENOMEM = make_error(ENOMEM, NII_OBJECT);
 constexpr int NII_ENODEV = make_error(ENODEV, NII_OBJECT);
 constexpr int NII_ENOTSUP_HW = make_error(ENOTSUP, NII_OBJECT, 1);

@@ -7,7 +7,7 @@
 
 namespace tarn {
 
-constexpr unsigned EFI_PCI_OBJECT = error_object(ERRCLASS_DRIVER, 0x66);
+constexpr unsigned EFI_PCI_OBJECT = error_object(driver_object::efi_pci);
 constexpr int EFI_PCI_ENOENT = make_error(ENOENT, EFI_PCI_OBJECT);
 constexpr int EFI_PCI_ENOMEM = make_error(ENOMEM, EFI_PCI_OBJECT);
 

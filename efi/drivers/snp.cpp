@@ -13,7 +13,7 @@
 
 namespace tarn {
 
-constexpr unsigned SNPNET_OBJECT = error_object(ERRCLASS_PLATFORM, 0x43);
+constexpr unsigned SNPNET_OBJECT = error_object(platform_object::efi_snpnet);
 constexpr int SNPNET_ENOMEM = make_error(ENOMEM, SNPNET_OBJECT);
 constexpr int SNPNET_ENOTSUP_ADDR = make_error(ENOTSUP, SNPNET_OBJECT, 1);
 constexpr int SNPNET_ECANCELED = make_error(ECANCELED, SNPNET_OBJECT);

@@ -15,7 +15,7 @@ namespace tarn {
 
 namespace {
 
-constexpr unsigned EFI_DOWNLOAD_OBJECT = error_object(ERRCLASS_PLATFORM, 0x51);
+constexpr unsigned EFI_DOWNLOAD_OBJECT = error_object(platform_object::efi_download);
 constexpr int ENOMEM_DOWNLOAD = make_error(ENOMEM, EFI_DOWNLOAD_OBJECT);
 
 struct efi_download_file {

@@ -274,7 +274,7 @@ static efi_status EFIAPI efi_disk_io_rw(efi_disk_io_protocol*, uint32_t, uint64_
 }
 static efi_disk_io_protocol efi_disk_io = {EFI_DISK_IO_PROTOCOL_REVISION, efi_disk_io_rw, efi_disk_io_rw};
 
-constexpr unsigned EFI_FILE_OBJECT = error_object(ERRCLASS_PLATFORM, 0x45);
+constexpr unsigned EFI_FILE_OBJECT = error_object(platform_object::efi_file);
 
 static void efi_file_uninstall_protocols(efi_handle handle) {
 	efi_systab->boot_services->uninstall_multiple_protocol_interfaces(

@@ -17,7 +17,7 @@
 
 namespace tarn {
 
-constexpr unsigned EFI_HII_OBJECT = error_object(ERRCLASS_PLATFORM, 0x47);
+constexpr unsigned EFI_HII_OBJECT = error_object(platform_object::efi_hii);
 constexpr int EFI_HII_ENOTSUP_DB = make_error(ENOTSUP, EFI_HII_OBJECT, 1);
 constexpr int EFI_HII_ENOMEM_FORM = make_error(ENOMEM, EFI_HII_OBJECT, 2);
 constexpr int EFI_HII_ENOMEM_PATH = make_error(ENOMEM, EFI_HII_OBJECT, 3);

@@ -24,7 +24,7 @@ namespace tarn {
 
 namespace {
 
-constexpr unsigned EFI_PXE_OBJECT = error_object(ERRCLASS_PLATFORM, 0x52);
+constexpr unsigned EFI_PXE_OBJECT = error_object(platform_object::efi_pxe);
 constexpr int ENOMEM_PXE = make_error(ENOMEM, EFI_PXE_OBJECT);
 constexpr int ETIMEDOUT_PXE_DHCP = make_error(ETIMEDOUT, EFI_PXE_OBJECT);
 constexpr int EINPROGRESS_PXE_TFTP = make_error(EINPROGRESS, EFI_PXE_OBJECT);

@@ -97,6 +97,6 @@ private:
 	bool raised_;
 };
 
-constexpr unsigned EFI_SNP_OBJECT = error_object(ERRCLASS_PLATFORM, 0x44);
+constexpr unsigned EFI_SNP_OBJECT = error_object(platform_object::efi_snp);
 
 } // namespace tarn

@@ -9,7 +9,7 @@
 
 namespace tarn {
 
-constexpr unsigned SAN_CMD_OBJECT = error_object(ERRCLASS_PLATFORM, 32);
+constexpr unsigned SAN_CMD_OBJECT = error_object(platform_object::san_commands);
 constexpr int SAN_CMD_ENOMEM_URI = make_error(ENOMEM, SAN_CMD_OBJECT);
 static_assert(SAN_CMD_ENOMEM_URI == -0x3120e089);
 

@@ -19,11 +19,11 @@ struct http_transaction;
 
 // ---- errors ---------------------------------------------------------------------------
 
-constexpr unsigned HTTP_OBJECT = error_object(ERRCLASS_NET, 12);
-constexpr unsigned HTTPCONN_OBJECT = error_object(ERRCLASS_NET, 65);
-constexpr unsigned HTTPAUTH_OBJECT = error_object(ERRCLASS_NET, 66);
-constexpr unsigned HTTPBASIC_OBJECT = error_object(ERRCLASS_NET, 67);
-constexpr unsigned HTTPDIGEST_OBJECT = error_object(ERRCLASS_NET, 68);
+constexpr unsigned HTTP_OBJECT = error_object(net_object::http);
+constexpr unsigned HTTPCONN_OBJECT = error_object(net_object::http_conn);
+constexpr unsigned HTTPAUTH_OBJECT = error_object(net_object::http_auth);
+constexpr unsigned HTTPBASIC_OBJECT = error_object(net_object::http_basic);
+constexpr unsigned HTTPDIGEST_OBJECT = error_object(net_object::http_digest);
 
 constexpr int HTTP_ENOMEM = make_error(ENOMEM, HTTP_OBJECT);
 constexpr int HTTP_EPIPE = make_error(EPIPE, HTTP_OBJECT);

@@ -10,7 +10,7 @@
 namespace tarn {
 
 namespace {
-constexpr unsigned IMAGE_COMMANDS = error_object(ERRCLASS_PLATFORM, 10);
+constexpr unsigned IMAGE_COMMANDS = error_object(platform_object::image_commands);
 constexpr int ENOMEM_IMGCMD = make_error(ENOMEM, IMAGE_COMMANDS);
 constexpr int ENOENT_IMGCMD = make_error(ENOENT, IMAGE_COMMANDS);
 static_assert(ENOMEM_IMGCMD == -0x310ae089 && ENOENT_IMGCMD == -0x2d0ae08e);

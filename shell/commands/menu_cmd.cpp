@@ -10,7 +10,7 @@
 namespace tarn {
 
 namespace {
-constexpr unsigned MENU_COMMANDS = error_object(ERRCLASS_PLATFORM, 45);
+constexpr unsigned MENU_COMMANDS = error_object(platform_object::menu_commands);
 constexpr int ENOMEM_MENUCMD = make_error(ENOMEM, MENU_COMMANDS);
 static_assert(ENOMEM_MENUCMD == -0x312de089);
 

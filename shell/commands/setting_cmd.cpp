@@ -12,7 +12,7 @@
 namespace tarn {
 
 namespace {
-constexpr unsigned SETTING_COMMANDS = error_object(ERRCLASS_PLATFORM, 35);
+constexpr unsigned SETTING_COMMANDS = error_object(platform_object::setting_commands);
 constexpr int ENOMEM_SETCMD = make_error(ENOMEM, SETTING_COMMANDS);
 static_assert(ENOMEM_SETCMD == -0x3123e089);
 

@@ -10,7 +10,7 @@
 namespace tarn {
 
 namespace {
-constexpr unsigned EXEC = error_object(ERRCLASS_CORE, 2);
+constexpr unsigned EXEC = error_object(core_object::exec);
 constexpr int ECANCELED_SLEEP = make_error(ECANCELED, EXEC);
 constexpr int ERANGE_ISEQ = make_error(ERANGE, EXEC);
 constexpr int ENOENT_ISSET = make_error(ENOENT, EXEC);

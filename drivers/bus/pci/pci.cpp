@@ -5,7 +5,7 @@
 
 namespace tarn {
 
-constexpr unsigned PCI_OBJECT = error_object(ERRCLASS_DRIVER, 0x60);
+constexpr unsigned PCI_OBJECT = error_object(driver_object::pci);
 constexpr int PCI_ENODEV = make_error(ENODEV, PCI_OBJECT);
 constexpr int PCI_ENOENT = make_error(ENOENT, PCI_OBJECT);
 
