@@ -3,22 +3,23 @@
 #include "efi/expose/snp.h"
 #include "efi/strings.h"
 #include "net/netdevice.h"
-#include "support/utility.h"
 
 namespace tarn {
 
 static efi_status EFIAPI efi_snp_get_driver_name(efi_component_name2_protocol* name2, char*, char16_t** name) {
-	if (!name2 || !name)
+	efi_snp_device* snpdev = efi_snp_owner(&efi_snp_device::name2, name2);
+	if (!snpdev || !name)
 		return EFI_INVALID_PARAMETER;
-	*name = container_of(name2, efi_snp_device, name2)->driver_name;
+	*name = snpdev->driver_name;
 	return EFI_SUCCESS;
 }
 
 static efi_status EFIAPI efi_snp_get_controller_name(efi_component_name2_protocol* name2, efi_handle, efi_handle,
 						     char*, char16_t** name) {
-	if (!name2 || !name)
+	efi_snp_device* snpdev = efi_snp_owner(&efi_snp_device::name2, name2);
+	if (!snpdev || !name)
 		return EFI_INVALID_PARAMETER;
-	*name = container_of(name2, efi_snp_device, name2)->controller_name;
+	*name = snpdev->controller_name;
 	return EFI_SUCCESS;
 }
 

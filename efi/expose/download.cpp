@@ -9,6 +9,7 @@
 #include "core/xfer.h"
 #include "efi/expose/download.h"
 #include "efi/env.h"
+#include "efi/owner.h"
 #include "efi/protocols/download.h"
 
 namespace tarn {
@@ -33,11 +34,8 @@ struct efi_download_file {
 list_head efi_downloads = LIST_HEAD_INIT(efi_downloads);
 
 efi_download_file* efi_download_find(void* handle) {
-	list_for_each_entry(file, &efi_downloads, efi_download_file, list) {
-		if (file == handle)
-			return file;
-	}
-	return nullptr;
+	return efi_owner<efi_download_file>(&efi_downloads, handle,
+					    [](efi_download_file* file) { return static_cast<void*>(file); });
 }
 
 void efi_download_free(refcount* refcnt) { free(container_of(refcnt, efi_download_file, refcnt)); }

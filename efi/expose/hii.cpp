@@ -532,14 +532,7 @@ static int efi_snp_hii_store(efi_snp_device* snpdev, const char* name, const cha
 }
 
 static efi_snp_device* efi_snp_hii_owner(const efi_hii_config_access_protocol* hii) {
-	return hii ? container_of(const_cast<efi_hii_config_access_protocol*>(hii), efi_snp_device, hii) : nullptr;
-}
-
-static efi_status efi_snp_hii_status(int rc) {
-	if (rc == 0)
-		return EFI_SUCCESS;
-	efi_status st = error_to_efi(rc);
-	return efi_is_error(st) ? st : EFI_DEVICE_ERROR;
+	return efi_snp_owner(&efi_snp_device::hii, hii);
 }
 
 static efi_status EFIAPI efi_snp_hii_extract_config(const efi_hii_config_access_protocol* hii,
@@ -568,7 +561,7 @@ static efi_status EFIAPI efi_snp_hii_extract_config(const efi_hii_config_access_
 		bs()->free_pool(*results);
 		*results = nullptr;
 	}
-	return efi_snp_hii_status(rc);
+	return efi_snp_status(rc);
 }
 
 static efi_status EFIAPI efi_snp_hii_route_config(const efi_hii_config_access_protocol* hii,
@@ -583,7 +576,7 @@ static efi_status EFIAPI efi_snp_hii_route_config(const efi_hii_config_access_pr
 	int rc = efi_snp_hii_process(configuration, progress, [&](const char* name, const char* value) {
 		return efi_snp_hii_store(snpdev, name, value);
 	});
-	return efi_snp_hii_status(rc);
+	return efi_snp_status(rc);
 }
 
 static efi_status EFIAPI efi_snp_hii_callback(const efi_hii_config_access_protocol*, uintptr_t, uint16_t, uint8_t,

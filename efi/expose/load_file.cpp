@@ -4,20 +4,21 @@
 #include "core/console.h"
 #include "core/timer.h"
 #include "efi/env.h"
-#include "support/utility.h"
 
 namespace tarn {
 
 static efi_status EFIAPI efi_snp_load_file(efi_load_file_protocol* load_file, efi_device_path_protocol*,
 					   efi_boolean boot_policy, uintptr_t*, void*) {
-	if (!load_file)
+	efi_snp_device* snpdev = efi_snp_owner(&efi_snp_device::load_file, load_file);
+	if (!snpdev)
 		return EFI_INVALID_PARAMETER;
 	if (!boot_policy)
 		return EFI_UNSUPPORTED;
-	efi_snp_device* snpdev = efi_snpdev_get(container_of(load_file, efi_snp_device, load_file));
+	// The boot may remove the device; the record stays until the boot returns.
+	efi_snpdev_get(snpdev);
 	efi_snp_add_claim(+1);
 	retry_timer_start_fixed(&efi_watchdog, 0);
-	int rc = snpdev->removed ? make_error(ENODEV, EFI_SNP_OBJECT, 1) : boot_main(snpdev->netdev);
+	int rc = boot_main(snpdev->netdev);
 	if (rc == 0)
 		console_configure(nullptr);
 	retry_timer_stop(&efi_watchdog);

@@ -12,6 +12,7 @@
 #include "core/xfer.h"
 #include "efi/env.h"
 #include "efi/expose/pxe.h"
+#include "efi/owner.h"
 #include "efi/protocols/pxe_base_code.h"
 #include "libc/string.h"
 #include "net/dhcp_pkt.h"
@@ -81,18 +82,10 @@ list_head efi_pxe_list = LIST_HEAD_INIT(efi_pxe_list);
 // The record behind a protocol pointer handed in by an image, found only among those
 // installed, so a stray pointer is refused rather than followed.
 efi_pxe* efi_pxe_of(const efi_pxe_base_code_protocol* base) {
-	list_for_each_entry(pxe, &efi_pxe_list, efi_pxe, list) {
-		if (&pxe->base == base)
-			return pxe;
-	}
-	return nullptr;
+	return efi_owner(&efi_pxe_list, &efi_pxe::base, base);
 }
 efi_pxe* efi_pxe_of_apple(const efi_apple_net_boot_protocol* apple) {
-	list_for_each_entry(pxe, &efi_pxe_list, efi_pxe, list) {
-		if (&pxe->apple == apple)
-			return pxe;
-	}
-	return nullptr;
+	return efi_owner(&efi_pxe_list, &efi_pxe::apple, apple);
 }
 
 const tcpip_net_protocol* efi_pxe_net_protocol(sa_family_t family) {

@@ -109,16 +109,11 @@ static void EFIAPI efi_snp_wait_for_packet(efi_event, void* context) {
 
 // ---- Simple Network -------------------------------------------------------------------
 
-// A caller that kept the protocol past the device's removal gets nowhere.
-static efi_snp_device* efi_snp_of(efi_simple_network_protocol* snp) {
-	efi_snp_device* snpdev = snp ? container_of(snp, efi_snp_device, snp) : nullptr;
-	return (snpdev && !snpdev->removed) ? snpdev : nullptr;
-}
-
-// What every method checks first: a live device, sound arguments, and no claim by
-// Tarn's own stack.
+// What every method checks first: a device of Tarn's (a caller that kept the protocol
+// past the device's removal gets nowhere), sound arguments, and no claim by Tarn's own
+// stack.
 static efi_status efi_snp_enter(efi_simple_network_protocol* snp, bool args_ok, efi_snp_device** snpdev) {
-	*snpdev = efi_snp_of(snp);
+	*snpdev = efi_snp_owner(&efi_snp_device::snp, snp);
 	if (!*snpdev || !args_ok)
 		return EFI_INVALID_PARAMETER;
 	return efi_snp_claimed() ? EFI_NOT_READY : EFI_SUCCESS;
@@ -503,7 +498,6 @@ static void efi_snp_remove(net_device* netdev) {
 	bs()->close_event(snpdev->snp.wait_for_packet);
 	snpdev->snp.wait_for_packet = nullptr;
 	snpdev->efidev = nullptr;
-	snpdev->removed = 1;
 	// An image running on the device keeps the record (its path and handle) until it
 	// returns; the path is freed with the record then.
 	efi_snpdev_put(snpdev);

@@ -5,6 +5,7 @@
 #include "core/errno.h"
 #include "core/list.h"
 #include "core/refcnt.h"
+#include "efi/owner.h"
 #include "efi/types.h"
 #include "efi/protocols/component_name2.h"
 #include "efi/protocols/device_path.h"
@@ -56,7 +57,6 @@ struct efi_snp_device {
 	efi_device_path_protocol* hii_child_path;
 	efi_hii_handle hii_handle;
 	settings* hii_nvo; // the option store the form was built for (compared, never used)
-	int removed; // the network device is gone; only the reference keeps the record
 };
 
 inline efi_snp_device* efi_snpdev_get(efi_snp_device* snpdev) {
@@ -85,6 +85,13 @@ void efi_snp_hii_uninstall(efi_snp_device* snpdev);
 // instance in it first.
 
 extern list_head efi_snp_devices;
+
+// The exposed device behind one of its protocol instances, or null when the pointer is
+// not one of Tarn's (a stray one, or one kept past the device's removal).
+template <typename Protocol>
+efi_snp_device* efi_snp_owner(Protocol efi_snp_device::*member, const Protocol* protocol) {
+	return efi_owner(&efi_snp_devices, member, protocol);
+}
 
 // An error number as a firmware status; one that carries none is still a failure.
 efi_status efi_snp_status(int rc);
