@@ -353,7 +353,8 @@ static void nii_poll(net_device* netdev) {
 	}
 }
 
-static const net_device_operations nii_operations = {nii_open, nii_close, nii_transmit, nii_poll, nullptr};
+static const net_device_operations nii_operations = {
+	.open = nii_open, .close = nii_close, .transmit = nii_transmit, .poll = nii_poll, .irq = nullptr};
 
 // The lowest-numbered memory and I/O BARs of the function.
 static int nii_pci_bars(nii_nic* nic) {
@@ -530,6 +531,7 @@ static void nii_stop(efi_device* efidev) {
 	netdev_put(netdev);
 }
 
-EFI_DRIVER(EFI_DRIVER_ORDER_NII) nii_driver = {"NII", nii_supported, nii_start, nii_stop};
+EFI_DRIVER(EFI_DRIVER_ORDER_NII) nii_driver = {
+	.name = "NII", .supported = nii_supported, .start = nii_start, .stop = nii_stop};
 
 } // namespace tarn

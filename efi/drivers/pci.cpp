@@ -164,6 +164,7 @@ void efi_pci_stop(efi_device* efidev) {
 	efidev->priv = nullptr;
 }
 
-EFI_DRIVER(EFI_DRIVER_ORDER_PCI) efi_pci_driver = {"PCI", efi_pci_supported, efi_pci_start, efi_pci_stop};
+EFI_DRIVER(EFI_DRIVER_ORDER_PCI) efi_pci_driver = {
+	.name = "PCI", .supported = efi_pci_supported, .start = efi_pci_start, .stop = efi_pci_stop};
 
 } // namespace tarn

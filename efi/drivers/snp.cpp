@@ -177,8 +177,8 @@ static void snpnet_poll(net_device* netdev) {
 	snpnet_check_link(netdev);
 }
 
-static const net_device_operations snpnet_operations = {snpnet_open, snpnet_close, snpnet_transmit, snpnet_poll,
-							nullptr};
+static const net_device_operations snpnet_operations = {
+	.open = snpnet_open, .close = snpnet_close, .transmit = snpnet_transmit, .poll = snpnet_poll, .irq = nullptr};
 
 static int snpnet_start(efi_device* efidev) {
 	efi_boot_services* bs = efi_systab->boot_services;
@@ -262,6 +262,7 @@ static void snpnet_stop(efi_device* efidev) {
 	efi_close_protocol(efidev->device, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, efidev->device);
 }
 
-EFI_DRIVER(EFI_DRIVER_ORDER_SNP) snpnet_driver = {"SNP", snp_supported, snpnet_start, snpnet_stop};
+EFI_DRIVER(EFI_DRIVER_ORDER_SNP) snpnet_driver = {
+	.name = "SNP", .supported = snp_supported, .start = snpnet_start, .stop = snpnet_stop};
 
 } // namespace tarn

@@ -242,8 +242,14 @@ int efi_block_hook(unsigned int drive, uri** uris, unsigned int count, unsigned 
 	efi_block_io_media& media = block->media.base;
 	media.media_present = 1;
 	block->media.logical_blocks_per_physical_block = 1;
-	block->block_io = {EFI_BLOCK_IO_PROTOCOL_REVISION3, &media, efi_block_io_reset, efi_block_io_read,
-			   efi_block_io_write, efi_block_io_flush};
+	block->block_io = {
+		.revision = EFI_BLOCK_IO_PROTOCOL_REVISION3,
+		.media = &media,
+		.reset = efi_block_io_reset,
+		.read_blocks = efi_block_io_read,
+		.write_blocks = efi_block_io_write,
+		.flush_blocks = efi_block_io_flush,
+	};
 
 	auto* path = reinterpret_cast<uint8_t*>(block + 1);
 	block->path = reinterpret_cast<efi_device_path_protocol*>(path);

@@ -34,9 +34,11 @@ static void efi_snp_init_names(efi_snp_device* snpdev) {
 }
 
 void efi_snp_name_init(efi_snp_device* snpdev) {
-	snpdev->name2.get_driver_name = efi_snp_get_driver_name;
-	snpdev->name2.get_controller_name = efi_snp_get_controller_name;
-	snpdev->name2.supported_languages = const_cast<char*>("en");
+	snpdev->name2 = {
+		.get_driver_name = efi_snp_get_driver_name,
+		.get_controller_name = efi_snp_get_controller_name,
+		.supported_languages = const_cast<char*>("en"),
+	};
 	efi_snp_init_names(snpdev);
 }
 

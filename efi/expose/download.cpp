@@ -125,7 +125,8 @@ efi_status EFIAPI efi_download_poll(tarn_download_protocol*) {
 	return EFI_SUCCESS;
 }
 
-tarn_download_protocol efi_download_protocol = {efi_download_start, efi_download_abort, efi_download_poll};
+tarn_download_protocol efi_download_protocol = {
+	.start = efi_download_start, .abort = efi_download_abort, .poll = efi_download_poll};
 
 int efi_download_error(efi_status st, unsigned site) { return make_platform_error(st, EFI_DOWNLOAD_OBJECT, site); }
 

@@ -43,12 +43,27 @@ static efi_status EFIAPI efi_file_flush(efi_file_protocol* self);
 
 // The one root directory; every opened file starts as a copy of its protocol instance.
 static efi_file efi_file_root = {
-	{EFI_FILE_PROTOCOL_REVISION, efi_file_open, efi_file_close, efi_file_delete, efi_file_read, efi_file_write,
-	 efi_file_get_position, efi_file_set_position, efi_file_get_info, efi_file_set_info, efi_file_flush,
-	 nullptr, nullptr, nullptr, nullptr},
-	nullptr,
-	0,
-	{},
+	.file =
+		{
+			.revision = EFI_FILE_PROTOCOL_REVISION,
+			.open = efi_file_open,
+			.close = efi_file_close,
+			.delete_file = efi_file_delete,
+			.read = efi_file_read,
+			.write = efi_file_write,
+			.get_position = efi_file_get_position,
+			.set_position = efi_file_set_position,
+			.get_info = efi_file_get_info,
+			.set_info = efi_file_set_info,
+			.flush = efi_file_flush,
+			.open_ex = nullptr,
+			.read_ex = nullptr,
+			.write_ex = nullptr,
+			.flush_ex = nullptr,
+		},
+	.img = nullptr,
+	.pos = 0,
+	.list = {},
 };
 
 // The root, or a file opened and not yet closed; null for any other pointer.
@@ -263,8 +278,8 @@ static efi_status EFIAPI efi_file_open_volume(efi_simple_file_system_protocol*, 
 	return EFI_SUCCESS;
 }
 
-static efi_simple_file_system_protocol efi_simple_file_system = {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION,
-								 efi_file_open_volume};
+static efi_simple_file_system_protocol efi_simple_file_system = {
+	.revision = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, .open_volume = efi_file_open_volume};
 
 // The dummy disk: present, read-only and empty.
 static efi_status EFIAPI efi_block_io_reset(efi_block_io_protocol*, efi_boolean) { return EFI_SUCCESS; }
@@ -274,17 +289,30 @@ static efi_status EFIAPI efi_block_io_rw(efi_block_io_protocol*, uint32_t, efi_l
 static efi_status EFIAPI efi_block_io_flush(efi_block_io_protocol*) { return EFI_SUCCESS; }
 
 static efi_block_io_media efi_block_io_media_record = {
-	0x5461726e, // "Tarn"
-	0, 1, 0, 1, 0, 1, 0, 0,
+	.media_id = 0x5461726e, // "Tarn"
+	.removable_media = 0,
+	.media_present = 1,
+	.logical_partition = 0,
+	.read_only = 1,
+	.write_caching = 0,
+	.block_size = 1,
+	.io_align = 0,
+	.last_block = 0,
 };
-static efi_block_io_protocol efi_block_io = {EFI_BLOCK_IO_PROTOCOL_REVISION, &efi_block_io_media_record,
-					     efi_block_io_reset, efi_block_io_rw, efi_block_io_rw,
-					     efi_block_io_flush};
+static efi_block_io_protocol efi_block_io = {
+	.revision = EFI_BLOCK_IO_PROTOCOL_REVISION,
+	.media = &efi_block_io_media_record,
+	.reset = efi_block_io_reset,
+	.read_blocks = efi_block_io_rw,
+	.write_blocks = efi_block_io_rw,
+	.flush_blocks = efi_block_io_flush,
+};
 
 static efi_status EFIAPI efi_disk_io_rw(efi_disk_io_protocol*, uint32_t, uint64_t, uintptr_t, void*) {
 	return EFI_NO_MEDIA;
 }
-static efi_disk_io_protocol efi_disk_io = {EFI_DISK_IO_PROTOCOL_REVISION, efi_disk_io_rw, efi_disk_io_rw};
+static efi_disk_io_protocol efi_disk_io = {
+	.revision = EFI_DISK_IO_PROTOCOL_REVISION, .read_disk = efi_disk_io_rw, .write_disk = efi_disk_io_rw};
 
 constexpr unsigned EFI_FILE_OBJECT = error_object(platform_object::efi_file);
 

@@ -596,9 +596,11 @@ static void efi_snp_hii_free(efi_snp_device* snpdev) {
 int efi_snp_hii_install(efi_snp_device* snpdev) {
 	if (!efi_hii_db)
 		return EFI_HII_ENOTSUP_DB;
-	snpdev->hii.extract_config = efi_snp_hii_extract_config;
-	snpdev->hii.route_config = efi_snp_hii_route_config;
-	snpdev->hii.callback = efi_snp_hii_callback;
+	snpdev->hii = {
+		.extract_config = efi_snp_hii_extract_config,
+		.route_config = efi_snp_hii_route_config,
+		.callback = efi_snp_hii_callback,
+	};
 	int rc;
 	efi_status st;
 
@@ -680,6 +682,6 @@ static int efi_snp_hii_apply() {
 	return 0;
 }
 
-SETTINGS_APPLICATOR(SETTINGS_APPLICATOR_ORDER_HII_FORMS) efi_snp_hii_applicator = {efi_snp_hii_apply};
+SETTINGS_APPLICATOR(SETTINGS_APPLICATOR_ORDER_HII_FORMS) efi_snp_hii_applicator = {.apply = efi_snp_hii_apply};
 
 } // namespace tarn

@@ -27,6 +27,6 @@ static efi_status EFIAPI efi_snp_load_file(efi_load_file_protocol* load_file, ef
 	return efi_snp_status(rc);
 }
 
-void efi_snp_load_file_init(efi_snp_device* snpdev) { snpdev->load_file.load_file = efi_snp_load_file; }
+void efi_snp_load_file_init(efi_snp_device* snpdev) { snpdev->load_file = {.load_file = efi_snp_load_file}; }
 
 } // namespace tarn

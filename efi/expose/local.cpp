@@ -291,6 +291,6 @@ int efi_local_open(object_interface* xfer, uri* u) {
 	return rc;
 }
 
-URI_OPENER(URI_OPENER_ORDER_FILE) efi_local_uri_opener = {"file", efi_local_open};
+URI_OPENER(URI_OPENER_ORDER_FILE) efi_local_uri_opener = {.scheme = "file", .open = efi_local_open};
 
 } // namespace tarn

@@ -651,21 +651,24 @@ int efi_pxe_install(efi_handle handle, net_device* netdev) {
 	ref_init(&pxe->refcnt, efi_pxe_free);
 	pxe->netdev = netdev_get(netdev);
 	pxe->handle = handle;
-	pxe->base = {EFI_PXE_BASE_CODE_PROTOCOL_REVISION,
-		     efi_pxe_start,
-		     efi_pxe_stop,
-		     efi_pxe_dhcp,
-		     efi_pxe_discover,
-		     efi_pxe_mtftp,
-		     efi_pxe_udp_write,
-		     efi_pxe_udp_read,
-		     efi_pxe_set_ip_filter,
-		     efi_pxe_arp,
-		     efi_pxe_set_parameters,
-		     efi_pxe_set_station_ip,
-		     efi_pxe_set_packets,
-		     &pxe->mode};
-	pxe->apple = {efi_apple_get_dhcp_response, efi_apple_get_bsdp_response};
+	pxe->base = {
+		.revision = EFI_PXE_BASE_CODE_PROTOCOL_REVISION,
+		.start = efi_pxe_start,
+		.stop = efi_pxe_stop,
+		.dhcp = efi_pxe_dhcp,
+		.discover = efi_pxe_discover,
+		.mtftp = efi_pxe_mtftp,
+		.udp_write = efi_pxe_udp_write,
+		.udp_read = efi_pxe_udp_read,
+		.set_ip_filter = efi_pxe_set_ip_filter,
+		.arp = efi_pxe_arp,
+		.set_parameters = efi_pxe_set_parameters,
+		.set_station_ip = efi_pxe_set_station_ip,
+		.set_packets = efi_pxe_set_packets,
+		.mode = &pxe->mode,
+	};
+	pxe->apple = {.get_dhcp_response = efi_apple_get_dhcp_response,
+		      .get_bsdp_response = efi_apple_get_bsdp_response};
 	intf_init(&pxe->tftp, &efi_pxe_tftp_desc, &pxe->refcnt);
 	intf_init(&pxe->udp, &efi_pxe_udp_desc, &pxe->refcnt);
 	INIT_LIST_HEAD(&pxe->queue);

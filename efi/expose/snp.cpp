@@ -339,22 +339,22 @@ efi_status EFIAPI efi_snp_receive(efi_simple_network_protocol* snp, uintptr_t* h
 }
 
 static const efi_simple_network_protocol efi_snp_template = {
-	EFI_SIMPLE_NETWORK_PROTOCOL_REVISION,
-	efi_snp_start,
-	efi_snp_stop,
-	efi_snp_initialize,
-	efi_snp_reset,
-	efi_snp_shutdown,
-	efi_snp_receive_filters,
-	efi_snp_station_address,
-	efi_snp_statistics,
-	efi_snp_mcast_ip_to_mac,
-	efi_snp_nvdata,
-	efi_snp_get_status,
-	efi_snp_transmit,
-	efi_snp_receive,
-	nullptr,
-	nullptr,
+	.revision = EFI_SIMPLE_NETWORK_PROTOCOL_REVISION,
+	.start = efi_snp_start,
+	.stop = efi_snp_stop,
+	.initialize = efi_snp_initialize,
+	.reset = efi_snp_reset,
+	.shutdown = efi_snp_shutdown,
+	.receive_filters = efi_snp_receive_filters,
+	.station_address = efi_snp_station_address,
+	.statistics = efi_snp_statistics,
+	.mcast_ip_to_mac = efi_snp_mcast_ip_to_mac,
+	.nv_data = efi_snp_nvdata,
+	.get_status = efi_snp_get_status,
+	.transmit = efi_snp_transmit,
+	.receive = efi_snp_receive,
+	.wait_for_packet = nullptr,
+	.mode = nullptr,
 };
 
 // ---- probe and remove -----------------------------------------------------------------
@@ -503,6 +503,7 @@ static void efi_snp_remove(net_device* netdev) {
 	efi_snpdev_put(snpdev);
 }
 
-NET_DRIVER(NET_DRIVER_ORDER_SNP) efi_snp_driver = {"SNP", efi_snp_probe, efi_snp_notify, efi_snp_remove};
+NET_DRIVER(NET_DRIVER_ORDER_SNP) efi_snp_driver = {
+	.name = "SNP", .probe = efi_snp_probe, .notify = efi_snp_notify, .remove = efi_snp_remove};
 
 } // namespace tarn

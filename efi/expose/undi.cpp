@@ -14,23 +14,23 @@ namespace tarn {
 
 // The one "!PXE" structure of every exposed UNDI; the firmware wants it 16-byte aligned.
 alignas(16) static pxe_sw_undi efi_snp_undi = {
-	PXE_ROMID_SIGNATURE,
-	sizeof(pxe_sw_undi),
-	0,
-	2,
-	0,
-	3,
-	1,
-	0,
-	0,
-	PXE_ROMID_IMP_SW_VIRT_ADDR | PXE_ROMID_IMP_STATION_ADDR_SETTABLE |
-		PXE_ROMID_IMP_PROMISCUOUS_MULTICAST_RX_SUPPORTED | PXE_ROMID_IMP_PROMISCUOUS_RX_SUPPORTED |
-		PXE_ROMID_IMP_BROADCAST_RX_SUPPORTED | PXE_ROMID_IMP_TX_COMPLETE_INT_SUPPORTED |
-		PXE_ROMID_IMP_PACKET_RX_INT_SUPPORTED,
-	0,
-	{0, 0, 0},
-	1,
-	{0},
+	.signature = PXE_ROMID_SIGNATURE,
+	.len = sizeof(pxe_sw_undi),
+	.fudge = 0, // set with the interface count
+	.rev = 2,
+	.if_cnt = 0,
+	.major_ver = 3,
+	.minor_ver = 1,
+	.if_cnt_ext = 0,
+	.reserved1 = 0,
+	.implementation = PXE_ROMID_IMP_SW_VIRT_ADDR | PXE_ROMID_IMP_STATION_ADDR_SETTABLE |
+			  PXE_ROMID_IMP_PROMISCUOUS_MULTICAST_RX_SUPPORTED | PXE_ROMID_IMP_PROMISCUOUS_RX_SUPPORTED |
+			  PXE_ROMID_IMP_BROADCAST_RX_SUPPORTED | PXE_ROMID_IMP_TX_COMPLETE_INT_SUPPORTED |
+			  PXE_ROMID_IMP_PACKET_RX_INT_SUPPORTED,
+	.entry_point = 0, // set at the first probe
+	.reserved2 = {0, 0, 0},
+	.bus_cnt = 1,
+	.bus_type = {0},
 };
 
 static efi_boot_services* bs() { return efi_systab->boot_services; }
@@ -51,14 +51,18 @@ static void efi_snp_undi_count(unsigned if_num) {
 }
 
 void efi_undi_init(efi_snp_device* snpdev) {
-	snpdev->nii.revision = EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_REVISION;
-	snpdev->nii.id = reinterpret_cast<uintptr_t>(&efi_snp_undi);
-	memcpy(snpdev->nii.string_id, "UNDI", 4);
-	snpdev->nii.type = EFI_NETWORK_INTERFACE_UNDI;
-	snpdev->nii.major_ver = 3;
-	snpdev->nii.minor_ver = 1;
-	snpdev->nii.ipv6_supported = 1;
-	snpdev->nii.if_num = static_cast<uint16_t>(snpdev->netdev->index - 1);
+	snpdev->nii = {
+		.revision = EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_REVISION,
+		.id = reinterpret_cast<uintptr_t>(&efi_snp_undi),
+		.image_addr = 0,
+		.image_size = 0,
+		.string_id = {'U', 'N', 'D', 'I'},
+		.type = EFI_NETWORK_INTERFACE_UNDI,
+		.major_ver = 3,
+		.minor_ver = 1,
+		.ipv6_supported = 1,
+		.if_num = static_cast<uint16_t>(snpdev->netdev->index - 1),
+	};
 	efi_snp_undi.entry_point = reinterpret_cast<uintptr_t>(efi_undi_issue);
 	efi_snp_undi_count(snpdev->nii.if_num);
 }
