@@ -601,7 +601,7 @@ int dns_start(object_interface* resolv, const char* name, sockaddr* sa) {
 	return rc < 0 ? rc : 0;
 }
 
-RESOLVER(RESOLVER_ORDER_DNS) dns_resolver = {"DNS", dns_start};
-SETTINGS_APPLICATOR(SETTINGS_APPLICATOR_ORDER_DNS) dns_applicator = {apply_dns_settings};
+RESOLVER(RESOLVER_ORDER_DNS) dns_resolver = {.name = "DNS", .resolv = dns_start};
+SETTINGS_APPLICATOR(SETTINGS_APPLICATOR_ORDER_DNS) dns_applicator = {.apply = apply_dns_settings};
 
 } // namespace tarn

@@ -259,6 +259,10 @@ int ibft_install(acpi_installer installer) {
 	return rc;
 }
 
-ACPI_MODEL(ACPI_MODEL_ORDER_IBFT) ibft_model = {&ibft_descs, ibft_complete, ibft_install};
+ACPI_MODEL(ACPI_MODEL_ORDER_IBFT) ibft_model = {
+	.descs = &ibft_descs,
+	.complete = ibft_complete,
+	.install = ibft_install,
+};
 
 } // namespace tarn
