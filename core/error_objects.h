@@ -73,6 +73,12 @@ namespace tarn {
 	X(ata, 0x74)                                                                           \
 	X(srp, 0x75)                                                                           \
 	X(intel_10g_vf, 0x79)                                                                  \
+	X(threewire, 0x7a)                                                                     \
+	X(i2c, 0x7b)                                                                           \
+	X(mii, 0x7c)                                                                           \
+	X(pci_vpd, 0x7d)                                                                       \
+	X(pci_msix, 0x7e)                                                                      \
+	X(nvs_vpd, 0x7f)                                                                       \
 	X(xen, 0x82)                                                                           \
 	X(hyperv, 0x83)                                                                        \
 	X(exanic, 0xc6)                                                                        \
