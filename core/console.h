@@ -3,6 +3,7 @@
 // output; input is taken from the first driver with a key waiting. getkey folds ANSI
 // escape sequences into single key values; ansi_escape_process parses them out of the
 // output stream for a console that cannot interpret them itself.
+#include "core/console_order.h"
 #include "core/tables.h"
 
 namespace tarn {

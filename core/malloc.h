@@ -1,6 +1,7 @@
 #pragma once
 // The heap: one fixed 512 KiB area of 32-byte granules for records and small buffers.
 // Large or device-visible areas come from user_realloc, never from here.
+#include "core/cache_discarder_order.h"
 #include "core/tables.h"
 #include "support/types.h"
 
@@ -54,7 +55,6 @@ struct cache_discarder {
 };
 TARN_TABLE_DECLARE(cache_discarder, cache_discarders);
 #define CACHE_DISCARDER(order) TARN_TABLE_ENTRY(cache_discarders, order)
-// Orders: "01" network devices, "02" TCP, "03" IPoIB, "04" neighbour cache.
 
 size_t discard_cache();
 void discard_all_cache();

@@ -7,7 +7,7 @@
 namespace tarn {
 
 // The formatter's own object index within the core class, for its out-of-memory error.
-constexpr unsigned VSPRINTF_OBJECT = error_object(ERRCLASS_CORE, 0xc0);
+constexpr unsigned VSPRINTF_OBJECT = error_object(core_object::vsprintf);
 
 char* strndup(const char* s, size_t max) {
 	size_t len = strnlen(s, max);

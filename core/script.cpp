@@ -13,7 +13,7 @@
 namespace tarn {
 
 namespace {
-constexpr unsigned SCRIPT = error_object(ERRCLASS_IMAGE, 2);
+constexpr unsigned SCRIPT = error_object(image_object::script);
 constexpr int ENOEXEC_SCRIPT = make_error(ENOEXEC, SCRIPT);
 constexpr int EINVAL_CONTINUATION = make_error(EINVAL, SCRIPT);
 constexpr int ENOMEM_SCRIPT = make_error(ENOMEM, SCRIPT);
@@ -124,7 +124,7 @@ int script_exec(image* img) {
 	return rc;
 }
 
-IMAGE_TYPE("02") script_image_type = {"script", script_probe, script_exec};
+IMAGE_TYPE(IMAGE_TYPE_ORDER_SCRIPT) script_image_type = {"script", script_probe, script_exec};
 
 int script_goto(const char* label) {
 	if (!current_image) {

@@ -224,7 +224,7 @@ int dnssl_format(const setting_type*, const void* raw, size_t raw_len, char* buf
 }
 
 // The search list's text form is this code's (it decodes compressed names).
-SETTING_TYPE("01") setting_type_dnssl = {
+SETTING_TYPE(SETTING_TYPE_ORDER_DNSSL) setting_type_dnssl = {
 	.name = "dnssl",
 	.parse = nullptr,
 	.format = dnssl_format,
@@ -609,7 +609,7 @@ int dns_start(object_interface* resolv, const char* name, sockaddr* sa) {
 	return rc < 0 ? rc : 0;
 }
 
-RESOLVER("02") dns_resolver = {.name = "DNS", .resolv = dns_start};
-SETTINGS_APPLICATOR("01") dns_applicator = {.apply = apply_dns_settings};
+RESOLVER(RESOLVER_ORDER_DNS) dns_resolver = {.name = "DNS", .resolv = dns_start};
+SETTINGS_APPLICATOR(SETTINGS_APPLICATOR_ORDER_DNS) dns_applicator = {.apply = apply_dns_settings};
 
 } // namespace tarn

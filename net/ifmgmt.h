@@ -3,15 +3,16 @@
 // message, status lines, waiting for link-up and configuring with progress.
 #include "core/errno.h"
 #include "core/tables.h"
+#include "net/routing_family_order.h"
 
 namespace tarn {
 
 struct net_device;
 struct net_device_configurator;
 
-constexpr unsigned IFCOMMON_OBJECT = error_object(ERRCLASS_PLATFORM, 29);
+constexpr unsigned IFCOMMON_OBJECT = error_object(platform_object::ifcommon);
 constexpr int IFCOMMON_ENODEV = make_error(ENODEV, IFCOMMON_OBJECT);
-constexpr unsigned IFCONF_OBJECT = error_object(ERRCLASS_PLATFORM, 14);
+constexpr unsigned IFCONF_OBJECT = error_object(platform_object::ifconf);
 constexpr int IFCONF_EADDRNOTAVAIL = make_error(EADDRNOTAVAIL, IFCONF_OBJECT, 1);
 static_assert(IFCOMMON_ENODEV == -0x2c1de087 && IFCONF_EADDRNOTAVAIL == -0x040ee186);
 
@@ -31,7 +32,6 @@ struct routing_family {
 	void (*print)(net_device* netdev);
 };
 TARN_TABLE_DECLARE(routing_family, routing_families);
-// Orders: "01" IPv4.
 #define ROUTING_FAMILY(order) TARN_TABLE_ENTRY(routing_families, order)
 
 int print_routes();

@@ -61,7 +61,7 @@ int settings_fetch_ipv4(settings* block, const setting* s, in_addr* addr) {
 	return settings_fetch_ipv4_array(block, s, addr, 1);
 }
 
-SETTING_TYPE("15") setting_type_ipv4 = {
+SETTING_TYPE(SETTING_TYPE_ORDER_IPV4) setting_type_ipv4 = {
 	.name = "ipv4",
 	.parse = parse_ipv4_setting,
 	.format = format_ipv4_setting,

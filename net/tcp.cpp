@@ -720,11 +720,11 @@ int tcp_open_uri(object_interface* xfer, uri* u) {
 				      nullptr);
 }
 
-TCPIP_PROTOCOL("01") tcp_protocol = {.name = "TCP", .rx = tcp_rx, .zero_csum = 0, .tcpip_proto = 6};
-SOCKET_OPENER("01") tcp_socket_opener = {.semantics = SOCK_STREAM, .open = tcp_open};
-URI_OPENER("04") tcp_uri_opener = {.scheme = "tcp", .open = tcp_open_uri};
-CACHE_DISCARDER("02") tcp_cache_discarder = {.discard = tcp_discard};
-STARTUP_ENTRY("05") tcp_startup_entry = {
+TCPIP_PROTOCOL(TCPIP_PROTOCOL_ORDER_TCP) tcp_protocol = {.name = "TCP", .rx = tcp_rx, .zero_csum = 0, .tcpip_proto = 6};
+SOCKET_OPENER(SOCKET_OPENER_ORDER_STREAM) tcp_socket_opener = {.semantics = SOCK_STREAM, .open = tcp_open};
+URI_OPENER(URI_OPENER_ORDER_TCP) tcp_uri_opener = {.scheme = "tcp", .open = tcp_open_uri};
+CACHE_DISCARDER(CACHE_DISCARDER_ORDER_TCP) tcp_cache_discarder = {.discard = tcp_discard};
+STARTUP_ENTRY(STARTUP_ORDER_TCP) tcp_startup_entry = {
 	.name = "tcp",
 	.startup = nullptr,
 	.shutdown = tcp_shutdown,

@@ -11,7 +11,7 @@
 namespace tarn {
 
 namespace {
-constexpr unsigned LOGIN_UI = error_object(ERRCLASS_PLATFORM, 23);
+constexpr unsigned LOGIN_UI = error_object(platform_object::login_ui);
 constexpr int ENOMEM_LOGIN = make_error(ENOMEM, LOGIN_UI);
 constexpr int ECANCELED_LOGIN = make_error(ECANCELED, LOGIN_UI);
 static_assert(ECANCELED_LOGIN == -0x0b17e095);

@@ -1187,7 +1187,7 @@ static const pci_device_id tulip_nics[] = {
 	{"tulip-ab09", 0x1737, 0xab09, 0},
 };
 
-PCI_DRIVER("56") tulip_driver = {
+PCI_DRIVER(PCI_ORDER_TULIP) tulip_driver = {
 	.ids = tulip_nics,
 	.id_count = TARN_ARRAY_SIZE(tulip_nics),
 	.probe = tulip_probe,

@@ -12,7 +12,7 @@ namespace tarn {
 
 struct san_device;
 
-constexpr unsigned EFI_BLOCK_OBJECT = error_object(ERRCLASS_PLATFORM, 41);
+constexpr unsigned EFI_BLOCK_OBJECT = error_object(platform_object::efi_block);
 constexpr int EFI_BLOCK_ENOTTY_NO_URI = make_error(ENOTTY, EFI_BLOCK_OBJECT);
 constexpr int EFI_BLOCK_ENOTTY_OTHER_DISK = make_error(ENOTTY, EFI_BLOCK_OBJECT, 1);
 constexpr int EFI_BLOCK_ENODEV_NETDEV = make_error(ENODEV, EFI_BLOCK_OBJECT);

@@ -17,7 +17,7 @@
 
 namespace tarn {
 
-constexpr unsigned EFI_HII_OBJECT = error_object(ERRCLASS_PLATFORM, 0x47);
+constexpr unsigned EFI_HII_OBJECT = error_object(platform_object::efi_hii);
 constexpr int EFI_HII_ENOTSUP_DB = make_error(ENOTSUP, EFI_HII_OBJECT, 1);
 constexpr int EFI_HII_ENOMEM_FORM = make_error(ENOMEM, EFI_HII_OBJECT, 2);
 constexpr int EFI_HII_ENOMEM_PATH = make_error(ENOMEM, EFI_HII_OBJECT, 3);
@@ -518,14 +518,7 @@ static int efi_snp_hii_store(efi_snp_device* snpdev, const char* name, const cha
 }
 
 static efi_snp_device* efi_snp_hii_owner(const efi_hii_config_access_protocol* hii) {
-	return hii ? container_of(const_cast<efi_hii_config_access_protocol*>(hii), efi_snp_device, hii) : nullptr;
-}
-
-static efi_status efi_snp_hii_status(int rc) {
-	if (rc == 0)
-		return EFI_SUCCESS;
-	efi_status st = error_to_efi(rc);
-	return efi_is_error(st) ? st : EFI_DEVICE_ERROR;
+	return efi_snp_owner(&efi_snp_device::hii, hii);
 }
 
 static efi_status EFIAPI efi_snp_hii_extract_config(const efi_hii_config_access_protocol* hii,
@@ -554,7 +547,7 @@ static efi_status EFIAPI efi_snp_hii_extract_config(const efi_hii_config_access_
 		bs()->free_pool(*results);
 		*results = nullptr;
 	}
-	return efi_snp_hii_status(rc);
+	return efi_snp_status(rc);
 }
 
 static efi_status EFIAPI efi_snp_hii_route_config(const efi_hii_config_access_protocol* hii,
@@ -569,7 +562,7 @@ static efi_status EFIAPI efi_snp_hii_route_config(const efi_hii_config_access_pr
 	int rc = efi_snp_hii_process(configuration, progress, [&](const char* name, const char* value) {
 		return efi_snp_hii_store(snpdev, name, value);
 	});
-	return efi_snp_hii_status(rc);
+	return efi_snp_status(rc);
 }
 
 static efi_status EFIAPI efi_snp_hii_callback(const efi_hii_config_access_protocol*, uintptr_t, uint16_t, uint8_t,
@@ -589,9 +582,11 @@ static void efi_snp_hii_free(efi_snp_device* snpdev) {
 int efi_snp_hii_install(efi_snp_device* snpdev) {
 	if (!efi_hii_db)
 		return EFI_HII_ENOTSUP_DB;
-	snpdev->hii.extract_config = efi_snp_hii_extract_config;
-	snpdev->hii.route_config = efi_snp_hii_route_config;
-	snpdev->hii.callback = efi_snp_hii_callback;
+	snpdev->hii = {
+		.extract_config = efi_snp_hii_extract_config,
+		.route_config = efi_snp_hii_route_config,
+		.callback = efi_snp_hii_callback,
+	};
 	int rc;
 	efi_status st;
 
@@ -673,6 +668,6 @@ static int efi_snp_hii_apply() {
 	return 0;
 }
 
-SETTINGS_APPLICATOR("07") efi_snp_hii_applicator = {efi_snp_hii_apply};
+SETTINGS_APPLICATOR(SETTINGS_APPLICATOR_ORDER_HII_FORMS) efi_snp_hii_applicator = {.apply = efi_snp_hii_apply};
 
 } // namespace tarn

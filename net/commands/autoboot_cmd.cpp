@@ -18,6 +18,6 @@ const ifcommon_command_descriptor autoboot_cmd = {
 int autoboot_exec(int argc, char** argv) { return ifcommon_exec(argc, argv, &autoboot_cmd); }
 } // namespace
 
-COMMAND("40") autoboot_command = {.name = "autoboot", .exec = autoboot_exec};
+COMMAND(COMMAND_ORDER_AUTOBOOT) autoboot_command = {.name = "autoboot", .exec = autoboot_exec};
 
 } // namespace tarn

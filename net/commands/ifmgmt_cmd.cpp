@@ -131,12 +131,12 @@ int route_exec(int argc, char** argv) {
 
 } // namespace
 
-COMMAND("03") dhcp_command = {.name = "dhcp", .exec = ifconf_exec};
-COMMAND("04") pxebs_command = {.name = "pxebs", .exec = pxebs_exec};
-COMMAND("05") ifopen_command = {.name = "ifopen", .exec = ifopen_exec};
-COMMAND("06") ifclose_command = {.name = "ifclose", .exec = ifclose_exec};
-COMMAND("07") ifstat_command = {.name = "ifstat", .exec = ifstat_exec};
-COMMAND("08") ifconf_command = {.name = "ifconf", .exec = ifconf_exec};
-COMMAND("31") route_command = {.name = "route", .exec = route_exec};
+COMMAND(COMMAND_ORDER_DHCP) dhcp_command = {.name = "dhcp", .exec = ifconf_exec};
+COMMAND(COMMAND_ORDER_PXEBS) pxebs_command = {.name = "pxebs", .exec = pxebs_exec};
+COMMAND(COMMAND_ORDER_IFOPEN) ifopen_command = {.name = "ifopen", .exec = ifopen_exec};
+COMMAND(COMMAND_ORDER_IFCLOSE) ifclose_command = {.name = "ifclose", .exec = ifclose_exec};
+COMMAND(COMMAND_ORDER_IFSTAT) ifstat_command = {.name = "ifstat", .exec = ifstat_exec};
+COMMAND(COMMAND_ORDER_IFCONF) ifconf_command = {.name = "ifconf", .exec = ifconf_exec};
+COMMAND(COMMAND_ORDER_ROUTE) route_command = {.name = "route", .exec = route_exec};
 
 } // namespace tarn

@@ -797,6 +797,6 @@ int http_open(object_interface* xfer, const http_method* method, uri* u, const h
 
 int http_open_uri(object_interface* xfer, uri* u) { return http_open(xfer, &http_get, u, nullptr, nullptr); }
 
-URI_OPENER("02") http_uri_opener = {.scheme = "http", .open = http_open_uri};
+URI_OPENER(URI_OPENER_ORDER_HTTP) http_uri_opener = {.scheme = "http", .open = http_open_uri};
 
 } // namespace tarn

@@ -21,6 +21,6 @@ int goto_exec(int argc, char** argv) {
 }
 } // namespace
 
-COMMAND("36") goto_command = {"goto", goto_exec};
+COMMAND(COMMAND_ORDER_GOTO) goto_command = {"goto", goto_exec};
 
 } // namespace tarn

@@ -23,6 +23,6 @@ int login_exec(int argc, char** argv) {
 }
 } // namespace
 
-COMMAND("21") login_command = {"login", login_exec};
+COMMAND(COMMAND_ORDER_LOGIN) login_command = {"login", login_exec};
 
 } // namespace tarn

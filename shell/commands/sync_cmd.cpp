@@ -29,6 +29,6 @@ int sync_exec(int argc, char** argv) {
 
 } // namespace
 
-COMMAND("39") sync_command = {"sync", sync_exec};
+COMMAND(COMMAND_ORDER_SYNC) sync_command = {"sync", sync_exec};
 
 } // namespace tarn

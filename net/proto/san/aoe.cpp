@@ -386,15 +386,15 @@ int aoe_rx(io_buffer* iobuf, net_device* netdev, const void*, const void* ll_sou
 	return rc;
 }
 
-NET_PROTOCOL("05") aoe_protocol = {
+NET_PROTOCOL(NET_PROTOCOL_ORDER_AOE) aoe_protocol = {
 	.name = "AoE",
 	.rx = aoe_rx,
 	.ntoa = nullptr,
 	.net_proto = htons(ETH_P_AOE),
 	.net_addr_len = 0,
 };
-URI_OPENER("10") aoe_uri_opener = {.scheme = "aoe", .open = aoe_open_uri};
-ACPI_MODEL("03") abft_model = {
+URI_OPENER(URI_OPENER_ORDER_AOE) aoe_uri_opener = {.scheme = "aoe", .open = aoe_open_uri};
+ACPI_MODEL(ACPI_MODEL_ORDER_ABFT) abft_model = {
 	.descs = &abft_descs,
 	.complete = abft_complete,
 	.install = abft_install,

@@ -251,7 +251,7 @@ int ibft_install(acpi_installer installer) {
 	return rc;
 }
 
-ACPI_MODEL("02") ibft_model = {
+ACPI_MODEL(ACPI_MODEL_ORDER_IBFT) ibft_model = {
 	.descs = &ibft_descs,
 	.complete = ibft_complete,
 	.install = ibft_install,

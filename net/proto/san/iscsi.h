@@ -14,7 +14,7 @@ namespace tarn {
 
 struct uri;
 
-constexpr unsigned ISCSI_OBJECT = error_object(ERRCLASS_NET, 13);
+constexpr unsigned ISCSI_OBJECT = error_object(net_object::iscsi);
 constexpr int ISCSI_ENOMEM = make_error(ENOMEM, ISCSI_OBJECT);
 constexpr int ISCSI_EINVAL_ROOT_PATH = make_error(EINVAL, ISCSI_OBJECT, 1);
 constexpr int ISCSI_EINVAL_BAD_CREDENTIALS = make_error(EINVAL, ISCSI_OBJECT, 2);
