@@ -98,7 +98,7 @@ constexpr unsigned long TX_RESULT_WAIT = 2;
 constexpr unsigned POLL_US = 100;
 constexpr unsigned TEST_FRAME_LEN = 60;
 
-constexpr unsigned CS89X0_OBJECT = error_object(ERRCLASS_DRIVER, 34);
+constexpr unsigned CS89X0_OBJECT = error_object(driver_object::cs89x0);
 constexpr int CS89X0_ENODEV = make_error(ENODEV, CS89X0_OBJECT);
 static_assert(CS89X0_ENODEV == -0x2c224087);
 
@@ -429,7 +429,7 @@ static const uint16_t cs89x0_probe_addrs[] = {
 	0x301, 0x321, 0x341, 0x201, 0x221, 0x241, 0x261, 0x281, 0x2a1, 0x2c1, 0x2e1,
 };
 
-ISA_DRIVER("01")
+ISA_DRIVER(ISA_ORDER_CS89X0)
 cs89x0_driver = {
 	.name = "cs89x0",
 	.probe_addrs = cs89x0_probe_addrs,

@@ -76,7 +76,7 @@ constexpr uint16_t EE_BNC = 0x0001;
 constexpr uint16_t DELAY_PORT = 0x80;
 constexpr unsigned DISABLE_WAIT_US = 255;
 
-constexpr unsigned EEPRO_OBJECT = error_object(ERRCLASS_DRIVER, 35);
+constexpr unsigned EEPRO_OBJECT = error_object(driver_object::eepro);
 constexpr int EEPRO_ENODEV = make_error(ENODEV, EEPRO_OBJECT);
 constexpr int EEPRO_EINVAL = make_error(EINVAL, EEPRO_OBJECT);
 constexpr int EEPRO_EMSGSIZE = make_error(EMSGSIZE, EEPRO_OBJECT);
@@ -347,7 +347,7 @@ static void eepro_remove(isa_device* isa) { legacy_remove(isa, eepro_legacy); }
 
 static const uint16_t eepro_probe_addrs[] = {0x300, 0x210, 0x240, 0x280, 0x2c0, 0x200, 0x320, 0x340, 0x360};
 
-ISA_DRIVER("02")
+ISA_DRIVER(ISA_ORDER_EEPRO)
 eepro_driver = {
 	.name = "eepro",
 	.probe_addrs = eepro_probe_addrs,

@@ -102,7 +102,7 @@ constexpr unsigned TX_WAIT_US = 100;
 constexpr unsigned RDC_WAIT_POLLS = 100;
 constexpr unsigned RDC_WAIT_US = 10;
 
-constexpr unsigned NE_OBJECT = error_object(ERRCLASS_DRIVER, 0x4c);
+constexpr unsigned NE_OBJECT = error_object(driver_object::ne2k);
 constexpr int NE_ENODEV = make_error(ENODEV, NE_OBJECT);
 constexpr int NE_EINVAL = make_error(EINVAL, NE_OBJECT);
 
@@ -431,7 +431,7 @@ static void ne_remove(isa_device* isa) { legacy_remove(isa, ne_legacy); }
 
 static const uint16_t ne_probe_addrs[] = {0x300, 0x280, 0x320, 0x340, 0x380, 0x220};
 
-ISA_DRIVER("03")
+ISA_DRIVER(ISA_ORDER_NE)
 ne_driver = {
 	.name = "ne",
 	.probe_addrs = ne_probe_addrs,
@@ -462,7 +462,7 @@ static const pci_device_id ns8390_nics[] = {
 	{"surecom-ne34", 0x10bd, 0x0e34, 0}, {"via86c926", 0x1106, 0x0926, 0},
 };
 
-PCI_DRIVER("33")
+PCI_DRIVER(PCI_ORDER_NE2K_PCI)
 ns8390_driver = {
 	.ids = ns8390_nics,
 	.id_count = TARN_ARRAY_SIZE(ns8390_nics),

@@ -109,7 +109,7 @@ constexpr unsigned PHY_ANEG_READS = 20;
 constexpr unsigned PHY_WAIT_MS = 500;
 constexpr unsigned POLL_US = 100;
 
-constexpr unsigned SMC9000_OBJECT = error_object(ERRCLASS_DRIVER, 0x4e);
+constexpr unsigned SMC9000_OBJECT = error_object(driver_object::smc9000);
 constexpr int SMC9000_ENODEV = make_error(ENODEV, SMC9000_OBJECT);
 constexpr int SMC9000_EINVAL = make_error(EINVAL, SMC9000_OBJECT);
 
@@ -456,7 +456,7 @@ static const uint16_t smc9000_probe_addrs[] = {
 	0x200, 0x220, 0x240, 0x260, 0x280, 0x2a0, 0x2c0, 0x2e0, 0x300, 0x320, 0x340, 0x360, 0x380, 0x3a0, 0x3c0, 0x3e0,
 };
 
-ISA_DRIVER("04")
+ISA_DRIVER(ISA_ORDER_SMC9000)
 smc9000_driver = {
 	.name = "SMC9000",
 	.probe_addrs = smc9000_probe_addrs,

@@ -66,6 +66,6 @@ static int eisa_bus_probe(root_device* root) { return eisa_probe_drivers(root, T
 static const root_driver eisa_root_driver = {.probe = eisa_bus_probe, .remove = eisa_remove_devices};
 static root_device eisa_root_device = {
 	.dev = {"EISA", nullptr, {}, {}, {}, nullptr}, .driver = &eisa_root_driver, .priv = nullptr};
-ROOT_DEVICE("03") eisa_root_device_entry = &eisa_root_device;
+ROOT_DEVICE(ROOT_DEVICE_ORDER_EISA) eisa_root_device_entry = &eisa_root_device;
 
 } // namespace tarn

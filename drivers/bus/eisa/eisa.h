@@ -47,7 +47,7 @@ inline void* eisa_get_drvdata(eisa_device* eisa) { return eisa->priv; }
 TARN_TABLE_DECLARE(eisa_driver, eisa_drivers);
 #define EISA_DRIVER(order) TARN_TABLE_ENTRY(eisa_drivers, order)
 
-constexpr unsigned EISA_OBJECT = error_object(ERRCLASS_DRIVER, 0);
+constexpr unsigned EISA_OBJECT = error_object(driver_object::eisa);
 constexpr int EISA_ENOMEM = make_error(ENOMEM, EISA_OBJECT);
 static_assert(EISA_ENOMEM == -0x31004089);
 

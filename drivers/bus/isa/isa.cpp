@@ -38,6 +38,6 @@ static int isa_bus_probe(root_device* root) { return isa_probe_drivers(root, TAR
 static const root_driver isa_root_driver = {.probe = isa_bus_probe, .remove = isa_remove_devices};
 static root_device isa_root_device = {
 	.dev = {"ISA", nullptr, {}, {}, {}, nullptr}, .driver = &isa_root_driver, .priv = nullptr};
-ROOT_DEVICE("05") isa_root_device_entry = &isa_root_device;
+ROOT_DEVICE(ROOT_DEVICE_ORDER_ISA) isa_root_device_entry = &isa_root_device;
 
 } // namespace tarn

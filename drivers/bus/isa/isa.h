@@ -4,6 +4,7 @@
 #include "core/device.h"
 #include "core/errno.h"
 #include "core/tables.h"
+#include "drivers/bus/isa/isa_order.h"
 
 namespace tarn {
 
@@ -28,11 +29,11 @@ struct isa_device {
 inline void isa_set_drvdata(isa_device* isa, void* priv) { isa->priv = priv; }
 inline void* isa_get_drvdata(isa_device* isa) { return isa->priv; }
 
-// The ISA driver table, in probe order: "01" cs89x0, "02" eepro, "03" ne, "04" SMC9000.
+// The ISA driver table, in probe order (drivers/bus/isa/isa_order.h).
 TARN_TABLE_DECLARE(isa_driver, isa_drivers);
 #define ISA_DRIVER(order) TARN_TABLE_ENTRY(isa_drivers, order)
 
-constexpr unsigned ISA_OBJECT = error_object(ERRCLASS_DRIVER, 1);
+constexpr unsigned ISA_OBJECT = error_object(driver_object::isa);
 constexpr int ISA_ENOMEM = make_error(ENOMEM, ISA_OBJECT);
 static_assert(ISA_ENOMEM == -0x31014089);
 

@@ -238,6 +238,6 @@ static int isapnp_bus_probe(root_device* root) { return isapnp_probe_drivers(roo
 static const root_driver isapnp_root_driver = {.probe = isapnp_bus_probe, .remove = isapnp_remove_devices};
 static root_device isapnp_root_device = {
 	.dev = {"ISAPnP", nullptr, {}, {}, {}, nullptr}, .driver = &isapnp_root_driver, .priv = nullptr};
-ROOT_DEVICE("06") isapnp_root_device_entry = &isapnp_root_device;
+ROOT_DEVICE(ROOT_DEVICE_ORDER_ISAPNP) isapnp_root_device_entry = &isapnp_root_device;
 
 } // namespace tarn

@@ -80,7 +80,7 @@ inline void* isapnp_get_drvdata(isapnp_device* isapnp) { return isapnp->priv; }
 TARN_TABLE_DECLARE(isapnp_driver, isapnp_drivers);
 #define ISAPNP_DRIVER(order) TARN_TABLE_ENTRY(isapnp_drivers, order)
 
-constexpr unsigned ISAPNP_OBJECT = error_object(ERRCLASS_DRIVER, 2);
+constexpr unsigned ISAPNP_OBJECT = error_object(driver_object::isapnp);
 constexpr int ISAPNP_ENOMEM = make_error(ENOMEM, ISAPNP_OBJECT);
 static_assert(ISAPNP_ENOMEM == -0x31024089);
 

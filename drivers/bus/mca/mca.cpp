@@ -67,6 +67,6 @@ static int mca_bus_probe(root_device* root) { return mca_probe_drivers(root, TAR
 static const root_driver mca_root_driver = {.probe = mca_bus_probe, .remove = mca_remove_devices};
 static root_device mca_root_device = {
 	.dev = {"MCA", nullptr, {}, {}, {}, nullptr}, .driver = &mca_root_driver, .priv = nullptr};
-ROOT_DEVICE("07") mca_root_device_entry = &mca_root_device;
+ROOT_DEVICE(ROOT_DEVICE_ORDER_MCA) mca_root_device_entry = &mca_root_device;
 
 } // namespace tarn

@@ -46,7 +46,7 @@ inline void* mca_get_drvdata(mca_device* mca) { return mca->priv; }
 TARN_TABLE_DECLARE(mca_driver, mca_drivers);
 #define MCA_DRIVER(order) TARN_TABLE_ENTRY(mca_drivers, order)
 
-constexpr unsigned MCA_OBJECT = error_object(ERRCLASS_DRIVER, 3);
+constexpr unsigned MCA_OBJECT = error_object(driver_object::mca);
 constexpr int MCA_ENOMEM = make_error(ENOMEM, MCA_OBJECT);
 static_assert(MCA_ENOMEM == -0x31034089);
 
