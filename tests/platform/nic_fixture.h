@@ -153,6 +153,20 @@ struct nic_conformance : pci_nic_test<nic_chip, ::testing::TestWithParam<const n
 	void bus_remove(net_device* nd) override {
 		kind.bus_remove ? kind.bus_remove(model.get(), nd) : pci_nic_test::bus_remove(nd);
 	}
+	void open() {
+		pci_nic_test::open();
+		settle();
+	}
+	int reopen() {
+		int rc = netdev_open(netdev);
+		if (rc == 0)
+			settle();
+		return rc;
+	}
+	void settle() {
+		if (kind.starts_at_link_poll && netdev)
+			netdev_poll(netdev);
+	}
 	// Frames as the stack builds them: from a peer to this station (so a chip's address
 	// filter passes it), and from this station to the peer.
 	bytes incoming(size_t len, uint8_t fill) { return addressed(len, fill, netdev->hw_addr, PEER); }

@@ -156,7 +156,7 @@ TEST_P(nic_conformance, close_and_reopen_start_afresh) {
 	ASSERT_TRUE(model->receive(incoming(60, 1)));
 	netdev_close(netdev);
 	received();
-	ASSERT_EQ(netdev_open(netdev), 0);
+	ASSERT_EQ(reopen(), 0);
 	for (uint8_t fill : {2, 3}) {
 		bytes in = incoming(60, fill);
 		ASSERT_TRUE(model->receive(in));
