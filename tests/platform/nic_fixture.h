@@ -70,6 +70,14 @@ inline std::vector<bytes> nic_received(net_device* netdev) {
 	return out;
 }
 
+// Frames handed to the driver and not yet completed.
+inline size_t nic_tx_queued(net_device* netdev) {
+	size_t n = 0;
+	for (list_head* p = netdev->tx_queue.next; p != &netdev->tx_queue; p = p->next)
+		n++;
+	return n;
+}
+
 template <typename Model, typename Base = ::testing::Test> struct pci_nic_test : Base {
 	std::unique_ptr<Model> model;
 	std::unique_ptr<pci_device_holder> dev;

@@ -37,12 +37,7 @@ struct jme_fixture : pci_nic_test<jme_model> {
 		netdev_poll(netdev);
 		ASSERT_TRUE(netdev_link_ok(netdev));
 	}
-	size_t queued() {
-		size_t n = 0;
-		for (list_head* p = netdev->tx_queue.next; p != &netdev->tx_queue; p = p->next)
-			n++;
-		return n;
-	}
+	size_t queued() { return nic_tx_queued(netdev); }
 };
 
 TEST_F(jme_fixture, nothing_moves_until_the_link_event) {
