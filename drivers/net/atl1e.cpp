@@ -261,7 +261,7 @@ struct atl1e_adapter {
 	uint16_t rx_seq;
 };
 
-constexpr unsigned ATL1E_OBJECT = error_object(ERRCLASS_DRIVER, 0x51);
+constexpr unsigned ATL1E_OBJECT = error_object(driver_object::atl1e);
 constexpr int ATL1E_ENOMEM = make_error(ENOMEM, ATL1E_OBJECT);
 constexpr int ATL1E_EIO = make_error(EIO, ATL1E_OBJECT);
 constexpr int ATL1E_EINVAL = make_error(EINVAL, ATL1E_OBJECT);
@@ -865,7 +865,7 @@ static const pci_device_id atl1e_nics[] = {
 	{.name = "atl1e_66", .vendor = 0x1969, .device = 0x1066, .driver_data = 0},
 };
 
-PCI_DRIVER("07") atl1e_driver = {
+PCI_DRIVER(PCI_ORDER_ATL1E) atl1e_driver = {
 	.ids = atl1e_nics,
 	.id_count = TARN_ARRAY_SIZE(atl1e_nics),
 	.probe = atl1e_probe,

@@ -187,7 +187,7 @@ struct jme_adapter {
 	jme_ring tx;
 };
 
-constexpr unsigned JME_OBJECT = error_object(ERRCLASS_DRIVER, 0x5b);
+constexpr unsigned JME_OBJECT = error_object(driver_object::jme);
 constexpr int JME_ENOMEM = make_error(ENOMEM, JME_OBJECT);
 constexpr int JME_EIO = make_error(EIO, JME_OBJECT);
 constexpr int JME_EOVERFLOW = make_error(EOVERFLOW, JME_OBJECT);
@@ -710,7 +710,7 @@ static const pci_device_id jme_nics[] = {
 	{.name = "jmfe", .vendor = 0x197b, .device = 0x0260, .driver_data = 0},
 };
 
-PCI_DRIVER("28") jme_driver = {
+PCI_DRIVER(PCI_ORDER_JME) jme_driver = {
 	.ids = jme_nics,
 	.id_count = TARN_ARRAY_SIZE(jme_nics),
 	.probe = jme_probe,

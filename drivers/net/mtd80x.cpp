@@ -87,7 +87,7 @@ struct mtd80x_nic {
 
 constexpr size_t MTD80X_RING_LEN = MTD80X_NUM_DESC * sizeof(mtd80x_desc);
 
-constexpr unsigned MTD80X_OBJECT = error_object(ERRCLASS_DRIVER, 0x66);
+constexpr unsigned MTD80X_OBJECT = error_object(driver_object::mtd80x);
 constexpr int MTD80X_ENOMEM = make_error(ENOMEM, MTD80X_OBJECT);
 constexpr int MTD80X_ENODEV = make_error(ENODEV, MTD80X_OBJECT);
 constexpr int MTD80X_ETIMEDOUT = make_error(ETIMEDOUT, MTD80X_OBJECT);
@@ -365,7 +365,7 @@ static const pci_device_id mtd80x_nics[] = {
 	{.name = "mtd891", .vendor = 0x1516, .device = 0x0891, .driver_data = 0},
 };
 
-PCI_DRIVER("31") mtd80x_driver = {
+PCI_DRIVER(PCI_ORDER_MTD80X) mtd80x_driver = {
 	.ids = mtd80x_nics,
 	.id_count = TARN_ARRAY_SIZE(mtd80x_nics),
 	.probe = mtd80x_probe,

@@ -257,7 +257,7 @@ struct nforce_nic {
 	uint16_t advertise;
 };
 
-constexpr unsigned NFORCE_OBJECT = error_object(ERRCLASS_DRIVER, 0x3a);
+constexpr unsigned NFORCE_OBJECT = error_object(driver_object::nforce);
 constexpr int NFORCE_ENOMEM = make_error(ENOMEM, NFORCE_OBJECT);
 constexpr int NFORCE_EINVAL = make_error(EINVAL, NFORCE_OBJECT);
 constexpr int NFORCE_EINVAL_RX = make_error(EINVAL, NFORCE_OBJECT, 1);
@@ -1101,7 +1101,7 @@ static const pci_device_id nforce_nics[] = {
 #undef NFORCE_ID
 static_assert(TARN_ARRAY_SIZE(nforce_nics) == 40);
 
-PCI_DRIVER("17") nforce_driver = {
+PCI_DRIVER(PCI_ORDER_NFORCE) nforce_driver = {
 	.ids = nforce_nics,
 	.id_count = TARN_ARRAY_SIZE(nforce_nics),
 	.probe = nforce_probe,
