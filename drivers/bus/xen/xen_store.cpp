@@ -174,11 +174,11 @@ int xen_store_read_num(xen_hypervisor* xen, unsigned long* value, ...) {
 	char* end;
 	unsigned long number = strtoul(text, &end, 10);
 	// Only decimal digits, at least one: strtoul would also take blanks and a sign.
-	bool digits = text[0] != '\0';
+	bool digits = text[0] != '\0' && *end == '\0';
 	for (const char* p = text; *p; p++)
 		digits = digits && *p >= '0' && *p <= '9';
 	free(text);
-	if (!digits || *end != '\0')
+	if (!digits)
 		return XENSTORE_EINVAL;
 	*value = number;
 	return 0;
