@@ -214,12 +214,15 @@ void xen_model::serve_tx(int status, int id) {
 		if (!ok || off + size > 4096)
 			st = -1, faults++;
 		else if (status == 0)
-			wire.emplace_back(page + off, page + off + size);
+			wire->emplace_back(page + off, page + off + size);
 		uint8_t* rsp = tx + 64 + (tx_rsp++ % 256) * 12;
 		put<uint16_t>(rsp, id >= 0 ? uint16_t(id) : rid);
 		put<int16_t>(rsp + 2, st);
 	}
 	idx(tx, 8) = tx_rsp;
+	// Woken again by the next request.
+	if (ask_for_events)
+		idx(tx, 4) = tx_cons + 1;
 }
 
 unsigned xen_model::rx_posted() const {
@@ -244,6 +247,8 @@ bool xen_model::receive(const std::vector<uint8_t>& frame, uint16_t offset, int 
 	put<uint16_t>(rsp + 4, 0);
 	put<int16_t>(rsp + 6, int16_t(status == -1000 ? int(frame.size()) : status));
 	idx(rx, 8) = rx_rsp;
+	if (ask_for_events)
+		idx(rx, 4) = rx_cons + 1;
 	return true;
 }
 

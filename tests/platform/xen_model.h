@@ -50,7 +50,10 @@ struct xen_model {
 	bool never_connect = false;
 	bool hold_tx = false;
 	unsigned backend_resets = 0; // times it went back to InitWait
-	std::vector<std::vector<uint8_t>> wire;
+	// Whether it moves the request events past what it consumed, asking to be woken.
+	bool ask_for_events = true;
+	std::vector<std::vector<uint8_t>> own_wire;
+	std::vector<std::vector<uint8_t>>* wire = &own_wire; // frames it transmitted
 	unsigned events_to_backend = 0;
 	unsigned faults = 0; // guest memory the back end was refused
 

@@ -89,7 +89,7 @@ TEST(table_orders, pci_drivers_sit_where_the_list_names_them) {
 	for (auto& e : entries)
 		if (e.order < FIRST_TEST_ORDER)
 			real.push_back(e.name);
-	EXPECT_EQ(real, (std::vector<std::string>{"dh8900cc", "pcnet32", "dc21040", "virtio-net", "vmxnet3"}));
+	EXPECT_EQ(real, (std::vector<std::string>{"hvm", "dh8900cc", "pcnet32", "dc21040", "virtio-net", "vmxnet3"}));
 }
 
 TEST(table_orders, commands_sit_where_the_list_names_them) {
