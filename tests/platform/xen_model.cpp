@@ -83,6 +83,8 @@ long xen_model::hypercall(const scripted_hypervisor::call& c) {
 								    : reinterpret_cast<uintptr_t>(store_page) / 4096);
 		return 0;
 	case 20: // grant_table_op
+		if (c.a1 == 6 && fail_query_size)
+			return XEN_EPERM;
 		if (c.a1 == 6)
 			put<uint32_t>(arg + 4, grant_frames), put<uint32_t>(arg + 8, 32), put<int16_t>(arg + 12, 0);
 		else if (c.a1 == 10)
@@ -136,6 +138,8 @@ void xen_model::store_serve() {
 	std::string key = payload.substr(0, payload.find('\0'));
 	std::string value = payload.size() > key.size() ? payload.substr(key.size() + 1) : "";
 	requests.push_back(std::to_string(type) + " " + key);
+	if (store_silent)
+		return;
 	std::string reply;
 	uint32_t rtype = type;
 	if (type == 2 && keys.count(key))

@@ -37,6 +37,8 @@ struct xen_model {
 	std::map<uint64_t, std::pair<unsigned, uint64_t>> mapped; // gpfn: space, idx
 	std::vector<uint64_t> removed;                            // gpfns, in order
 	bool fail_extraversion = false;
+	bool fail_query_size = false;
+	bool store_silent = false; // takes requests and never answers
 
 	// The store.
 	std::map<std::string, std::string> keys;

@@ -13,6 +13,7 @@ TARN_TABLE_DEFINE(xen_drivers);
 
 constexpr unsigned XENBUS_OBJECT = error_object(driver_object::xen);
 constexpr int XENBUS_ENOMEM = make_error(ENOMEM, XENBUS_OBJECT, 5);
+constexpr int XENBUS_EINVAL_DOMID = make_error(EINVAL, XENBUS_OBJECT, 5);
 constexpr unsigned long XENBUS_STATE_TIMEOUT = 5 * TICKS_PER_SEC;
 
 // The time-out carries the last state read in its disambiguator.
@@ -53,6 +54,9 @@ static int xen_probe_device(xen_hypervisor* xen, device* parent, const xen_drive
 	int rc = xen_store_read(xen, &xendev->backend, key, "backend", nullptr);
 	if (rc == 0)
 		rc = xen_store_read_num(xen, &xendev->backend_id, key, "backend-id", nullptr);
+	// Grants name the back end by a 16-bit domain id; the ids from DOMID_SELF up are special.
+	if (rc == 0 && xendev->backend_id >= DOMID_SELF)
+		rc = XENBUS_EINVAL_DOMID;
 	if (rc == 0)
 		rc = driver->probe(xendev);
 	if (rc != 0)

@@ -112,6 +112,17 @@ TEST_F(XenTest, probe_failures_undo_what_was_done) {
 	xen_hv->grant_version = 3;
 	EXPECT_EQ(code_of(probe()), int(ENOTSUP));
 	EXPECT_TRUE(xen_hv->mapped.empty());
+
+	xen_hv->grant_version = 1;
+	xen_hv->fail_query_size = true;
+	EXPECT_EQ(code_of(probe()), int(EPLATFORM));
+	xen_hv->fail_query_size = false;
+
+	// A back-end domain id no grant can name.
+	xen_hv->keys["device/vif/0/backend-id"] = "32752";
+	EXPECT_EQ(code_of(probe()), int(EINVAL));
+	EXPECT_TRUE(xen_hv->mapped.empty());
+	EXPECT_EQ(heap_statistics.used_bytes, heap_before);
 }
 
 TEST_F(XenTest, a_failed_page_removes_the_pages_before_it) {
@@ -166,40 +177,60 @@ TEST_F(XenTest, store_reply_for_another_request_is_refused) {
 	xen_hv->wrong_reply_id = false;
 }
 
-TEST_F(XenTest, grant_references) {
-	ASSERT_EQ(probe(), 0);
-	xen_hypervisor* x = xen();
-	unsigned base = x->grant.used; // netfront's 50
-	std::vector<uint32_t> refs(512);
-	EXPECT_EQ(code_of(xen_grant_alloc(x, refs.data(), 505 - base)), int(ENOBUFS));
-	EXPECT_EQ(x->grant.used, base);
-	// Entries granted by someone else are skipped, and the search wraps to 8.
-	xen_grant_permit_access(x, 500, 0, 1);
-	uint32_t ref = x->grant.ref;
-	ASSERT_EQ(xen_grant_alloc(x, refs.data(), 504 - base - 1), 0) << ref;
-	for (unsigned i = 0; i < 504 - base - 1; i++) {
-		EXPECT_GE(refs[i], 8u);
-		EXPECT_NE(refs[i], 500u);
+// One frame of version-1 entries, as the platform device maps it.
+struct GrantTable : ::testing::Test {
+	alignas(4096) uint8_t table[4096] = {};
+	xen_hypervisor xen{};
+	void SetUp() override {
+		xen.grant.table = table;
+		xen.grant.len = sizeof(table);
 	}
-	// The one entry left is taken by a grant nobody counted: one pass, nothing taken.
-	uint32_t last;
-	xen_grant_permit_access(x, 511, 0, 1);
-	EXPECT_EQ(code_of(xen_grant_alloc(x, &last, 1)), int(ENOBUFS));
-	xen_grant_free(x, refs.data(), 504 - base - 1);
-	EXPECT_EQ(x->grant.used, base);
-	uint32_t one[1];
-	x->grant.ref = 510;
-	memset(x->grant.table + 8 * 500, 0, 8);
-	memset(x->grant.table + 8 * 511, 0, 8);
-	ASSERT_EQ(xen_grant_alloc(x, one, 1), 0);
-	EXPECT_EQ(one[0], 510u);
-	uint32_t two[2];
-	ASSERT_EQ(xen_grant_alloc(x, two, 2), 0);
-	EXPECT_EQ(two[1], 511u);
-	EXPECT_GE(two[0], 8u);
-	EXPECT_LT(two[0], 60u) << "wrapped past the end to the first free reference";
-	xen_grant_free(x, one, 1);
-	xen_grant_free(x, two, 2);
+	void grant_elsewhere(uint32_t ref) { table[8 * ref] = 1; }
+};
+
+TEST_F(GrantTable, counts_leave_the_reserved_references_out) {
+	std::vector<uint32_t> refs(505);
+	EXPECT_EQ(code_of(xen_grant_alloc(&xen, refs.data(), 505)), int(ENOBUFS));
+	EXPECT_EQ(xen.grant.used, 0u);
+	ASSERT_EQ(xen_grant_alloc(&xen, refs.data(), 504), 0);
+	EXPECT_EQ(refs[503], 8u);
+	EXPECT_EQ(refs[0], 511u);
+	EXPECT_EQ(table[8 * 8 + 2] | table[8 * 8 + 3] << 8, DOMID_SELF);
+	xen_grant_free(&xen, refs.data(), 504);
+	EXPECT_EQ(xen.grant.used, 0u);
+	EXPECT_EQ(table[8 * 8 + 2], 0u);
+}
+
+TEST_F(GrantTable, search_skips_granted_entries_and_wraps_to_eight) {
+	xen.grant.ref = 509;
+	grant_elsewhere(510);
+	uint32_t refs[3];
+	ASSERT_EQ(xen_grant_alloc(&xen, refs, 3), 0);
+	EXPECT_EQ(refs[2], 509u);
+	EXPECT_EQ(refs[1], 511u);
+	EXPECT_EQ(refs[0], 8u);
+	EXPECT_EQ(xen.grant.ref, 9u);
+}
+
+TEST_F(GrantTable, uncounted_grants_end_the_search_after_one_pass) {
+	// Entries the firmware's own front ends left granted are in use but not counted.
+	for (uint32_t ref = 8; ref < 512; ref++)
+		if (ref != 100)
+			grant_elsewhere(ref);
+	uint32_t refs[2];
+	EXPECT_EQ(code_of(xen_grant_alloc(&xen, refs, 2)), int(ENOBUFS));
+	EXPECT_EQ(xen.grant.used, 0u);
+	EXPECT_EQ(table[8 * 100 + 2], 0u) << "nothing taken";
+	ASSERT_EQ(xen_grant_alloc(&xen, refs, 1), 0);
+	EXPECT_EQ(refs[0], 100u);
+}
+
+TEST_F(XenTest, a_store_that_stops_answering_times_out) {
+	ASSERT_EQ(probe(), 0);
+	xen_hv->store_silent = true;
+	char* value;
+	EXPECT_EQ(code_of(xen_store_read(xen(), &value, "name", nullptr)), int(ETIMEDOUT));
+	xen_hv->store_silent = false;
 }
 
 TEST_F(XenTest, backend_wait_times_out_with_the_last_state) {
