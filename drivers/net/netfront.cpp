@@ -101,10 +101,19 @@ static int netfront_reset(netfront_nic* nic) {
 
 // ---- rings ---------------------------------------------------------------------------------
 
-static void netfront_init_ring(netfront_ring* ring, const char* key, uint32_t ref, unsigned count,
-			       io_buffer** iobufs, uint32_t* refs, uint8_t* ids) {
-	*ring = {.sring = nullptr, .ref_key = key, .ref = ref, .count = count, .iobufs = iobufs,
-		 .refs = refs, .ids = ids, .id_prod = 0, .id_cons = 0, .req_prod = 0, .rsp_cons = 0,
+static void netfront_init_ring(netfront_ring* ring, const char* key, uint32_t ref, unsigned count, io_buffer** iobufs,
+			       uint32_t* refs, uint8_t* ids) {
+	*ring = {.sring = nullptr,
+		 .ref_key = key,
+		 .ref = ref,
+		 .count = count,
+		 .iobufs = iobufs,
+		 .refs = refs,
+		 .ids = ids,
+		 .id_prod = 0,
+		 .id_cons = 0,
+		 .req_prod = 0,
+		 .rsp_cons = 0,
 		 .entries = RING_ENTRIES};
 }
 
@@ -235,8 +244,8 @@ static int netfront_open(net_device* netdev) {
 	netfront_nic* nic = netdev_priv<netfront_nic>(netdev);
 	xen_device* xendev = nic->xendev;
 	xen_hypervisor* xen = xendev->xen;
-	xen_evtchn_alloc_unbound alloc = {.dom = DOMID_SELF,
-					  .remote_dom = static_cast<uint16_t>(xendev->backend_id), .port = 0};
+	xen_evtchn_alloc_unbound alloc = {
+		.dom = DOMID_SELF, .remote_dom = static_cast<uint16_t>(xendev->backend_id), .port = 0};
 	long hrc;
 	int rc = netfront_reset(nic);
 	if (rc != 0)
@@ -325,8 +334,8 @@ static int netfront_transmit(net_device* netdev, io_buffer* iobuf) {
 
 // The next response the back end produced, if any: only as many as requests are in
 // flight, and only for an id that is in flight; a bad id is consumed and counted.
-static bool netfront_next_response(netfront_nic* nic, netfront_ring* ring, size_t slot_len,
-				   uint8_t** slot, io_buffer** iobuf, int* rc) {
+static bool netfront_next_response(netfront_nic* nic, netfront_ring* ring, size_t slot_len, uint8_t** slot,
+				   io_buffer** iobuf, int* rc) {
 	uint32_t prod = *netfront_index(ring, RING_RSP_PROD);
 	if (prod == ring->rsp_cons || ring->rsp_cons == ring->req_prod)
 		return false;
@@ -394,11 +403,11 @@ static void netfront_poll(net_device* netdev) {
 }
 
 static const net_device_operations netfront_operations = {
-    .open = netfront_open,
-    .close = netfront_close,
-    .transmit = netfront_transmit,
-    .poll = netfront_poll,
-    .irq = nullptr,
+	.open = netfront_open,
+	.close = netfront_close,
+	.transmit = netfront_transmit,
+	.poll = netfront_poll,
+	.irq = nullptr,
 };
 
 // ---- probe and remove ----------------------------------------------------------------------
@@ -440,10 +449,10 @@ static int netfront_probe(xen_device* xendev) {
 	int rc = xen_grant_alloc(xendev->xen, nic->refs, NETFRONT_REF_COUNT);
 	if (rc != 0)
 		goto err_refs;
-	netfront_init_ring(&nic->tx, "tx-ring-ref", nic->refs[NETFRONT_REF_TX_RING], NETFRONT_NUM_TX,
-			   nic->tx_iobufs, &nic->refs[NETFRONT_REF_TX], nic->tx_ids);
-	netfront_init_ring(&nic->rx, "rx-ring-ref", nic->refs[NETFRONT_REF_RX_RING], NETFRONT_NUM_RX,
-			   nic->rx_iobufs, &nic->refs[NETFRONT_REF_RX], nic->rx_ids);
+	netfront_init_ring(&nic->tx, "tx-ring-ref", nic->refs[NETFRONT_REF_TX_RING], NETFRONT_NUM_TX, nic->tx_iobufs,
+			   &nic->refs[NETFRONT_REF_TX], nic->tx_ids);
+	netfront_init_ring(&nic->rx, "rx-ring-ref", nic->refs[NETFRONT_REF_RX_RING], NETFRONT_NUM_RX, nic->rx_iobufs,
+			   &nic->refs[NETFRONT_REF_RX], nic->rx_ids);
 	rc = xen_store_read(xendev->xen, &mac, xendev->key, "mac", nullptr);
 	if (rc != 0)
 		goto err_mac;
@@ -475,10 +484,10 @@ static void netfront_remove(xen_device* xendev) {
 
 XEN_DRIVER(XEN_ORDER_NETFRONT)
 netfront_driver = {
-    .name = "netfront",
-    .type = "vif",
-    .probe = netfront_probe,
-    .remove = netfront_remove,
+	.name = "netfront",
+	.type = "vif",
+	.probe = netfront_probe,
+	.remove = netfront_remove,
 };
 
 } // namespace tarn

@@ -25,8 +25,8 @@ xen_model::xen_model(uint32_t cpuid_base) : fn(0x0300) {
 	hv.page_msr = HYPERCALL_MSR;
 	hv.on_hypercall = [this](const scripted_hypervisor::call& c) { return uint64_t(hypercall(c)); };
 	// A BAR decodes an area aligned to its size.
-	mapping = static_cast<uint8_t*>(mmap(nullptr, 2 * WINDOW, PROT_READ | PROT_WRITE,
-					     MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+	mapping = static_cast<uint8_t*>(
+		mmap(nullptr, 2 * WINDOW, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
 	window = mapping + (-reinterpret_cast<uintptr_t>(mapping) & (WINDOW - 1));
 	store_page = static_cast<uint8_t*>(aligned_alloc(4096, 4096));
 	memset(store_page, 0, 4096);
@@ -80,7 +80,7 @@ long xen_model::hypercall(const scripted_hypervisor::call& c) {
 		if (c.a1 != 1)
 			return XEN_ENOSYS;
 		put<uint64_t>(arg + 8, get<uint32_t>(arg + 4) == 2 ? STORE_PORT
-								    : reinterpret_cast<uintptr_t>(store_page) / 4096);
+								   : reinterpret_cast<uintptr_t>(store_page) / 4096);
 		return 0;
 	case 20: // grant_table_op
 		if (c.a1 == 6 && fail_query_size)

@@ -64,8 +64,7 @@ struct xen_model {
 
 	// The back end writes `frame` into the next posted receive buffer at `offset`, with
 	// the status it reports (its length unless given); false with none posted.
-	bool receive(const std::vector<uint8_t>& frame, uint16_t offset = 0, int status = -1000,
-		     int id = -1);
+	bool receive(const std::vector<uint8_t>& frame, uint16_t offset = 0, int status = -1000, int id = -1);
 	// Transmit requests waiting are sent (when not held) and answered.
 	void serve_tx(int status = 0, int id = -1);
 	unsigned rx_posted() const;

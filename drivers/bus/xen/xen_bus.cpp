@@ -33,8 +33,7 @@ static void xen_free_device(xen_device* xendev) {
 	free(xendev);
 }
 
-static int xen_probe_device(xen_hypervisor* xen, device* parent, const xen_driver* driver,
-			    const char* instance) {
+static int xen_probe_device(xen_hypervisor* xen, device* parent, const xen_driver* driver, const char* instance) {
 	size_t key_len = strlen("device/") + strlen(driver->type) + 1 + strlen(instance) + 1;
 	xen_device* xendev = static_cast<xen_device*>(zalloc(sizeof(*xendev) + key_len));
 	if (!xendev)

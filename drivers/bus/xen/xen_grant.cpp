@@ -29,8 +29,8 @@ static volatile uint16_t* xengrant_u16(xen_hypervisor* xen, uint32_t ref, size_t
 }
 
 int xen_grant_init(xen_hypervisor* xen) {
-	xen_gnttab_query_size size = {.dom = DOMID_SELF, .pad = {}, .nr_frames = 0, .max_nr_frames = 0,
-				      .status = 0, .pad2 = {}};
+	xen_gnttab_query_size size = {
+		.dom = DOMID_SELF, .pad = {}, .nr_frames = 0, .max_nr_frames = 0, .status = 0, .pad2 = {}};
 	long rc = xen_hypercall(xen, XENHC_GRANT_TABLE_OP, GNTTABOP_QUERY_SIZE, virt_to_bus(&size), 1);
 	if (rc == 0 && size.status < 0)
 		rc = size.status;

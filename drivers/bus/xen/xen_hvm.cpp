@@ -25,8 +25,8 @@ constexpr char XEN_SIGNATURE[] = "XenVMMXenVMM";
 constexpr size_t XEN_EXTRAVERSION_LEN = 16;
 
 long xen_hypercall(xen_hypervisor* xen, unsigned call, uint64_t a1, uint64_t a2, uint64_t a3) {
-	return static_cast<long>(hypercall(hypercall_abi::xen, xen->hypercall + XEN_HYPERCALL_STRIDE * call,
-					   a1, a2, a3));
+	return static_cast<long>(
+		hypercall(hypercall_abi::xen, xen->hypercall + XEN_HYPERCALL_STRIDE * call, a1, a2, a3));
 }
 
 static int xen_find_cpuid_base(xen_hypervisor* xen) {
@@ -186,16 +186,16 @@ static void xen_hvm_remove(pci_device* pci) {
 }
 
 static const pci_device_id xen_hvm_ids[] = {
-    {"hvm", 0x5853, 0x0001, 0},
-    {"hvm2", 0x5853, 0x0002, 0},
+	{"hvm", 0x5853, 0x0001, 0},
+	{"hvm2", 0x5853, 0x0002, 0},
 };
 
 PCI_DRIVER(PCI_ORDER_XEN_PLATFORM)
 xen_hvm_driver = {
-    .ids = xen_hvm_ids,
-    .id_count = TARN_ARRAY_SIZE(xen_hvm_ids),
-    .probe = xen_hvm_probe,
-    .remove = xen_hvm_remove,
+	.ids = xen_hvm_ids,
+	.id_count = TARN_ARRAY_SIZE(xen_hvm_ids),
+	.probe = xen_hvm_probe,
+	.remove = xen_hvm_remove,
 };
 
 } // namespace tarn

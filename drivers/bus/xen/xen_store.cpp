@@ -99,8 +99,8 @@ static int xenstore_send_key(xen_hypervisor* xen, va_list key) {
 
 // One request and its reply. On success a reply the caller asked for is a zeroed heap
 // block one byte longer than its payload, so text replies end in a NUL.
-static int xenstore_request(xen_hypervisor* xen, uint32_t type, const char* value, char** reply,
-			    size_t* reply_len, va_list key) {
+static int xenstore_request(xen_hypervisor* xen, uint32_t type, const char* value, char** reply, size_t* reply_len,
+			    va_list key) {
 	uint32_t len = 0;
 	va_list parts;
 	va_copy(parts, key);
@@ -119,8 +119,7 @@ static int xenstore_request(xen_hypervisor* xen, uint32_t type, const char* valu
 		return rc;
 
 	xen_evtchn_port send = {.port = xen->store.port};
-	rc = xen_check(xen_hypercall(xen, XENHC_EVENT_CHANNEL_OP, EVTCHNOP_SEND, virt_to_bus(&send)),
-		       XENSTORE_OBJECT);
+	rc = xen_check(xen_hypercall(xen, XENHC_EVENT_CHANNEL_OP, EVTCHNOP_SEND, virt_to_bus(&send)), XENSTORE_OBJECT);
 	if (rc != 0)
 		return rc;
 	if (!xenstore_wait([&] { return xenstore_take_event(xen); }))

@@ -68,16 +68,16 @@ int netfront_bus_probe(nic_chip* chip, net_device** netdev) {
 void netfront_bus_remove(nic_chip* chip, net_device*) { pci_remove(&static_cast<netfront_chip*>(chip)->platform.pci); }
 
 const nic_chip_kind netfront_kind = {
-    .name = "netfront",
-    .make = []() -> nic_chip* { return new netfront_chip; },
-    .driver_name = "netfront",
-    .tx_ring = 16,
-    .link_state = false,
-    .hostile = RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS | RX_UNKNOWN_BUFFER,
-    .counted = RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS | RX_UNKNOWN_BUFFER,
-    .rx_trailer = 0,
-    .bus_probe = netfront_bus_probe,
-    .bus_remove = netfront_bus_remove,
+	.name = "netfront",
+	.make = []() -> nic_chip* { return new netfront_chip; },
+	.driver_name = "netfront",
+	.tx_ring = 16,
+	.link_state = false,
+	.hostile = RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS | RX_UNKNOWN_BUFFER,
+	.counted = RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS | RX_UNKNOWN_BUFFER,
+	.rx_trailer = 0,
+	.bus_probe = netfront_bus_probe,
+	.bus_remove = netfront_bus_remove,
 };
 
 } // namespace

@@ -75,7 +75,10 @@ TEST_F(XenTest, probe_maps_the_pages_finds_the_store_and_binds_netfront) {
 }
 
 TEST_F(XenTest, signature_is_found_within_the_leaf_range_only) {
-	struct { uint32_t base; bool found; } cases[] = {{0x40000100, true}, {0x4000ff00, true}, {0x40010000, false}};
+	struct {
+		uint32_t base;
+		bool found;
+	} cases[] = {{0x40000100, true}, {0x4000ff00, true}, {0x40010000, false}};
 	for (auto c : cases) {
 		xen_hv.reset();
 		xen_hv = std::make_unique<xen_model>(c.base);
@@ -143,8 +146,11 @@ TEST_F(XenTest, store_requests_and_replies) {
 	EXPECT_EQ(xen_hv->requests.back(), "11 device/vif/0/state");
 	EXPECT_EQ(xen_hv->keys["device/vif/0/state"], "3");
 
-	struct { const char* text; int code; unsigned long value; } nums[] = {
-	    {"0", 0, 0}, {"12a", EINVAL, 99}, {"", EINVAL, 99}, {"-1", EINVAL, 99}, {"4096", 0, 4096}};
+	struct {
+		const char* text;
+		int code;
+		unsigned long value;
+	} nums[] = {{"0", 0, 0}, {"12a", EINVAL, 99}, {"", EINVAL, 99}, {"-1", EINVAL, 99}, {"4096", 0, 4096}};
 	for (auto c : nums) {
 		xen_hv->keys["k"] = c.text;
 		n = 99;
@@ -249,7 +255,8 @@ TEST_F(XenTest, types_without_a_driver_are_ignored) {
 	xen_hv->keys["device/vbd/768/backend"] = "backend/vbd/1/768";
 	ASSERT_EQ(probe(), 0);
 	unsigned n = 0;
-	list_for_each_entry(d, &dev.pci.dev.children, device, siblings) n++;
+	list_for_each_entry(d, &dev.pci.dev.children, device, siblings)
+		n++;
 	EXPECT_EQ(n, 1u);
 }
 
