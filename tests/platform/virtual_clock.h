@@ -6,5 +6,8 @@ namespace tarn {
 
 void virtual_clock_set(unsigned long ticks);
 void virtual_clock_advance(unsigned long ticks);
+// How far each nap or spin-wait pause moves the clock (1 tick unless set).
+void virtual_clock_nap_step(unsigned long ticks);
+void virtual_clock_nap();
 
 } // namespace tarn
