@@ -1,6 +1,7 @@
 // Wire tests of iSCSI: Tarn's host build on a TAP device in a namespace, logging in to
 // tgtd there (without and with CHAP), reading the capacity, reading blocks of a file of
-// known contents and writing blocks back into it.
+// known contents and writing blocks back into it, and keeping a session up while tgtd
+// pings it.
 #include <signal.h>
 #include <cstdio>
 #include <fstream>
