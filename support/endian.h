@@ -46,4 +46,32 @@ inline uint32_t get_le32(const void* p) {
 	return (uint32_t(b[3]) << 24) | (uint32_t(b[2]) << 16) | (uint32_t(b[1]) << 8) | b[0];
 }
 
+inline uint16_t get_le16(const void* p) {
+	auto b = static_cast<const uint8_t*>(p);
+	return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
+inline void put_le16(void* p, uint16_t v) {
+	auto b = static_cast<uint8_t*>(p);
+	b[0] = static_cast<uint8_t>(v);
+	b[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void put_le32(void* p, uint32_t v) {
+	auto b = static_cast<uint8_t*>(p);
+	for (int i = 0; i < 4; i++)
+		b[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint64_t get_le64(const void* p) {
+	auto b = static_cast<const uint8_t*>(p);
+	return get_le32(b) | (uint64_t(get_le32(b + 4)) << 32);
+}
+inline uint64_t get_be64(const void* p) {
+	auto b = static_cast<const uint8_t*>(p);
+	return (uint64_t(get_be32(b)) << 32) | get_be32(b + 4);
+}
+inline void put_be64(void* p, uint64_t v) {
+	auto b = static_cast<uint8_t*>(p);
+	put_be32(b, static_cast<uint32_t>(v >> 32));
+	put_be32(b + 4, static_cast<uint32_t>(v));
+}
+
 } // namespace tarn
