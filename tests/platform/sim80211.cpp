@@ -98,6 +98,11 @@ sim80211* sim80211_alloc(const uint8_t hw_addr[6], uint32_t hw_flags) {
 	auto* sim = new sim80211;
 	sim->dev = net80211_alloc(sizeof(sim80211*));
 	*static_cast<sim80211**>(sim->dev->priv) = sim;
+	sim->dev->netdev->dev = &sim->bus_dev;
+	strcpy(sim->bus_dev.name, "sim80211");
+	sim->bus_dev.driver_name = "sim80211";
+	INIT_LIST_HEAD(&sim->bus_dev.siblings);
+	INIT_LIST_HEAD(&sim->bus_dev.children);
 	net80211_hw_info& hw = sim->hw;
 	memset(&hw, 0, sizeof(hw));
 	memcpy(hw.hwaddr, hw_addr, 6);
@@ -120,6 +125,7 @@ int sim80211_register(sim80211* sim) {
 void sim80211_remove(sim80211* sim) {
 	if (sim->registered)
 		net80211_unregister(sim->dev);
+	sim->dev->netdev->dev = nullptr;
 	net80211_free(sim->dev);
 	if (sim->fd >= 0)
 		::close(sim->fd);

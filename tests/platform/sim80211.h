@@ -5,6 +5,7 @@
 // its config records each change. Host-only; include host headers before this one.
 #include <deque>
 #include <vector>
+#include "core/device.h"
 #include "net/wlan/net80211.h"
 
 namespace tarn {
@@ -35,6 +36,7 @@ struct sim80211 {
 	std::vector<sim80211_config> configs;
 	unsigned opens = 0, closes = 0;
 	bool registered = false;
+	device bus_dev{};
 	net80211_hw_info hw{}; // what the radio tells the layer at registration
 };
 
