@@ -44,7 +44,8 @@ void sim_deliver(net80211_device* dev, const sim80211_frame& f) {
 	io_buffer* iobuf = alloc_iob(f.frame.size());
 	if (!iobuf)
 		return;
-	memcpy(iob_put(iobuf, f.frame.size()), f.frame.data(), f.frame.size());
+	if (!f.frame.empty())
+		memcpy(iob_put(iobuf, f.frame.size()), f.frame.data(), f.frame.size());
 	net80211_rx(dev, iobuf, f.signal, f.rate);
 }
 
