@@ -1,6 +1,7 @@
 #pragma once
 // The heap: one fixed 512 KiB area of 32-byte granules for records and small buffers.
 // Large or device-visible areas come from user_realloc, never from here.
+#include "core/cache_discarder_order.h"
 #include "core/tables.h"
 #include "support/types.h"
 
@@ -25,6 +26,14 @@ void* malloc(size_t size);
 void* zalloc(size_t size);
 void free(void* ptr);
 
+// Heap copies of text (core/malloc_text.cpp): a string, or at most `max` characters of
+// it, null when out of memory; and formatting into a new heap string, which returns its
+// length or a negative error.
+char* strdup(const char* s);
+char* strndup(const char* s, size_t max);
+int vasprintf(char** strp, const char* fmt, va_list args);
+int asprintf(char** strp, const char* fmt, ...) TARN_PRINTF(2, 3);
+
 struct heap_stats {
 	size_t free_bytes;
 	size_t used_bytes;
@@ -36,13 +45,16 @@ extern heap_stats heap_statistics;
 // equal to what was added. Returns 0 when consistent (used by tests).
 int heap_check();
 
+// Whether [p, p + len) lies inside memory given to the heap and overlaps no free block:
+// memory the heap handed out and has not taken back. Tests check device accesses with it.
+bool heap_in_use(const void* p, size_t len);
+
 // Cache discarders: each frees cached memory and returns nonzero when it freed some.
 struct cache_discarder {
 	size_t (*discard)();
 };
 TARN_TABLE_DECLARE(cache_discarder, cache_discarders);
 #define CACHE_DISCARDER(order) TARN_TABLE_ENTRY(cache_discarders, order)
-// Orders: "01" network devices, "02" TCP, "03" IPoIB, "04" neighbour cache.
 
 size_t discard_cache();
 void discard_all_cache();

@@ -5,17 +5,20 @@
 #include "libc/ctype.h"
 #include "libc/stdio.h"
 #include "libc/string.h"
+#include "core/console.h"
+#include "net/commands/ifmgmt_cmd.h"
 #include "net/ifmgmt.h"
 #include "net/netdevice.h"
 #include "net/wlan/net80211.h"
 #include "shell/command.h"
+#include "shell/command_order.h"
 #include "shell/parseopt.h"
 
 namespace tarn {
 
 namespace {
 
-constexpr unsigned IWLIST_OBJECT = error_object(ERRCLASS_PLATFORM, 25);
+constexpr unsigned IWLIST_OBJECT = error_object(platform_object::wlan_scan);
 constexpr int IWLIST_EINVAL = make_error(EINVAL, IWLIST_OBJECT);
 constexpr int IWLIST_ENOMEM = make_error(ENOMEM, IWLIST_OBJECT);
 static_assert(IWLIST_EINVAL == -0x1c19e082 && IWLIST_ENOMEM == -0x3119e089);
@@ -185,7 +188,7 @@ int iwlist_exec(int argc, char** argv) { return ifcommon_exec(argc, argv, &iwlis
 
 } // namespace
 
-COMMAND("47") iwstat_command = {.name = "iwstat", .exec = iwstat_exec};
-COMMAND("48") iwlist_command = {.name = "iwlist", .exec = iwlist_exec};
+COMMAND(COMMAND_ORDER_IWSTAT) iwstat_command = {.name = "iwstat", .exec = iwstat_exec};
+COMMAND(COMMAND_ORDER_IWLIST) iwlist_command = {.name = "iwlist", .exec = iwlist_exec};
 
 } // namespace tarn

@@ -3,6 +3,8 @@
 // paths, the association state word and the wireless settings applicator.
 #include "core/malloc.h"
 #include "core/settings.h"
+#include "core/settings_applicator_order.h"
+#include "net/ll_protocol_order.h"
 #include "core/timer.h"
 #include "libc/string.h"
 #include "net/ethernet.h"
@@ -145,7 +147,7 @@ int net80211_ll_pull(net_device*, io_buffer* iobuf, const void** ll_dest, const 
 	return 0;
 }
 
-LL_PROTOCOL("03") net80211_ll_protocol = {
+LL_PROTOCOL(LL_PROTOCOL_ORDER_WLAN) net80211_ll_protocol = {
 	.name = "802.11",
 	.push = net80211_ll_push,
 	.pull = net80211_ll_pull,
@@ -736,6 +738,6 @@ int net80211_check_settings_update() {
 	return 0;
 }
 
-SETTINGS_APPLICATOR("03") net80211_settings_applicator = {.apply = net80211_check_settings_update};
+SETTINGS_APPLICATOR(SETTINGS_APPLICATOR_ORDER_WLAN_ASSOCIATION) net80211_settings_applicator = {.apply = net80211_check_settings_update};
 
 } // namespace tarn

@@ -2,6 +2,7 @@
 // and a 48-bit packet number that refuses replays.
 #include "crypto/aes.h"
 #include "libc/string.h"
+#include "net/wlan/crypto_order.h"
 #include "net/wlan/crypto_wlan.h"
 
 namespace tarn {
@@ -147,7 +148,7 @@ static io_buffer* ccmp_decrypt(net80211_crypto* crypto, io_buffer* iobuf) {
 	return out;
 }
 
-NET80211_CRYPTO("02") ccmp_crypto = {
+NET80211_CRYPTO(NET80211_CRYPTO_ORDER_CCMP) ccmp_crypto = {
 	.algorithm = NET80211_CRYPT_CCMP,
 	.init = ccmp_init,
 	.encrypt = ccmp_encrypt,

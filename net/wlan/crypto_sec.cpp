@@ -4,6 +4,7 @@
 #include "core/settings.h"
 #include "libc/string.h"
 #include "net/wlan/crypto_wlan.h"
+#include "net/wlan/handshaker_order.h"
 
 namespace tarn {
 
@@ -245,7 +246,7 @@ static int no_security_change_key(net80211_device* dev) {
 	return rc;
 }
 
-NET80211_HANDSHAKER("01") no_security_handshaker = {
+NET80211_HANDSHAKER(NET80211_HANDSHAKER_ORDER_NONE) no_security_handshaker = {
 	.protocol = NET80211_SECPROT_NONE,
 	.init = no_security_init,
 	.start = nullptr,

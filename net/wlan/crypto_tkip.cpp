@@ -5,6 +5,7 @@
 #include "crypto/arc4.h"
 #include "crypto/crc32.h"
 #include "libc/string.h"
+#include "net/wlan/crypto_order.h"
 #include "net/wlan/crypto_wlan.h"
 
 namespace tarn {
@@ -262,7 +263,7 @@ static io_buffer* tkip_decrypt(net80211_crypto* crypto, io_buffer* iobuf) {
 	return out;
 }
 
-NET80211_CRYPTO("03") tkip_crypto = {
+NET80211_CRYPTO(NET80211_CRYPTO_ORDER_TKIP) tkip_crypto = {
 	.algorithm = NET80211_CRYPT_TKIP,
 	.init = tkip_init,
 	.encrypt = tkip_encrypt,

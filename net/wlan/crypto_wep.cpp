@@ -3,6 +3,7 @@
 #include "crypto/arc4.h"
 #include "crypto/crc32.h"
 #include "libc/string.h"
+#include "net/wlan/crypto_order.h"
 #include "net/wlan/crypto_wlan.h"
 
 namespace tarn {
@@ -84,7 +85,7 @@ static io_buffer* wep_decrypt(net80211_crypto* crypto, io_buffer* iobuf) {
 	return out;
 }
 
-NET80211_CRYPTO("01") wep_crypto = {
+NET80211_CRYPTO(NET80211_CRYPTO_ORDER_WEP) wep_crypto = {
 	.algorithm = NET80211_CRYPT_WEP,
 	.init = wep_init,
 	.encrypt = wep_encrypt,

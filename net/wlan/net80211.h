@@ -3,6 +3,7 @@
 // drivers fill a hardware description and supply the radio operations, and this layer
 // does the framing, security, scanning, association and rate choice in between.
 #include "core/errno.h"
+#include "core/error_objects.h"
 #include "core/iobuf.h"
 #include "core/list.h"
 #include "core/process.h"
@@ -273,7 +274,7 @@ constexpr uint16_t IEEE80211_REASON_4WAY_TIMEOUT = 15;
 
 // ---- errors ---------------------------------------------------------------------------------
 
-constexpr unsigned NET80211_OBJECT = error_object(ERRCLASS_NET, 0x1f);
+constexpr unsigned NET80211_OBJECT = error_object(net_object::net80211);
 constexpr int NET80211_EINVAL = make_error(EINVAL, NET80211_OBJECT);
 constexpr int NET80211_EINVAL_PKT_TOO_SHORT = make_error(EINVAL, NET80211_OBJECT, 1);
 constexpr int NET80211_EINVAL_PKT_VERSION = make_error(EINVAL, NET80211_OBJECT, 2);
@@ -426,7 +427,7 @@ int rc80211_pick_best(net80211_device* dev);
 
 // ---- frame security -----------------------------------------------------------------------------
 
-constexpr unsigned SEC80211_OBJECT = error_object(ERRCLASS_NET, 0x23);
+constexpr unsigned SEC80211_OBJECT = error_object(net_object::sec80211);
 constexpr int SEC80211_EINVAL = make_error(EINVAL, SEC80211_OBJECT);
 constexpr int SEC80211_ENOMEM = make_error(ENOMEM, SEC80211_OBJECT);
 // Disambiguator 0x10 plus the cipher id.
@@ -434,13 +435,13 @@ constexpr int sec80211_enotsup(int alg) {
 	return make_error(ENOTSUP, SEC80211_OBJECT, 0x10 | static_cast<unsigned>(alg));
 }
 static_assert(SEC80211_EINVAL == -0x1c236082 && sec80211_enotsup(2) == -0x3c237283);
-constexpr unsigned WEP_OBJECT = error_object(ERRCLASS_NET, 0x24);
+constexpr unsigned WEP_OBJECT = error_object(net_object::wep);
 constexpr int WEP_EACCES = make_error(EACCES, WEP_OBJECT);
 constexpr int WEP_EINVAL = make_error(EINVAL, WEP_OBJECT);
 static_assert(WEP_EACCES == -0x0224608f && WEP_EINVAL == -0x1c246082);
-constexpr unsigned TKIP_OBJECT = error_object(ERRCLASS_NET, 0x28);
+constexpr unsigned TKIP_OBJECT = error_object(net_object::tkip);
 constexpr int TKIP_EINVAL = make_error(EINVAL, TKIP_OBJECT);
-constexpr unsigned CCMP_OBJECT = error_object(ERRCLASS_NET, 0x29);
+constexpr unsigned CCMP_OBJECT = error_object(net_object::ccmp);
 constexpr int CCMP_EINVAL = make_error(EINVAL, CCMP_OBJECT);
 static_assert(TKIP_EINVAL == -0x1c286082 && CCMP_EINVAL == -0x1c296082);
 

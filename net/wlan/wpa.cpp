@@ -10,7 +10,9 @@
 #include "crypto/sha1.h"
 #include "libc/string.h"
 #include "net/eapol.h"
+#include "net/eapol_handler_order.h"
 #include "net/wlan/wpa.h"
+#include "net/wlan/wpa_kie_order.h"
 
 namespace tarn {
 
@@ -74,8 +76,8 @@ int ccmp_key_data_decrypt(const void* kek, const void*, void* msg, uint16_t* len
 
 } // namespace
 
-WPA_KIE("01") tkip_kie = {.version = 1, .mic = tkip_key_data_mic, .decrypt = tkip_key_data_decrypt};
-WPA_KIE("02") ccmp_kie = {.version = 2, .mic = ccmp_key_data_mic, .decrypt = ccmp_key_data_decrypt};
+WPA_KIE(WPA_KIE_ORDER_TKIP) tkip_kie = {.version = 1, .mic = tkip_key_data_mic, .decrypt = tkip_key_data_decrypt};
+WPA_KIE(WPA_KIE_ORDER_CCMP) ccmp_kie = {.version = 2, .mic = ccmp_key_data_mic, .decrypt = ccmp_key_data_decrypt};
 
 const wpa_kie* wpa_find_kie(int version) {
 	for (auto& kie : TARN_TABLE(wpa_kies)) {
@@ -487,6 +489,6 @@ drop:
 	return rc;
 }
 
-EAPOL_HANDLER("01") wpa_eapol_key_handler = {.type = EAPOL_TYPE_KEY, .rx = wpa_eapol_key_rx};
+EAPOL_HANDLER(EAPOL_HANDLER_ORDER_KEY) wpa_eapol_key_handler = {.type = EAPOL_TYPE_KEY, .rx = wpa_eapol_key_rx};
 
 } // namespace tarn

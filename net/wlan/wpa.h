@@ -79,7 +79,7 @@ TARN_TABLE_DECLARE(wpa_kie, wpa_kies);
 // Orders: "01" HMAC-MD5/ARC4 (version 1), "02" HMAC-SHA1/AES (version 2).
 #define WPA_KIE(order) TARN_TABLE_ENTRY(wpa_kies, order)
 
-constexpr unsigned WPA_OBJECT = error_object(ERRCLASS_NET, 0x26);
+constexpr unsigned WPA_OBJECT = error_object(net_object::wpa);
 constexpr int WPA_EINVAL = make_error(EINVAL, WPA_OBJECT);
 constexpr int WPA_ENOTSUP = make_error(ENOTSUP, WPA_OBJECT);
 constexpr int WPA_ENOENT = make_error(ENOENT, WPA_OBJECT);
@@ -87,11 +87,11 @@ constexpr int WPA_EACCES = make_error(EACCES, WPA_OBJECT);
 constexpr int WPA_ENOMEM = make_error(ENOMEM, WPA_OBJECT);
 static_assert(WPA_EINVAL == -0x1c266082 && WPA_ENOTSUP == -0x3c266083 && WPA_ENOENT == -0x2d26608e);
 static_assert(WPA_EACCES == -0x0226608f && WPA_ENOMEM == -0x31266089);
-constexpr unsigned WPA_PSK_OBJECT = error_object(ERRCLASS_NET, 0x27);
+constexpr unsigned WPA_PSK_OBJECT = error_object(net_object::wpa_psk);
 constexpr int WPA_PSK_EACCES = make_error(EACCES, WPA_PSK_OBJECT);
 // A "key" that is neither 8 to 63 characters nor 64 hexadecimal digits.
 constexpr int WPA_PSK_EINVAL_LENGTH = make_error(EINVAL, WPA_PSK_OBJECT, 1);
-static_assert(WPA_PSK_EACCES == -0x0227608f);
+static_assert(WPA_PSK_EACCES == -0x0227608f && WPA_PSK_EINVAL_LENGTH == -0x1c276182);
 
 int wpa_make_rsnie(net80211_device* dev, uint8_t** ie);
 int wpa_start(net80211_device* dev, wpa_common_ctx* ctx, const void* pmk, size_t pmk_len);

@@ -4,6 +4,7 @@
 #include "crypto/pbkdf2.h"
 #include "libc/ctype.h"
 #include "libc/string.h"
+#include "net/wlan/handshaker_order.h"
 #include "net/wlan/wpa.h"
 
 namespace tarn {
@@ -70,7 +71,7 @@ static int wpa_psk_change_key(net80211_device*) { return 0; }
 
 static void wpa_psk_stop(net80211_device* dev) { wpa_stop(dev); }
 
-NET80211_HANDSHAKER("02") wpa_psk_handshaker = {
+NET80211_HANDSHAKER(NET80211_HANDSHAKER_ORDER_PSK) wpa_psk_handshaker = {
 	.protocol = NET80211_SECPROT_PSK,
 	.init = wpa_psk_init,
 	.start = wpa_psk_start,
@@ -80,10 +81,6 @@ NET80211_HANDSHAKER("02") wpa_psk_handshaker = {
 	.priv_len = sizeof(wpa_common_ctx),
 	.started = 0,
 	.priv = nullptr,
-};
-
-ERROR_MESSAGE("60") wpa_psk_messages[] = {
-	{static_cast<uint32_t>(-WPA_PSK_EINVAL_LENGTH), "Key must be 8 to 63 characters or 64 hex digits"},
 };
 
 } // namespace tarn

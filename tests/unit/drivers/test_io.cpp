@@ -14,6 +14,12 @@ constexpr uint64_t GIB = uint64_t(1) << 30;
 // Nothing handed out lies above the limit, and a refusal leaves the heap as it was.
 TEST(dma_alloc, gives_only_memory_below_the_limit) {
 	dma_heap_below(GIB);
+	// The lowest free heap memory, wherever the binary put the heap: a block twice the
+	// room between it and a limit can only lie above that limit.
+	void* lowest = dma_alloc(64, 16, ~uint64_t(0));
+	ASSERT_NE(lowest, nullptr);
+	uint64_t low = virt_to_bus(lowest);
+	free_memblock(lowest, 64);
 	struct {
 		const char* what;
 		size_t size, align;
@@ -23,7 +29,7 @@ TEST(dma_alloc, gives_only_memory_below_the_limit) {
 		{"below 1 GiB", 64, 4096, GIB, true},
 		{"no heap memory lies this low", 64, 16, 0x10000, false},
 		{"larger than the limit itself", 0x2000, 16, 0x1000, false},
-		{"room only above the limit", 512 << 10, 16, GIB, false},
+		{"room only above the limit", 128 << 10, 16, low + (64 << 10), false},
 	};
 	for (auto& c : cases) {
 		size_t free_before = heap_statistics.free_bytes;

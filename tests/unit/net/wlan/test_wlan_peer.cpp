@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "core/timer.h"
 #include "crypto/rbg.h"
+#include "tests/platform/test_noise.h"
 #include "net/wlan/net80211.h"
 #include "tests/platform/sim80211.h"
 #include "tests/platform/virtual_clock.h"
@@ -89,19 +90,22 @@ void run_peer(peer_run& run, unsigned max_ms = 20000) {
 	settings_store(s, &netmask_setting, mask, 4);
 	settings_store(s, &ip_setting, ip, 4);
 	// Nonces come from the generator, which the image instantiates at start.
-	if (!rbg.valid)
+	if (!rbg.valid) {
+		entropy_noise = &test_entropy_source;
 		rbg_startup();
+	}
 	ASSERT_EQ(netdev_open(netdev), 0);
 	run.dev = sim->dev;
 	int status = 0;
-	for (unsigned ms = 0; ms < max_ms; ms++) {
+	// Two ticks a round: on a loaded machine the station's clock slows with the rounds, so
+	// its time-outs stretch as the access point's answers do.
+	for (unsigned round = 0; round < max_ms; round++) {
 		scheduler_step();
 		virtual_clock_advance(2);
 		if (netdev_link_ok(netdev))
 			run.link_up = true;
-		if (getenv("WLAN_DEBUG") && ms % 500 == 0)
-			fprintf(stderr, "ms %u state %04x ch %d/%d rc %x sent %zu\n", ms, sim->dev->state, sim->dev->channel,
-				sim->dev->nr_channels, -netdev->link_rc, sim->sent.size());
+		if (getenv("WLAN_DEBUG") && round % 500 == 0)
+			fprintf(stderr, "state %04x link %x rbg %d\n", sim->dev->state, -netdev->link_rc, rbg.valid);
 		if (waitpid(pid, &status, WNOHANG) == pid) {
 			pid = -1;
 			break;
@@ -215,7 +219,7 @@ TEST_F(WlanPeer, WrongPassphraseNeverBringsTheLinkUp) {
 	run.mode = "wrongpass";
 	run.key = "wrong horse";
 	run.ap_pass = "correct horse";
-	run_peer(run, 4000);
+	run_peer(run, 8000);
 	SCOPED_TRACE(run.events);
 	EXPECT_TRUE(has(run.events, "MSG2_MIC_BAD"));
 	EXPECT_FALSE(run.link_up);

@@ -3,7 +3,7 @@
 #include <string.h>
 #include <utility>
 #include <vector>
-#include "tests/platform/virtio_net_model.h"
+#include "tests/platform/models/virtio_net.h"
 
 using namespace tarn;
 using namespace tarn::test;
