@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include "tests/wire/wire_netns.h"
+#include "tests/unit/core/open_test.h"
 #include "core/open.h"
 #include "core/settings.h"
 #include "net/proto/san/iscsi.h"
@@ -79,7 +80,6 @@ struct WireIscsi : testing::Test {
 			return;
 		interfaces_shutdown(0, &req.data, &req.block, nullptr);
 		wire::run_until([] { return false; }, 100);
-		iscsi_socket_open = xfer_open_named_socket;
 		tcp_shutdown(0);
 		tap_nic_remove(tap);
 		// tgtd lingers on SIGTERM while it has targets; end it outright.
@@ -205,10 +205,13 @@ TEST_F(WireIscsi, MutualChapChecksTheTarget) {
 	}
 }
 
+// Every stream socket Tarn opens passes here first, so a test can count its connections.
 unsigned connections;
-int counting_socket_open(object_interface* xfer, int semantics, sockaddr* peer, const char* name, sockaddr* local) {
+int counting_socket_open(object_interface* xfer, sockaddr* peer, sockaddr* local);
+SOCKET_OPENER("00") counting_opener = {.semantics = SOCK_STREAM, .open = counting_socket_open};
+int counting_socket_open(object_interface* xfer, sockaddr* peer, sockaddr* local) {
 	connections++;
-	return xfer_open_named_socket(xfer, semantics, peer, name, local);
+	return socket_open_after(&counting_opener, xfer, peer, local);
 }
 
 TEST_F(WireIscsi, SessionOutlivesTheTargetsPings) {
@@ -217,7 +220,6 @@ TEST_F(WireIscsi, SessionOutlivesTheTargetsPings) {
 	ASSERT_EQ(tgtadm("--mode target --op update --tid 1 --name nop_interval --value 1"), 0);
 	ASSERT_EQ(tgtadm("--mode target --op update --tid 1 --name nop_count --value 3"), 0);
 	connections = 0;
-	iscsi_socket_open = counting_socket_open;
 	ASSERT_EQ(open(), 0);
 	ASSERT_TRUE(wait_ready()) << std::hex << req.block_rc;
 
