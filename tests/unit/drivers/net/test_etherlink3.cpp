@@ -7,10 +7,12 @@
 #include <memory>
 #include <string>
 #include "tests/platform/models/etherlink3.h"
+#include "tests/platform/models/isapnp_cards.h"
 #include "tests/platform/models/legacy_slots.h"
 #include "tests/platform/nic_fixture.h"
 #include "tests/platform/test_console.h"
 #include "drivers/bus/eisa/eisa.h"
+#include "drivers/bus/isa/isapnp.h"
 #include "drivers/bus/mca/mca.h"
 #include "drivers/net/3com/etherlink3.h"
 #include "drivers/net/3com/t509.h"
@@ -395,3 +397,59 @@ TEST(etherlink3_mca, base_and_irq_come_from_pos_and_the_product_id_must_be_the_a
 }
 
 } // namespace
+
+// ---- the 3c515 on ISA Plug and Play ------------------------------------------------------
+
+namespace {
+
+// The registers 0x2000 above a 3c515's base that its identity checks read.
+struct c515_regs : register_model {
+	uint16_t check;
+	std::vector<uint16_t> eeprom_commands;
+	unsigned busy_reads = 2;
+	c515_regs(uint16_t base, uint16_t c) : register_model(PORT, base + 0x2000, 0x0e), check(c) { attach(); }
+	~c515_regs() override { detach(); }
+	uint64_t read(uint64_t off, unsigned) override {
+		if (off == 0x02)
+			return check;
+		if (off == 0x0a)
+			return busy_reads ? (busy_reads--, 0x0200) : 0;
+		return off == 0x0c ? 0x6d50 : 0;
+	}
+	void write(uint64_t off, unsigned, uint64_t value) override {
+		if (off == 0x0a)
+			eeprom_commands.push_back(uint16_t(value));
+	}
+};
+
+} // namespace
+
+TEST(etherlink3_3c515, a_board_is_checked_and_deactivated_but_never_claimed) {
+	struct {
+		uint16_t check; // read at base + 0x2002
+		bool eeprom_read;
+	} cases[] = {{0x0300 | 0x000f, true}, {0x0310, false}};
+	for (auto& c : cases) {
+		io_unclaimed_accesses = 0;
+		size_t heap = heap_statistics.used_bytes;
+		isapnp_bus_model bus;
+		const uint8_t vendor[4] = {0x6d, 0x50, 0x50, 0x51};
+		isapnp_card card(vendor, 1);
+		card.csn = 1;
+		card.state = isapnp_card::SLEEP;
+		card.logdevs.resize(1);
+		card.logdevs[0].ioaddr = 0x300;
+		bus.add(&card);
+		c515_regs regs(0x300, c.check);
+		isapnp_device dev{};
+		INIT_LIST_HEAD(&dev.dev.children);
+		dev.ioaddr = 0x300, dev.irqno = 5, dev.csn = 1, dev.logdev = 0;
+		const isapnp_driver& driver = *TARN_TABLE(isapnp_drivers).begin();
+		EXPECT_EQ(driver.probe(&dev), LEGACY_ENODEV);
+		EXPECT_EQ(regs.eeprom_commands, c.eeprom_read ? std::vector<uint16_t>{0x0087} : std::vector<uint16_t>{});
+		EXPECT_EQ(card.logdevs[0].active, 0);
+		EXPECT_EQ(dev.priv, nullptr);
+		EXPECT_EQ(heap_statistics.used_bytes, heap);
+		EXPECT_EQ(io_unclaimed_accesses, 0u);
+	}
+}
