@@ -69,8 +69,6 @@ constexpr uint32_t INTELX_FCTRL_BAM = 1u << 10;
 constexpr uint32_t INTELX_RAL0 = 0x5400;
 constexpr uint32_t INTELX_RAL0_82599 = 0xa200;
 constexpr uint32_t INTELX_RAL0S[] = {INTELX_RAL0, INTELX_RAL0_82599};
-constexpr uint32_t INTELX_RAH_OFFSET = 4;
-constexpr uint32_t INTELX_RAH_AV = 1u << 31;
 
 constexpr unsigned INTELX_OBJECT = error_object(driver_object::intel_10g);
 constexpr int INTELX_ENOMEM = make_error(ENOMEM, INTELX_OBJECT);
@@ -96,12 +94,8 @@ static void intelx_check_link(net_device* netdev) {
 // The address firmware or the EEPROM load left in one of the two receive-address pairs.
 static int intelx_fetch_mac(intel_nic* intel, uint8_t* hw_addr) {
 	for (uint32_t ral : INTELX_RAL0S) {
-		uint32_t lo = intel->regs.read32(ral);
-		uint32_t hi = intel->regs.read32(ral + INTELX_RAH_OFFSET);
-		uint8_t mac[ETH_ALEN] = {
-			static_cast<uint8_t>(lo), static_cast<uint8_t>(lo >> 8), static_cast<uint8_t>(lo >> 16),
-			static_cast<uint8_t>(lo >> 24), static_cast<uint8_t>(hi), static_cast<uint8_t>(hi >> 8),
-		};
+		uint8_t mac[ETH_ALEN];
+		intel_read_ra(intel, ral, mac);
 		if (is_valid_ether_addr(mac)) {
 			memcpy(hw_addr, mac, ETH_ALEN);
 			return 0;
@@ -118,23 +112,12 @@ static void intelx_set_bits(intel_nic* intel, uint32_t reg, uint32_t clear, uint
 
 static int intelx_open(net_device* netdev) {
 	intel_nic* intel = netdev_priv<intel_nic>(netdev);
-	int rc = intel_create_ring(intel, &intel->tx);
+	int rc = intel_create_rings(intel);
 	if (rc != 0)
 		return rc;
-	rc = intel_create_ring(intel, &intel->rx);
-	if (rc != 0) {
-		intel_destroy_ring(intel, &intel->tx);
-		return rc;
-	}
-	intel->rx_discard = false;
-
 	// Either layout may be the one this controller filters with.
-	const uint8_t* mac = netdev->ll_addr;
-	for (uint32_t ral : INTELX_RAL0S) {
-		intel->regs.write32(ral, uint32_t(mac[0]) | uint32_t(mac[1]) << 8 | uint32_t(mac[2]) << 16 |
-						 uint32_t(mac[3]) << 24);
-		intel->regs.write32(ral + INTELX_RAH_OFFSET, uint32_t(mac[4]) | uint32_t(mac[5]) << 8 | INTELX_RAH_AV);
-	}
+	for (uint32_t ral : INTELX_RAL0S)
+		intel_write_ra(intel, ral, netdev->ll_addr);
 
 	intel->regs.write32(INTELX_IVAR, INTELX_IVAR_VALUE);
 	intelx_set_bits(intel, INTELX_DMATXCTL, 0, INTELX_DMATXCTL_TE);
@@ -156,9 +139,7 @@ static void intelx_close(net_device* netdev) {
 	intel_nic* intel = netdev_priv<intel_nic>(netdev);
 	intelx_set_bits(intel, INTELX_RXCTRL, INTELX_RXCTRL_RXEN, 0);
 	intelx_set_bits(intel, INTELX_DMATXCTL, INTELX_DMATXCTL_TE, 0);
-	intel_destroy_ring(intel, &intel->rx);
-	intel_empty_rx(intel);
-	intel_destroy_ring(intel, &intel->tx);
+	intel_destroy_rings(intel);
 	intelx_reset(intel);
 }
 
