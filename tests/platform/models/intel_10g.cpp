@@ -105,20 +105,7 @@ void intel_10g_model::set_link(bool up) {
 bool intel_10g_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	if (!(reg(RXCTRL) & 1))
 		return false;
-	bool ok;
-	switch (fault) {
-	case RX_LONGER_THAN_BUFFER:
-		ok = rx.receive(frame, buffer_size(), 4000);
-		break;
-	case RX_ERROR_STATUS:
-		ok = rx.receive(frame, buffer_size(), -1, INTEL_DESC_ERR_CE);
-		break;
-	case RX_PARTIAL:
-		ok = rx.receive_split(frame, buffer_size());
-		break;
-	default:
-		return false;
-	}
+	bool ok = rx.receive_hostile(fault, frame, buffer_size(), INTEL_DESC_ERR_CE);
 	if (ok)
 		reg(EICR) |= EICR_RX0;
 	return ok;

@@ -63,6 +63,7 @@ bool intel_pf_mailbox::send(const std::vector<uint32_t>& msg) {
 	memset(mem, 0, sizeof(mem));
 	memcpy(mem, msg.data(), 4 * std::min<size_t>(msg.size(), VF_MBX_SIZE));
 	pfsts = true;
+	events++;
 	return true;
 }
 
@@ -110,6 +111,7 @@ void intel_pf_mailbox::answer() {
 	memcpy(mem, reply, sizeof(reply));
 	pfu = false;
 	pfsts = true;
+	events++;
 }
 
 } // namespace tarn::test

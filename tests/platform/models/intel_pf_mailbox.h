@@ -37,6 +37,7 @@ struct intel_pf_mailbox {
 	uint8_t vf_mac[6] = {};
 	bool vf_ready = false; // a reset request since the VF was last reset
 	unsigned ctrl_reads = 0;
+	unsigned events = 0; // notifications raised for the VF (its mailbox interrupt cause)
 
 	intel_pf_mailbox(uint32_t ctrl, uint32_t memory) : ctrl_off(ctrl), mem_off(memory) {}
 
@@ -47,8 +48,8 @@ struct intel_pf_mailbox {
 	// The VF was reset through its own control register: the PF tells it when done.
 	void vf_reset();
 	// The PF resets itself: "in progress" until reset_done().
-	void pf_reset() { rsti = true; }
-	void reset_done() { rsti = false, rstd = true; }
+	void pf_reset() { rsti = true, events++; }
+	void reset_done() { rsti = false, rstd = true, events++; }
 	// An unsolicited message into the buffer (false while the VF holds it).
 	bool send(const std::vector<uint32_t>& msg);
 

@@ -94,6 +94,19 @@ bool intel_ring_model::receive_split(const bytes& frame, size_t buffer_size) {
 	return receive(tail, buffer_size);
 }
 
+bool intel_ring_model::receive_hostile(nic_rx_fault fault, const bytes& frame, size_t buffer_size, uint32_t error) {
+	switch (fault) {
+	case RX_LONGER_THAN_BUFFER:
+		return receive(frame, buffer_size, 4000);
+	case RX_ERROR_STATUS:
+		return receive(frame, buffer_size, -1, error);
+	case RX_PARTIAL:
+		return receive_split(frame, buffer_size);
+	default:
+		return false;
+	}
+}
+
 void intel_ring_model::clear() {
 	for (uint32_t off : {INTEL_xDBAL, INTEL_xDBAH, INTEL_xDLEN, INTEL_xDH, INTEL_xDT, INTEL_xDCTL})
 		reg(off) = 0;

@@ -37,6 +37,9 @@ struct intel_ring_model {
 	bool receive(const bytes& frame, size_t buffer_size, long forced_len = -1, uint32_t errors = 0);
 	// A frame in two descriptors: the first without end of packet.
 	bool receive_split(const bytes& frame, size_t buffer_size);
+	// The hostile completions of nic_chip.h an Intel chip can write: a length beyond the
+	// buffer, the format's `error` bits, a frame in two buffers. False for the others.
+	bool receive_hostile(nic_rx_fault fault, const bytes& frame, size_t buffer_size, uint32_t error);
 	// What a queue reset leaves: every register of the group zero.
 	void clear();
 };
