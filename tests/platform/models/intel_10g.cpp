@@ -6,9 +6,12 @@
 namespace tarn::test {
 
 intel_10g_model::intel_10g_model(uint32_t busdevfn, uint16_t device, uint32_t pair)
-	: intel_chip_model(busdevfn, device, BAR, BAR_SIZE, EICR, EIMS, EIMC), mac_pair(pair) {
+	: intel_chip_model(busdevfn, device, BAR, BAR_SIZE, EICR, EIMS, EIMC, TD + INTEL_xDT), mac_pair(pair) {
 	load_mac();
 }
+
+// A device reset reloads the address.
+void intel_10g_model::reset_done() { load_mac(); }
 
 // The EEPROM load after power-up or reset: the station address, valid, in one pair.
 void intel_10g_model::load_mac() {
@@ -23,22 +26,8 @@ uint32_t intel_10g_model::read_reg(uint32_t off) {
 }
 
 void intel_10g_model::write_reg(uint32_t off, uint32_t v) {
-	switch (off) {
-	case CTRL:
-		if (v & (1u << 26)) {
-			// A device reset: every register back to zero, the address reloaded.
-			reset_count++;
-			clear_registers();
-			load_mac();
-		}
-		return; // reset bits clear themselves
-	case TD + INTEL_xDT:
+	if (off != CTRL) // the reset bits clear themselves
 		reg(off) = v;
-		process_tx();
-		return;
-	default:
-		reg(off) = v;
-	}
 }
 
 void intel_10g_model::process_tx() {

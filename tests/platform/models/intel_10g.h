@@ -35,6 +35,7 @@ struct intel_10g_model : intel_chip_model {
 
 	uint32_t read_reg(uint32_t off) override;
 	void write_reg(uint32_t off, uint32_t value) override;
+	void reset_done() override;
 
 private:
 	void load_mac();

@@ -30,23 +30,14 @@ void intel_10g_vf_model::write_reg(uint32_t off, uint32_t v) {
 		note_pf();
 		return;
 	}
-	switch (off) {
-	case VFCTRL:
-		if (v & (1u << 26)) {
-			// A function reset: every queue stops and forgets its ring; the PF is told.
-			reset_count++;
-			clear_registers();
-			pf.vf_reset();
-			pf_events = pf.events;
-		}
-		return;
-	case TD + INTEL_xDT:
+	if (off != VFCTRL)
 		reg(off) = v;
-		process_tx();
-		return;
-	default:
-		reg(off) = v;
-	}
+}
+
+// A function reset stops every queue; the PF is told.
+void intel_10g_vf_model::reset_done() {
+	pf.vf_reset();
+	pf_events = pf.events;
 }
 
 void intel_10g_vf_model::process_tx() {

@@ -54,7 +54,7 @@ void intel_pf_mailbox::vf_reset() {
 	vfu = pfu = pfsts = pfack = false;
 	answer_due = false;
 	vf_ready = false;
-	rstd = true;
+	rstd = !reset_unnoticed;
 }
 
 bool intel_pf_mailbox::send(const std::vector<uint32_t>& msg) {
@@ -104,7 +104,7 @@ void intel_pf_mailbox::answer() {
 	if (refused.count(type))
 		ok = false;
 	reply[0] = (wrong_type ? type + 1 : type) | (ok ? INTELVF_MSG_ACK : INTELVF_MSG_NACK) |
-		   (cts ? INTELVF_MSG_CTS : 0);
+		   (cts && type == INTELVF_MSG_TYPE_SET_MAC ? INTELVF_MSG_CTS : 0);
 	pfack = true;
 	pfu = true;
 	memset(mem, 0, sizeof(mem));

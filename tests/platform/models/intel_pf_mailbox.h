@@ -27,7 +27,8 @@ struct intel_pf_mailbox {
 	bool silent = false;            // acknowledges nothing, answers nothing
 	bool refuse_buffer = false;     // never lets the VF claim the buffer
 	bool reset_on_request = false;  // the next request finds the PF resetting itself
-	bool cts = false;               // sets "clear to send" in its answers
+	bool cts = false;               // sets "clear to send" in its set-address answers
+	bool reset_unnoticed = false;   // does not report a function reset as done
 	uint32_t transparent_vlan = 0;  // word 3 of the get-queues answer
 	uint32_t api_supported = 2;     // the API version it accepts
 

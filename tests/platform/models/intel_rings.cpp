@@ -52,8 +52,12 @@ unsigned intel_ring_model::transmit(std::vector<bytes>& wire) {
 }
 
 bool intel_ring_model::receive(const bytes& frame, size_t buffer_size, long forced_len, uint32_t errors) {
+	if (!enabled() || !buffer_size)
+		return false;
+	DEVICE_EXPECT(reg(INTEL_xDT) < size(), "intel ring %#x: tail %u beyond %u descriptors", group, reg(INTEL_xDT),
+		      size());
 	size_t parts = frame.empty() ? 1 : (frame.size() + buffer_size - 1) / buffer_size;
-	if (!enabled() || owned() < parts)
+	if (owned() < parts)
 		return false;
 	uint32_t& head = reg(INTEL_xDH);
 	for (size_t part = 0, off = 0; part < parts; part++, off += buffer_size) {
