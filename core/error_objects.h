@@ -51,6 +51,7 @@ namespace tarn {
 	X(ipoib, 0x47)                                                                         \
 	X(ne2k, 0x4c)                                                                          \
 	X(bcm4401, 0x4d)                                                                       \
+	X(smc9000, 0x4e)                                                                       \
 	X(atl1e, 0x51)                                                                         \
 	X(myri10ge, 0x53)                                                                      \
 	X(jme, 0x5b)                                                                           \

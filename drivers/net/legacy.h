@@ -35,6 +35,9 @@ struct legacy_nic {
 	uint32_t packetlen;
 	uint32_t ioaddr;
 	uint8_t irqno;
+	// Set by poll when it dropped what the chip received: the error to count against
+	// the device's receive statistics.
+	int rx_error;
 	void* priv_data;
 };
 

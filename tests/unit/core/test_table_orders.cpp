@@ -18,6 +18,10 @@
 #include "core/settings.h"
 #include "core/socket.h"
 #include "core/timer.h"
+#include "drivers/bus/eisa/eisa.h"
+#include "drivers/bus/isa/isa.h"
+#include "drivers/bus/isa/isapnp.h"
+#include "drivers/bus/mca/mca.h"
 #include "drivers/bus/pci/pci.h"
 #include "efi/drivers/model.h"
 #include "efi/env.h"
@@ -89,7 +93,8 @@ TEST(table_orders, pci_drivers_sit_where_the_list_names_them) {
 	for (auto& e : entries)
 		if (e.order < FIRST_TEST_ORDER)
 			real.push_back(e.name);
-	EXPECT_EQ(real, (std::vector<std::string>{"dh8900cc", "pcnet32", "dc21040", "virtio-net", "vmxnet3"}));
+	EXPECT_EQ(real, (std::vector<std::string>{"atl1e_26", "nForce", "hvm", "dh8900cc", "jme", "mtd800", "rtl8029",
+						  "pcnet32", "dc21040", "virtio-net", "vmxnet3"}));
 }
 
 TEST(table_orders, commands_sit_where_the_list_names_them) {
@@ -111,6 +116,10 @@ TEST(table_orders, other_named_tables_sit_where_their_lists_name_them) {
 	expect_list_order(placed_entries(TARN_TABLE(root_devices), TARN_TABLE_ORDERS(root_devices),
 					 [](root_device* r) { return r->dev.name; }),
 			  {"3c509", "EFI", "EISA", "Hyper-V", "ISA", "ISAPnP", "MCA", "PCI"});
+	auto isa = placed_entries(TARN_TABLE(isa_drivers), TARN_TABLE_ORDERS(isa_drivers),
+				  [](const isa_driver& d) { return d.name; });
+	expect_list_order(isa, {"cs89x0", "eepro", "ne", "SMC9000"});
+	EXPECT_EQ(isa.size(), 4u);
 	expect_list_order(placed_entries(TARN_TABLE(startup_entries), TARN_TABLE_ORDERS(startup_entries),
 					 [](const startup_entry& s) { return s.name; }),
 			  {"heap", "efi_tick", "devices", "rbg", "tcp"});
@@ -161,8 +170,12 @@ TEST(table_orders, no_two_entries_of_a_table_share_an_order) {
 	EXPECT_DISTINCT(error_messages);
 	EXPECT_DISTINCT(http_auth_schemes);
 	EXPECT_DISTINCT(image_types);
+	EXPECT_DISTINCT(eisa_drivers);
 	EXPECT_DISTINCT(init_fns);
+	EXPECT_DISTINCT(isa_drivers);
+	EXPECT_DISTINCT(isapnp_drivers);
 	EXPECT_DISTINCT(ll_protocols);
+	EXPECT_DISTINCT(mca_drivers);
 	EXPECT_DISTINCT(neighbour_discoveries);
 	EXPECT_DISTINCT(net_device_configurators);
 	EXPECT_DISTINCT(net_drivers);
