@@ -116,7 +116,8 @@ void intel_read_ra(intel_nic* intel, uint32_t ral, uint8_t* mac) {
 }
 
 void intel_write_ra(intel_nic* intel, uint32_t ral, const uint8_t* mac) {
-	intel->regs.write32(ral, uint32_t(mac[0]) | uint32_t(mac[1]) << 8 | uint32_t(mac[2]) << 16 | uint32_t(mac[3]) << 24);
+	intel->regs.write32(ral,
+			    uint32_t(mac[0]) | uint32_t(mac[1]) << 8 | uint32_t(mac[2]) << 16 | uint32_t(mac[3]) << 24);
 	intel->regs.write32(ral + INTEL_RAH_OFFSET, uint32_t(mac[4]) | uint32_t(mac[5]) << 8 | INTEL_RAH0_AV);
 }
 

@@ -24,12 +24,12 @@ constexpr uint32_t IGBVF_CTRL_EXT_DRV_LOAD = 1u << 28;
 
 constexpr uint32_t IGBVF_TCTL = 0x0400;
 constexpr uint32_t IGBVF_TCTL_EN = 1u << 1;
-constexpr uint32_t IGBVF_TCTL_PSP = 1u << 3;                 // pad short packets
-constexpr uint32_t IGBVF_TCTL_CT_MASK = 0xffu << 4;         // collision threshold
+constexpr uint32_t IGBVF_TCTL_PSP = 1u << 3;        // pad short packets
+constexpr uint32_t IGBVF_TCTL_CT_MASK = 0xffu << 4; // collision threshold
 constexpr uint32_t IGBVF_TCTL_CT = 0x0fu << 4;
-constexpr uint32_t IGBVF_TCTL_COLD_MASK = 0x3ffu << 12;     // collision distance
+constexpr uint32_t IGBVF_TCTL_COLD_MASK = 0x3ffu << 12; // collision distance
 constexpr uint32_t IGBVF_TCTL_COLD = 0x3fu << 12;
-constexpr uint32_t IGBVF_TCTL_RTLC = 1u << 24;              // retransmit on late collision
+constexpr uint32_t IGBVF_TCTL_RTLC = 1u << 24; // retransmit on late collision
 static_assert(~IGBVF_TCTL_COLD_MASK == 0xffc00fff && IGBVF_TCTL_COLD == 0x3f000);
 static_assert(~IGBVF_TCTL_CT_MASK == 0xfffff00f &&
 	      (IGBVF_TCTL_EN | IGBVF_TCTL_PSP | IGBVF_TCTL_CT | IGBVF_TCTL_RTLC) == 0x010000fa);
@@ -45,12 +45,12 @@ constexpr uint32_t IGBVF_EIRQ_ALL = 0xffffffff;
 // Ring register groups: base low, high, length, head, tail, descriptor control.
 constexpr uint32_t IGBVF_RD = 0x2800;
 constexpr uint32_t IGBVF_TD = 0x3800;
-constexpr uint32_t IGBVF_xDBAL = 0x00, IGBVF_xDBAH = 0x04, IGBVF_xDLEN = 0x08, IGBVF_xDH = 0x10,
-		   IGBVF_xDT = 0x18, IGBVF_xDCTL = 0x28;
+constexpr uint32_t IGBVF_xDBAL = 0x00, IGBVF_xDBAH = 0x04, IGBVF_xDLEN = 0x08, IGBVF_xDH = 0x10, IGBVF_xDT = 0x18,
+		   IGBVF_xDCTL = 0x28;
 constexpr uint32_t IGBVF_xDCTL_ENABLE = 1u << 25;
 constexpr uint32_t IGBVF_SRRCTL = IGBVF_RD + 0x0c;
-constexpr uint32_t IGBVF_SRRCTL_BSIZE_2K = 2;              // packet buffer, KiB
-constexpr uint32_t IGBVF_SRRCTL_ADV_ONEBUF = 1u << 25;     // advanced one-buffer descriptors
+constexpr uint32_t IGBVF_SRRCTL_BSIZE_2K = 2;          // packet buffer, KiB
+constexpr uint32_t IGBVF_SRRCTL_ADV_ONEBUF = 1u << 25; // advanced one-buffer descriptors
 constexpr uint32_t IGBVF_SRRCTL_DROP_EN = 1u << 31;
 constexpr uint32_t IGBVF_SRRCTL_VALUE = IGBVF_SRRCTL_BSIZE_2K | IGBVF_SRRCTL_ADV_ONEBUF | IGBVF_SRRCTL_DROP_EN;
 static_assert(IGBVF_SRRCTL_VALUE == 0x82000002);
@@ -302,7 +302,8 @@ static void igbvf_configure_rx(igbvf_adapter* adapter) {
 	// The PF programs the receive length limit; its answer changes nothing here.
 	uint32_t msg[2] = {INTELVF_MSG_TYPE_SET_MTU, adapter->max_rx_len};
 	hw->mbx.ops.write_posted(&hw->mbx, msg, 2);
-	regs.write32(IGBVF_RD + IGBVF_xDCTL, (regs.read32(IGBVF_RD + IGBVF_xDCTL) & IGBVF_RXDCTL_MASK) | IGBVF_RXDCTL_VALUE);
+	regs.write32(IGBVF_RD + IGBVF_xDCTL,
+		     (regs.read32(IGBVF_RD + IGBVF_xDCTL) & IGBVF_RXDCTL_MASK) | IGBVF_RXDCTL_VALUE);
 	wmb();
 	regs.write32(IGBVF_RD + IGBVF_xDT, adapter->rx_fill);
 }
@@ -510,7 +511,8 @@ static const pci_device_id igbvf_nics[] = {
 	{"i350vf", 0x8086, 0x1520, 0},
 };
 
-PCI_DRIVER(PCI_ORDER_INTEL_GIGABIT_VF) igbvf_driver = {
+PCI_DRIVER(PCI_ORDER_INTEL_GIGABIT_VF)
+igbvf_driver = {
 	.ids = igbvf_nics,
 	.id_count = TARN_ARRAY_SIZE(igbvf_nics),
 	.probe = igbvf_probe,

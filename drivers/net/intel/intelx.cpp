@@ -219,23 +219,17 @@ static void intelx_remove(pci_device* pci) {
 }
 
 static const pci_device_id intelx_nics[] = {
-	{"82599-kx4", 0x8086, 0x10f7, 0},
-	{"82599-combo-backplane", 0x8086, 0x10f8, 0},
-	{"82599-cx4", 0x8086, 0x10f9, 0},
-	{"82599-sfp", 0x8086, 0x10fb, 0},
-	{"82599-xaui", 0x8086, 0x10fc, 0},
-	{"x540t", 0x8086, 0x1528, 0},
-	{"82599-sfp-sf2", 0x8086, 0x154d, 0},
-	{"82599en-sfp", 0x8086, 0x1557, 0},
-	{"x540t1", 0x8086, 0x1560, 0},
-	{"x550t2", 0x8086, 0x1563, 0},
-	{"x552", 0x8086, 0x15ab, 0},
-	{"x553t", 0x8086, 0x15c8, 0},
-	{"x553-sfp", 0x8086, 0x15ce, 0},
-	{"x553", 0x8086, 0x15e5, 0},
+	{"82599-kx4", 0x8086, 0x10f7, 0},     {"82599-combo-backplane", 0x8086, 0x10f8, 0},
+	{"82599-cx4", 0x8086, 0x10f9, 0},     {"82599-sfp", 0x8086, 0x10fb, 0},
+	{"82599-xaui", 0x8086, 0x10fc, 0},    {"x540t", 0x8086, 0x1528, 0},
+	{"82599-sfp-sf2", 0x8086, 0x154d, 0}, {"82599en-sfp", 0x8086, 0x1557, 0},
+	{"x540t1", 0x8086, 0x1560, 0},        {"x550t2", 0x8086, 0x1563, 0},
+	{"x552", 0x8086, 0x15ab, 0},          {"x553t", 0x8086, 0x15c8, 0},
+	{"x553-sfp", 0x8086, 0x15ce, 0},      {"x553", 0x8086, 0x15e5, 0},
 };
 
-PCI_DRIVER(PCI_ORDER_INTEL_10G) intelx_driver = {
+PCI_DRIVER(PCI_ORDER_INTEL_10G)
+intelx_driver = {
 	.ids = intelx_nics,
 	.id_count = TARN_ARRAY_SIZE(intelx_nics),
 	.probe = intelx_probe,

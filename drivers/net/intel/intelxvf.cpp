@@ -48,9 +48,9 @@ constexpr uint32_t INTELXVF_DCA_RXCTRL_BIT12 = 1u << 12; // cleared as the bring
 constexpr uint32_t INTELXVF_SRRCTL = INTELXVF_RD + 0x14;
 // Kept: the bits outside the buffer sizes, descriptor type and drop enable.
 constexpr uint32_t INTELXVF_SRRCTL_MASK = 0xf1fff0e0;
-constexpr uint32_t INTELXVF_SRRCTL_BSIZE_2K = 2;          // packet buffer, KiB
-constexpr uint32_t INTELXVF_SRRCTL_BSIZEHDR = 4u << 8;    // header buffer, 64-byte units
-constexpr uint32_t INTELXVF_SRRCTL_DROP_EN = 1u << 28;    // legacy descriptors: type 0
+constexpr uint32_t INTELXVF_SRRCTL_BSIZE_2K = 2;       // packet buffer, KiB
+constexpr uint32_t INTELXVF_SRRCTL_BSIZEHDR = 4u << 8; // header buffer, 64-byte units
+constexpr uint32_t INTELXVF_SRRCTL_DROP_EN = 1u << 28; // legacy descriptors: type 0
 constexpr uint32_t INTELXVF_SRRCTL_VALUE =
 	INTELXVF_SRRCTL_BSIZE_2K | INTELXVF_SRRCTL_BSIZEHDR | INTELXVF_SRRCTL_DROP_EN;
 static_assert(INTELXVF_SRRCTL_VALUE == 0x10000402);
@@ -227,7 +227,8 @@ static const pci_device_id intelxvf_nics[] = {
 	{"x552-vf", 0x8086, 0x15a8, 0},
 };
 
-PCI_DRIVER(PCI_ORDER_INTEL_10G_VF) intelxvf_driver = {
+PCI_DRIVER(PCI_ORDER_INTEL_10G_VF)
+intelxvf_driver = {
 	.ids = intelxvf_nics,
 	.id_count = TARN_ARRAY_SIZE(intelxvf_nics),
 	.probe = intelxvf_probe,

@@ -119,15 +119,16 @@ static int vf_mbx_read_posted(vf_mbx_info* mbx, uint32_t* msg, uint16_t size) {
 
 int vf_mbx_init_params(vf_mbx_info* mbx, io_window regs) {
 	*mbx = {
-		.ops = {
-			.read = vf_mbx_read,
-			.write = vf_mbx_write,
-			.read_posted = vf_mbx_read_posted,
-			.write_posted = vf_mbx_write_posted,
-			.check_for_msg = vf_mbx_check_for_msg,
-			.check_for_ack = vf_mbx_check_for_ack,
-			.check_for_rst = vf_mbx_check_for_rst,
-		},
+		.ops =
+			{
+				.read = vf_mbx_read,
+				.write = vf_mbx_write,
+				.read_posted = vf_mbx_read_posted,
+				.write_posted = vf_mbx_write_posted,
+				.check_for_msg = vf_mbx_check_for_msg,
+				.check_for_ack = vf_mbx_check_for_ack,
+				.check_for_rst = vf_mbx_check_for_rst,
+			},
 		.stats = {},
 		.timeout = 0,
 		.usec_delay = VF_MBX_USEC_DELAY,
@@ -173,8 +174,8 @@ int intelvf_mbox_msg(intel_nic* intel, intelvf_msg* msg) {
 			for (unsigned i = 0; i < INTELVF_MSG_DWORDS; i++)
 				msg->dword[i] = intel->regs.read32(intel->mbox.mem + 4 * i);
 		}
-		intel->regs.write32(intel->mbox.ctrl, ((ctrl & VF_MBX_VFU) ? VF_MBX_REQ : 0) |
-							      ((ctrl & VF_MBX_PFSTS) ? VF_MBX_ACK : 0));
+		intel->regs.write32(intel->mbox.ctrl,
+				    ((ctrl & VF_MBX_VFU) ? VF_MBX_REQ : 0) | ((ctrl & VF_MBX_PFSTS) ? VF_MBX_ACK : 0));
 		if (msg->dword[0] & (INTELVF_MSG_ACK | INTELVF_MSG_NACK))
 			return 0;
 		mdelay(1);

@@ -11,14 +11,14 @@ namespace tarn {
 
 // ---- the control register (both layers) ----------------------------------------------
 
-constexpr uint32_t VF_MBX_REQ = 0x01;    // VF to PF: a message is in the buffer
-constexpr uint32_t VF_MBX_ACK = 0x02;    // VF to PF: the PF's message was read
-constexpr uint32_t VF_MBX_VFU = 0x04;    // the VF holds the buffer
-constexpr uint32_t VF_MBX_PFU = 0x08;    // the PF holds the buffer
-constexpr uint32_t VF_MBX_PFSTS = 0x10;  // the PF has sent a message
-constexpr uint32_t VF_MBX_PFACK = 0x20;  // the PF has acknowledged ours
-constexpr uint32_t VF_MBX_RSTI = 0x40;   // PF reset in progress
-constexpr uint32_t VF_MBX_RSTD = 0x80;   // PF reset done
+constexpr uint32_t VF_MBX_REQ = 0x01;   // VF to PF: a message is in the buffer
+constexpr uint32_t VF_MBX_ACK = 0x02;   // VF to PF: the PF's message was read
+constexpr uint32_t VF_MBX_VFU = 0x04;   // the VF holds the buffer
+constexpr uint32_t VF_MBX_PFU = 0x08;   // the PF holds the buffer
+constexpr uint32_t VF_MBX_PFSTS = 0x10; // the PF has sent a message
+constexpr uint32_t VF_MBX_PFACK = 0x20; // the PF has acknowledged ours
+constexpr uint32_t VF_MBX_RSTI = 0x40;  // PF reset in progress
+constexpr uint32_t VF_MBX_RSTD = 0x80;  // PF reset done
 // Bits the hardware clears when the register is read.
 constexpr uint32_t VF_MBX_R2C = VF_MBX_PFSTS | VF_MBX_PFACK | VF_MBX_RSTD;
 constexpr unsigned VF_MBX_SIZE = 16; // dwords of mailbox memory
@@ -54,11 +54,11 @@ struct vf_mbx_stats {
 struct vf_mbx_info {
 	vf_mbx_operations ops;
 	vf_mbx_stats stats;
-	uint32_t timeout;    // polls of a posted operation; 0 disables them
-	uint32_t usec_delay; // between polls
-	uint16_t size;       // dwords
+	uint32_t timeout;     // polls of a posted operation; 0 disables them
+	uint32_t usec_delay;  // between polls
+	uint16_t size;        // dwords
 	uint32_t v2p_mailbox; // read-to-clear bits collected from earlier reads
-	io_window regs;      // the VF's registers, where the mailbox lives
+	io_window regs;       // the VF's registers, where the mailbox lives
 };
 
 int vf_mbx_init_params(vf_mbx_info* mbx, io_window regs);

@@ -6,7 +6,7 @@
 namespace tarn::test {
 
 intel_10g_model::intel_10g_model(uint32_t busdevfn, uint16_t device, uint32_t pair)
-	: intel_chip_model(busdevfn, device, BAR, BAR_SIZE, EICR, EIMS, EIMC, TD + INTEL_xDT), mac_pair(pair) {
+    : intel_chip_model(busdevfn, device, BAR, BAR_SIZE, EICR, EIMS, EIMC, TD + INTEL_xDT), mac_pair(pair) {
 	load_mac();
 }
 

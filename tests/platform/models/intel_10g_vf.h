@@ -25,7 +25,7 @@ struct intel_10g_vf_model : intel_chip_model {
 	intel_ring_model rx{regs, RD, intel_desc_format::legacy};
 
 	intel_10g_vf_model(uint32_t busdevfn, uint16_t device = 0x10ed)
-		: intel_chip_model(busdevfn, device, BAR, BAR_SIZE, EICR, EIMS, EIMC, TD + INTEL_xDT) {}
+	    : intel_chip_model(busdevfn, device, BAR, BAR_SIZE, EICR, EIMS, EIMC, TD + INTEL_xDT) {}
 	void process_tx() override;
 	size_t buffer_size() { return (reg(SRRCTL) & 0x1f ? reg(SRRCTL) & 0x1f : 2) * 1024u; }
 	bool inject_rx(const bytes& frame, long forced_len = -1, uint32_t errors = 0);

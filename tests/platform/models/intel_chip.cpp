@@ -5,10 +5,10 @@
 
 namespace tarn::test {
 
-intel_chip_model::intel_chip_model(uint32_t busdevfn, uint16_t device, uint64_t bar, uint32_t bar_size,
-				   uint32_t cause, uint32_t mask_set, uint32_t mask_clear, uint32_t tx_tail)
-	: nic_chip(busdevfn), register_model(MMIO, bar, bar_size), fn(busdevfn), regs(bar_size / 4), cause_reg(cause),
-	  mask_set_reg(mask_set), mask_clear_reg(mask_clear), tx_tail_reg(tx_tail) {
+intel_chip_model::intel_chip_model(uint32_t busdevfn, uint16_t device, uint64_t bar, uint32_t bar_size, uint32_t cause,
+				   uint32_t mask_set, uint32_t mask_clear, uint32_t tx_tail)
+    : nic_chip(busdevfn), register_model(MMIO, bar, bar_size), fn(busdevfn), regs(bar_size / 4), cause_reg(cause),
+      mask_set_reg(mask_set), mask_clear_reg(mask_clear), tx_tail_reg(tx_tail) {
 	fn.set_ids(0x8086, device, 0x020000);
 	fn.set_bar(0, uint32_t(bar), bar_size);
 	fn.attach();

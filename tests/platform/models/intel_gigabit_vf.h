@@ -22,7 +22,7 @@ struct intel_gigabit_vf_model : intel_chip_model {
 	intel_ring_model rx{regs, RD, intel_desc_format::advanced};
 
 	intel_gigabit_vf_model(uint32_t busdevfn, uint16_t device = 0x10ca)
-		: intel_chip_model(busdevfn, device, BAR, BAR_SIZE, EICR, EIMS, EIMC, TD + INTEL_xDT) {}
+	    : intel_chip_model(busdevfn, device, BAR, BAR_SIZE, EICR, EIMS, EIMC, TD + INTEL_xDT) {}
 	void process_tx() override;
 	size_t buffer_size() { return (reg(SRRCTL) & 0x7f) * 1024u; }
 	bool inject_rx(const bytes& frame, long forced_len = -1, uint32_t errors = 0);

@@ -22,15 +22,15 @@ struct intel_pf_mailbox {
 	// The PF driver: its assigned address and its answers.
 	uint8_t mac[6] = {0x02, 0x09, 0x0a, 0x0b, 0x0c, 0x0d};
 	bool nack_reset = false;
-	std::set<uint32_t> refused;     // request types answered with NACK
-	bool wrong_type = false;        // answers every request with another type
-	bool silent = false;            // acknowledges nothing, answers nothing
-	bool refuse_buffer = false;     // never lets the VF claim the buffer
-	bool reset_on_request = false;  // the next request finds the PF resetting itself
-	bool cts = false;               // sets "clear to send" in its set-address answers
-	bool reset_unnoticed = false;   // does not report a function reset as done
-	uint32_t transparent_vlan = 0;  // word 3 of the get-queues answer
-	uint32_t api_supported = 2;     // the API version it accepts
+	std::set<uint32_t> refused;    // request types answered with NACK
+	bool wrong_type = false;       // answers every request with another type
+	bool silent = false;           // acknowledges nothing, answers nothing
+	bool refuse_buffer = false;    // never lets the VF claim the buffer
+	bool reset_on_request = false; // the next request finds the PF resetting itself
+	bool cts = false;              // sets "clear to send" in its set-address answers
+	bool reset_unnoticed = false;  // does not report a function reset as done
+	uint32_t transparent_vlan = 0; // word 3 of the get-queues answer
+	uint32_t api_supported = 2;    // the API version it accepts
 
 	// What it was told.
 	std::vector<std::vector<uint32_t>> requests;

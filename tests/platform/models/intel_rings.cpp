@@ -38,7 +38,8 @@ unsigned intel_ring_model::transmit(std::vector<bytes>& wire) {
 			d[12] |= INTEL_DESC_STATUS_DD;
 		} else {
 			// Data descriptor, end of packet, FCS, report status, extended; one buffer per frame.
-			DEVICE_EXPECT((cmd >> 16) == INTEL_DESC_ADV_CMD, "intel ring %#x: transmit command %#x", group, cmd);
+			DEVICE_EXPECT((cmd >> 16) == INTEL_DESC_ADV_CMD, "intel ring %#x: transmit command %#x", group,
+				      cmd);
 			DEVICE_EXPECT(get32(d + 12) >> INTEL_DESC_ADV_PAYLEN_SHIFT == len,
 				      "intel ring %#x: payload length %#x for %zu bytes", group, get32(d + 12), len);
 			put32(d + 12, INTEL_DESC_STATUS_DD);
@@ -67,8 +68,8 @@ bool intel_ring_model::receive(const bytes& frame, size_t buffer_size, long forc
 		uint64_t addr;
 		memcpy(&addr, d, 8);
 		// The chip may fill the whole buffer it was given.
-		DEVICE_EXPECT(dma_mapped(addr, buffer_size), "intel ring %#x: buffer %#llx of %zu bytes not mapped", group,
-			      (unsigned long long)addr, buffer_size);
+		DEVICE_EXPECT(dma_mapped(addr, buffer_size), "intel ring %#x: buffer %#llx of %zu bytes not mapped",
+			      group, (unsigned long long)addr, buffer_size);
 		memcpy(dma_at(addr, len), frame.data() + off, len);
 		uint16_t wlen = uint16_t(last && forced_len >= 0 ? forced_len : long(len));
 		memset(d, 0, 16);
@@ -86,7 +87,8 @@ bool intel_ring_model::receive(const bytes& frame, size_t buffer_size, long forc
 }
 
 bool intel_ring_model::receive_split(const bytes& frame, size_t buffer_size) {
-	bytes head(frame.begin(), frame.begin() + frame.size() / 2), tail(frame.begin() + frame.size() / 2, frame.end());
+	bytes head(frame.begin(), frame.begin() + frame.size() / 2),
+		tail(frame.begin() + frame.size() / 2, frame.end());
 	if (owned() < 2 || !receive(head, buffer_size))
 		return false;
 	// Take back the end of packet of the first part.

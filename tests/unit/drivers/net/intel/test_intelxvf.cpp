@@ -15,8 +15,8 @@ namespace {
 constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 5, 0);
 nic_chip* make_82599_vf() { return new intel_10g_vf_model(BDF); }
 constexpr unsigned intelxvf_hostile = RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS | RX_PARTIAL;
-const nic_chip_kind intelxvf_kind = {"e82599_vf", make_82599_vf, "82599-vf", INTEL_TX_FILL, true,
-				     intelxvf_hostile, intelxvf_hostile, 0};
+const nic_chip_kind intelxvf_kind = {"e82599_vf", make_82599_vf,    "82599-vf",       INTEL_TX_FILL,
+				     true,        intelxvf_hostile, intelxvf_hostile, 0};
 INSTANTIATE_TEST_SUITE_P(intelxvf, nic_conformance, ::testing::Values(&intelxvf_kind), nic_chip_kind_name);
 
 struct intelxvf_test : pci_nic_test<intel_10g_vf_model> {
