@@ -20,7 +20,7 @@ struct sim_qp {
 };
 static unsigned long next_qpn = 0x100;
 
-static void write_capture(const bytes& pkt) {
+void record(const bytes& pkt) {
 	fabric& f = the_fabric();
 	f.packets.push_back(pkt);
 	if (!f.capture)
@@ -58,6 +58,26 @@ static int next_free_slot(ib_work_queue* wq) {
 			return int(idx);
 	}
 	return -1;
+}
+
+bytes ud_packet(uint16_t dlid, uint16_t slid, uint32_t dqpn, uint32_t sqpn, uint32_t qkey, const uint8_t* payload,
+		size_t len) {
+	size_t pad = (0 - len) & 3;
+	bytes p(IB_LRH_LEN + IB_BTH_LEN + IB_DETH_LEN, 0);
+	p[0] = dqpn == 0 ? 0xf0 : 0;
+	p[1] = IB_LNH_BTH;
+	put_be16(&p[2], dlid);
+	put_be16(&p[4], uint16_t((p.size() + len + pad + IB_ICRC_LEN) / 4));
+	put_be16(&p[6], slid);
+	p[8] = IB_OPCODE_UD_SEND;
+	p[9] = uint8_t(pad << 4);
+	put_be16(&p[10], 0xffff);
+	put_be32(&p[12], dqpn & 0xffffff);
+	put_be32(&p[20], qkey);
+	put_be32(&p[24], sqpn & 0xffffff);
+	p.insert(p.end(), payload, payload + len);
+	p.insert(p.end(), pad + IB_ICRC_LEN, 0);
+	return p;
 }
 
 // ---- receive --------------------------------------------------------------------------
@@ -107,7 +127,7 @@ static void send_ud(port* from, ib_queue_pair* qp, const ib_address_vector* av, 
 	ib_push_headers(from->ibdev, pkt, qp, len, av);
 	bytes wire(static_cast<uint8_t*>(pkt->data), static_cast<uint8_t*>(pkt->tail));
 	free_iob(pkt);
-	write_capture(wire);
+	record(wire);
 	fabric& f = the_fabric();
 	if (f.observer && f.observer(from, wire))
 		return;
@@ -136,7 +156,7 @@ static void send_rc(port* from, ib_queue_pair* qp, io_buffer* payload) {
 	put_be32(&wire[16], qp->send.psn++ & 0xffffff);
 	wire.insert(wire.end(), static_cast<uint8_t*>(payload->data), static_cast<uint8_t*>(payload->tail));
 	wire.insert(wire.end(), pad + IB_ICRC_LEN, 0);
-	write_capture(wire);
+	record(wire);
 	fabric& f = the_fabric();
 	if (f.observer && f.observer(from, wire))
 		return;

@@ -49,6 +49,11 @@ void remove_all();
 port* port_of(ib_device* ibdev);
 // Offers a raw packet to a port as if it had arrived from the fabric.
 void deliver(port* to, const bytes& packet);
+// Adds a packet that entered from outside the fabric to the capture.
+void record(const bytes& packet);
+// A UD SEND packet as it arrives (headers, payload, pad, ICRC), for peers outside the fabric.
+bytes ud_packet(uint16_t dlid, uint16_t slid, uint32_t dqpn, uint32_t sqpn, uint32_t qkey, const uint8_t* payload,
+		size_t len);
 void set_port_state(port* p, uint8_t state);
 bool start_capture(const char* path);
 void stop_capture();
