@@ -7,6 +7,7 @@
 #include "libc/stdio.h"
 #include "libc/string.h"
 #include "net/infiniband/mad.h"
+#include "net/infiniband/path.h"
 
 namespace tarn {
 
@@ -296,6 +297,8 @@ void ib_close(ib_device* ibdev) {
 		return;
 	ib_notify_drivers(ibdev);
 	list_del_init(&ibdev->open_list);
+	// Cached paths would otherwise outlive the device they were asked for.
+	ib_path_cache_flush(ibdev);
 	ib_destroy_mi(ibdev, ibdev->gsi);
 	ibdev->gsi = nullptr;
 	ib_destroy_sma(ibdev, ibdev->smi);
