@@ -26,10 +26,13 @@ void record(const bytes& pkt) {
 	if (!f.capture)
 		return;
 	unsigned long t = currticks();
-	uint32_t rec[4] = {uint32_t(t / TICKS_PER_SEC), uint32_t((t % TICKS_PER_SEC) * 1000000 / TICKS_PER_SEC),
-			   uint32_t(pkt.size()), uint32_t(pkt.size())};
+	// On the link a packet ends with the 2-byte VCRC after the ICRC; dissectors expect it.
+	const uint8_t vcrc[2] = {0, 0};
+	uint32_t len = uint32_t(pkt.size() + sizeof(vcrc));
+	uint32_t rec[4] = {uint32_t(t / TICKS_PER_SEC), uint32_t((t % TICKS_PER_SEC) * 1000000 / TICKS_PER_SEC), len, len};
 	std::fwrite(rec, sizeof(rec), 1, f.capture);
 	std::fwrite(pkt.data(), pkt.size(), 1, f.capture);
+	std::fwrite(vcrc, sizeof(vcrc), 1, f.capture);
 	std::fflush(f.capture);
 }
 
@@ -103,7 +106,8 @@ static void receive_on(port* to, ib_queue_pair* qp, const uint8_t* payload, size
 
 void deliver(port* to, const bytes& packet) {
 	io_buffer* iob = alloc_iob(packet.size());
-	std::memcpy(iob_put(iob, packet.size()), packet.data(), packet.size());
+	if (!packet.empty())
+		std::memcpy(iob_put(iob, packet.size()), packet.data(), packet.size());
 	ib_queue_pair* qp;
 	size_t len;
 	ib_address_vector dest, source;
