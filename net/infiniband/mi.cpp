@@ -2,6 +2,7 @@
 // resends, and dispatch of received MADs to transactions or agents.
 #include "core/malloc.h"
 #include "libc/string.h"
+#include "net/infiniband/cm.h"
 #include "net/infiniband/mad.h"
 #include "net/infiniband/packet.h"
 
@@ -93,13 +94,18 @@ void ib_destroy_madx(ib_device*, ib_mad_interface*, ib_mad_transaction* madx) {
 	free(madx);
 }
 
-// Whether `mad` answers the request held by `madx`: same id, a response method, and the
-// class and attribute that were asked for.
+// Whether `mad` answers the request held by `madx`: same id and class, and either a
+// response to the attribute asked for or, for a connection request, the reply or reject
+// (which the connection manager sends as plain Sends).
 static bool ib_madx_matches(const ib_mad_transaction* madx, const ib_mad* mad) {
 	const ib_mad& req = madx->mad;
-	return memcmp(req.bytes + MAD_TID, mad->bytes + MAD_TID, 8) == 0 &&
-	       (mad->method() & IB_MGMT_METHOD_RESPONSE) && req.mgmt_class() == mad->mgmt_class() &&
-	       req.attr_id() == mad->attr_id();
+	if (memcmp(req.bytes + MAD_TID, mad->bytes + MAD_TID, 8) != 0 || req.mgmt_class() != mad->mgmt_class())
+		return false;
+	if (mad->method() & IB_MGMT_METHOD_RESPONSE)
+		return req.attr_id() == mad->attr_id();
+	return req.mgmt_class() == IB_MGMT_CLASS_CM && req.attr_id() == IB_CM_ATTR_CONNECT_REQUEST &&
+	       mad->method() == IB_MGMT_METHOD_SEND &&
+	       (mad->attr_id() == IB_CM_ATTR_CONNECT_REPLY || mad->attr_id() == IB_CM_ATTR_CONNECT_REJECT);
 }
 
 static void ib_mi_complete_recv(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector*,
