@@ -1,7 +1,11 @@
 // The connection manager against a scripted CM target on the fabric: REQ, REP and RTU,
 // each mapped reject, a repeated reply, and disconnect requests genuine and forged.
 #include "tests/unit/net/infiniband/ib_test.h"
+#include "core/interface.h"
+#include "core/process.h"
+#include "core/xfer.h"
 #include "net/infiniband/cm.h"
+#include "net/infiniband/cmrc.h"
 
 namespace tarn::ib_test {
 namespace {
@@ -209,6 +213,117 @@ TEST_F(IbCm, UnansweredPathFailsTheConnection) {
 	ASSERT_EQ(changes.size(), 1u);
 	EXPECT_EQ(changes[0].rc, ENETUNREACH_PATH);
 	EXPECT_TRUE(target.req.empty());
+}
+
+
+// ---- the CM transport -----------------------------------------------------------------
+
+// The transport's user: records what comes up, in order.
+struct cmrc_user {
+	refcount refcnt{};
+	object_interface xfer{};
+	std::vector<std::string> events;
+	std::vector<bytes> got;
+	int closed_rc = 1;
+	static int deliver(cmrc_user* u, io_buffer* iobuf, xfer_metadata*) {
+		auto* p = static_cast<uint8_t*>(iobuf->data);
+		u->got.emplace_back(p, p + iob_len(iobuf));
+		u->events.push_back("data");
+		free_iob(iobuf);
+		return 0;
+	}
+	static void window_changed(cmrc_user* u) { u->events.push_back("window"); }
+	static void close(cmrc_user* u, int rc) {
+		u->closed_rc = rc;
+		u->events.push_back("close");
+		interface_shutdown(&u->xfer, rc);
+	}
+};
+constexpr interface_operation cmrc_user_ops[] = {
+	INTF_OP(xfer_deliver, cmrc_user, cmrc_user::deliver),
+	INTF_OP(xfer_window_changed, cmrc_user, cmrc_user::window_changed),
+	INTF_OP(interface_close, cmrc_user, cmrc_user::close),
+};
+constexpr interface_descriptor cmrc_user_desc = INTF_DESC(cmrc_user, xfer, cmrc_user_ops);
+
+std::vector<bytes> target_got;
+void target_recv(ib_device*, ib_queue_pair*, ib_address_vector*, ib_address_vector*, io_buffer* iob, int rc) {
+	if (rc == 0)
+		target_got.emplace_back(static_cast<uint8_t*>(iob->data), static_cast<uint8_t*>(iob->tail));
+	free_iob(iob);
+}
+const ib_completion_queue_operations target_cq_op = {.complete_send = nullptr, .complete_recv = target_recv};
+const ib_queue_pair_operations target_qp_op = {.alloc_iob = alloc_iob};
+
+struct IbCmrc : IbCm {
+	cmrc_user user;
+	ib_completion_queue* tcq = nullptr;
+	ib_queue_pair* tqp = nullptr;
+	void SetUp() override {
+		IbCm::SetUp();
+		target_got.clear();
+		ref_init(&user.refcnt, ref_no_free);
+		intf_init(&user.xfer, &cmrc_user_desc, &user.refcnt);
+		ASSERT_EQ(ib_create_cq(b->ibdev, 4, &target_cq_op, &tcq), 0);
+		ASSERT_EQ(ib_create_qp(b->ibdev, IB_QPT_RC, 2, tcq, 2, tcq, &target_qp_op, "target", &tqp), 0);
+		ib_refill_recv(b->ibdev, tqp);
+		target.qpn = uint32_t(tqp->qpn);
+		ASSERT_EQ(ib_cmrc_open(&user.xfer, a->ibdev, &b->ibdev->gid, service, "cmrc"), 0);
+	}
+	void TearDown() override {
+		interface_close(&user.xfer, 0);
+		settle();
+		ib_destroy_qp(b->ibdev, tqp);
+		ib_destroy_cq(b->ibdev, tcq);
+		IbCm::TearDown();
+	}
+	void settle() {
+		for (int i = 0; i < 12; i++) {
+			run(1);
+			scheduler_step();
+		}
+	}
+	int say(const char* text) { return xfer_deliver_raw(&user.xfer, text, strlen(text)); }
+};
+
+TEST_F(IbCmrc, FirstMessageIsTheRequestAndTheReplyComesUpFirst) {
+	EXPECT_EQ(xfer_window(&user.xfer), 0u);
+	ASSERT_EQ(say("login"), 0);
+	settle();
+	ASSERT_EQ(target.req.size(), IB_MAD_SIZE);
+	EXPECT_EQ(bytes(target.req.begin() + 164, target.req.begin() + 169), (bytes{'l', 'o', 'g', 'i', 'n'}));
+	EXPECT_EQ(user.events, (std::vector<std::string>{"data", "window"}));
+	EXPECT_EQ(user.got[0], bytes(IB_CM_REP_PRIVATE_DATA, 0xdd));
+	EXPECT_EQ(xfer_window(&user.xfer), IB_MAX_PAYLOAD);
+	// Later messages travel as RC sends to the target's queue pair.
+	ASSERT_EQ(say("read"), 0);
+	settle();
+	ASSERT_EQ(target_got.size(), 1u);
+	EXPECT_EQ(target_got[0], (bytes{'r', 'e', 'a', 'd'}));
+}
+
+TEST_F(IbCmrc, SecondMessageBeforeTheReplyClosesWithEio) {
+	target.ibdev = nullptr; // the target stays silent
+	ASSERT_EQ(say("one"), 0);
+	EXPECT_EQ(say("two"), EIO_CMRC_BUSY);
+	EXPECT_EQ(user.closed_rc, EIO_CMRC_BUSY);
+	EXPECT_EQ(error_magnitude(EIO_CMRC_BUSY), 0x1d216098u);
+}
+
+TEST_F(IbCmrc, ConsumerRejectDeliversItsDataThenCloses) {
+	target.reject = IB_CM_REJ_CONSUMER;
+	ASSERT_EQ(say("login"), 0);
+	settle();
+	EXPECT_EQ(user.events, (std::vector<std::string>{"data", "window", "close"}));
+	EXPECT_EQ(user.got[0], bytes(IB_CM_REJ_PRIVATE_DATA, 0xee));
+	EXPECT_EQ(user.closed_rc, ENOTTY_CM_CONSUMER);
+}
+
+TEST_F(IbCmrc, CloseWithoutMessageSendsNothing) {
+	interface_close(&user.xfer, 0);
+	settle();
+	EXPECT_TRUE(target.req.empty());
+	EXPECT_TRUE(mads(IB_MGMT_CLASS_SUBN_ADM, IB_SA_ATTR_PATH_REC).empty());
 }
 
 } // namespace
