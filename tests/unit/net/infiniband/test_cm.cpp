@@ -91,6 +91,7 @@ struct IbCm : ib_fixture {
 			ib_destroy_conn(a->ibdev, qp, conn);
 		ib_destroy_qp(a->ibdev, qp);
 		ib_destroy_cq(a->ibdev, cq);
+		target.ibdev = nullptr;
 		ib_fixture::TearDown();
 	}
 	void connect(size_t private_len = 100) {
