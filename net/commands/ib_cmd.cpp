@@ -1,5 +1,5 @@
 // "ibstat": every InfiniBand port with its link and its queue pairs.
-#include "libc/stdio.h"
+#include "core/console.h"
 #include "net/infiniband/core.h"
 #include "shell/command.h"
 #include "shell/parseopt.h"
@@ -16,8 +16,8 @@ void ibstat_device(ib_device* ibdev) {
 	const uint8_t* guid = ibdev->gid.guid();
 	const uint8_t* prefix = ibdev->gid.prefix();
 	printf("%s: %08x:%08x using %s on %s port %d (%s)\n", ibdev->name, get_be32(guid), get_be32(guid + 4),
-	       ibdev->dev && ibdev->dev->driver_name ? ibdev->dev->driver_name : "",
-	       ibdev->dev ? ibdev->dev->name : "", int(ibdev->port), ibdev->open_count ? "open" : "closed");
+	       ibdev->dev && ibdev->dev->driver_name ? ibdev->dev->driver_name : "", ibdev->dev ? ibdev->dev->name : "",
+	       int(ibdev->port), ibdev->open_count ? "open" : "closed");
 	if (ibdev->port_state == IB_PORT_STATE_ACTIVE)
 		printf("  [Link:up LID %d prefix %08x:%08x]\n", ibdev->lid, get_be32(prefix), get_be32(prefix + 4));
 	else
@@ -40,6 +40,6 @@ int ibstat_exec(int argc, char** argv) {
 
 } // namespace
 
-COMMAND("46") ibstat_command = {.name = "ibstat", .exec = ibstat_exec};
+COMMAND(COMMAND_ORDER_IBSTAT) ibstat_command = {.name = "ibstat", .exec = ibstat_exec};
 
 } // namespace tarn

@@ -30,8 +30,8 @@ static void ib_cm_send_rtu(ib_device* ibdev, ib_mad_interface* mi, const uint8_t
 	ib_cm_send_ids(ibdev, mi, IB_CM_ATTR_READY_TO_USE, tid, av, local_id, remote_id);
 }
 
-static void ib_cm_req_complete(ib_device* ibdev, ib_mad_interface* mi, ib_mad_transaction* madx, int rc,
-			       ib_mad* mad, ib_address_vector* av) {
+static void ib_cm_req_complete(ib_device* ibdev, ib_mad_interface* mi, ib_mad_transaction* madx, int rc, ib_mad* mad,
+			       ib_address_vector* av) {
 	auto* conn = static_cast<ib_connection*>(madx->owner_priv);
 	ib_queue_pair* qp = conn->qp;
 	const void* data = nullptr;
@@ -189,14 +189,20 @@ static void ib_cm_dreq_rx(ib_device* ibdev, ib_mad_interface* mi, ib_mad* mad, i
 	uint8_t tid[8];
 	memcpy(tid, mad->bytes + MAD_TID, 8);
 	if (found)
-		found->op->changed(ibdev, found->qp, found, ENOTCONN_CM_DISCONNECT, mad->data(36), IB_CM_DREQ_PRIVATE_DATA);
+		found->op->changed(ibdev, found->qp, found, ENOTCONN_CM_DISCONNECT, mad->data(36),
+				   IB_CM_DREQ_PRIVATE_DATA);
 	ib_cm_send_ids(ibdev, mi, IB_CM_ATTR_DISCONNECT_REPLY, tid, av, receiver, sender);
 }
 
-IB_MAD_AGENT("02") ib_cm_agents[] = {
-	{.mgmt_class = IB_MGMT_CLASS_CM, .class_version = 2, .attr_id = htons(IB_CM_ATTR_CONNECT_REPLY),
+IB_MAD_AGENT(IB_MAD_AGENT_ORDER_CM)
+ib_cm_agents[] = {
+	{.mgmt_class = IB_MGMT_CLASS_CM,
+	 .class_version = 2,
+	 .attr_id = htons(IB_CM_ATTR_CONNECT_REPLY),
 	 .handle = ib_cm_rep_rx},
-	{.mgmt_class = IB_MGMT_CLASS_CM, .class_version = 2, .attr_id = htons(IB_CM_ATTR_DISCONNECT_REQUEST),
+	{.mgmt_class = IB_MGMT_CLASS_CM,
+	 .class_version = 2,
+	 .attr_id = htons(IB_CM_ATTR_DISCONNECT_REQUEST),
 	 .handle = ib_cm_dreq_rx},
 };
 

@@ -5,7 +5,7 @@
 
 namespace tarn {
 
-constexpr unsigned IBCM_OBJECT = error_object(ERRCLASS_NET, 0x1e);
+constexpr unsigned IBCM_OBJECT = error_object(net_object::ib_cm);
 constexpr int EIO_CM_STATUS = make_error(EIO, IBCM_OBJECT);
 constexpr int ENOTTY_CM_CONSUMER = make_error(ENOTTY, IBCM_OBJECT);
 constexpr int ENODEV_CM_SERVICE = make_error(ENODEV, IBCM_OBJECT);

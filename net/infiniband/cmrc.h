@@ -6,7 +6,7 @@
 
 namespace tarn {
 
-constexpr unsigned IBCMRC_OBJECT = error_object(ERRCLASS_NET, 0x21);
+constexpr unsigned IBCMRC_OBJECT = error_object(net_object::ib_cmrc);
 constexpr int ENOMEM_CMRC = make_error(ENOMEM, IBCMRC_OBJECT);
 constexpr int EIO_CMRC_BUSY = make_error(EIO, IBCMRC_OBJECT);
 

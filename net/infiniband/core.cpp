@@ -45,8 +45,8 @@ void ib_destroy_cq(ib_device* ibdev, ib_completion_queue* cq) {
 	free(cq);
 }
 
-static void ib_init_wq(ib_work_queue* wq, ib_queue_pair* qp, int is_send, ib_completion_queue* cq,
-		       unsigned num_wqes, io_buffer** iobufs) {
+static void ib_init_wq(ib_work_queue* wq, ib_queue_pair* qp, int is_send, ib_completion_queue* cq, unsigned num_wqes,
+		       io_buffer** iobufs) {
 	wq->qp = qp;
 	wq->is_send = is_send;
 	wq->cq = cq;
@@ -56,9 +56,9 @@ static void ib_init_wq(ib_work_queue* wq, ib_queue_pair* qp, int is_send, ib_com
 	wq->iobufs = iobufs;
 }
 
-int ib_create_qp(ib_device* ibdev, ib_queue_pair_type type, unsigned num_send_wqes,
-		 ib_completion_queue* send_cq, unsigned num_recv_wqes, ib_completion_queue* recv_cq,
-		 const ib_queue_pair_operations* op, const char* name, ib_queue_pair** qp_out) {
+int ib_create_qp(ib_device* ibdev, ib_queue_pair_type type, unsigned num_send_wqes, ib_completion_queue* send_cq,
+		 unsigned num_recv_wqes, ib_completion_queue* recv_cq, const ib_queue_pair_operations* op,
+		 const char* name, ib_queue_pair** qp_out) {
 	size_t total = sizeof(ib_queue_pair) + (size_t(num_send_wqes) + num_recv_wqes) * sizeof(io_buffer*);
 	auto* qp = static_cast<ib_queue_pair*>(zalloc(total));
 	if (!qp)
@@ -152,8 +152,8 @@ void ib_complete_send(ib_device* ibdev, ib_queue_pair* qp, io_buffer* iobuf, int
 		free_iob(iobuf);
 }
 
-void ib_complete_recv(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* dest,
-		      ib_address_vector* source, io_buffer* iobuf, int rc) {
+void ib_complete_recv(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* dest, ib_address_vector* source,
+		      io_buffer* iobuf, int rc) {
 	if (!ib_wq_completed(ibdev, &qp->recv, iobuf))
 		return;
 	const ib_completion_queue_operations* op = qp->recv.cq->op;
@@ -433,11 +433,6 @@ process ib_process = {
 	.refcnt = nullptr,
 };
 } // namespace
-PERMANENT_PROCESS("01") ib_process_entry = {.proc = &ib_process};
-
-ERROR_MESSAGE("20") ib_link_messages[] = {
-	{.errno = error_magnitude(EINPROGRESS_IB_INIT), .text = "Initialising"},
-	{.errno = error_magnitude(EINPROGRESS_IB_ARMED), .text = "Armed"},
-};
+PERMANENT_PROCESS(PERMANENT_PROCESS_ORDER_IB_STEP) ib_process_entry = {.proc = &ib_process};
 
 } // namespace tarn

@@ -7,11 +7,12 @@
 #include "core/list.h"
 #include "core/refcnt.h"
 #include "core/tables.h"
+#include "net/infiniband/driver_order.h"
 #include "support/types.h"
 
 namespace tarn {
 
-constexpr unsigned IBCORE_OBJECT = error_object(ERRCLASS_NET, 0x13);
+constexpr unsigned IBCORE_OBJECT = error_object(net_object::infiniband);
 constexpr int ENOMEM_IB = make_error(ENOMEM, IBCORE_OBJECT);
 constexpr int ENOBUFS_IB = make_error(ENOBUFS, IBCORE_OBJECT);
 constexpr int EINVAL_IB = make_error(EINVAL, IBCORE_OBJECT);
@@ -55,8 +56,8 @@ union ib_mad;
 
 struct ib_completion_queue_operations {
 	void (*complete_send)(ib_device* ibdev, ib_queue_pair* qp, io_buffer* iobuf, int rc);
-	void (*complete_recv)(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* dest,
-			      ib_address_vector* source, io_buffer* iobuf, int rc);
+	void (*complete_recv)(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* dest, ib_address_vector* source,
+			      io_buffer* iobuf, int rc);
 };
 
 struct ib_work_queue {
@@ -178,8 +179,8 @@ template <typename T> T* ib_get_drvdata(ib_device* ibdev) { return static_cast<T
 
 ib_work_queue* ib_find_wq(ib_completion_queue* cq, unsigned long qpn, int is_send);
 void ib_complete_send(ib_device* ibdev, ib_queue_pair* qp, io_buffer* iobuf, int rc);
-void ib_complete_recv(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* dest,
-		      ib_address_vector* source, io_buffer* iobuf, int rc);
+void ib_complete_recv(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* dest, ib_address_vector* source,
+		      io_buffer* iobuf, int rc);
 // Takes the buffer a driver's completion names: the slot's buffer, cleared, or none when
 // the queue is unknown or the slot empty (the stray is counted on the device).
 io_buffer* ib_take_iob(ib_device* ibdev, ib_work_queue* wq, unsigned long idx);
@@ -189,9 +190,9 @@ void ib_link_state_changed(ib_device* ibdev);
 int ib_create_cq(ib_device* ibdev, unsigned num_cqes, const ib_completion_queue_operations* op,
 		 ib_completion_queue** cq);
 void ib_destroy_cq(ib_device* ibdev, ib_completion_queue* cq);
-int ib_create_qp(ib_device* ibdev, ib_queue_pair_type type, unsigned num_send_wqes,
-		 ib_completion_queue* send_cq, unsigned num_recv_wqes, ib_completion_queue* recv_cq,
-		 const ib_queue_pair_operations* op, const char* name, ib_queue_pair** qp);
+int ib_create_qp(ib_device* ibdev, ib_queue_pair_type type, unsigned num_send_wqes, ib_completion_queue* send_cq,
+		 unsigned num_recv_wqes, ib_completion_queue* recv_cq, const ib_queue_pair_operations* op,
+		 const char* name, ib_queue_pair** qp);
 int ib_modify_qp(ib_device* ibdev, ib_queue_pair* qp);
 void ib_destroy_qp(ib_device* ibdev, ib_queue_pair* qp);
 int ib_post_send(ib_device* ibdev, ib_queue_pair* qp, const ib_address_vector* av, io_buffer* iobuf);

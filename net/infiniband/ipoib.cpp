@@ -22,7 +22,8 @@ void ipoib_init_addr(const void* hw_addr, void* ll_addr) {
 		ll[i] = guid[pick[i]];
 }
 
-LL_PROTOCOL("02") ipoib_protocol = {
+LL_PROTOCOL(LL_PROTOCOL_ORDER_IPOIB)
+ipoib_protocol = {
 	.name = "IPoIB",
 	.push = eth_push,
 	.pull = eth_pull,
@@ -86,7 +87,7 @@ unsigned ipoib_discard_peer() {
 }
 
 static size_t ipoib_discard() { return ipoib_discard_peer(); }
-CACHE_DISCARDER("03") ipoib_discarder = {.discard = ipoib_discard};
+CACHE_DISCARDER(CACHE_DISCARDER_ORDER_IPOIB) ipoib_discarder = {.discard = ipoib_discard};
 
 // ---- ARP between its two forms --------------------------------------------------------
 
@@ -220,11 +221,14 @@ static int ipoib_rx(ipoib_device* ipoib, ib_address_vector* dest, ib_address_vec
 		return ENOTTY_IPOIB;
 	uint16_t proto = get_be16(iobuf->data);
 	iob_pull(iobuf, IPOIB_HLEN);
-	uint8_t key[ETH_ALEN] = {0x02, uint8_t(source->qpn >> 16), uint8_t(source->qpn >> 8), uint8_t(source->qpn),
-				 uint8_t(source->lid >> 8), uint8_t(source->lid)};
+	uint8_t key[ETH_ALEN] = {0x02,
+				 uint8_t(source->qpn >> 16),
+				 uint8_t(source->qpn >> 8),
+				 uint8_t(source->qpn),
+				 uint8_t(source->lid >> 8),
+				 uint8_t(source->lid)};
 	if (proto == ETH_P_ARP) {
-		if (iob_len(iobuf) >= sizeof(arphdr) &&
-		    static_cast<uint8_t*>(iobuf->data)[4] == sizeof(ipoib_mac)) {
+		if (iob_len(iobuf) >= sizeof(arphdr) && static_cast<uint8_t*>(iobuf->data)[4] == sizeof(ipoib_mac)) {
 			int rc = ipoib_arp_from_wire(ipoib, iobuf, key);
 			if (rc != 0)
 				return rc;
@@ -240,8 +244,8 @@ static int ipoib_rx(ipoib_device* ipoib, ib_address_vector* dest, ib_address_vec
 	return 0;
 }
 
-static void ipoib_complete_recv(ib_device*, ib_queue_pair* qp, ib_address_vector* dest,
-				ib_address_vector* source, io_buffer* iobuf, int rc) {
+static void ipoib_complete_recv(ib_device*, ib_queue_pair* qp, ib_address_vector* dest, ib_address_vector* source,
+				io_buffer* iobuf, int rc) {
 	auto* ipoib = static_cast<ipoib_device*>(qp->owner_priv);
 	if (rc == 0)
 		rc = ipoib_rx(ipoib, dest, source, iobuf);
@@ -406,10 +410,7 @@ net_device* ipoib_netdev(ib_device* ibdev) {
 	return nullptr;
 }
 
-IB_DRIVER("01") ipoib_driver = {.name = "IPoIB", .probe = ipoib_probe, .notify = ipoib_notify, .remove = ipoib_remove};
-
-ERROR_MESSAGE("20") ipoib_messages[] = {
-	{.errno = error_magnitude(EINPROGRESS_IPOIB_JOINING), .text = "Joining"},
-};
+IB_DRIVER(IB_DRIVER_ORDER_IPOIB)
+ipoib_driver = {.name = "IPoIB", .probe = ipoib_probe, .notify = ipoib_notify, .remove = ipoib_remove};
 
 } // namespace tarn

@@ -6,7 +6,7 @@
 
 namespace tarn {
 
-constexpr unsigned IPOIB_OBJECT = error_object(ERRCLASS_DRIVER, 0x47);
+constexpr unsigned IPOIB_OBJECT = error_object(driver_object::ipoib);
 constexpr int EINVAL_IPOIB = make_error(EINVAL, IPOIB_OBJECT);
 constexpr int EINVAL_IPOIB_ARP = make_error(EINVAL, IPOIB_OBJECT, 1); // truncated IPoIB ARP received
 constexpr int ENETUNREACH_IPOIB = make_error(ENETUNREACH, IPOIB_OBJECT);

@@ -3,11 +3,12 @@
 // agents that answer unsolicited MADs, and the subnet management agent.
 #include "core/timer.h"
 #include "net/infiniband/core.h"
+#include "net/infiniband/mad_agent_order.h"
 #include "support/endian.h"
 
 namespace tarn {
 
-constexpr unsigned IBMI_OBJECT = error_object(ERRCLASS_NET, 0x20);
+constexpr unsigned IBMI_OBJECT = error_object(net_object::ib_mi);
 constexpr int ENOMEM_MI = make_error(ENOMEM, IBMI_OBJECT);
 constexpr int EINVAL_MI_HOP = make_error(EINVAL, IBMI_OBJECT);
 constexpr int ETIMEDOUT_MI = make_error(ETIMEDOUT, IBMI_OBJECT);
@@ -16,9 +17,8 @@ constexpr int ECANCELED_MI = make_error(ECANCELED, IBMI_OBJECT);
 constexpr size_t IB_MAD_SIZE = 256;
 
 // Header fields (offsets into the MAD).
-constexpr size_t MAD_BASE_VERSION = 0, MAD_MGMT_CLASS = 1, MAD_CLASS_VERSION = 2, MAD_METHOD = 3,
-		 MAD_STATUS = 4, MAD_HOP_POINTER = 6, MAD_HOP_COUNT = 7, MAD_TID = 8, MAD_ATTR_ID = 16,
-		 MAD_ATTR_MOD = 20;
+constexpr size_t MAD_BASE_VERSION = 0, MAD_MGMT_CLASS = 1, MAD_CLASS_VERSION = 2, MAD_METHOD = 3, MAD_STATUS = 4,
+		 MAD_HOP_POINTER = 6, MAD_HOP_COUNT = 7, MAD_TID = 8, MAD_ATTR_ID = 16, MAD_ATTR_MOD = 20;
 constexpr size_t SMP_DATA = 64, SMP_DR_RETURN_PATH = 192;
 constexpr size_t SA_COMP_MASK = 48, SA_DATA = 56;
 constexpr size_t CM_DATA = 24;

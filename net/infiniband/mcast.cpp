@@ -4,8 +4,8 @@
 
 namespace tarn {
 
-constexpr size_t MC_MGID = 0, MC_PORT_GID = 16, MC_QKEY = 32, MC_MLID = 36, MC_PKEY = 40, MC_RATE = 42,
-		 MC_SL_WORD = 44, MC_JOIN_STATE = 48;
+constexpr size_t MC_MGID = 0, MC_PORT_GID = 16, MC_QKEY = 32, MC_MLID = 36, MC_PKEY = 40, MC_RATE = 42, MC_SL_WORD = 44,
+		 MC_JOIN_STATE = 48;
 constexpr uint8_t IB_MC_JOIN_FULL_MEMBER = 1;
 
 static void ib_mcast_mad(const ib_device* ibdev, ib_mad* mad, uint8_t method, const ib_address_vector* av,
@@ -25,8 +25,8 @@ static void ib_mcast_mad(const ib_device* ibdev, ib_mad* mad, uint8_t method, co
 	rec[MC_JOIN_STATE] = IB_MC_JOIN_FULL_MEMBER;
 }
 
-static void ib_mcast_complete(ib_device* ibdev, ib_mad_interface* mi, ib_mad_transaction* madx, int rc,
-			      ib_mad* mad, ib_address_vector*) {
+static void ib_mcast_complete(ib_device* ibdev, ib_mad_interface* mi, ib_mad_transaction* madx, int rc, ib_mad* mad,
+			      ib_address_vector*) {
 	auto* membership = static_cast<ib_mc_membership*>(madx->owner_priv);
 	if (rc == 0 && mad->status() != 0)
 		rc = ENOTCONN_MCAST;

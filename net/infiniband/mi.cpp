@@ -108,8 +108,8 @@ static bool ib_madx_matches(const ib_mad_transaction* madx, const ib_mad* mad) {
 	       (mad->attr_id() == IB_CM_ATTR_CONNECT_REPLY || mad->attr_id() == IB_CM_ATTR_CONNECT_REJECT);
 }
 
-static void ib_mi_complete_recv(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector*,
-				ib_address_vector* source, io_buffer* iobuf, int rc) {
+static void ib_mi_complete_recv(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector*, ib_address_vector* source,
+				io_buffer* iobuf, int rc) {
 	auto* mi = static_cast<ib_mad_interface*>(qp->owner_priv);
 	auto* mad = static_cast<ib_mad*>(iobuf->data);
 	if (rc != 0 || iob_len(iobuf) != IB_MAD_SIZE || mad->bytes[MAD_BASE_VERSION] != 1)
@@ -122,8 +122,7 @@ static void ib_mi_complete_recv(ib_device* ibdev, ib_queue_pair* qp, ib_address_
 	}
 	for (auto& agent : TARN_TABLE(ib_mad_agents)) {
 		if (((agent.mgmt_class ^ mad->mgmt_class()) & 0x7f) == 0 &&
-		    agent.class_version == mad->bytes[MAD_CLASS_VERSION] &&
-		    agent.attr_id == htons(mad->attr_id())) {
+		    agent.class_version == mad->bytes[MAD_CLASS_VERSION] && agent.attr_id == htons(mad->attr_id())) {
 			agent.handle(ibdev, mi, mad, source);
 			break;
 		}
@@ -149,8 +148,7 @@ int ib_create_mi(ib_device* ibdev, ib_queue_pair_type type, ib_mad_interface** m
 	int rc = ib_create_cq(ibdev, 8, &ib_mi_cq_op, &mi->cq);
 	if (rc != 0)
 		goto err_cq;
-	rc = ib_create_qp(ibdev, type, 4, mi->cq, 2, mi->cq, &ib_mi_qp_op, type == IB_QPT_SMI ? "SMI" : "GSI",
-			  &mi->qp);
+	rc = ib_create_qp(ibdev, type, 4, mi->cq, 2, mi->cq, &ib_mi_qp_op, type == IB_QPT_SMI ? "SMI" : "GSI", &mi->qp);
 	if (rc != 0)
 		goto err_qp;
 	mi->qp->owner_priv = mi;

@@ -5,7 +5,7 @@
 
 namespace tarn {
 
-constexpr unsigned IBPACKET_OBJECT = error_object(ERRCLASS_NET, 0x18);
+constexpr unsigned IBPACKET_OBJECT = error_object(net_object::ib_smc);
 constexpr int EINVAL_IBPACKET = make_error(EINVAL, IBPACKET_OBJECT);
 constexpr int ENOTSUP_IBPACKET = make_error(ENOTSUP, IBPACKET_OBJECT);
 constexpr int ENODEV_IBPACKET = make_error(ENODEV, IBPACKET_OBJECT);

@@ -5,8 +5,8 @@
 
 namespace tarn {
 
-constexpr unsigned IBPATH_OBJECT = error_object(ERRCLASS_NET, 0x1c);
-constexpr unsigned IBMCAST_OBJECT = error_object(ERRCLASS_NET, 0x1d);
+constexpr unsigned IBPATH_OBJECT = error_object(net_object::ib_pathrec);
+constexpr unsigned IBMCAST_OBJECT = error_object(net_object::ib_mcast);
 constexpr int ENETUNREACH_PATH = make_error(ENETUNREACH, IBPATH_OBJECT);
 constexpr int ENOENT_PATH = make_error(ENOENT, IBPATH_OBJECT);
 constexpr int ENOMEM_PATH = make_error(ENOMEM, IBPATH_OBJECT);

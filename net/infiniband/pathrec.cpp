@@ -7,8 +7,8 @@ namespace tarn {
 
 constexpr size_t PR_DGID = 8, PR_SGID = 24, PR_DLID = 40, PR_SL = 53, PR_RATE = 55;
 
-static void ib_path_complete(ib_device* ibdev, ib_mad_interface* mi, ib_mad_transaction* madx, int rc,
-			     ib_mad* mad, ib_address_vector*) {
+static void ib_path_complete(ib_device* ibdev, ib_mad_interface* mi, ib_mad_transaction* madx, int rc, ib_mad* mad,
+			     ib_address_vector*) {
 	auto* path = static_cast<ib_path*>(madx->owner_priv);
 	if (rc == 0 && mad->status() != 0)
 		rc = ENETUNREACH_PATH;

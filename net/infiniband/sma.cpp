@@ -31,14 +31,14 @@ static void ib_sma_node_info(ib_device* ibdev, ib_mad_interface* mi, ib_mad* mad
 		return;
 	uint8_t* d = mad->data(SMP_DATA);
 	memset(d, 0, 40);
-	d[0] = 1;                                                    // base version
-	d[1] = 1;                                                    // class version
-	d[2] = 1;                                                    // channel adapter
+	d[0] = 1; // base version
+	d[1] = 1; // class version
+	d[2] = 1; // channel adapter
 	d[3] = static_cast<uint8_t>(ib_count_ports(ibdev));
-	memcpy(d + 4, ibdev->node_guid, 8);                          // system image GUID
+	memcpy(d + 4, ibdev->node_guid, 8); // system image GUID
 	memcpy(d + 12, ibdev->node_guid, 8);
 	memcpy(d + 20, ibdev->gid.guid(), 8);
-	put_be16(d + 28, 1);                                         // partition capacity
+	put_be16(d + 28, 1); // partition capacity
 	d[36] = static_cast<uint8_t>(ibdev->port);
 	ib_sma_respond(ibdev, mi, mad, av);
 }
@@ -54,8 +54,8 @@ static void ib_sma_node_desc(ib_device* ibdev, ib_mad_interface* mi, ib_mad* mad
 	const uint8_t* g = ibdev->node_guid;
 	auto* d = reinterpret_cast<char*>(mad->data(SMP_DATA));
 	memset(d, 0, 64);
-	snprintf(d, 64, "Tarn %s%s%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x (%s)", hostname, len >= 0 ? " " : "",
-		 g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], ibdev->dev ? ibdev->dev->name : "");
+	snprintf(d, 64, "Tarn %s%s%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x (%s)", hostname, len >= 0 ? " " : "", g[0],
+		 g[1], g[2], g[3], g[4], g[5], g[6], g[7], ibdev->dev ? ibdev->dev->name : "");
 	ib_sma_respond(ibdev, mi, mad, av);
 }
 
@@ -120,16 +120,27 @@ static void ib_sma_pkey_table(ib_device* ibdev, ib_mad_interface* mi, ib_mad* ma
 	ib_sma_respond(ibdev, mi, mad, av);
 }
 
-IB_MAD_AGENT("01") ib_sma_agents[] = {
-	{.mgmt_class = IB_MGMT_CLASS_SUBN_LID_ROUTED, .class_version = 1, .attr_id = htons(IB_SMP_ATTR_NODE_INFO),
+IB_MAD_AGENT(IB_MAD_AGENT_ORDER_SMA)
+ib_sma_agents[] = {
+	{.mgmt_class = IB_MGMT_CLASS_SUBN_LID_ROUTED,
+	 .class_version = 1,
+	 .attr_id = htons(IB_SMP_ATTR_NODE_INFO),
 	 .handle = ib_sma_node_info},
-	{.mgmt_class = IB_MGMT_CLASS_SUBN_LID_ROUTED, .class_version = 1, .attr_id = htons(IB_SMP_ATTR_NODE_DESC),
+	{.mgmt_class = IB_MGMT_CLASS_SUBN_LID_ROUTED,
+	 .class_version = 1,
+	 .attr_id = htons(IB_SMP_ATTR_NODE_DESC),
 	 .handle = ib_sma_node_desc},
-	{.mgmt_class = IB_MGMT_CLASS_SUBN_LID_ROUTED, .class_version = 1, .attr_id = htons(IB_SMP_ATTR_GUID_INFO),
+	{.mgmt_class = IB_MGMT_CLASS_SUBN_LID_ROUTED,
+	 .class_version = 1,
+	 .attr_id = htons(IB_SMP_ATTR_GUID_INFO),
 	 .handle = ib_sma_guid_info},
-	{.mgmt_class = IB_MGMT_CLASS_SUBN_LID_ROUTED, .class_version = 1, .attr_id = htons(IB_SMP_ATTR_PORT_INFO),
+	{.mgmt_class = IB_MGMT_CLASS_SUBN_LID_ROUTED,
+	 .class_version = 1,
+	 .attr_id = htons(IB_SMP_ATTR_PORT_INFO),
 	 .handle = ib_sma_port_info},
-	{.mgmt_class = IB_MGMT_CLASS_SUBN_LID_ROUTED, .class_version = 1, .attr_id = htons(IB_SMP_ATTR_PKEY_TABLE),
+	{.mgmt_class = IB_MGMT_CLASS_SUBN_LID_ROUTED,
+	 .class_version = 1,
+	 .attr_id = htons(IB_SMP_ATTR_PKEY_TABLE),
 	 .handle = ib_sma_pkey_table},
 };
 

@@ -5,8 +5,7 @@
 
 namespace tarn {
 
-static int ib_smc_get(ib_device* ibdev, ib_local_mad_t local_mad, ib_mad* mad, uint16_t attr_id,
-		      uint32_t attr_mod) {
+static int ib_smc_get(ib_device* ibdev, ib_local_mad_t local_mad, ib_mad* mad, uint16_t attr_id, uint32_t attr_mod) {
 	memset(mad, 0, sizeof(*mad));
 	ib_mad_init(mad, IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, IB_MGMT_METHOD_GET, attr_id, attr_mod);
 	return local_mad(ibdev, mad);

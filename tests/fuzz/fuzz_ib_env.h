@@ -24,7 +24,8 @@ inline fuzz_ib& fuzz_ib_up() {
 		fuzz_runtime_init();
 		env.sm = sim::add_port(1);
 		env.port = sim::add_port(2);
-		if (!env.sm || !env.port || ib_open(env.sm->ibdev) != 0 || netdev_open(ipoib_netdev(env.port->ibdev)) != 0)
+		if (!env.sm || !env.port || ib_open(env.sm->ibdev) != 0 ||
+		    netdev_open(ipoib_netdev(env.port->ibdev)) != 0)
 			abort();
 	}
 	// A query always pending, so answers reach the transaction matching.

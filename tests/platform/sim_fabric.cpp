@@ -29,7 +29,8 @@ void record(const bytes& pkt) {
 	// On the link a packet ends with the 2-byte VCRC after the ICRC; dissectors expect it.
 	const uint8_t vcrc[2] = {0, 0};
 	uint32_t len = uint32_t(pkt.size() + sizeof(vcrc));
-	uint32_t rec[4] = {uint32_t(t / TICKS_PER_SEC), uint32_t((t % TICKS_PER_SEC) * 1000000 / TICKS_PER_SEC), len, len};
+	uint32_t rec[4] = {uint32_t(t / TICKS_PER_SEC), uint32_t((t % TICKS_PER_SEC) * 1000000 / TICKS_PER_SEC), len,
+			   len};
 	std::fwrite(rec, sizeof(rec), 1, f.capture);
 	std::fwrite(pkt.data(), pkt.size(), 1, f.capture);
 	std::fwrite(vcrc, sizeof(vcrc), 1, f.capture);
@@ -85,8 +86,8 @@ bytes ud_packet(uint16_t dlid, uint16_t slid, uint32_t dqpn, uint32_t sqpn, uint
 
 // ---- receive --------------------------------------------------------------------------
 
-static void receive_on(port* to, ib_queue_pair* qp, const uint8_t* payload, size_t len,
-		       const ib_address_vector& dest, const ib_address_vector& source) {
+static void receive_on(port* to, ib_queue_pair* qp, const uint8_t* payload, size_t len, const ib_address_vector& dest,
+		       const ib_address_vector& source) {
 	auto* sq = static_cast<sim_qp*>(qp->drv_priv);
 	if (sq->posted.empty()) {
 		to->dropped++;
@@ -293,7 +294,8 @@ port* add_port(uint16_t lid, uint32_t port_num, device* dev) {
 	ibdev->dev = dev;
 	ibdev->lid = lid;
 	ibdev->sm_lid = 1;
-	const uint8_t gid[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x02, 0xc9, 0x03, 0, 0, uint8_t(lid >> 8), uint8_t(lid)};
+	const uint8_t gid[16] = {0xfe,        0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x02, 0xc9, 0x03, 0, 0, uint8_t(lid >> 8),
+				 uint8_t(lid)};
 	std::memcpy(&ibdev->gid, gid, 16);
 	std::memcpy(ibdev->node_guid, gid + 8, 8);
 	ibdev->node_guid[5] = 0x01;

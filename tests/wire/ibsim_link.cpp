@@ -88,7 +88,7 @@ void ibsim_link::poll() {
 			put_be16(mad + MAD_TID, it->second);
 		uint32_t dqp = get_be32(dgram + 8) & 0xffffff;
 		sim::bytes pkt = sim::ud_packet(port_->ibdev->lid, get_be16(dgram + 4), dqp, get_be32(dgram + 12),
-					   dqp == 1 ? IB_QKEY_GSI : 0, mad, IB_MAD_SIZE);
+						dqp == 1 ? IB_QKEY_GSI : 0, mad, IB_MAD_SIZE);
 		sim::record(pkt);
 		sim::deliver(port_, pkt);
 	}
@@ -174,6 +174,5 @@ bool ibsim_link::forward(sim::port* from, const sim::bytes& pkt) {
 	send_mad(get_be16(&pkt[2]), dqp, get_be32(&pkt[24]) & 0xffffff, mad);
 	return true;
 }
-
 
 } // namespace tarn::wire

@@ -9,10 +9,9 @@
 namespace tarn::wire {
 namespace {
 
-const char* const topology =
-	"Switch\t8 \"Switch1\"\n[1]\t\"Hca1\"[1]\n[2]\t\"Hca2\"[1]\n\n"
-	"Hca\t1 \"Hca1\"\n[1]\t\"Switch1\"[1]\n\n"
-	"Hca\t1 \"Hca2\"\n[1]\t\"Switch1\"[2]\n";
+const char* const topology = "Switch\t8 \"Switch1\"\n[1]\t\"Hca1\"[1]\n[2]\t\"Hca2\"[1]\n\n"
+			     "Hca\t1 \"Hca1\"\n[1]\t\"Switch1\"[1]\n\n"
+			     "Hca\t1 \"Hca2\"\n[1]\t\"Switch1\"[2]\n";
 const char* const preload = "/usr/lib/x86_64-linux-gnu/umad2sim/libumad2sim.so";
 
 struct fabric_peers {
@@ -68,10 +67,12 @@ std::string saquery(const std::string& args) {
 int ibsim_local_mad(ib_device*, ib_mad* mad) { return peers->link.local_mad(mad, peers->lid); }
 
 bool poll_until(const std::function<bool()>& done, int ms) {
-	return run_until([&] {
-		peers->link.poll();
-		return done();
-	}, ms);
+	return run_until(
+		[&] {
+			peers->link.poll();
+			return done();
+		},
+		ms);
 }
 
 // MCMemberRecords of the IPoIB broadcast group as saquery lists them (with opensm's

@@ -68,10 +68,15 @@ static void sa_answer(ib_device* ibdev, ib_mad_interface* mi, ib_mad* mad, ib_ad
 	ib_mi_send(ibdev, mi, mad, av);
 }
 
-IB_MAD_AGENT("99") sa_agents[] = {
-	{.mgmt_class = IB_MGMT_CLASS_SUBN_ADM, .class_version = 2, .attr_id = htons(IB_SA_ATTR_PATH_REC),
+IB_MAD_AGENT("99")
+sa_agents[] = {
+	{.mgmt_class = IB_MGMT_CLASS_SUBN_ADM,
+	 .class_version = 2,
+	 .attr_id = htons(IB_SA_ATTR_PATH_REC),
 	 .handle = sa_answer},
-	{.mgmt_class = IB_MGMT_CLASS_SUBN_ADM, .class_version = 2, .attr_id = htons(IB_SA_ATTR_MC_MEMBER_REC),
+	{.mgmt_class = IB_MGMT_CLASS_SUBN_ADM,
+	 .class_version = 2,
+	 .attr_id = htons(IB_SA_ATTR_MC_MEMBER_REC),
 	 .handle = sa_answer},
 };
 

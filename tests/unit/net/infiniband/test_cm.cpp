@@ -51,10 +51,20 @@ void target_rx(ib_device* ibdev, ib_mad_interface* mi, ib_mad* mad, ib_address_v
 	ib_mi_send(ibdev, mi, mad, av);
 }
 
-IB_MAD_AGENT("98") target_agents[] = {
-	{.mgmt_class = IB_MGMT_CLASS_CM, .class_version = 2, .attr_id = htons(IB_CM_ATTR_CONNECT_REQUEST), .handle = target_rx},
-	{.mgmt_class = IB_MGMT_CLASS_CM, .class_version = 2, .attr_id = htons(IB_CM_ATTR_READY_TO_USE), .handle = target_rx},
-	{.mgmt_class = IB_MGMT_CLASS_CM, .class_version = 2, .attr_id = htons(IB_CM_ATTR_DISCONNECT_REPLY), .handle = target_rx},
+IB_MAD_AGENT("98")
+target_agents[] = {
+	{.mgmt_class = IB_MGMT_CLASS_CM,
+	 .class_version = 2,
+	 .attr_id = htons(IB_CM_ATTR_CONNECT_REQUEST),
+	 .handle = target_rx},
+	{.mgmt_class = IB_MGMT_CLASS_CM,
+	 .class_version = 2,
+	 .attr_id = htons(IB_CM_ATTR_READY_TO_USE),
+	 .handle = target_rx},
+	{.mgmt_class = IB_MGMT_CLASS_CM,
+	 .class_version = 2,
+	 .attr_id = htons(IB_CM_ATTR_DISCONNECT_REPLY),
+	 .handle = target_rx},
 };
 
 struct change {
@@ -109,7 +119,8 @@ struct IbCm : ib_fixture {
 		put_be32(mad.data(24), sender);
 		put_be32(mad.data(28), receiver);
 		memset(mad.data(36), 0x5d, IB_CM_DREQ_PRIVATE_DATA);
-		ib_address_vector av{.qpn = 1, .qkey = IB_QKEY_GSI, .lid = 2, .rate = 0, .sl = 0, .gid_present = 0, .gid = {}};
+		ib_address_vector av{
+			.qpn = 1, .qkey = IB_QKEY_GSI, .lid = 2, .rate = 0, .sl = 0, .gid_present = 0, .gid = {}};
 		ASSERT_EQ(ib_mi_send(from->ibdev, from->ibdev->gsi, &mad, &av), 0);
 		run(2);
 	}
@@ -195,7 +206,8 @@ TEST_F(IbCm, DisconnectRequestNeedsBothIdsAndThePeer) {
 	for (auto& k : cases) {
 		target.drep.clear();
 		size_t before = changes.size();
-		send_cm(k.from, IB_CM_ATTR_DISCONNECT_REQUEST, k.wrong_remote ? target.id + 1 : target.id, conn->local_id);
+		send_cm(k.from, IB_CM_ATTR_DISCONNECT_REQUEST, k.wrong_remote ? target.id + 1 : target.id,
+			conn->local_id);
 		EXPECT_EQ(changes.size() - before, k.ends ? 1u : 0u) << k.what;
 		if (k.from == b) {
 			// Answered whether or not it matched.
@@ -215,7 +227,6 @@ TEST_F(IbCm, UnansweredPathFailsTheConnection) {
 	EXPECT_EQ(changes[0].rc, ENETUNREACH_PATH);
 	EXPECT_TRUE(target.req.empty());
 }
-
 
 // ---- the CM transport -----------------------------------------------------------------
 

@@ -159,11 +159,11 @@ TEST_F(IbQueues, DestroyCancelsPostedReceivesThroughOwner) {
 
 TEST_F(IbQueues, StrayCompletionsAreDroppedAndCounted) {
 	ASSERT_EQ(ib_post_recv(a->ibdev, qp, alloc_iob(IB_MAX_PAYLOAD)), 0);
-	EXPECT_EQ(ib_take_iob(a->ibdev, nullptr, 0), nullptr);                // unknown queue pair
-	EXPECT_EQ(ib_take_iob(a->ibdev, &qp->recv, 3), nullptr);              // empty slot
-	EXPECT_EQ(ib_take_iob(a->ibdev, &qp->recv, 99), nullptr);             // outside the queue
+	EXPECT_EQ(ib_take_iob(a->ibdev, nullptr, 0), nullptr);    // unknown queue pair
+	EXPECT_EQ(ib_take_iob(a->ibdev, &qp->recv, 3), nullptr);  // empty slot
+	EXPECT_EQ(ib_take_iob(a->ibdev, &qp->recv, 99), nullptr); // outside the queue
 	EXPECT_EQ(ib_find_wq(cq, 0x7fffff, 0), nullptr);
-	ib_complete_recv(a->ibdev, qp, nullptr, nullptr, nullptr, 0);         // no buffer at all
+	ib_complete_recv(a->ibdev, qp, nullptr, nullptr, nullptr, 0); // no buffer at all
 	EXPECT_EQ(a->ibdev->stray_completions, 4u);
 	EXPECT_EQ(qp->recv.fill, 1u);
 	EXPECT_TRUE(qlog.recv_rcs.empty());
@@ -194,7 +194,8 @@ TEST(IbLink, StatusFromPortState) {
 	const struct {
 		uint8_t state;
 		int rc;
-	} cases[] = {{1, ENOTCONN_IB_DOWN}, {2, EINPROGRESS_IB_INIT}, {3, EINPROGRESS_IB_ARMED}, {4, 0}, {5, EINVAL_IB}, {0, EINVAL_IB}};
+	} cases[] = {{1, ENOTCONN_IB_DOWN}, {2, EINPROGRESS_IB_INIT}, {3, EINPROGRESS_IB_ARMED}, {4, 0}, {5, EINVAL_IB},
+		     {0, EINVAL_IB}};
 	for (auto& c : cases) {
 		ib_device dev{};
 		dev.port_state = c.state;

@@ -11,8 +11,8 @@
 namespace tarn::ib_test {
 namespace {
 
-using net_test::cat;
 using net_test::be16;
+using net_test::cat;
 using net_test::set_ipv4;
 
 TEST(IpoibAddr, LinkAddressFromGuid) {
@@ -51,7 +51,8 @@ struct Ipoib : ib_fixture {
 	}
 	ipoib_device* priv(net_device* n) { return netdev_priv<ipoib_device>(n); }
 	// A datagram from another station to `to`'s IPoIB queue pair.
-	void arrive(sim::port* to, net_device* n, uint32_t src_qpn, uint16_t src_lid, uint16_t proto, const bytes& body) {
+	void arrive(sim::port* to, net_device* n, uint32_t src_qpn, uint16_t src_lid, uint16_t proto,
+		    const bytes& body) {
 		bytes payload = cat({be16(proto), be16(0), body});
 		sim::deliver(to, sim::ud_packet(to->lid, src_lid, priv(n)->qp->qpn, src_qpn, priv(n)->qp->qkey,
 						payload.data(), payload.size()));
@@ -152,7 +153,9 @@ TEST_F(Ipoib, UnknownStationSendsArpAndOtherProtocolsFail) {
 		size_t len;
 		int rc;
 		size_t arps;
-	} cases[] = {{ETH_P_IP, 20, ENXIO_IPOIB_ARPING, 1}, {ETH_P_IP, 19, ENXIO_IPOIB_NO_ARP, 0}, {0x88b5, 40, ENXIO_IPOIB_NO_ARP, 0}};
+	} cases[] = {{ETH_P_IP, 20, ENXIO_IPOIB_ARPING, 1},
+		     {ETH_P_IP, 19, ENXIO_IPOIB_NO_ARP, 0},
+		     {0x88b5, 40, ENXIO_IPOIB_NO_ARP, 0}};
 	for (auto& c : cases) {
 		size_t before = sent_by(2, ETH_P_ARP).size();
 		EXPECT_EQ(netdev_tx(na, frame(c.proto, c.len)), c.rc) << c.proto << "/" << c.len;
@@ -235,7 +238,8 @@ TEST_F(Ipoib, PeerCacheIsCappedLeastRecentlyUsedFirst) {
 	for (uint32_t i = 0; i < IPOIB_MAX_PEERS + 5; i++) {
 		ipoib_mac sender{};
 		put_be32(sender.flags_qpn, 0x100 + i);
-		arrive(a, na, 0x100 + i, 7, ETH_P_ARP, ipoib_arp(ARPOP_REQUEST, sender, 0x0a000100 + i, ipoib_mac{}, 0x0a000001));
+		arrive(a, na, 0x100 + i, 7, ETH_P_ARP,
+		       ipoib_arp(ARPOP_REQUEST, sender, 0x0a000100 + i, ipoib_mac{}, 0x0a000001));
 		run(1);
 		while (io_buffer* iob = netdev_rx_dequeue(na))
 			free_iob(iob);

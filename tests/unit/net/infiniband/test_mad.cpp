@@ -43,7 +43,8 @@ struct IbMad : ib_fixture {
 		ib_mad_init(&mad, IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, method, attr, 0);
 		if (!data.empty())
 			memcpy(mad.data(SMP_DATA), data.data(), data.size());
-		ib_address_vector av{.qpn = 0, .qkey = 0, .lid = a->lid, .rate = 0, .sl = 0, .gid_present = 0, .gid = {}};
+		ib_address_vector av{
+			.qpn = 0, .qkey = 0, .lid = a->lid, .rate = 0, .sl = 0, .gid_present = 0, .gid = {}};
 		last_answer = answer{};
 		EXPECT_NE(ib_create_madx(from->ibdev, from->ibdev->smi, &mad, &av, &record_op), nullptr);
 		run(4);
@@ -126,7 +127,8 @@ TEST_F(IbMad, ResponsesMatchIdMethodClassAndAttribute) {
 	put_be32(req.bytes + MAD_TID + 4, 0x77);
 	ASSERT_NE(ib_create_madx(a->ibdev, a->ibdev->gsi, &req, nullptr, &record_op), nullptr);
 	run(1);
-	ib_address_vector to_a{.qpn = 1, .qkey = IB_QKEY_GSI, .lid = 2, .rate = 0, .sl = 0, .gid_present = 0, .gid = {}};
+	ib_address_vector to_a{
+		.qpn = 1, .qkey = IB_QKEY_GSI, .lid = 2, .rate = 0, .sl = 0, .gid_present = 0, .gid = {}};
 	const struct {
 		const char* what;
 		uint8_t method;
@@ -155,7 +157,7 @@ TEST_F(IbMad, AgentAnswersNodeInfoPortInfoAndPkeyTable) {
 	ASSERT_FALSE(ni.empty());
 	EXPECT_EQ(ni[MAD_METHOD], IB_MGMT_METHOD_GET_RESP);
 	const uint8_t* d = &ni[SMP_DATA];
-	EXPECT_EQ(d[2], 1);              // channel adapter
+	EXPECT_EQ(d[2], 1); // channel adapter
 	EXPECT_EQ(d[3], 2); // ports without a hardware device count as one HCA
 	EXPECT_EQ(memcmp(d + 12, a->ibdev->node_guid, 8), 0);
 	EXPECT_EQ(memcmp(d + 20, a->ibdev->gid.guid(), 8), 0);

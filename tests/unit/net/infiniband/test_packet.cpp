@@ -29,7 +29,8 @@ struct IbPacket : ib_fixture {
 		free_iob(iob);
 		return out;
 	}
-	int pull(const bytes& pkt, ib_queue_pair** found, size_t* len, ib_address_vector* dest, ib_address_vector* src) {
+	int pull(const bytes& pkt, ib_queue_pair** found, size_t* len, ib_address_vector* dest,
+		 ib_address_vector* src) {
 		io_buffer* iob = alloc_iob(pkt.size() + 1);
 		memcpy(iob_put(iob, pkt.size()), pkt.data(), pkt.size());
 		int rc = ib_pull_headers(a->ibdev, iob, found, len, dest, src);
@@ -53,7 +54,8 @@ TEST_F(IbPacket, HeaderLengthsAndPads) {
 		uint8_t pad;
 	} cases[] = {{10, false, 11, 0, 2}, {10, true, 21, 36, 2}, {256, false, 72, 0, 0}, {1, true, 19, 28, 3}};
 	for (auto& c : cases) {
-		ib_address_vector av{.qpn = 0x123, .qkey = 0x42, .lid = 3, .rate = 2, .sl = 5, .gid_present = c.grh, .gid = {}};
+		ib_address_vector av{
+			.qpn = 0x123, .qkey = 0x42, .lid = 3, .rate = 2, .sl = 5, .gid_present = c.grh, .gid = {}};
 		uint32_t psn = qp->send.psn;
 		bytes p = push(qp, c.payload, av);
 		size_t bth = IB_LRH_LEN + (c.grh ? IB_GRH_LEN : 0);
@@ -159,7 +161,8 @@ TEST_F(IbPacket, MulticastLidWithGrhGoesByGroup) {
 	ASSERT_EQ(ib_create_qp(a->ibdev, IB_QPT_UD, 2, cq, 2, cq, nullptr, "member", &member), 0);
 	ib_gid group = {{0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}};
 	ASSERT_EQ(ib_mcast_attach(a->ibdev, member, &group), 0);
-	ib_address_vector av{.qpn = 0xffffff, .qkey = 0, .lid = 0xc001, .rate = 2, .sl = 0, .gid_present = 1, .gid = group};
+	ib_address_vector av{
+		.qpn = 0xffffff, .qkey = 0, .lid = 0xc001, .rate = 2, .sl = 0, .gid_present = 1, .gid = group};
 	ib_queue_pair* found;
 	size_t len;
 	ib_address_vector dest, src;
