@@ -64,6 +64,7 @@ namespace tarn {
 	X(intel, 0x65)                                                                         \
 	X(mtd80x, 0x66)                                                                        \
 	X(intel_10g, 0x67)                                                                     \
+	X(ena, 0x68)                                                                           \
 	X(netfront, 0x69)                                                                      \
 	X(nvs, 0x6a)                                                                           \
 	X(netvsc, 0x6b)                                                                        \
