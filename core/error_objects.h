@@ -71,7 +71,9 @@ namespace tarn {
 	X(pcnet32, 0x6c)                                                                       \
 	X(virtio_net, 0x6d)                                                                    \
 	X(nvo, 0x6e)                                                                           \
+	X(skel, 0x6f)                                                                          \
 	X(scsi, 0x70)                                                                          \
+	X(pnic, 0x71)                                                                          \
 	X(ata, 0x74)                                                                           \
 	X(srp, 0x75)                                                                           \
 	X(intel_10g_vf, 0x79)                                                                  \
