@@ -93,7 +93,7 @@ TEST(table_orders, pci_drivers_sit_where_the_list_names_them) {
 	for (auto& e : entries)
 		if (e.order < FIRST_TEST_ORDER)
 			real.push_back(e.name);
-	EXPECT_EQ(real, (std::vector<std::string>{"atl1e_26", "BCM4401", "ena-vf", "nForce", "dh8900cc", "jme", "mtd800", "rtl8029", "pcnet32", "skel", "dc21040",
+	EXPECT_EQ(real, (std::vector<std::string>{"atl1e_26", "BCM4401", "ena-vf", "nForce", "dh8900cc", "jme", "mtd800", "rtl8029", "pcnet32", "pnic", "skel", "dc21040",
 							  "virtio-net", "vmxnet3"}));
 }
 
