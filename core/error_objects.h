@@ -76,6 +76,7 @@ namespace tarn {
 	X(pnic, 0x71)                                                                          \
 	X(ata, 0x74)                                                                           \
 	X(srp, 0x75)                                                                           \
+	X(intel_vf_mbox, 0x78)                                                                 \
 	X(intel_10g_vf, 0x79)                                                                  \
 	X(threewire, 0x7a)                                                                     \
 	X(i2c, 0x7b)                                                                           \

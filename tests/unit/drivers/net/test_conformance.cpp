@@ -61,7 +61,7 @@ TEST(DeviceMemory, AccessOutsideMappedMemoryIsAFault) {
 TEST_P(nic_conformance, probe_resets_the_chip_and_takes_the_address_from_its_source) {
 	model->set_mac(SOURCE_MAC);
 	ASSERT_EQ(probe(), 0);
-	EXPECT_STREQ(pci->dev.driver_name, kind.driver_name);
+	EXPECT_STREQ(netdev->dev->driver_name, kind.driver_name);
 	if (!kind.no_reset_at_probe) {
 		EXPECT_GE(model->resets(), 1u);
 	}
