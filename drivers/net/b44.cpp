@@ -18,8 +18,8 @@ namespace tarn {
 
 constexpr uint32_t B44_REGS_LEN = 0x2000;
 constexpr uint32_t B44_DEVCTRL = 0x000;
-constexpr uint32_t B44_DEVCTRL_IPP = 1u << 10;  // internal PHY present
-constexpr uint32_t B44_DEVCTRL_EPR = 1u << 15;  // internal PHY held in reset
+constexpr uint32_t B44_DEVCTRL_IPP = 1u << 10; // internal PHY present
+constexpr uint32_t B44_DEVCTRL_EPR = 1u << 15; // internal PHY held in reset
 constexpr uint32_t B44_ISTAT = 0x020;
 constexpr uint32_t B44_ISTAT_RX = 1u << 16;
 constexpr uint32_t B44_ISTAT_TX = 1u << 24;
@@ -204,7 +204,8 @@ static void b44_write_settle(b44_private* bp, uint32_t reg, uint32_t value) {
 }
 
 static bool b44_core_up(b44_private* bp) {
-	uint32_t state = bp->regs.read32(B44_SBTMSLOW) & (B44_SBTMSLOW_RESET | B44_SBTMSLOW_REJECT | B44_SBTMSLOW_CLOCK);
+	uint32_t state =
+		bp->regs.read32(B44_SBTMSLOW) & (B44_SBTMSLOW_RESET | B44_SBTMSLOW_REJECT | B44_SBTMSLOW_CLOCK);
 	return state == B44_SBTMSLOW_CLOCK;
 }
 
@@ -214,7 +215,8 @@ static void b44_disable_core(b44_private* bp) {
 	bp->regs.write32(B44_SBTMSLOW, B44_SBTMSLOW_REJECT | B44_SBTMSLOW_CLOCK);
 	b44_wait_bit(bp, B44_SBTMSLOW, B44_SBTMSLOW_REJECT, 100000, false);
 	b44_wait_bit(bp, B44_SBTMSHIGH, B44_SBTMSHIGH_BUSY, 100000, true);
-	b44_write_settle(bp, B44_SBTMSLOW, B44_SBTMSLOW_FGC | B44_SBTMSLOW_CLOCK | B44_SBTMSLOW_REJECT | B44_SBTMSLOW_RESET);
+	b44_write_settle(bp, B44_SBTMSLOW,
+			 B44_SBTMSLOW_FGC | B44_SBTMSLOW_CLOCK | B44_SBTMSLOW_REJECT | B44_SBTMSLOW_RESET);
 	b44_write_settle(bp, B44_SBTMSLOW, B44_SBTMSLOW_REJECT | B44_SBTMSLOW_RESET);
 }
 
@@ -277,8 +279,8 @@ static int b44_mdio(b44_private* bp, uint32_t op, unsigned reg, uint16_t value) 
 }
 
 static void b44_cam_write(b44_private* bp, unsigned index, const uint8_t* addr) {
-	bp->regs.write32(B44_CAM_DATA_LO, uint32_t(addr[2]) << 24 | uint32_t(addr[3]) << 16 | uint32_t(addr[4]) << 8 |
-						  addr[5]);
+	bp->regs.write32(B44_CAM_DATA_LO,
+			 uint32_t(addr[2]) << 24 | uint32_t(addr[3]) << 16 | uint32_t(addr[4]) << 8 | addr[5]);
 	bp->regs.write32(B44_CAM_DATA_HI, B44_CAM_DATA_HI_VALID | uint32_t(addr[0]) << 8 | addr[1]);
 	bp->regs.write32(B44_CAM_CTRL, uint32_t(index) << B44_CAM_CTRL_INDEX_SHIFT | B44_CAM_CTRL_WRITE);
 	b44_wait_bit(bp, B44_CAM_CTRL, B44_CAM_CTRL_BUSY, 100, true);
@@ -555,8 +557,7 @@ static int b44_probe(pci_device* pci) {
 	adjust_pci_device(pci);
 	{
 		uint8_t eeprom[B44_EEPROM_WORDS * 2];
-		for (unsigned i = 0; i < B44_EEPROM_WORDS; i++)
-		{
+		for (unsigned i = 0; i < B44_EEPROM_WORDS; i++) {
 			uint16_t word = bp->regs.read16(B44_EEPROM + 2 * i);
 			eeprom[2 * i] = static_cast<uint8_t>(word);
 			eeprom[2 * i + 1] = static_cast<uint8_t>(word >> 8);
@@ -592,7 +593,8 @@ static const pci_device_id b44_nics[] = {
 	{.name = "BCM4401-B1", .vendor = 0x14e4, .device = 0x4402, .driver_data = 0},
 };
 
-PCI_DRIVER(PCI_ORDER_BCM4401) b44_driver = {
+PCI_DRIVER(PCI_ORDER_BCM4401)
+b44_driver = {
 	.ids = b44_nics,
 	.id_count = TARN_ARRAY_SIZE(b44_nics),
 	.probe = b44_probe,

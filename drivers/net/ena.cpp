@@ -119,10 +119,10 @@ constexpr int ENA_ETIMEDOUT = make_error(ETIMEDOUT, ENA_OBJECT);
 constexpr int ENA_EILSEQ = make_error(EILSEQ, ENA_OBJECT);
 constexpr int ENA_EIO = make_error(EIO, ENA_OBJECT);
 constexpr int ENA_ENOBUFS = make_error(ENOBUFS, ENA_OBJECT);
-constexpr int ENA_ENOTSUP_QUEUE = make_error(ENOTSUP, ENA_OBJECT);      // a queue the driver cannot walk
-constexpr int ENA_EINVAL_DOORBELL = make_error(EINVAL, ENA_OBJECT);     // a doorbell outside the BAR
-constexpr int ENA_EINVAL_RX = make_error(EINVAL, ENA_OBJECT, 1);        // bad received length
-constexpr int ENA_EINVAL_FEATURE = make_error(EINVAL, ENA_OBJECT, 2);   // unusable device attributes
+constexpr int ENA_ENOTSUP_QUEUE = make_error(ENOTSUP, ENA_OBJECT);    // a queue the driver cannot walk
+constexpr int ENA_EINVAL_DOORBELL = make_error(EINVAL, ENA_OBJECT);   // a doorbell outside the BAR
+constexpr int ENA_EINVAL_RX = make_error(EINVAL, ENA_OBJECT, 1);      // bad received length
+constexpr int ENA_EINVAL_FEATURE = make_error(EINVAL, ENA_OBJECT, 2); // unusable device attributes
 
 // Counters run freely; the phase flips each time one wraps its ring.
 static void ena_advance(uint32_t* counter, uint8_t* phase, uint32_t ring) {
@@ -555,7 +555,8 @@ static const pci_device_id ena_nics[] = {
 	{.name = "ena-vf-llq", .vendor = 0x1d0f, .device = 0xec21, .driver_data = 0},
 };
 
-PCI_DRIVER(PCI_ORDER_ENA) ena_driver = {
+PCI_DRIVER(PCI_ORDER_ENA)
+ena_driver = {
 	.ids = ena_nics,
 	.id_count = TARN_ARRAY_SIZE(ena_nics),
 	.probe = ena_probe,

@@ -89,8 +89,8 @@ static void pnic_close(net_device*) {}
 static int pnic_transmit(net_device* netdev, io_buffer* iobuf) {
 	pnic* nic = netdev_priv<pnic>(netdev);
 	iob_pad(iobuf, ETH_ZLEN);
-	uint16_t status = pnic_command(nic, PNIC_CMD_XMIT, iobuf->data, static_cast<uint16_t>(iob_len(iobuf)),
-				       nullptr, 0, nullptr);
+	uint16_t status = pnic_command(nic, PNIC_CMD_XMIT, iobuf->data, static_cast<uint16_t>(iob_len(iobuf)), nullptr,
+				       0, nullptr);
 	// A frame the card refused was not sent: say so rather than report success.
 	netdev_tx_complete_err(netdev, iobuf, status == PNIC_STATUS_OK ? 0 : PNIC_EIO);
 	return 0;
@@ -187,7 +187,8 @@ static const pci_device_id pnic_nics[] = {
 	{.name = "pnic", .vendor = 0xfefe, .device = 0xefef, .driver_data = 0},
 };
 
-PCI_DRIVER(PCI_ORDER_PSEUDO_NIC) pnic_driver = {
+PCI_DRIVER(PCI_ORDER_PSEUDO_NIC)
+pnic_driver = {
 	.ids = pnic_nics,
 	.id_count = TARN_ARRAY_SIZE(pnic_nics),
 	.probe = pnic_probe,

@@ -76,7 +76,8 @@ static const pci_device_id skel_nics[] = {
 	{.name = "skel", .vendor = 0x5ce1, .device = 0x5ce1, .driver_data = 0},
 };
 
-PCI_DRIVER(PCI_ORDER_SKELETON) skel_driver = {
+PCI_DRIVER(PCI_ORDER_SKELETON)
+skel_driver = {
 	.ids = skel_nics,
 	.id_count = TARN_ARRAY_SIZE(skel_nics),
 	.probe = skel_probe,

@@ -15,7 +15,7 @@ constexpr size_t CRC_LEN = 4;
 } // namespace
 
 b44_model::b44_model(uint32_t busdevfn, uint16_t device)
-	: nic_chip(busdevfn), register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn) {
+    : nic_chip(busdevfn), register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn) {
 	fn.set_ids(0x14e4, device, 0x020000);
 	fn.set_bar(0, uint32_t(BAR), BAR_SIZE);
 	fn.set32(0x80, ENET_CORE);
@@ -59,7 +59,8 @@ void b44_model::transmit() {
 		auto* d = static_cast<uint32_t*>(dma(tx_addr + tx_slot * 8, 8));
 		uint32_t ctrl = d[0], addr = d[1];
 		uint32_t len = ctrl & DESC_LEN;
-		DEVICE_EXPECT((ctrl & (DESC_SOF | DESC_EOF)) == (DESC_SOF | DESC_EOF), "b44: transmit control %#x", ctrl);
+		DEVICE_EXPECT((ctrl & (DESC_SOF | DESC_EOF)) == (DESC_SOF | DESC_EOF), "b44: transmit control %#x",
+			      ctrl);
 		DEVICE_EXPECT(len <= max_len[1], "b44: transmit of %u bytes", len);
 		if (enet_ctrl & ENET_ENABLE) {
 			auto* p = static_cast<const uint8_t*>(dma(addr, len));
@@ -77,8 +78,8 @@ bool b44_model::inject_rx(const bytes& frame, long len_field, uint16_t flags) {
 		return false;
 	bool accept = (rx_config & RXCONFIG_PROMISC) || (frame[0] & 1 && (rx_config & RXCONFIG_ALLMULTI));
 	for (auto& e : cam) {
-		uint8_t a[6] = {uint8_t(e[1] >> 8), uint8_t(e[1]), uint8_t(e[0] >> 24), uint8_t(e[0] >> 16), uint8_t(e[0] >> 8),
-				uint8_t(e[0])};
+		uint8_t a[6] = {uint8_t(e[1] >> 8),  uint8_t(e[1]),      uint8_t(e[0] >> 24),
+				uint8_t(e[0] >> 16), uint8_t(e[0] >> 8), uint8_t(e[0])};
 		if ((cam_ctrl & CAM_ENABLE) && (e[1] & CAM_VALID) && memcmp(a, frame.data(), 6) == 0)
 			accept = true;
 	}
@@ -104,18 +105,28 @@ bool b44_model::inject_rx(const bytes& frame, long len_field, uint16_t flags) {
 
 uint64_t b44_model::read_pci_core(uint64_t off) {
 	switch (off) {
-	case 0x108: return pci_flags;
-	case 0xf94: return pci_intvec;
-	case 0xffc: return 0x4243; // the PCI core's identity
-	default: DEVICE_EXPECT(false, "b44: PCI core read of %#llx", (unsigned long long)off); return 0;
+	case 0x108:
+		return pci_flags;
+	case 0xf94:
+		return pci_intvec;
+	case 0xffc:
+		return 0x4243; // the PCI core's identity
+	default:
+		DEVICE_EXPECT(false, "b44: PCI core read of %#llx", (unsigned long long)off);
+		return 0;
 	}
 }
 
 void b44_model::write_pci_core(uint64_t off, uint32_t v) {
 	switch (off) {
-	case 0x108: pci_flags = v; break;
-	case 0xf94: pci_intvec = v; break;
-	default: DEVICE_EXPECT(false, "b44: PCI core write of %#x to %#llx", v, (unsigned long long)off);
+	case 0x108:
+		pci_flags = v;
+		break;
+	case 0xf94:
+		pci_intvec = v;
+		break;
+	default:
+		DEVICE_EXPECT(false, "b44: PCI core write of %#x to %#llx", v, (unsigned long long)off);
 	}
 }
 
@@ -130,37 +141,61 @@ uint64_t b44_model::read(uint64_t off, unsigned width) {
 		return read_pci_core(off);
 	DEVICE_EXPECT(window == ENET_CORE, "b44: window on core %#x", window);
 	switch (off) {
-	case 0xf90: return imstate;
-	case 0xf98: return tmslow;
-	case 0xf9c: return tmshigh;
-	case 0xffc: return 0x4244;
+	case 0xf90:
+		return imstate;
+	case 0xf98:
+		return tmslow;
+	case 0xf9c:
+		return tmshigh;
+	case 0xffc:
+		return 0x4244;
 	}
 	DEVICE_EXPECT(core_up(), "b44: read of %#llx while the core is down", (unsigned long long)off);
 	switch (off) {
-	case 0x000: return devctrl;
-	case 0x020: return istat;
-	case 0x024: return imask;
-	case 0x0a8: return mac_ctrl;
-	case 0x100: return rcv_lazy;
-	case 0x200: return tx_ctrl;
-	case 0x204: return tx_addr;
-	case 0x208: return tx_ptr;
-	case 0x20c: return tx_slot << 3;
-	case 0x210: return rx_ctrl;
-	case 0x214: return rx_addr;
-	case 0x218: return rx_ptr;
-	case 0x21c: return rx_slot << 3 | (rx_ctrl & DMA_ENABLE ? 1u << 16 : 0) | 1u << 13;
-	case 0x400: return rx_config;
-	case 0x410: return mdio_ctrl;
-	case 0x414: return 0;
-	case 0x41c: return emac_istat;
-	case 0x428: return cam_ctrl;
+	case 0x000:
+		return devctrl;
+	case 0x020:
+		return istat;
+	case 0x024:
+		return imask;
+	case 0x0a8:
+		return mac_ctrl;
+	case 0x100:
+		return rcv_lazy;
+	case 0x200:
+		return tx_ctrl;
+	case 0x204:
+		return tx_addr;
+	case 0x208:
+		return tx_ptr;
+	case 0x20c:
+		return tx_slot << 3;
+	case 0x210:
+		return rx_ctrl;
+	case 0x214:
+		return rx_addr;
+	case 0x218:
+		return rx_ptr;
+	case 0x21c:
+		return rx_slot << 3 | (rx_ctrl & DMA_ENABLE ? 1u << 16 : 0) | 1u << 13;
+	case 0x400:
+		return rx_config;
+	case 0x410:
+		return mdio_ctrl;
+	case 0x414:
+		return 0;
+	case 0x41c:
+		return emac_istat;
+	case 0x428:
+		return cam_ctrl;
 	case 0x42c: {
 		uint32_t v = enet_ctrl;
 		enet_ctrl &= ~ENET_DISABLE; // the disable completes once seen
 		return v;
 	}
-	default: DEVICE_EXPECT(false, "b44: read of %#llx", (unsigned long long)off); return 0;
+	default:
+		DEVICE_EXPECT(false, "b44: read of %#llx", (unsigned long long)off);
+		return 0;
 	}
 }
 
@@ -172,8 +207,12 @@ void b44_model::write(uint64_t off, unsigned width, uint64_t value) {
 		return write_pci_core(off, v);
 	DEVICE_EXPECT(window == ENET_CORE, "b44: window on core %#x", window);
 	switch (off) {
-	case 0xf90: imstate = v; return;
-	case 0xf9c: tmshigh = v; return;
+	case 0xf90:
+		imstate = v;
+		return;
+	case 0xf9c:
+		tmshigh = v;
+		return;
 	case 0xf98:
 		if (v & 1)
 			core_reset();
@@ -184,17 +223,29 @@ void b44_model::write(uint64_t off, unsigned width, uint64_t value) {
 	}
 	DEVICE_EXPECT(core_up(), "b44: write of %#x to %#llx while the core is down", v, (unsigned long long)off);
 	switch (off) {
-	case 0x000: devctrl = (devctrl & (1u << 10)) | (v & ~(1u << 10)); break;
-	case 0x020: istat = v; break;
-	case 0x024: imask = v; break;
-	case 0x0a8: mac_ctrl = v; break;
-	case 0x100: rcv_lazy = v; break;
+	case 0x000:
+		devctrl = (devctrl & (1u << 10)) | (v & ~(1u << 10));
+		break;
+	case 0x020:
+		istat = v;
+		break;
+	case 0x024:
+		imask = v;
+		break;
+	case 0x0a8:
+		mac_ctrl = v;
+		break;
+	case 0x100:
+		rcv_lazy = v;
+		break;
 	case 0x200:
 		tx_ctrl = v;
 		if (!(v & DMA_ENABLE))
 			tx_slot = 0;
 		break;
-	case 0x204: tx_addr = v, tx_slot = 0; break;
+	case 0x204:
+		tx_addr = v, tx_slot = 0;
+		break;
 	case 0x208:
 		tx_ptr = v;
 		transmit();
@@ -204,12 +255,24 @@ void b44_model::write(uint64_t off, unsigned width, uint64_t value) {
 		if (!(v & DMA_ENABLE))
 			rx_slot = 0;
 		break;
-	case 0x214: rx_addr = v, rx_slot = 0; break;
-	case 0x218: rx_ptr = v; break;
-	case 0x400: rx_config = v; break;
-	case 0x404: max_len[0] = v; break;
-	case 0x408: max_len[1] = v; break;
-	case 0x410: mdio_ctrl = v; break;
+	case 0x214:
+		rx_addr = v, rx_slot = 0;
+		break;
+	case 0x218:
+		rx_ptr = v;
+		break;
+	case 0x400:
+		rx_config = v;
+		break;
+	case 0x404:
+		max_len[0] = v;
+		break;
+	case 0x408:
+		max_len[1] = v;
+		break;
+	case 0x410:
+		mdio_ctrl = v;
+		break;
 	case 0x414: {
 		DEVICE_EXPECT(mdio_ctrl == 0x8d, "b44: MDIO without its clock (%#x)", mdio_ctrl);
 		DEVICE_EXPECT((v & 0xc0030000) == 0x40020000, "b44: MDIO frame %#x", v);
@@ -219,9 +282,15 @@ void b44_model::write(uint64_t off, unsigned width, uint64_t value) {
 		emac_istat |= 1;
 		break;
 	}
-	case 0x41c: emac_istat &= ~v; break;
-	case 0x420: cam_lo = v; break;
-	case 0x424: cam_hi = v; break;
+	case 0x41c:
+		emac_istat &= ~v;
+		break;
+	case 0x420:
+		cam_lo = v;
+		break;
+	case 0x424:
+		cam_hi = v;
+		break;
 	case 0x428:
 		if (v & CAM_WRITE) {
 			unsigned index = (v >> 16) & 0x3f;
@@ -233,9 +302,14 @@ void b44_model::write(uint64_t off, unsigned width, uint64_t value) {
 	case 0x42c:
 		enet_ctrl = v & ENET_DISABLE ? ENET_DISABLE : v;
 		break;
-	case 0x434: wmark = v; break;
-	case 0x438: mib_ctrl = v; break;
-	default: DEVICE_EXPECT(false, "b44: write of %#x to %#llx", v, (unsigned long long)off);
+	case 0x434:
+		wmark = v;
+		break;
+	case 0x438:
+		mib_ctrl = v;
+		break;
+	default:
+		DEVICE_EXPECT(false, "b44: write of %#x to %#llx", v, (unsigned long long)off);
 	}
 }
 
@@ -249,10 +323,14 @@ void b44_model::set_mac(const uint8_t* mac) {
 
 bool b44_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	switch (fault) {
-	case RX_LONGER_THAN_BUFFER: return inject_rx(frame, 1605);
-	case RX_SHORTER_THAN_HEADER: return inject_rx(frame, 2);
-	case RX_ERROR_STATUS: return inject_rx(frame, -1, 0x4);
-	default: return false;
+	case RX_LONGER_THAN_BUFFER:
+		return inject_rx(frame, 1605);
+	case RX_SHORTER_THAN_HEADER:
+		return inject_rx(frame, 2);
+	case RX_ERROR_STATUS:
+		return inject_rx(frame, -1, 0x4);
+	default:
+		return false;
 	}
 }
 

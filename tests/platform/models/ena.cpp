@@ -58,14 +58,21 @@ void ena_model::command(const uint8_t* req, uint8_t* rsp) {
 		queue& q = sqs[dir];
 		DEVICE_EXPECT(cqs[dir].live && le16(req + 8) == dir, "ena: submission queue on completion queue %u",
 			      le16(req + 8));
-		q = {.live = true, .ring = le64(req + 12), .count = le16(req + 10), .cq = uint16_t(dir), .entry = 16,
-		     .counter = 0, .doorbell = bad_doorbell ? bad_doorbell : 0x1000 + 0x100 * dir, .doorbell_value = 0};
+		q = {.live = true,
+		     .ring = le64(req + 12),
+		     .count = le16(req + 10),
+		     .cq = uint16_t(dir),
+		     .entry = 16,
+		     .counter = 0,
+		     .doorbell = bad_doorbell ? bad_doorbell : 0x1000 + 0x100 * dir,
+		     .doorbell_value = 0};
 		dma_at(q.ring, q.count * q.entry);
 		put(rsp + 8, uint16_t(dir));
 		memcpy(rsp + 12, &q.doorbell, 4);
 		break;
 	}
-	case 2: case 4: { // destroy
+	case 2:
+	case 4: { // destroy
 		unsigned id = le16(req + 4);
 		queue* q = id < 2 ? (op == 2 ? &sqs[id] : &cqs[id]) : nullptr;
 		DEVICE_EXPECT(q && q->live, "ena: destroy of queue %u", id);
@@ -73,7 +80,8 @@ void ena_model::command(const uint8_t* req, uint8_t* rsp) {
 			rsp[2] = 1;
 			break;
 		}
-		DEVICE_EXPECT(op == 2 || !sqs[id].live, "ena: completion queue %u destroyed under its submission queue", id);
+		DEVICE_EXPECT(op == 2 || !sqs[id].live, "ena: completion queue %u destroyed under its submission queue",
+			      id);
 		q->live = false;
 		break;
 	}
@@ -83,8 +91,14 @@ void ena_model::command(const uint8_t* req, uint8_t* rsp) {
 		queue& q = cqs[dir];
 		uint16_t asked = le16(req + 6);
 		uint16_t actual = cq_actual[dir] ? cq_actual[dir] : asked;
-		q = {.live = true, .ring = le64(req + 12), .count = actual, .cq = 0, .entry = uint8_t(req[5] * 4), .counter = 0,
-		     .doorbell = 0, .doorbell_value = 0};
+		q = {.live = true,
+		     .ring = le64(req + 12),
+		     .count = actual,
+		     .cq = 0,
+		     .entry = uint8_t(req[5] * 4),
+		     .counter = 0,
+		     .doorbell = 0,
+		     .doorbell_value = 0};
 		dma_at(q.ring, size_t(asked) * q.entry);
 		put(rsp + 8, uint16_t(dir));
 		put(rsp + 10, actual);
@@ -95,7 +109,9 @@ void ena_model::command(const uint8_t* req, uint8_t* rsp) {
 		memcpy(rsp + 32, mac, 6);
 		memcpy(rsp + 40, &max_frame, 4);
 		break;
-	default: DEVICE_EXPECT(false, "ena: admin opcode %u", op); rsp[2] = 1;
+	default:
+		DEVICE_EXPECT(false, "ena: admin opcode %u", op);
+		rsp[2] = 1;
 	}
 }
 
@@ -160,8 +176,11 @@ bool ena_model::inject_rx(const bytes& frame, long len) {
 uint64_t ena_model::read(uint64_t off, unsigned width) {
 	DEVICE_EXPECT(width == 4, "ena: %u-byte read", width);
 	switch (off) {
-	case 0x58: return ready ? 1 : 0;
-	default: DEVICE_EXPECT(false, "ena: read of %#llx", (unsigned long long)off); return 0;
+	case 0x58:
+		return ready ? 1 : 0;
+	default:
+		DEVICE_EXPECT(false, "ena: read of %#llx", (unsigned long long)off);
+		return 0;
 	}
 }
 
@@ -177,13 +196,27 @@ void ena_model::write(uint64_t off, unsigned width, uint64_t value) {
 		}
 	}
 	switch (off) {
-	case 0x10: aq_lo = v; break;
-	case 0x14: aq_hi = v; break;
-	case 0x18: aq_caps = v, aq_head = 0; break;
-	case 0x20: acq_lo = v; break;
-	case 0x24: acq_hi = v; break;
-	case 0x28: acq_caps = v, acq_tail = 0; break;
-	case 0x2c: admin(v); break;
+	case 0x10:
+		aq_lo = v;
+		break;
+	case 0x14:
+		aq_hi = v;
+		break;
+	case 0x18:
+		aq_caps = v, aq_head = 0;
+		break;
+	case 0x20:
+		acq_lo = v;
+		break;
+	case 0x24:
+		acq_hi = v;
+		break;
+	case 0x28:
+		acq_caps = v, acq_tail = 0;
+		break;
+	case 0x2c:
+		admin(v);
+		break;
 	case 0x54:
 		if (v & 1) {
 			// A reset forgets every queue.
@@ -196,15 +229,19 @@ void ena_model::write(uint64_t off, unsigned width, uint64_t value) {
 			ready = true;
 		}
 		break;
-	default: DEVICE_EXPECT(false, "ena: write of %#x to %#llx", v, (unsigned long long)off);
+	default:
+		DEVICE_EXPECT(false, "ena: write of %#x to %#llx", v, (unsigned long long)off);
 	}
 }
 
 bool ena_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	switch (fault) {
-	case RX_LONGER_THAN_BUFFER: return inject_rx(frame, 0xffff);
-	case RX_SHORTER_THAN_HEADER: return inject_rx(frame, 13);
-	default: return false;
+	case RX_LONGER_THAN_BUFFER:
+		return inject_rx(frame, 0xffff);
+	case RX_SHORTER_THAN_HEADER:
+		return inject_rx(frame, 13);
+	default:
+		return false;
 	}
 }
 

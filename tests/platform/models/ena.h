@@ -41,7 +41,7 @@ struct ena_model : nic_chip, register_model {
 	uint8_t fail_opcode = 0;
 	uint32_t bad_doorbell = 0;
 	bool tx_held = false;
-	std::vector<uint8_t> opcodes; // every admin command taken
+	std::vector<uint8_t> opcodes;   // every admin command taken
 	std::vector<uint8_t> tx_phases; // the phase of each transmit entry taken
 
 	explicit ena_model(uint32_t busdevfn);

@@ -42,7 +42,8 @@ void pnic_model::command(uint16_t cmd) {
 		uint8_t v[2] = {uint8_t(version), uint8_t(version >> 8)};
 		return answer(OK, v, 2);
 	}
-	case 2: return answer(OK, mac, 6);
+	case 2:
+		return answer(OK, mac, 6);
 	case 3:
 		reset_count++;
 		irq_mask = 0;
@@ -73,14 +74,20 @@ void pnic_model::command(uint16_t cmd) {
 		DEVICE_EXPECT(in.size() == 1, "pnic: interrupt mask of %zu bytes", in.size());
 		irq_mask = in.empty() ? 0 : in[0];
 		return answer(OK, nullptr, 0);
-	default: DEVICE_EXPECT(false, "pnic: command %u", cmd); return answer(0xbad3, nullptr, 0);
+	default:
+		DEVICE_EXPECT(false, "pnic: command %u", cmd);
+		return answer(0xbad3, nullptr, 0);
 	}
 }
 
 uint64_t pnic_model::read(uint64_t off, unsigned width) {
 	switch (off) {
-	case 0: DEVICE_EXPECT(width == 2, "pnic: status read of %u bytes", width); return status;
-	case 2: DEVICE_EXPECT(width == 2, "pnic: length read of %u bytes", width); return out_len;
+	case 0:
+		DEVICE_EXPECT(width == 2, "pnic: status read of %u bytes", width);
+		return status;
+	case 2:
+		DEVICE_EXPECT(width == 2, "pnic: length read of %u bytes", width);
+		return out_len;
 	case 4: {
 		DEVICE_EXPECT(width == 1, "pnic: data read of %u bytes", width);
 		DEVICE_EXPECT(!output.empty(), "pnic: data read past the output");
@@ -90,7 +97,9 @@ uint64_t pnic_model::read(uint64_t off, unsigned width) {
 		output.pop_front();
 		return b;
 	}
-	default: DEVICE_EXPECT(false, "pnic: read of %#llx", (unsigned long long)off); return 0;
+	default:
+		DEVICE_EXPECT(false, "pnic: read of %#llx", (unsigned long long)off);
+		return 0;
 	}
 }
 
@@ -109,7 +118,8 @@ void pnic_model::write(uint64_t off, unsigned width, uint64_t value) {
 		DEVICE_EXPECT(width == 1, "pnic: data write of %u bytes", width);
 		input.push_back(uint8_t(value));
 		break;
-	default: DEVICE_EXPECT(false, "pnic: write to %#llx", (unsigned long long)off);
+	default:
+		DEVICE_EXPECT(false, "pnic: write to %#llx", (unsigned long long)off);
 	}
 }
 

@@ -18,8 +18,8 @@ struct pnic_model : nic_chip, register_model {
 	pci_function_model fn;
 	uint8_t mac[6];
 	uint16_t version = 0x0101;
-	std::deque<bytes> waiting; // frames the emulator holds for the guest
-	uint16_t fail_command = 0; // a command answered with a failing status
+	std::deque<bytes> waiting;  // frames the emulator holds for the guest
+	uint16_t fail_command = 0;  // a command answered with a failing status
 	bool endless_quota = false; // the quota never reaches zero
 	unsigned quota_asks = 0, reset_count = 0;
 	uint8_t irq_mask = 0;

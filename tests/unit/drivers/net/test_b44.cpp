@@ -60,8 +60,8 @@ TEST_F(b44_fixture, receive_header_length_is_checked) {
 		long field;
 		uint16_t flags;
 		long delivered; // -1: dropped and counted
-	} cases[] = {{64, 0, 60}, {4, 0, 0}, {3, 0, -1}, {1604, 0, 1600}, {1605, 0, -1}, {0xffff, 0, -1}, {64, 1, -1},
-		     {64, 8, -1}, {64, 0x10, 60}};
+	} cases[] = {{64, 0, 60},     {4, 0, 0},   {3, 0, -1},  {1604, 0, 1600}, {1605, 0, -1},
+		     {0xffff, 0, -1}, {64, 1, -1}, {64, 8, -1}, {64, 0x10, 60}};
 	open();
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.field);

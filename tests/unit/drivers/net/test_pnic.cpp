@@ -20,8 +20,8 @@ constexpr unsigned OBJECT = error_object(ERRCLASS_DRIVER, 0x71);
 nic_chip* make_pnic() { return new pnic_model(BDF); }
 // Frames wait in the emulator, not in host memory: nothing is at stake after remove.
 // The card is reset only when the driver leaves it.
-const nic_chip_kind pnic_kind = {"pnic", make_pnic, "pnic", 0, false, RX_ERROR_STATUS, RX_ERROR_STATUS, 0,
-				 nullptr, nullptr, false, true, true};
+const nic_chip_kind pnic_kind = {"pnic",  make_pnic, "pnic", 0,    false, RX_ERROR_STATUS, RX_ERROR_STATUS, 0,
+				 nullptr, nullptr,   false,  true, true};
 INSTANTIATE_TEST_SUITE_P(pnic, nic_conformance, ::testing::Values(&pnic_kind), nic_chip_kind_name);
 
 struct pnic_fixture : pci_nic_test<pnic_model> {
@@ -71,7 +71,8 @@ TEST_F(pnic_fixture, long_frame_is_cut_to_the_buffer) {
 	auto got = received();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0], frame(1514, 0x77));
-	EXPECT_NE(console().find("pnic_command 0x5: output buffer too small (have 1514, need 1600)"), std::string::npos);
+	EXPECT_NE(console().find("pnic_command 0x5: output buffer too small (have 1514, need 1600)"),
+		  std::string::npos);
 	EXPECT_TRUE(model->output.empty() || model->output.size() == 86u);
 }
 
