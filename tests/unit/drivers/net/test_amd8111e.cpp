@@ -2,12 +2,12 @@
 // length and flag checks, the transmit size limit, and a probe with no PHY or no link
 // that returns in bounded time; then the shared conformance suite.
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string.h>
 #include <string>
 #include <vector>
 #include "tests/platform/models/amd8111e.h"
-#include "tests/platform/nic_fixture.h"
-#include "tests/platform/test_console.h"
+#include "tests/unit/drivers/net/legacy_pci_test.h"
 #include "drivers/net/amd8111e.h"
 #include "drivers/net/legacy.h"
 
@@ -18,20 +18,9 @@ namespace {
 
 constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 9, 0);
 
-// The driver keeps its rings and buffers in static memory: the chip may reach them.
-struct mapped_amd8111e : amd8111e_model {
-	mapped_amd8111e() : amd8111e_model(BDF) {
-		size_t len;
-		const void* area = amd8111e_dma_area(&len);
-		dma_map(area, len);
-	}
-	~mapped_amd8111e() override {
-		size_t len;
-		dma_unmap(amd8111e_dma_area(&len));
-	}
-};
+using mapped_amd8111e = dma_mapped<amd8111e_model, amd8111e_dma_area>;
 
-nic_chip* make_amd8111e() { return new mapped_amd8111e; }
+nic_chip* make_amd8111e() { return new mapped_amd8111e(BDF); }
 constexpr unsigned amd8111e_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS | RX_PARTIAL;
 // The old driver interface has no link state and waits for each transmit slot.
 const nic_chip_kind amd8111e_kind = {"amd8111e", make_amd8111e, "amd8111e", 0, false, amd8111e_hostile,
@@ -42,15 +31,10 @@ struct amd8111e_fixture : pci_nic_test<mapped_amd8111e> {
 	void SetUp() override {
 		pci_nic_test::SetUp();
 		test_console::reset();
-		make();
+		make(BDF);
 	}
 	bytes frame(size_t len, uint8_t fill) { return nic_frame(len, fill, amd8111e_model::MAC); }
-	// What the driver printed, with the console's line ends as the driver wrote them.
-	static std::string console() {
-		std::string text = test_console::output();
-		std::erase(text, '\r');
-		return text;
-	}
+	static std::string console() { return legacy_console(); }
 };
 
 // The message length counts the FCS: 64 to 1518 are frames, everything else is dropped
@@ -66,21 +50,8 @@ TEST_F(amd8111e_fixture, receive_length_and_flags_are_checked) {
 		{0xffff, -1, -1}, {64, M::RX_STP, -1}, {64, M::RX_ENP, -1}, {64, M::RX_ERR | M::RX_STP | M::RX_ENP, -1},
 	};
 	open();
-	for (const auto& c : cases) {
-		SCOPED_TRACE(c.field);
-		SCOPED_TRACE(c.flags);
-		unsigned bad = netdev->rx_stats.bad;
-		ASSERT_TRUE(model->inject_rx(frame(1514, 0x5a), c.field, c.flags));
-		netdev_poll(netdev);
-		auto got = received();
-		if (c.delivered < 0) {
-			EXPECT_TRUE(got.empty());
-			EXPECT_EQ(netdev->rx_stats.bad, bad + 1);
-		} else {
-			ASSERT_EQ(got.size(), 1u);
-			EXPECT_EQ(got[0].size(), size_t(c.delivered));
-		}
-	}
+	expect_rx_lengths(netdev, cases, std::size(cases),
+			  [&](const auto& c) { return model->inject_rx(frame(1514, 0x5a), c.field, c.flags); });
 }
 
 TEST_F(amd8111e_fixture, payloads_above_1500_bytes_are_refused) {

@@ -2,12 +2,12 @@
 // checks, transmit padding, the PHY scan and the duplex it reads; then the shared
 // conformance suite.
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string.h>
 #include <string>
 #include <vector>
 #include "tests/platform/models/epic100.h"
-#include "tests/platform/nic_fixture.h"
-#include "tests/platform/test_console.h"
+#include "tests/unit/drivers/net/legacy_pci_test.h"
 #include "drivers/net/epic100.h"
 #include "drivers/net/legacy.h"
 
@@ -18,20 +18,9 @@ namespace {
 
 constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 10, 0);
 
-// The driver keeps its rings and buffers in static memory: the chip may reach them.
-struct mapped_epic100 : epic100_model {
-	explicit mapped_epic100(uint16_t device = 0x0005) : epic100_model(BDF, device) {
-		size_t len;
-		const void* area = epic100_dma_area(&len);
-		dma_map(area, len);
-	}
-	~mapped_epic100() override {
-		size_t len;
-		dma_unmap(epic100_dma_area(&len));
-	}
-};
+using mapped_epic100 = dma_mapped<epic100_model, epic100_dma_area>;
 
-template <uint16_t D> nic_chip* make_epic100() { return new mapped_epic100(D); }
+template <uint16_t D> nic_chip* make_epic100() { return new mapped_epic100(BDF, D); }
 constexpr unsigned epic_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
 // The old driver interface has no link state and waits for each transmit.
 const nic_chip_kind epic_kinds[] = {
@@ -45,14 +34,10 @@ struct epic100_fixture : pci_nic_test<mapped_epic100> {
 	void SetUp() override {
 		pci_nic_test::SetUp();
 		test_console::reset();
-		make();
+		make(BDF);
 	}
 	bytes frame(size_t len, uint8_t fill) { return nic_frame(len, fill, epic100_model::MAC); }
-	static std::string console() {
-		std::string text = test_console::output();
-		std::erase(text, '\r');
-		return text;
-	}
+	static std::string console() { return legacy_console(); }
 };
 
 // The length counts the CRC: what is left must hold a header and fit the 1514-byte
@@ -68,21 +53,8 @@ TEST_F(epic100_fixture, receive_length_and_status_are_checked) {
 		{64, epic100_model::RX_GIANT, -1}, {64, epic100_model::RX_CRC_ERROR, -1},
 	};
 	open();
-	for (const auto& c : cases) {
-		SCOPED_TRACE(c.field);
-		SCOPED_TRACE(c.extra);
-		unsigned bad = netdev->rx_stats.bad;
-		ASSERT_TRUE(model->inject_rx(frame(1514, 0x5a), c.field, c.extra));
-		netdev_poll(netdev);
-		auto got = received();
-		if (c.delivered < 0) {
-			EXPECT_TRUE(got.empty());
-			EXPECT_EQ(netdev->rx_stats.bad, bad + 1);
-		} else {
-			ASSERT_EQ(got.size(), 1u);
-			EXPECT_EQ(got[0].size(), size_t(c.delivered));
-		}
-	}
+	expect_rx_lengths(netdev, cases, std::size(cases),
+			  [&](const auto& c) { return model->inject_rx(frame(1514, 0x5a), c.field, c.extra); });
 	EXPECT_NE(console().find("epic_poll: Giant packet\n"), std::string::npos);
 	EXPECT_NE(console().find("epic_poll: Frame received with errors\n"), std::string::npos);
 }
@@ -122,7 +94,7 @@ TEST_F(epic100_fixture, duplex_follows_the_first_phy_found) {
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.read_at);
-		make().phy_at = c.phys;
+		make(BDF).phy_at = c.phys;
 		model->lpa = c.lpa;
 		test_console::reset();
 		ASSERT_EQ(probe(), 0);
