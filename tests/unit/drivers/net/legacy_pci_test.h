@@ -10,13 +10,13 @@
 namespace tarn::test {
 
 // The driver keeps its rings and buffers in static memory: the chip may reach them.
-template <typename Model, const void* (*Area)(size_t*)> struct dma_mapped : Model {
-	template <typename... Args> explicit dma_mapped(Args&&... args) : Model(args...) {
+template <typename Model, const void* (*Area)(size_t*)> struct static_area_mapped : Model {
+	template <typename... Args> explicit static_area_mapped(Args&&... args) : Model(args...) {
 		size_t len;
 		const void* area = Area(&len);
 		dma_map(area, len);
 	}
-	~dma_mapped() override {
+	~static_area_mapped() override {
 		size_t len;
 		dma_unmap(Area(&len));
 	}

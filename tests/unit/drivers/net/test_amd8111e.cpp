@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 9, 0);
 
-using mapped_amd8111e = dma_mapped<amd8111e_model, amd8111e_dma_area>;
+using mapped_amd8111e = static_area_mapped<amd8111e_model, amd8111e_dma_area>;
 
 nic_chip* make_amd8111e() { return new mapped_amd8111e(BDF); }
 constexpr unsigned amd8111e_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS | RX_PARTIAL;

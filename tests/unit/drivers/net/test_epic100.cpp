@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 10, 0);
 
-using mapped_epic100 = dma_mapped<epic100_model, epic100_dma_area>;
+using mapped_epic100 = static_area_mapped<epic100_model, epic100_dma_area>;
 
 template <uint16_t D> nic_chip* make_epic100() { return new mapped_epic100(BDF, D); }
 constexpr unsigned epic_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
