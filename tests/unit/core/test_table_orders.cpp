@@ -93,10 +93,10 @@ TEST(table_orders, pci_drivers_sit_where_the_list_names_them) {
 	for (auto& e : entries)
 		if (e.order < FIRST_TEST_ORDER)
 			real.push_back(e.name);
-	EXPECT_EQ(real, (std::vector<std::string>{"3c590", "3c556", "amd8111e", "atl1e_26", "BCM4401", "ena-vf",
-						  "epic100", "nForce", "hvm", "igbvf", "dh8900cc", "82599-kx4", "82599-vf",
-						  "jme", "mtd800", "rtl8029", "pcnet32", "pnic", "skel", "dc21040",
-						  "virtio-net", "vmxnet3"}));
+	EXPECT_EQ(real, (std::vector<std::string>{"3c590", "3c556", "amd8111e", "atl1e_26", "BCM4401", "davicom9100",
+						  "ena-vf", "epic100", "nForce", "hvm", "igbvf", "dh8900cc", "82599-kx4",
+						  "82599-vf", "jme", "mtd800", "rtl8029", "pcnet32", "pnic", "skel",
+						  "sundance", "dc21040", "virtio-net", "vmxnet3", "winbond840"}));
 }
 
 TEST(table_orders, commands_sit_where_the_list_names_them) {
