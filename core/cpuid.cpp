@@ -36,13 +36,6 @@ bool cpuid_instruction_exists() {
 }
 } // namespace
 
-void cpuid(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx,
-	   uint32_t* edx) {
-	__asm__ volatile("cpuid"
-			 : "=a"(*eax), "=b"(*ebx), "=c"(*ecx), "=d"(*edx)
-			 : "0"(leaf), "2"(subleaf));
-}
-
 int cpuid_supported(uint32_t leaf) {
 	if (!cpuid_instruction_exists())
 		return ENOTSUP_NO_CPUID;

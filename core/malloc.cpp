@@ -52,6 +52,15 @@ list_head free_blocks = LIST_HEAD_INIT(free_blocks);
 size_t total_added;
 alignas(4096) char heap_area[HEAP_SIZE];
 
+// The areas the heap was given, so heap_in_use can tell heap memory from any other.
+struct heap_region {
+	const char* start;
+	size_t len;
+};
+constexpr unsigned HEAP_REGIONS_MAX = 8;
+heap_region regions[HEAP_REGIONS_MAX];
+unsigned region_count;
+
 constexpr size_t granule_mask = HEAP_GRANULE - 1;
 
 inline char* addr(heap_block* b) { return reinterpret_cast<char*>(b); }
@@ -79,6 +88,8 @@ void heap_add_region(void* start, size_t len) {
 		return;
 	unpoison(start, len);
 	free_memblock(start, len);
+	if (region_count < HEAP_REGIONS_MAX)
+		regions[region_count++] = {static_cast<const char*>(start), len};
 	// Adding memory is not freeing: it raises free bytes without lowering used bytes.
 	heap_statistics.used_bytes += len;
 	total_added += len;
@@ -88,6 +99,7 @@ void heap_init() {
 	INIT_LIST_HEAD(&free_blocks);
 	heap_statistics = {};
 	total_added = 0;
+	region_count = 0;
 	heap_add_region(heap_area, sizeof(heap_area));
 }
 
@@ -227,6 +239,22 @@ int heap_check() {
 	if (heap_statistics.free_bytes + heap_statistics.used_bytes != total_added)
 		return -5;
 	return 0;
+}
+
+bool heap_in_use(const void* p, size_t len) {
+	auto* start = static_cast<const char*>(p);
+	bool inside = false;
+	for (unsigned i = 0; i < region_count && !inside; i++) {
+		const heap_region& r = regions[i];
+		inside = start >= r.start && len <= r.len && size_t(start - r.start) <= r.len - len;
+	}
+	if (!inside)
+		return false;
+	list_for_each_entry(b, &free_blocks, heap_block, list) {
+		if (addr(b) < start + len && start < block_end(b))
+			return false;
+	}
+	return true;
 }
 
 size_t discard_cache() {

@@ -36,6 +36,10 @@ extern heap_stats heap_statistics;
 // equal to what was added. Returns 0 when consistent (used by tests).
 int heap_check();
 
+// Whether [p, p + len) lies inside memory given to the heap and overlaps no free block:
+// memory the heap handed out and has not taken back. Tests check device accesses with it.
+bool heap_in_use(const void* p, size_t len);
+
 // Cache discarders: each frees cached memory and returns nonzero when it freed some.
 struct cache_discarder {
 	size_t (*discard)();

@@ -42,6 +42,11 @@ inline void* bus_to_virt(uint64_t bus_addr) {
 	return reinterpret_cast<void*>(static_cast<uintptr_t>(bus_addr));
 }
 
+// A heap block of `size` bytes aligned to `align` that lies wholly below bus address
+// `limit`, for a device that reaches no further. Null when the heap has no such room:
+// memory above the limit is never handed out. Give it back with free_memblock.
+void* dma_alloc(size_t size, size_t align, uint64_t limit);
+
 // A device's register window: a range of ports or of memory-mapped registers, chosen
 // once at probe. Drivers reach their registers only through it, by offset, so one
 // driver serves chips that decode the same registers in either space.

@@ -41,11 +41,27 @@ int is_autoboot_ll_addr(net_device* netdev) {
 const char* const features[] = {"DNS", "HTTP", "iSCSI", "TFTP", "SRP", "AoE", "EFI", "Menu"};
 
 // Looked up by tag alone.
-const setting pxe_vendor_class_setting = {nullptr, nullptr, &setting_type_string, DHCP_VENDOR_CLASS_ID, nullptr};
+const setting pxe_vendor_class_setting = {
+	.name = nullptr,
+	.description = nullptr,
+	.type = &setting_type_string,
+	.tag = DHCP_VENDOR_CLASS_ID,
+	.scope = nullptr,
+};
 const setting pxe_discovery_control_setting = {
-	nullptr, nullptr, &setting_type_uint8, DHCP_PXE_DISCOVERY_CONTROL, nullptr};
+	.name = nullptr,
+	.description = nullptr,
+	.type = &setting_type_uint8,
+	.tag = DHCP_PXE_DISCOVERY_CONTROL,
+	.scope = nullptr,
+};
 const setting pxe_boot_menu_setting = {
-	nullptr, nullptr, &setting_type_hex, DHCP_PXE_BOOT_MENU, nullptr};
+	.name = nullptr,
+	.description = nullptr,
+	.type = &setting_type_hex,
+	.tag = DHCP_PXE_BOOT_MENU,
+	.scope = nullptr,
+};
 constexpr uint64_t PXEBS_SKIP = 0x08;
 
 // Credentials never go into a text that a DHCP server chose: such a server could put
@@ -109,7 +125,10 @@ int autoboot_payload(net_device* netdev, void*) { return netboot(netdev); }
 
 struct no_options {};
 const ifcommon_command_descriptor autoboot_cmd = {
-	COMMAND_DESC_NOOPTS(no_options, 0, MAX_ARGUMENTS, "[<interface>...]"), autoboot_payload, 0};
+	.cmd = COMMAND_DESC_NOOPTS(no_options, 0, MAX_ARGUMENTS, "[<interface>...]"),
+	.payload = autoboot_payload,
+	.stop_on_first_success = 0,
+};
 
 int autoboot_exec(int argc, char** argv) { return ifcommon_exec(argc, argv, &autoboot_cmd); }
 
@@ -318,6 +337,6 @@ int main_flow() {
 	return rc;
 }
 
-COMMAND("40") autoboot_command = {"autoboot", autoboot_exec};
+COMMAND("40") autoboot_command = {.name = "autoboot", .exec = autoboot_exec};
 
 } // namespace tarn

@@ -321,14 +321,42 @@ void dhcp_pxebs_expired(dhcp_session* session) {
 	dhcp_tx(session);
 }
 
-const dhcp_session_state dhcp_state_discovery = {"discovery", dhcp_discovery_tx, dhcp_discovery_rx,
-						 dhcp_discovery_expired, DHCPDISCOVER, 1, 10};
-const dhcp_session_state dhcp_state_request = {"request", dhcp_request_tx, dhcp_request_rx,
-					       dhcp_request_expired, DHCPREQUEST, 0, 10};
-const dhcp_session_state dhcp_state_proxy = {"ProxyDHCP", dhcp_proxy_tx, dhcp_proxy_rx,
-					     dhcp_proxy_expired, DHCPREQUEST, 0, 10};
-const dhcp_session_state dhcp_state_pxebs = {"PXEBS", dhcp_pxebs_tx, dhcp_pxebs_rx,
-					     dhcp_pxebs_expired, DHCPREQUEST, 1, 10};
+const dhcp_session_state dhcp_state_discovery = {
+	.name = "discovery",
+	.tx = dhcp_discovery_tx,
+	.rx = dhcp_discovery_rx,
+	.expired = dhcp_discovery_expired,
+	.tx_msgtype = DHCPDISCOVER,
+	.min_timeout_sec = 1,
+	.max_timeout_sec = 10,
+};
+const dhcp_session_state dhcp_state_request = {
+	.name = "request",
+	.tx = dhcp_request_tx,
+	.rx = dhcp_request_rx,
+	.expired = dhcp_request_expired,
+	.tx_msgtype = DHCPREQUEST,
+	.min_timeout_sec = 0,
+	.max_timeout_sec = 10,
+};
+const dhcp_session_state dhcp_state_proxy = {
+	.name = "ProxyDHCP",
+	.tx = dhcp_proxy_tx,
+	.rx = dhcp_proxy_rx,
+	.expired = dhcp_proxy_expired,
+	.tx_msgtype = DHCPREQUEST,
+	.min_timeout_sec = 0,
+	.max_timeout_sec = 10,
+};
+const dhcp_session_state dhcp_state_pxebs = {
+	.name = "PXEBS",
+	.tx = dhcp_pxebs_tx,
+	.rx = dhcp_pxebs_rx,
+	.expired = dhcp_pxebs_expired,
+	.tx_msgtype = DHCPREQUEST,
+	.min_timeout_sec = 1,
+	.max_timeout_sec = 10,
+};
 
 // ---- reception --------------------------------------------------------------------------
 
@@ -484,6 +512,10 @@ int start_pxebs(object_interface* job, net_device* netdev, unsigned int pxe_type
 	return dhcp_begin(session, job, &dhcp_state_pxebs);
 }
 
-NET_DEVICE_CONFIGURATOR("01") dhcp_configurator = {"dhcp", nullptr, start_dhcp};
+NET_DEVICE_CONFIGURATOR("01") dhcp_configurator = {
+	.name = "dhcp",
+	.applies = nullptr,
+	.start = start_dhcp,
+};
 
 } // namespace tarn

@@ -66,7 +66,12 @@ int dhcppkt_settings_fetch(settings* block, setting* s, void* data, size_t len) 
 }
 
 const settings_operations dhcppkt_settings_operations = {
-	nullptr, dhcppkt_applies, dhcppkt_settings_store, dhcppkt_settings_fetch, nullptr};
+	.redirect = nullptr,
+	.applies = dhcppkt_applies,
+	.store = dhcppkt_settings_store,
+	.fetch = dhcppkt_settings_fetch,
+	.clear = nullptr,
+};
 
 const uint8_t dhcp_op[] = {
 	0, BOOTP_REQUEST, BOOTP_REPLY, BOOTP_REQUEST, BOOTP_REQUEST,

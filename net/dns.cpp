@@ -601,7 +601,7 @@ int dns_start(object_interface* resolv, const char* name, sockaddr* sa) {
 	return rc < 0 ? rc : 0;
 }
 
-RESOLVER("02") dns_resolver = {"DNS", dns_start};
-SETTINGS_APPLICATOR("01") dns_applicator = {apply_dns_settings};
+RESOLVER("02") dns_resolver = {.name = "DNS", .resolv = dns_start};
+SETTINGS_APPLICATOR("01") dns_applicator = {.apply = apply_dns_settings};
 
 } // namespace tarn

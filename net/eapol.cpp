@@ -34,6 +34,12 @@ int eapol_rx(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const vo
 
 static const char* eapol_ntoa(const void*) { return "<EAPOL>"; }
 
-NET_PROTOCOL("06") eapol_protocol = {"EAPOL", eapol_rx, eapol_ntoa, htons(ETH_P_EAPOL), 0};
+NET_PROTOCOL("06") eapol_protocol = {
+	.name = "EAPOL",
+	.rx = eapol_rx,
+	.ntoa = eapol_ntoa,
+	.net_proto = htons(ETH_P_EAPOL),
+	.net_addr_len = 0,
+};
 
 } // namespace tarn

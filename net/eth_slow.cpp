@@ -121,6 +121,12 @@ int eth_slow_rx(io_buffer* iobuf, net_device* netdev, const void*, const void*, 
 	}
 }
 
-NET_PROTOCOL("03") eth_slow_protocol = {"Slow", eth_slow_rx, nullptr, htons(ETH_P_SLOW), 0};
+NET_PROTOCOL("03") eth_slow_protocol = {
+	.name = "Slow",
+	.rx = eth_slow_rx,
+	.ntoa = nullptr,
+	.net_proto = htons(ETH_P_SLOW),
+	.net_addr_len = 0,
+};
 
 } // namespace tarn

@@ -92,9 +92,19 @@ int eth_mc_hash(unsigned int af, const void* net_addr, void* ll_addr) {
 }
 
 LL_PROTOCOL("01") ethernet_protocol = {
-	"Ethernet",   eth_push,         eth_pull, eth_init_addr, ethernet_ntoa, eth_mc_hash,
-	eth_eth_addr, eth_eui64,        htons(ARPHRD_ETHER),    ETH_ALEN,      ETH_ALEN,
-	ETH_HLEN,     0,
+	.name = "Ethernet",
+	.push = eth_push,
+	.pull = eth_pull,
+	.init_addr = eth_init_addr,
+	.ntoa = ethernet_ntoa,
+	.mc_hash = eth_mc_hash,
+	.eth_addr = eth_eth_addr,
+	.eui64 = eth_eui64,
+	.ll_proto = htons(ARPHRD_ETHER),
+	.hw_addr_len = ETH_ALEN,
+	.ll_addr_len = ETH_ALEN,
+	.ll_header_len = ETH_HLEN,
+	.flags = 0,
 };
 
 net_device* alloc_ethernet_netdev(size_t priv_len) {

@@ -20,6 +20,14 @@ constexpr unsigned int MC_AF_INET = 1;
 constexpr unsigned int MC_AF_INET6 = 2;
 
 net_device* alloc_ethernet_netdev(size_t priv_len);
+
+// An address a NIC may take as its own: unicast and not all zeros.
+inline bool is_valid_ether_addr(const uint8_t* addr) {
+	uint8_t any = 0;
+	for (unsigned i = 0; i < ETH_ALEN; i++)
+		any |= addr[i];
+	return !(addr[0] & 0x01) && any;
+}
 void ethernet_random_addr(void* hw_addr);
 
 int eth_push(net_device* netdev, io_buffer* iobuf, const void* ll_dest, const void* ll_source,

@@ -49,6 +49,11 @@ drop:
 	return rc;
 }
 
-TCPIP_PROTOCOL("03") icmpv4_protocol = {"ICMPv4", icmpv4_rx, 0, 1};
+TCPIP_PROTOCOL("03") icmpv4_protocol = {
+	.name = "ICMPv4",
+	.rx = icmpv4_rx,
+	.zero_csum = 0,
+	.tcpip_proto = 1,
+};
 
 } // namespace tarn

@@ -37,8 +37,11 @@ int ipv4_more_fragments(io_buffer* iobuf, size_t) {
 }
 
 fragment_reassembler ipv4_reassembler = {
-	LIST_HEAD_INIT(ipv4_reassembler.list), ipv4_is_fragment, ipv4_fragment_offset,
-	ipv4_more_fragments, &ipv4_stats,
+	.list = LIST_HEAD_INIT(ipv4_reassembler.list),
+	.is_fragment = ipv4_is_fragment,
+	.fragment_offset = ipv4_fragment_offset,
+	.more_fragments = ipv4_more_fragments,
+	.stats = &ipv4_stats,
 };
 
 in_addr class_netmask(in_addr address) {
@@ -105,7 +108,7 @@ int ipv4_create_routes() {
 	return ipv4_settings(ipv4_add_miniroute);
 }
 
-SETTINGS_APPLICATOR("02") ipv4_settings_applicator = {ipv4_create_routes};
+SETTINGS_APPLICATOR("02") ipv4_settings_applicator = {.apply = ipv4_create_routes};
 
 ipv4_miniroute* ipv4_route(unsigned scope_id, in_addr* dest) {
 	list_for_each_entry(route, &ipv4_miniroutes, ipv4_miniroute, list) {
@@ -319,10 +322,29 @@ int ipv4_sock_aton(const char* text, sockaddr* sa) {
 	return 0;
 }
 
-NET_PROTOCOL("01") ipv4_protocol = {"IP", ipv4_rx, ipv4_net_ntoa, htons(0x0800), 4};
-TCPIP_NET_PROTOCOL("01") ipv4_tcpip_protocol = {"IPv4", AF_INET, sizeof(iphdr), &ipv4_protocol,
-						 ipv4_tx, ipv4_netdev};
-ARP_NET_PROTOCOL("01") ipv4_arp_protocol = {&ipv4_protocol, ipv4_arp_check};
-SOCKADDR_FAMILY("01") ipv4_sockaddr_family = {AF_INET, ipv4_sock_ntoa, ipv4_sock_aton};
+NET_PROTOCOL("01") ipv4_protocol = {
+	.name = "IP",
+	.rx = ipv4_rx,
+	.ntoa = ipv4_net_ntoa,
+	.net_proto = htons(0x0800),
+	.net_addr_len = 4,
+};
+TCPIP_NET_PROTOCOL("01") ipv4_tcpip_protocol = {
+	.name = "IPv4",
+	.sa_family = AF_INET,
+	.header_len = sizeof(iphdr),
+	.net_protocol = &ipv4_protocol,
+	.tx = ipv4_tx,
+	.netdev = ipv4_netdev,
+};
+ARP_NET_PROTOCOL("01") ipv4_arp_protocol = {
+	.net_protocol = &ipv4_protocol,
+	.check = ipv4_arp_check,
+};
+SOCKADDR_FAMILY("01") ipv4_sockaddr_family = {
+	.family = AF_INET,
+	.ntoa = ipv4_sock_ntoa,
+	.aton = ipv4_sock_aton,
+};
 
 } // namespace tarn

@@ -49,6 +49,11 @@ static int format_ipv4_setting(const setting_type*, const void* raw, size_t raw_
 }
 
 SETTING_TYPE("15") setting_type_ipv4 = {
-	"ipv4", parse_ipv4_setting, format_ipv4_setting, nullptr, nullptr};
+	.name = "ipv4",
+	.parse = parse_ipv4_setting,
+	.format = format_ipv4_setting,
+	.denumerate = nullptr,
+	.numerate = nullptr,
+};
 
 } // namespace tarn

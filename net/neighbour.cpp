@@ -134,7 +134,12 @@ void neighbour_flush(net_device* netdev) {
 	}
 }
 
-NET_DRIVER("02") neighbour_net_driver = {"Neighbour", nullptr, neighbour_flush, neighbour_flush};
+NET_DRIVER("02") neighbour_net_driver = {
+	.name = "Neighbour",
+	.probe = nullptr,
+	.notify = neighbour_flush,
+	.remove = neighbour_flush,
+};
 
 static size_t neighbour_discard() {
 	if (list_empty(&neighbours))
@@ -143,6 +148,6 @@ static size_t neighbour_discard() {
 	return 1;
 }
 
-CACHE_DISCARDER("04") neighbour_discarder = {neighbour_discard};
+CACHE_DISCARDER("04") neighbour_discarder = {.discard = neighbour_discard};
 
 } // namespace tarn

@@ -135,18 +135,23 @@ settings* netdev_redirect(settings* block) {
 	return netdev ? netdev_settings(netdev) : block;
 }
 
-const settings_operations netdev_redirect_operations = {netdev_redirect, nullptr, nullptr,
-							 nullptr, nullptr};
+const settings_operations netdev_redirect_operations = {
+	.redirect = netdev_redirect,
+	.applies = nullptr,
+	.store = nullptr,
+	.fetch = nullptr,
+	.clear = nullptr,
+};
 
 settings netdev_redirect_settings = {
-	nullptr,
-	"netX",
-	nullptr,
-	LIST_HEAD_INIT(netdev_redirect_settings.siblings),
-	LIST_HEAD_INIT(netdev_redirect_settings.children),
-	&netdev_redirect_operations,
-	nullptr,
-	0,
+	.refcnt = nullptr,
+	.name = "netX",
+	.parent = nullptr,
+	.siblings = LIST_HEAD_INIT(netdev_redirect_settings.siblings),
+	.children = LIST_HEAD_INIT(netdev_redirect_settings.children),
+	.op = &netdev_redirect_operations,
+	.default_scope = nullptr,
+	.order = 0,
 };
 
 // ---- "mtu" ----------------------------------------------------------------------------
@@ -179,10 +184,14 @@ void netdev_redirect_settings_init() {
 }
 
 const settings_operations netdev_settings_operations = {
-	nullptr, nullptr, netdev_settings_store, netdev_settings_fetch, netdev_settings_clear,
+	.redirect = nullptr,
+	.applies = nullptr,
+	.store = netdev_settings_store,
+	.fetch = netdev_settings_fetch,
+	.clear = netdev_settings_clear,
 };
 
-INIT_FN("09") netdev_redirect_settings_init_fn = {netdev_redirect_settings_init};
-SETTINGS_APPLICATOR("05") netdev_mtu_applicator = {netdev_apply_mtu};
+INIT_FN("09") netdev_redirect_settings_init_fn = {.initialise = netdev_redirect_settings_init};
+SETTINGS_APPLICATOR("05") netdev_mtu_applicator = {.apply = netdev_apply_mtu};
 
 } // namespace tarn

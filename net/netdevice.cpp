@@ -26,8 +26,11 @@ static void null_netdev_poll(net_device*) {}
 static void null_netdev_irq(net_device*, int) {}
 
 const net_device_operations null_netdev_operations = {
-	null_netdev_open, null_netdev_close, null_netdev_transmit, null_netdev_poll,
-	null_netdev_irq,
+	.open = null_netdev_open,
+	.close = null_netdev_close,
+	.transmit = null_netdev_transmit,
+	.poll = null_netdev_poll,
+	.irq = null_netdev_irq,
 };
 
 // ---- statistics -----------------------------------------------------------------------
@@ -265,9 +268,13 @@ static void net_step() { net_poll(); }
 
 namespace {
 const process_descriptor net_process_desc = PROC_DESC_PURE(net_step);
-process net_process = {LIST_HEAD_INIT(net_process.list), &net_process_desc, nullptr};
+process net_process = {
+	.list = LIST_HEAD_INIT(net_process.list),
+	.desc = &net_process_desc,
+	.refcnt = nullptr,
+};
 } // namespace
-PERMANENT_PROCESS("02") net_process_entry = {&net_process};
+PERMANENT_PROCESS("02") net_process_entry = {.proc = &net_process};
 
 // ---- allocation and registration ------------------------------------------------------
 
@@ -516,6 +523,6 @@ static size_t net_discard() {
 	return discarded;
 }
 
-CACHE_DISCARDER("01") net_discarder = {net_discard};
+CACHE_DISCARDER("01") net_discarder = {.discard = net_discard};
 
 } // namespace tarn

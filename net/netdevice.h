@@ -191,6 +191,17 @@ inline net_device* netdev_get(net_device* netdev) {
 }
 inline void netdev_put(net_device* netdev) { ref_put(&netdev->refcnt); }
 inline void netdev_nullify(net_device* netdev) { netdev->op = &null_netdev_operations; }
+// The driver's private record: the area alloc_netdev placed after the device, or the
+// record the driver pointed it at.
+template <typename T> T* netdev_priv(net_device* netdev) { return static_cast<T*>(netdev->priv); }
+// How a driver lets go of its device, after a failed probe and at remove: no driver
+// operation runs again, the driver's reference goes, and the bus device no longer
+// points at it.
+template <typename Bus> void netdev_release(net_device* netdev, Bus* bus, void (*set_drvdata)(Bus*, void*)) {
+	netdev_nullify(netdev);
+	netdev_put(netdev);
+	set_drvdata(bus, nullptr);
+}
 inline settings* netdev_settings(net_device* netdev) { return &netdev->settings.settings; }
 size_t netdev_configs_count();
 

@@ -203,7 +203,7 @@ int udp_open_uri(object_interface* xfer, uri* u) {
 }
 
 TARN_TABLE_DEFINE(resolvers);
-RESOLVER("01") numeric_resolver = {"NUMERIC", numeric_resolv};
-URI_OPENER("08") udp_uri_opener = {"udp", udp_open_uri};
+RESOLVER("01") numeric_resolver = {.name = "NUMERIC", .resolv = numeric_resolv};
+URI_OPENER("08") udp_uri_opener = {.scheme = "udp", .open = udp_open_uri};
 
 } // namespace tarn

@@ -25,6 +25,6 @@ void route_ipv4_print(net_device* netdev) {
 
 } // namespace
 
-ROUTING_FAMILY("01") ipv4_routing_family = {route_ipv4_print};
+ROUTING_FAMILY("01") ipv4_routing_family = {.print = route_ipv4_print};
 
 } // namespace tarn

@@ -62,6 +62,12 @@ int stp_rx(io_buffer* iobuf, net_device* netdev, const void*, const void*, unsig
 
 static const char* stp_ntoa(const void*) { return "<STP>"; }
 
-NET_PROTOCOL("04") stp_protocol = {"STP", stp_rx, stp_ntoa, htons(ETH_P_STP), 0};
+NET_PROTOCOL("04") stp_protocol = {
+	.name = "STP",
+	.rx = stp_rx,
+	.ntoa = stp_ntoa,
+	.net_proto = htons(ETH_P_STP),
+	.net_addr_len = 0,
+};
 
 } // namespace tarn

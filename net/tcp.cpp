@@ -726,10 +726,14 @@ int tcp_open_uri(object_interface* xfer, uri* u) {
 				      nullptr);
 }
 
-TCPIP_PROTOCOL("01") tcp_protocol = {"TCP", tcp_rx, 0, 6};
-SOCKET_OPENER("01") tcp_socket_opener = {SOCK_STREAM, tcp_open};
-URI_OPENER("04") tcp_uri_opener = {"tcp", tcp_open_uri};
-CACHE_DISCARDER("02") tcp_cache_discarder = {tcp_discard};
-STARTUP_ENTRY("05") tcp_startup_entry = {"tcp", nullptr, tcp_shutdown};
+TCPIP_PROTOCOL("01") tcp_protocol = {.name = "TCP", .rx = tcp_rx, .zero_csum = 0, .tcpip_proto = 6};
+SOCKET_OPENER("01") tcp_socket_opener = {.semantics = SOCK_STREAM, .open = tcp_open};
+URI_OPENER("04") tcp_uri_opener = {.scheme = "tcp", .open = tcp_open_uri};
+CACHE_DISCARDER("02") tcp_cache_discarder = {.discard = tcp_discard};
+STARTUP_ENTRY("05") tcp_startup_entry = {
+	.name = "tcp",
+	.startup = nullptr,
+	.shutdown = tcp_shutdown,
+};
 
 } // namespace tarn

@@ -155,8 +155,13 @@ drop:
 	return rc;
 }
 
-TCPIP_PROTOCOL("02") udp_protocol = {"UDP", udp_rx, 0xffff, 17};
+TCPIP_PROTOCOL("02") udp_protocol = {
+	.name = "UDP",
+	.rx = udp_rx,
+	.zero_csum = 0xffff,
+	.tcpip_proto = 17,
+};
 
-SOCKET_OPENER("02") udp_socket_opener = {SOCK_DGRAM, udp_open};
+SOCKET_OPENER("02") udp_socket_opener = {.semantics = SOCK_DGRAM, .open = udp_open};
 
 } // namespace tarn

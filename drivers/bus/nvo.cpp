@@ -71,7 +71,11 @@ static int nvo_store(settings* block, const setting* s, const void* data, size_t
 }
 
 static const settings_operations nvo_settings_operations = {
-	nullptr, nvo_applies, nvo_store, nvo_fetch, nullptr,
+	.redirect = nullptr,
+	.applies = nvo_applies,
+	.store = nvo_store,
+	.fetch = nvo_fetch,
+	.clear = nullptr,
 };
 
 void nvo_init(nvo_block* nvo, nvs_device* nvs, unsigned int address, size_t len,

@@ -5,6 +5,7 @@
 #include "core/errno.h"
 #include "drivers/bus/bitbash.h"
 #include "drivers/bus/nvs.h"
+#include "support/utility.h"
 
 namespace tarn {
 
@@ -56,7 +57,7 @@ struct spi_device {
 	int munge_address;        // address bit 8 goes in command bit 3 (4-kbit EEPROMs)
 };
 
-inline spi_device* nvs_to_spi(nvs_device* nvs) { return reinterpret_cast<spi_device*>(nvs); }
+inline spi_device* nvs_to_spi(nvs_device* nvs) { return container_of(nvs, spi_device, nvs); }
 
 // Installs the bit-bashed transaction; the driver sets mode, endianness and the
 // basher's operations.

@@ -14,14 +14,12 @@ static bool legacy_registered;
 
 int legacy_dummy_connect(legacy_nic*) { return 1; }
 
-static legacy_nic* legacy(net_device* netdev) { return static_cast<legacy_nic*>(netdev->priv); }
-
 // The old driver runs from its probe on: there is nothing to open or close.
 static int legacy_open(net_device*) { return 0; }
 static void legacy_close(net_device*) {}
 
 static int legacy_transmit(net_device* netdev, io_buffer* iobuf) {
-	legacy_nic* nic = legacy(netdev);
+	legacy_nic* nic = netdev_priv<legacy_nic>(netdev);
 	iob_pad(iobuf, ETH_ZLEN);
 	const uint8_t* frame = static_cast<const uint8_t*>(iobuf->data);
 	unsigned int type = (unsigned(frame[12]) << 8) | frame[13];
@@ -34,7 +32,7 @@ static int legacy_transmit(net_device* netdev, io_buffer* iobuf) {
 }
 
 static void legacy_poll(net_device* netdev) {
-	legacy_nic* nic = legacy(netdev);
+	legacy_nic* nic = netdev_priv<legacy_nic>(netdev);
 	io_buffer* iobuf = alloc_iob(LEGACY_PACKET_LEN);
 	if (!iobuf)
 		return;
@@ -52,12 +50,16 @@ static void legacy_poll(net_device* netdev) {
 }
 
 static void legacy_irq(net_device* netdev, int enable) {
-	legacy_nic* nic = legacy(netdev);
+	legacy_nic* nic = netdev_priv<legacy_nic>(netdev);
 	nic->nic_op->irq(nic, enable ? LEGACY_IRQ_ENABLE : LEGACY_IRQ_DISABLE);
 }
 
 static const net_device_operations legacy_operations = {
-	legacy_open, legacy_close, legacy_transmit, legacy_poll, legacy_irq,
+	.open = legacy_open,
+	.close = legacy_close,
+	.transmit = legacy_transmit,
+	.poll = legacy_poll,
+	.irq = legacy_irq,
 };
 
 int legacy_probe(void* hwdev, device* dev, const legacy_driver* driver) {
@@ -91,18 +93,15 @@ int legacy_probe(void* hwdev, device* dev, const legacy_driver* driver) {
 	return 0;
 
 err:
-	netdev_nullify(netdev);
-	netdev_put(netdev);
-	driver->set_drvdata(hwdev, nullptr);
+	netdev_release(netdev, hwdev, driver->set_drvdata);
 	return rc;
 }
 
 void legacy_remove(void* hwdev, const legacy_driver* driver) {
 	auto* netdev = static_cast<net_device*>(driver->get_drvdata(hwdev));
 	unregister_netdev(netdev);
-	driver->disable(legacy(netdev), hwdev);
-	netdev_nullify(netdev);
-	netdev_put(netdev);
+	driver->disable(netdev_priv<legacy_nic>(netdev), hwdev);
+	netdev_release(netdev, hwdev, driver->set_drvdata);
 	legacy_registered = false;
 }
 

@@ -53,10 +53,10 @@ struct legacy_driver {
 template <typename Bus, void (*SetDrvdata)(Bus*, void*), void* (*GetDrvdata)(Bus*),
 	  int (*Probe)(legacy_nic*, Bus*), void (*Disable)(legacy_nic*, Bus*)>
 inline constexpr legacy_driver legacy_driver_for = {
-	[](void* hw, void* netdev) { SetDrvdata(static_cast<Bus*>(hw), netdev); },
-	[](void* hw) { return GetDrvdata(static_cast<Bus*>(hw)); },
-	[](legacy_nic* nic, void* hw) { return Probe(nic, static_cast<Bus*>(hw)); },
-	[](legacy_nic* nic, void* hw) { Disable(nic, static_cast<Bus*>(hw)); },
+	.set_drvdata = [](void* hw, void* netdev) { SetDrvdata(static_cast<Bus*>(hw), netdev); },
+	.get_drvdata = [](void* hw) { return GetDrvdata(static_cast<Bus*>(hw)); },
+	.probe = [](legacy_nic* nic, void* hw) { return Probe(nic, static_cast<Bus*>(hw)); },
+	.disable = [](legacy_nic* nic, void* hw) { Disable(nic, static_cast<Bus*>(hw)); },
 };
 
 constexpr unsigned LEGACY_OBJECT = error_object(ERRCLASS_DRIVER, 37);

@@ -21,81 +21,87 @@ constexpr int PCNET32_EINVAL_LENGTH = make_error(EINVAL, PCNET32_OBJECT, 2);
 constexpr int PCNET32_EINVAL_FRAGMENT = make_error(EINVAL, PCNET32_OBJECT, 3);
 constexpr int PCNET32_EINVAL_TX_LENGTH = make_error(EINVAL, PCNET32_OBJECT, 4);
 
-static pcnet32_nic* pcnet32(net_device* netdev) { return static_cast<pcnet32_nic*>(netdev->priv); }
-
 // ---- register access -------------------------------------------------------------------------
 
-static uint16_t pcnet32_wio_read_csr(uint16_t base, uint32_t index) {
-	outw(static_cast<uint16_t>(index), base + PCNET32_WIO_RAP);
-	return inw(base + PCNET32_WIO_RDP);
+static uint16_t pcnet32_wio_read_csr(const io_window& regs, uint32_t index) {
+	regs.write16(PCNET32_WIO_RAP, static_cast<uint16_t>(index));
+	return regs.read16(PCNET32_WIO_RDP);
 }
-static void pcnet32_wio_write_csr(uint16_t base, uint32_t index, uint16_t value) {
-	outw(static_cast<uint16_t>(index), base + PCNET32_WIO_RAP);
-	outw(value, base + PCNET32_WIO_RDP);
+static void pcnet32_wio_write_csr(const io_window& regs, uint32_t index, uint16_t value) {
+	regs.write16(PCNET32_WIO_RAP, static_cast<uint16_t>(index));
+	regs.write16(PCNET32_WIO_RDP, value);
 }
-static uint16_t pcnet32_wio_read_bcr(uint16_t base, uint32_t index) {
-	outw(static_cast<uint16_t>(index), base + PCNET32_WIO_RAP);
-	return inw(base + PCNET32_WIO_BDP);
+static uint16_t pcnet32_wio_read_bcr(const io_window& regs, uint32_t index) {
+	regs.write16(PCNET32_WIO_RAP, static_cast<uint16_t>(index));
+	return regs.read16(PCNET32_WIO_BDP);
 }
-static void pcnet32_wio_write_bcr(uint16_t base, uint32_t index, uint16_t value) {
-	outw(static_cast<uint16_t>(index), base + PCNET32_WIO_RAP);
-	outw(value, base + PCNET32_WIO_BDP);
+static void pcnet32_wio_write_bcr(const io_window& regs, uint32_t index, uint16_t value) {
+	regs.write16(PCNET32_WIO_RAP, static_cast<uint16_t>(index));
+	regs.write16(PCNET32_WIO_BDP, value);
 }
-static uint16_t pcnet32_wio_read_rap(uint16_t base) { return inw(base + PCNET32_WIO_RAP); }
-static void pcnet32_wio_write_rap(uint16_t base, uint32_t index) {
-	outw(static_cast<uint16_t>(index), base + PCNET32_WIO_RAP);
+static uint16_t pcnet32_wio_read_rap(const io_window& regs) { return regs.read16(PCNET32_WIO_RAP); }
+static void pcnet32_wio_write_rap(const io_window& regs, uint32_t index) {
+	regs.write16(PCNET32_WIO_RAP, static_cast<uint16_t>(index));
 }
-static void pcnet32_wio_reset(uint16_t base) { inw(base + PCNET32_WIO_RESET); }
+static void pcnet32_wio_reset(const io_window& regs) { regs.read16(PCNET32_WIO_RESET); }
 
 // In 32-bit mode every access is a dword; the registers keep 16 bits.
-static uint16_t pcnet32_dwio_read_csr(uint16_t base, uint32_t index) {
-	outl(index & 0xffff, base + PCNET32_DWIO_RAP);
-	return static_cast<uint16_t>(inl(base + PCNET32_DWIO_RDP));
+static uint16_t pcnet32_dwio_read_csr(const io_window& regs, uint32_t index) {
+	regs.write32(PCNET32_DWIO_RAP, index & 0xffff);
+	return static_cast<uint16_t>(regs.read32(PCNET32_DWIO_RDP));
 }
-static void pcnet32_dwio_write_csr(uint16_t base, uint32_t index, uint16_t value) {
-	outl(index & 0xffff, base + PCNET32_DWIO_RAP);
-	outl(value, base + PCNET32_DWIO_RDP);
+static void pcnet32_dwio_write_csr(const io_window& regs, uint32_t index, uint16_t value) {
+	regs.write32(PCNET32_DWIO_RAP, index & 0xffff);
+	regs.write32(PCNET32_DWIO_RDP, value);
 }
-static uint16_t pcnet32_dwio_read_bcr(uint16_t base, uint32_t index) {
-	outl(index & 0xffff, base + PCNET32_DWIO_RAP);
-	return static_cast<uint16_t>(inl(base + PCNET32_DWIO_BDP));
+static uint16_t pcnet32_dwio_read_bcr(const io_window& regs, uint32_t index) {
+	regs.write32(PCNET32_DWIO_RAP, index & 0xffff);
+	return static_cast<uint16_t>(regs.read32(PCNET32_DWIO_BDP));
 }
-static void pcnet32_dwio_write_bcr(uint16_t base, uint32_t index, uint16_t value) {
-	outl(index & 0xffff, base + PCNET32_DWIO_RAP);
-	outl(value, base + PCNET32_DWIO_BDP);
+static void pcnet32_dwio_write_bcr(const io_window& regs, uint32_t index, uint16_t value) {
+	regs.write32(PCNET32_DWIO_RAP, index & 0xffff);
+	regs.write32(PCNET32_DWIO_BDP, value);
 }
-static uint16_t pcnet32_dwio_read_rap(uint16_t base) {
-	return static_cast<uint16_t>(inl(base + PCNET32_DWIO_RAP));
+static uint16_t pcnet32_dwio_read_rap(const io_window& regs) {
+	return static_cast<uint16_t>(regs.read32(PCNET32_DWIO_RAP));
 }
-static void pcnet32_dwio_write_rap(uint16_t base, uint32_t index) {
-	outl(index & 0xffff, base + PCNET32_DWIO_RAP);
+static void pcnet32_dwio_write_rap(const io_window& regs, uint32_t index) {
+	regs.write32(PCNET32_DWIO_RAP, index & 0xffff);
 }
-static void pcnet32_dwio_reset(uint16_t base) { inl(base + PCNET32_DWIO_RESET); }
+static void pcnet32_dwio_reset(const io_window& regs) { regs.read32(PCNET32_DWIO_RESET); }
 
 const pcnet32_access pcnet32_access_16 = {
-	pcnet32_wio_read_csr, pcnet32_wio_write_csr, pcnet32_wio_read_bcr,
-	pcnet32_wio_write_bcr, pcnet32_wio_read_rap, pcnet32_wio_write_rap,
-	pcnet32_wio_reset,
+	.read_csr = pcnet32_wio_read_csr,
+	.write_csr = pcnet32_wio_write_csr,
+	.read_bcr = pcnet32_wio_read_bcr,
+	.write_bcr = pcnet32_wio_write_bcr,
+	.read_rap = pcnet32_wio_read_rap,
+	.write_rap = pcnet32_wio_write_rap,
+	.reset = pcnet32_wio_reset,
 };
 const pcnet32_access pcnet32_access_32 = {
-	pcnet32_dwio_read_csr, pcnet32_dwio_write_csr, pcnet32_dwio_read_bcr,
-	pcnet32_dwio_write_bcr, pcnet32_dwio_read_rap, pcnet32_dwio_write_rap,
-	pcnet32_dwio_reset,
+	.read_csr = pcnet32_dwio_read_csr,
+	.write_csr = pcnet32_dwio_write_csr,
+	.read_bcr = pcnet32_dwio_read_bcr,
+	.write_bcr = pcnet32_dwio_write_bcr,
+	.read_rap = pcnet32_dwio_read_rap,
+	.write_rap = pcnet32_dwio_write_rap,
+	.reset = pcnet32_dwio_reset,
 };
 
 static uint16_t pcnet32_read_csr(pcnet32_nic* nic, uint32_t index) {
-	return nic->access->read_csr(nic->base, index);
+	return nic->access->read_csr(nic->regs, index);
 }
 static void pcnet32_write_csr(pcnet32_nic* nic, uint32_t index, uint16_t value) {
-	nic->access->write_csr(nic->base, index, value);
+	nic->access->write_csr(nic->regs, index, value);
 }
 static uint16_t pcnet32_read_bcr(pcnet32_nic* nic, uint32_t index) {
-	return nic->access->read_bcr(nic->base, index);
+	return nic->access->read_bcr(nic->regs, index);
 }
 static void pcnet32_write_bcr(pcnet32_nic* nic, uint32_t index, uint16_t value) {
-	nic->access->write_bcr(nic->base, index, value);
+	nic->access->write_bcr(nic->regs, index, value);
 }
-static void pcnet32_reset(pcnet32_nic* nic) { nic->access->reset(nic->base); }
+static void pcnet32_reset(pcnet32_nic* nic) { nic->access->reset(nic->regs); }
 
 static void pcnet32_or_bcr(pcnet32_nic* nic, uint32_t index, uint16_t bits) {
 	pcnet32_write_bcr(nic, index, static_cast<uint16_t>(pcnet32_read_bcr(nic, index) | bits));
@@ -103,19 +109,19 @@ static void pcnet32_or_bcr(pcnet32_nic* nic, uint32_t index, uint16_t bits) {
 
 // A reset leaves the chip in 16-bit mode, stopped; whichever width then reads CSR 0 as
 // stopped and keeps a RAP index is the width it answers in.
-static const pcnet32_access* pcnet32_find_access(uint16_t base) {
-	inw(base + PCNET32_WIO_RESET);
-	outw(0, base + PCNET32_WIO_RAP);
-	if (inw(base + PCNET32_WIO_RDP) == PCNET32_CSR0_AFTER_RESET) {
-		outw(PCNET32_RAP_PROBE, base + PCNET32_WIO_RAP);
-		if (inw(base + PCNET32_WIO_RAP) == PCNET32_RAP_PROBE)
+static const pcnet32_access* pcnet32_find_access(const io_window& regs) {
+	regs.read16(PCNET32_WIO_RESET);
+	regs.write16(PCNET32_WIO_RAP, 0);
+	if (regs.read16(PCNET32_WIO_RDP) == PCNET32_CSR0_AFTER_RESET) {
+		regs.write16(PCNET32_WIO_RAP, PCNET32_RAP_PROBE);
+		if (regs.read16(PCNET32_WIO_RAP) == PCNET32_RAP_PROBE)
 			return &pcnet32_access_16;
 	}
-	inl(base + PCNET32_DWIO_RESET);
-	outl(0, base + PCNET32_DWIO_RAP);
-	if ((inl(base + PCNET32_DWIO_RDP) & 0xffff) == PCNET32_CSR0_AFTER_RESET) {
-		outl(PCNET32_RAP_PROBE, base + PCNET32_DWIO_RAP);
-		if ((inl(base + PCNET32_DWIO_RAP) & 0xffff) == PCNET32_RAP_PROBE)
+	regs.read32(PCNET32_DWIO_RESET);
+	regs.write32(PCNET32_DWIO_RAP, 0);
+	if ((regs.read32(PCNET32_DWIO_RDP) & 0xffff) == PCNET32_CSR0_AFTER_RESET) {
+		regs.write32(PCNET32_DWIO_RAP, PCNET32_RAP_PROBE);
+		if ((regs.read32(PCNET32_DWIO_RAP) & 0xffff) == PCNET32_RAP_PROBE)
 			return &pcnet32_access_32;
 	}
 	return nullptr;
@@ -169,11 +175,6 @@ static int pcnet32_identify(pcnet32_nic* nic) {
 	return 0;
 }
 
-static bool pcnet32_valid_addr(const uint8_t* addr) {
-	static const uint8_t zero[ETH_ALEN] = {};
-	return !(addr[0] & 1) && memcmp(addr, zero, ETH_ALEN) != 0;
-}
-
 // The CSR copy is what the chip was last given; the PROM is the board's. The PROM wins
 // when the two disagree, provided it holds a usable address.
 static int pcnet32_read_mac(pcnet32_nic* nic, uint8_t* mac) {
@@ -184,12 +185,12 @@ static int pcnet32_read_mac(pcnet32_nic* nic, uint8_t* mac) {
 		csr_addr[2 * i + 1] = static_cast<uint8_t>(v >> 8);
 	}
 	for (unsigned i = 0; i < ETH_ALEN; i++)
-		prom_addr[i] = inb(nic->base + PCNET32_PROM + i);
+		prom_addr[i] = nic->regs.read8(PCNET32_PROM + i);
 	const uint8_t* chosen = csr_addr;
-	if ((memcmp(csr_addr, prom_addr, ETH_ALEN) != 0 || !pcnet32_valid_addr(csr_addr)) &&
-	    pcnet32_valid_addr(prom_addr))
+	if ((memcmp(csr_addr, prom_addr, ETH_ALEN) != 0 || !is_valid_ether_addr(csr_addr)) &&
+	    is_valid_ether_addr(prom_addr))
 		chosen = prom_addr;
-	if (!pcnet32_valid_addr(chosen))
+	if (!is_valid_ether_addr(chosen))
 		return PCNET32_EADDRNOTAVAIL;
 	memcpy(mac, chosen, ETH_ALEN);
 	return 0;
@@ -306,7 +307,7 @@ static void pcnet32_setup_port(pcnet32_nic* nic) {
 }
 
 static int pcnet32_open(net_device* netdev) {
-	pcnet32_nic* nic = pcnet32(netdev);
+	pcnet32_nic* nic = netdev_priv<pcnet32_nic>(netdev);
 
 	nic->tx_ring = pcnet32_alloc_ring(PCNET32_TX_RING_SIZE);
 	nic->rx_ring = pcnet32_alloc_ring(PCNET32_RX_RING_SIZE);
@@ -350,7 +351,7 @@ static int pcnet32_open(net_device* netdev) {
 }
 
 static void pcnet32_close(net_device* netdev) {
-	pcnet32_nic* nic = pcnet32(netdev);
+	pcnet32_nic* nic = netdev_priv<pcnet32_nic>(netdev);
 	// Stop the chip before its rings and buffers go back to the heap.
 	pcnet32_reset(nic);
 	pcnet32_write_csr(nic, PCNET32_CSR0, PCNET32_CSR0_STOP);
@@ -361,7 +362,7 @@ static void pcnet32_close(net_device* netdev) {
 // ---- transmit and poll -----------------------------------------------------------------------
 
 static int pcnet32_transmit(net_device* netdev, io_buffer* iobuf) {
-	pcnet32_nic* nic = pcnet32(netdev);
+	pcnet32_nic* nic = netdev_priv<pcnet32_nic>(netdev);
 	if (nic->tx_fill_count >= PCNET32_TX_RING_SIZE)
 		return PCNET32_ENOTSUP;
 	// The descriptor's byte count has 12 bits.
@@ -440,7 +441,7 @@ static void pcnet32_process_rx(pcnet32_nic* nic) {
 }
 
 static void pcnet32_poll(net_device* netdev) {
-	pcnet32_nic* nic = pcnet32(netdev);
+	pcnet32_nic* nic = netdev_priv<pcnet32_nic>(netdev);
 	// Only the reported flags are written back: the command bits beside them (init,
 	// start, transmit demand) would act again. The rings are walked whatever the status
 	// said, since the descriptors' ownership is the truth.
@@ -459,7 +460,7 @@ static void pcnet32_poll(net_device* netdev) {
 }
 
 static void pcnet32_irq(net_device* netdev, int enable) {
-	pcnet32_nic* nic = pcnet32(netdev);
+	pcnet32_nic* nic = netdev_priv<pcnet32_nic>(netdev);
 	if (!enable) {
 		pcnet32_write_csr(nic, PCNET32_CSR0, 0);
 		nic->irq_enabled = 0;
@@ -472,7 +473,11 @@ static void pcnet32_irq(net_device* netdev, int enable) {
 }
 
 static const net_device_operations pcnet32_operations = {
-	pcnet32_open, pcnet32_close, pcnet32_transmit, pcnet32_poll, pcnet32_irq,
+	.open = pcnet32_open,
+	.close = pcnet32_close,
+	.transmit = pcnet32_transmit,
+	.poll = pcnet32_poll,
+	.irq = pcnet32_irq,
 };
 
 // ---- probe and remove ------------------------------------------------------------------------
@@ -484,14 +489,14 @@ static int pcnet32_probe(pci_device* pci) {
 	netdev->op = &pcnet32_operations;
 	pci_set_drvdata(pci, netdev);
 	netdev->dev = &pci->dev;
-	pcnet32_nic* nic = pcnet32(netdev);
+	pcnet32_nic* nic = netdev_priv<pcnet32_nic>(netdev);
 	nic->pdev = pci;
 	nic->netdev = netdev;
 	nic->irq_enabled = 0;
-	nic->base = static_cast<uint16_t>(pci->ioaddr);
+	nic->regs = io_window::port(static_cast<uint16_t>(pci->ioaddr), PCNET32_IO_LEN);
 
 	int rc = PCNET32_ENODEV_ACCESS;
-	nic->access = pcnet32_find_access(nic->base);
+	nic->access = pcnet32_find_access(nic->regs);
 	if (!nic->access)
 		goto err;
 	rc = pcnet32_identify(nic);
@@ -515,18 +520,15 @@ static int pcnet32_probe(pci_device* pci) {
 err_reset:
 	pcnet32_reset(nic);
 err:
-	netdev_nullify(netdev);
-	netdev_put(netdev);
-	pci_set_drvdata(pci, nullptr);
+	netdev_release(netdev, pci, pci_set_drvdata);
 	return rc;
 }
 
 static void pcnet32_remove(pci_device* pci) {
-	auto* netdev = static_cast<net_device*>(pci_get_drvdata(pci));
-	pcnet32_reset(pcnet32(netdev));
+	net_device* netdev = pci_priv<net_device>(pci);
+	pcnet32_reset(netdev_priv<pcnet32_nic>(netdev));
 	unregister_netdev(netdev);
-	netdev_nullify(netdev);
-	netdev_put(netdev);
+	netdev_release(netdev, pci, pci_set_drvdata);
 }
 
 static const pci_device_id pcnet32_nic_ids[] = {
@@ -536,7 +538,10 @@ static const pci_device_id pcnet32_nic_ids[] = {
 };
 
 PCI_DRIVER("34") pcnet32_driver = {
-	pcnet32_nic_ids, TARN_ARRAY_SIZE(pcnet32_nic_ids), 0, 0, pcnet32_probe, pcnet32_remove,
+	.ids = pcnet32_nic_ids,
+	.id_count = TARN_ARRAY_SIZE(pcnet32_nic_ids),
+	.probe = pcnet32_probe,
+	.remove = pcnet32_remove,
 };
 
 } // namespace tarn

@@ -1,6 +1,7 @@
 #pragma once
 // AMD PCnet32 family (79C97x) over I/O ports: a 16-entry transmit ring and a 32-entry
 // receive ring of 16-byte descriptors, described to the chip by an initialisation block.
+#include "drivers/io.h"
 #include "support/types.h"
 
 namespace tarn {
@@ -10,6 +11,7 @@ struct net_device;
 struct pci_device;
 
 // Port offsets from the I/O base. The address PROM is the first six bytes.
+constexpr uint32_t PCNET32_IO_LEN = 0x20;
 constexpr uint16_t PCNET32_PROM = 0x00;
 constexpr uint16_t PCNET32_WIO_RDP = 0x10;
 constexpr uint16_t PCNET32_WIO_RAP = 0x12;
@@ -30,15 +32,36 @@ constexpr uint16_t PCNET32_CSR0_INTEN = 0x0040;
 constexpr uint16_t PCNET32_CSR0_IDON = 0x0100;
 constexpr uint16_t PCNET32_CSR0_TINT = 0x0200;
 constexpr uint16_t PCNET32_CSR0_RINT = 0x0400;
-// The flags a written 1 clears (BABL, CERR, MISS, MERR, RINT, TINT, IDON); the low bits are commands.
-constexpr uint16_t PCNET32_CSR0_ACK_MASK = 0x7f00;
+constexpr uint16_t PCNET32_CSR0_MERR = 0x0800;
+constexpr uint16_t PCNET32_CSR0_MISS = 0x1000;
+constexpr uint16_t PCNET32_CSR0_CERR = 0x2000;
+constexpr uint16_t PCNET32_CSR0_BABL = 0x4000;
+// The flags a written 1 clears; the low bits beside them are commands.
+constexpr uint16_t PCNET32_CSR0_ACK_MASK = PCNET32_CSR0_BABL | PCNET32_CSR0_CERR | PCNET32_CSR0_MISS |
+					   PCNET32_CSR0_MERR | PCNET32_CSR0_RINT | PCNET32_CSR0_TINT |
+					   PCNET32_CSR0_IDON;
 constexpr uint32_t PCNET32_CSR_IADR_LOW = 1;
 constexpr uint32_t PCNET32_CSR_IADR_HIGH = 2;
 constexpr uint32_t PCNET32_CSR_MASKS = 3;
-constexpr uint16_t PCNET32_CSR3_MASK_ALL = 0x5700; // BABL, MERR, RINT, TINT, IDON masked
-constexpr uint16_t PCNET32_CSR3_RX_TX_UNMASK = 0xf9ff;
+constexpr uint16_t PCNET32_CSR3_IDONM = 0x0100;
+constexpr uint16_t PCNET32_CSR3_TINTM = 0x0200;
+constexpr uint16_t PCNET32_CSR3_RINTM = 0x0400;
+constexpr uint16_t PCNET32_CSR3_MERRM = 0x1000;
+constexpr uint16_t PCNET32_CSR3_BABLM = 0x4000;
+// Polled: every interrupt source the driver does not use stays masked.
+constexpr uint16_t PCNET32_CSR3_MASK_ALL =
+	PCNET32_CSR3_BABLM | PCNET32_CSR3_MERRM | PCNET32_CSR3_RINTM | PCNET32_CSR3_TINTM | PCNET32_CSR3_IDONM;
+constexpr uint16_t PCNET32_CSR3_RX_TX_UNMASK = static_cast<uint16_t>(~(PCNET32_CSR3_RINTM | PCNET32_CSR3_TINTM));
 constexpr uint32_t PCNET32_CSR_FEATURES = 4;
-constexpr uint16_t PCNET32_CSR4_DEFAULT = 0x0915; // auto-pad transmit, masks, DMA plus
+constexpr uint16_t PCNET32_CSR4_JABM = 0x0001;     // jabber interrupt masked
+constexpr uint16_t PCNET32_CSR4_TXSTRTM = 0x0004;  // transmit-start interrupt masked
+constexpr uint16_t PCNET32_CSR4_RCVCCOM = 0x0010;  // collision-counter overflow masked
+constexpr uint16_t PCNET32_CSR4_MFCOM = 0x0100;    // missed-frame-counter overflow masked
+constexpr uint16_t PCNET32_CSR4_APAD_XMT = 0x0800; // short frames padded by the chip
+constexpr uint16_t PCNET32_CSR4_DEFAULT = PCNET32_CSR4_APAD_XMT | PCNET32_CSR4_MFCOM | PCNET32_CSR4_RCVCCOM |
+					  PCNET32_CSR4_TXSTRTM | PCNET32_CSR4_JABM;
+static_assert(PCNET32_CSR0_ACK_MASK == 0x7f00 && PCNET32_CSR3_MASK_ALL == 0x5700);
+static_assert(PCNET32_CSR3_RX_TX_UNMASK == 0xf9ff && PCNET32_CSR4_DEFAULT == 0x0915);
 constexpr uint32_t PCNET32_CSR_PADR = 12;         // 12-14: station address
 constexpr uint32_t PCNET32_CSR_TEST = 80;
 constexpr uint32_t PCNET32_CSR_CHIP_ID_LOW = 88;
@@ -115,13 +138,13 @@ static_assert(sizeof(pcnet32_init_block) == 28);
 
 // Index-register access, in one of the chip's two I/O widths.
 struct pcnet32_access {
-	uint16_t (*read_csr)(uint16_t base, uint32_t index);
-	void (*write_csr)(uint16_t base, uint32_t index, uint16_t value);
-	uint16_t (*read_bcr)(uint16_t base, uint32_t index);
-	void (*write_bcr)(uint16_t base, uint32_t index, uint16_t value);
-	uint16_t (*read_rap)(uint16_t base);
-	void (*write_rap)(uint16_t base, uint32_t index);
-	void (*reset)(uint16_t base);
+	uint16_t (*read_csr)(const io_window& regs, uint32_t index);
+	void (*write_csr)(const io_window& regs, uint32_t index, uint16_t value);
+	uint16_t (*read_bcr)(const io_window& regs, uint32_t index);
+	void (*write_bcr)(const io_window& regs, uint32_t index, uint16_t value);
+	uint16_t (*read_rap)(const io_window& regs);
+	void (*write_rap)(const io_window& regs, uint32_t index);
+	void (*reset)(const io_window& regs);
 };
 extern const pcnet32_access pcnet32_access_16;
 extern const pcnet32_access pcnet32_access_32;
@@ -130,7 +153,7 @@ struct pcnet32_nic {
 	pcnet32_init_block init; // first: its address is handed to the chip
 	pci_device* pdev;
 	net_device* netdev;
-	uint16_t base;
+	io_window regs;
 	io_buffer* rx_iob[PCNET32_RX_RING_SIZE];
 	io_buffer* tx_iob[PCNET32_TX_RING_SIZE];
 	pcnet32_desc* rx_ring;

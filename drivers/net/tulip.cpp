@@ -37,13 +37,49 @@ constexpr uint16_t COMET_ADDR1 = 0xa8;
 constexpr uint16_t COMET_HASH0 = 0xac;
 constexpr uint16_t COMET_HASH1 = 0xb0;
 constexpr uint16_t COMET_PHY = 0xb4;
+// Through the Comet's PHY registers, the highest any chip kind has.
+constexpr uint32_t TULIP_IO_LEN = COMET_PHY + 4 * 32;
 
-constexpr uint32_t CSR0_RESET = 0x00000001;
-constexpr uint32_t CSR6_SR = 0x00000002; // receive started
-constexpr uint32_t CSR6_PM = 0x00000080; // pass all multicast
-constexpr uint32_t CSR6_FD = 0x00000200; // full duplex
-constexpr uint32_t CSR6_ST = 0x00002000; // transmit started
-constexpr uint32_t CSR6_KEEP = 0xffffff2a;
+// CSR0, bus mode.
+constexpr uint32_t CSR0_RESET = 1u << 0;   // software reset
+constexpr unsigned CSR0_PBL_SHIFT = 8;     // burst length, in longwords
+constexpr uint32_t CSR0_CAL_16 = 2u << 14; // cache lines of 16 longwords
+constexpr uint32_t CSR0_RME = 1u << 21;    // read multiple
+constexpr uint32_t CSR0_RLE = 1u << 23;    // read line
+constexpr uint32_t CSR0_WIE = 1u << 24;    // write and invalidate
+constexpr uint32_t CSR0_DEFAULT = CSR0_WIE | CSR0_RLE | CSR0_RME | CSR0_CAL_16;
+// Revision 0x41 of the 21143 is run without write and invalidate.
+constexpr uint32_t CSR0_21143_REV41 = CSR0_DEFAULT & ~CSR0_WIE;
+// ASIX chips take bursts of 32 longwords.
+constexpr uint32_t CSR0_ASIX = CSR0_DEFAULT | (32u << CSR0_PBL_SHIFT);
+
+// CSR6, operation mode.
+constexpr uint32_t CSR6_HP = 1u << 0;   // hash/perfect filtering
+constexpr uint32_t CSR6_SR = 1u << 1;   // receive started
+constexpr uint32_t CSR6_HO = 1u << 2;   // hash-only filtering
+constexpr uint32_t CSR6_IF = 1u << 4;   // inverse filtering
+constexpr uint32_t CSR6_PR = 1u << 6;   // promiscuous
+constexpr uint32_t CSR6_PM = 1u << 7;   // pass all multicast
+constexpr uint32_t CSR6_FD = 1u << 9;   // full duplex
+constexpr uint32_t CSR6_ST = 1u << 13;  // transmit started
+constexpr uint32_t CSR6_CA = 1u << 17;  // capture effect
+constexpr uint32_t CSR6_PS = 1u << 18;  // port select: MII/symbol port
+constexpr uint32_t CSR6_HBD = 1u << 19; // heartbeat disable
+constexpr uint32_t CSR6_TTM = 1u << 22; // transmit threshold mode
+constexpr uint32_t CSR6_SCR = 1u << 24; // scrambler mode
+constexpr uint32_t CSR6_MBO = 1u << 25; // must be one
+constexpr uint32_t CSR6_SC = 1u << 31;  // special capture effect
+// Everything but the receive filter mode, which the last step of a reset sets afresh.
+constexpr uint32_t CSR6_KEEP = ~(CSR6_HP | CSR6_HO | CSR6_IF | CSR6_PR | CSR6_PM);
+// What a media leaf selects: the MII port, or the 10 Mb/s serial interface.
+constexpr uint32_t CSR6_MII = CSR6_MBO | CSR6_HBD | CSR6_PS | CSR6_CA;
+constexpr uint32_t CSR6_SIA = CSR6_SC | CSR6_MBO | CSR6_TTM | CSR6_CA;
+// The port select takes effect only through a software reset, so a board with PHYs is
+// moved to its MII port before the chip is reset.
+constexpr uint32_t CSR6_MII_RESET = CSR6_SC | CSR6_SCR | CSR6_TTM | CSR6_HBD | CSR6_PS;
+static_assert(CSR0_DEFAULT == 0x01a08000 && CSR0_21143_REV41 == 0x00a08000 && CSR0_ASIX == 0x01a0a000);
+static_assert(CSR6_KEEP == 0xffffff2a && CSR6_MII == 0x020e0000 && CSR6_SIA == 0x82420000);
+static_assert(CSR6_MII_RESET == 0x814c0000);
 constexpr uint32_t CSR9_BUSY = 0x80000000;
 
 // SROM lines on CSR9.
@@ -165,7 +201,13 @@ struct tulip_dma {
 };
 static tulip_dma tulip_bufs;
 
+const void* tulip_dma_area(size_t* len) {
+	*len = sizeof(tulip_bufs);
+	return &tulip_bufs;
+}
+
 struct tulip_private {
+	io_window regs;
 	unsigned cur_rx;
 	uint8_t chip_id;
 	unsigned pci_id_idx;
@@ -191,58 +233,56 @@ struct tulip_private {
 };
 static tulip_private tp_record;
 static tulip_private* const tp = &tp_record;
-static uint16_t ioaddr;
 static uint8_t* node_addr;
 // Boards without an address get the last one seen plus one.
 static uint8_t last_phys_addr[ETH_ALEN] = {0x00, 0x4c, 0x69, 0x6e, 0x75, 0x78};
 
-static uint32_t csr_read(uint16_t reg) { return inl(static_cast<uint16_t>(ioaddr + reg)); }
-static void csr_write(uint32_t value, uint16_t reg) { outl(value, static_cast<uint16_t>(ioaddr + reg)); }
-static void csr_clear(uint32_t bits, uint16_t reg) { csr_write(csr_read(reg) & ~bits, reg); }
+static void csr_clear(uint32_t bits, uint16_t reg) { tp->regs.write32(reg, tp->regs.read32(reg) & ~bits); }
 
 static uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
+// Busy waits, with the processor's spin hint (a virtual clock moves on it).
 static void tulip_wait(unsigned long ticks) {
 	unsigned long start = currticks();
 	while (currticks() - start < ticks)
-		;
+		cpu_pause();
 }
 
 // ---- SROM and MII access ---------------------------------------------------------------
 
-static void eeprom_delay() { csr_read(CSR9); }
+static void eeprom_delay() { tp->regs.read32(CSR9); }
 
 static uint16_t read_eeprom(unsigned location, unsigned addr_len) {
 	uint32_t read_cmd = location | (EE_READ_CMD << addr_len);
 	uint16_t retval = 0;
-	csr_write(EE_ENB & ~EE_CS, CSR9);
-	csr_write(EE_ENB, CSR9);
+	tp->regs.write32(CSR9, EE_ENB & ~EE_CS);
+	tp->regs.write32(CSR9, EE_ENB);
 	for (int i = int(addr_len) + 4; i >= 0; i--) {
 		uint32_t dataval = (read_cmd & (1u << i)) ? EE_DATA_WRITE : 0;
-		csr_write(EE_ENB | dataval, CSR9);
+		tp->regs.write32(CSR9, EE_ENB | dataval);
 		eeprom_delay();
-		csr_write(EE_ENB | dataval | EE_SHIFT_CLK, CSR9);
+		tp->regs.write32(CSR9, EE_ENB | dataval | EE_SHIFT_CLK);
 		eeprom_delay();
 	}
-	csr_write(EE_ENB, CSR9);
+	tp->regs.write32(CSR9, EE_ENB);
 	for (int i = 16; i > 0; i--) {
-		csr_write(EE_ENB | EE_SHIFT_CLK, CSR9);
+		tp->regs.write32(CSR9, EE_ENB | EE_SHIFT_CLK);
 		eeprom_delay();
-		uint32_t v = csr_read(CSR9);
+		uint32_t v = tp->regs.read32(CSR9);
 		retval = static_cast<uint16_t>((retval << 1) | ((v >> EE_DATA_READ_BIT) & 1));
-		csr_write(EE_ENB, CSR9);
+		tp->regs.write32(CSR9, EE_ENB);
 		eeprom_delay();
 	}
-	csr_write(EE_ENB & ~EE_CS, CSR9);
+	tp->regs.write32(CSR9, EE_ENB & ~EE_CS);
 	return retval;
 }
 
-static void mdio_delay() { csr_read(CSR9); }
+static void mdio_delay() { tp->regs.read32(CSR9); }
 
 static void mdio_clock(uint32_t lines) {
-	csr_write(lines, CSR9);
+	tp->regs.write32(CSR9, lines);
 	mdio_delay();
-	csr_write(lines | MDIO_SHIFT_CLK, CSR9);
+	tp->regs.write32(CSR9, lines | MDIO_SHIFT_CLK);
 	mdio_delay();
 }
 
@@ -256,11 +296,11 @@ static void mdio_send(uint32_t cmd, int bits) {
 
 static int mdio_read(unsigned phy, unsigned reg) {
 	if (tp->chip_id == LC82C168) {
-		csr_write(0x60020000 | (phy << 23) | (reg << 18), CSR20);
-		csr_read(CSR20);
-		csr_read(CSR20);
+		tp->regs.write32(CSR20, 0x60020000 | (phy << 23) | (reg << 18));
+		tp->regs.read32(CSR20);
+		tp->regs.read32(CSR20);
 		for (int i = 999; i > 0; i--) {
-			uint32_t v = csr_read(CSR20);
+			uint32_t v = tp->regs.read32(CSR20);
 			if (!(v & 0x80000000))
 				return int(v & 0xffff);
 		}
@@ -268,16 +308,16 @@ static int mdio_read(unsigned phy, unsigned reg) {
 	}
 	if (tp->chip_id == COMET) {
 		if (phy == 1 && reg < 32)
-			return int(csr_read(static_cast<uint16_t>(COMET_PHY + 4 * reg)) & 0xffff);
+			return int(tp->regs.read32(static_cast<uint16_t>(COMET_PHY + 4 * reg)) & 0xffff);
 		return 0xffff;
 	}
 	mdio_send((0xf6u << 10) | (phy << 5) | reg, 16);
 	uint32_t retval = 0;
 	for (int i = 19; i > 0; i--) {
-		csr_write(MDIO_ENB_IN, CSR9);
+		tp->regs.write32(CSR9, MDIO_ENB_IN);
 		mdio_delay();
-		retval = (retval << 1) | ((csr_read(CSR9) >> MDIO_DATA_READ_BIT) & 1);
-		csr_write(MDIO_ENB_IN | MDIO_SHIFT_CLK, CSR9);
+		retval = (retval << 1) | ((tp->regs.read32(CSR9) >> MDIO_DATA_READ_BIT) & 1);
+		tp->regs.write32(CSR9, MDIO_ENB_IN | MDIO_SHIFT_CLK);
 		mdio_delay();
 	}
 	return int((retval >> 1) & 0xffff);
@@ -285,15 +325,15 @@ static int mdio_read(unsigned phy, unsigned reg) {
 
 static void mdio_write(unsigned phy, unsigned reg, unsigned value) {
 	if (tp->chip_id == LC82C168) {
-		csr_write(0x50020000 | (phy << 23) | (reg << 18) | (value & 0xffff), CSR20);
+		tp->regs.write32(CSR20, 0x50020000 | (phy << 23) | (reg << 18) | (value & 0xffff));
 		for (int i = 1000; i > 0; i--)
-			if (!(csr_read(CSR20) & 0x80000000))
+			if (!(tp->regs.read32(CSR20) & 0x80000000))
 				break;
 		return;
 	}
 	if (tp->chip_id == COMET) {
 		if (phy == 1 && reg < 32)
-			csr_write(value & 0xffff, static_cast<uint16_t>(COMET_PHY + 4 * reg));
+			tp->regs.write32(static_cast<uint16_t>(COMET_PHY + 4 * reg), value & 0xffff);
 		return;
 	}
 	mdio_send((0x5002u << 16) | (phy << 23) | (reg << 18) | (value & 0xffff), 32);
@@ -387,7 +427,7 @@ bool tulip_parse_media_table(const uint8_t (&ee)[TULIP_SROM_SIZE], unsigned flag
 
 static void tulip_write_sequence(const uint8_t* seq, unsigned count, bool words, uint16_t reg) {
 	for (unsigned i = 0; i < count; i++)
-		csr_write(words ? uint32_t(get16(&seq[2 * i])) << 16 : seq[i], reg);
+		tp->regs.write32(reg, words ? uint32_t(get16(&seq[2 * i])) << 16 : seq[i]);
 }
 
 static void tulip_select_media(bool startup) {
@@ -403,9 +443,9 @@ static void tulip_select_media(bool startup) {
 		switch (mleaf->type) {
 		case 0:
 			tp->if_port = byte(0);
-			csr_write(0x100 | mt->csr12dir, CSR12);
-			csr_write(byte(1), CSR12);
-			new_csr6 = ((byte(2) & 0x71u) << 18) | 0x02000000;
+			tp->regs.write32(CSR12, 0x100 | mt->csr12dir);
+			tp->regs.write32(CSR12, byte(1));
+			new_csr6 = ((byte(2) & 0x71u) << 18) | CSR6_MBO;
 			break;
 		case 2:
 		case 4: {
@@ -422,20 +462,20 @@ static void tulip_select_media(bool startup) {
 			// Words after the media byte: CSR13-15 and the port settings.
 			auto word = [&](unsigned i) -> uint32_t { return 1 + 2 * i + 2 <= len ? get16(&p[1 + 2 * i]) : 0; };
 			if (byte(0) & 0x40) {
-				csr_write(0, CSR13);
-				csr_write(word(1), CSR14);
-				csr_write((word(3) << 16) | word(2), CSR15);
-				csr_write((word(4) << 16) | word(2), CSR15);
-				csr_write(word(0), CSR13);
+				tp->regs.write32(CSR13, 0);
+				tp->regs.write32(CSR14, word(1));
+				tp->regs.write32(CSR15, (word(3) << 16) | word(2));
+				tp->regs.write32(CSR15, (word(4) << 16) | word(2));
+				tp->regs.write32(CSR13, word(0));
 			} else {
 				static const uint32_t csr14_default[] = {0xffff, 0x0705, 0x0705, 0x0000, 0x7f3d};
-				csr_write(0, CSR13);
-				csr_write(tp->if_port < 5 ? csr14_default[tp->if_port] : 0x3ff7f, CSR14);
-				csr_write((word(0) << 16) | 8, CSR15);
-				csr_write((word(1) << 16) | 8, CSR15);
-				csr_write(1, CSR13);
+				tp->regs.write32(CSR13, 0);
+				tp->regs.write32(CSR14, tp->if_port < 5 ? csr14_default[tp->if_port] : 0x3ff7f);
+				tp->regs.write32(CSR15, (word(0) << 16) | 8);
+				tp->regs.write32(CSR15, (word(1) << 16) | 8);
+				tp->regs.write32(CSR13, 1);
 			}
-			new_csr6 = mleaf->type == 4 ? 0x82020000 | ((byte(2) & 0x71u) << 18) : 0x82420000;
+			new_csr6 = mleaf->type == 4 ? (CSR6_SC | CSR6_MBO | CSR6_CA) | ((byte(2) & 0x71u) << 18) : CSR6_SIA;
 			break;
 		}
 		case 1:
@@ -469,7 +509,7 @@ static void tulip_select_media(bool startup) {
 				if (init)
 					tulip_write_sequence(init, init_n, true, CSR15);
 			} else {
-				csr_write(0x100 | mt->csr12dir, CSR12);
+				tp->regs.write32(CSR12, 0x100 | mt->csr12dir);
 				if (reset)
 					tulip_write_sequence(reset, reset_n, false, CSR12);
 				if (init)
@@ -483,56 +523,56 @@ static void tulip_select_media(bool startup) {
 					mdio_write(tp->phys[0], 4, tp->mii_advertise);
 				}
 			}
-			new_csr6 = 0x020e0000;
+			new_csr6 = CSR6_MII;
 			break;
 		}
 		default:
-			new_csr6 = 0x020e0000;
+			new_csr6 = CSR6_MII;
 		}
 	} else if (tp->chip_id == DC21041) {
 		static const uint16_t csr14[] = {0xffff, 0xf7fd, 0xf7fd, 0x7f3f, 0x7f3d};
 		static const uint16_t csr15[] = {0x0008, 0x0006, 0x000e, 0x0008, 0x0008};
 		static const uint16_t csr13[] = {0xef01, 0xef09, 0xef09, 0xef01, 0xef09};
 		unsigned port = tp->if_port > 4 ? 0 : tp->if_port;
-		csr_write(0, CSR13);
-		csr_write(csr14[port], CSR14);
-		csr_write(csr15[port], CSR15);
-		csr_write(csr13[port], CSR13);
-		new_csr6 = 0x80020000;
+		tp->regs.write32(CSR13, 0);
+		tp->regs.write32(CSR14, csr14[port]);
+		tp->regs.write32(CSR15, csr15[port]);
+		tp->regs.write32(CSR13, csr13[port]);
+		new_csr6 = CSR6_SC | CSR6_CA;
 	} else if (tp->chip_id == LC82C168) {
 		if (startup && !tp->if_port)
 			tp->if_port = tp->mii_cnt ? MEDIA_MII : 0;
 		if (tp->mii_cnt) {
-			csr_write(1, CSR15);
-			csr_write(0x0201b07a, PNIC_NWAY);
+			tp->regs.write32(CSR15, 1);
+			tp->regs.write32(PNIC_NWAY, 0x0201b07a);
 			new_csr6 = 0x810c0000;
 		} else {
-			csr_write(0x32, CSR12);
-			csr_write(0x0001b078, PNIC_NWAY);
-			csr_write(0x0201b078, PNIC_NWAY);
+			tp->regs.write32(CSR12, 0x32);
+			tp->regs.write32(PNIC_NWAY, 0x0001b078);
+			tp->regs.write32(PNIC_NWAY, 0x0201b078);
 			new_csr6 = 0x00420000;
 		}
 	} else if (tp->chip_id == DC21040) {
 		static const uint8_t csr13_media[] = {0x02, 0x0c, 0x08, 0x04, 0x04, 0x00};
-		csr_read(CSR12);
+		tp->regs.read32(CSR12);
 		if (tulip_media_cap(tp->if_port) & MEDIA_ALWAYS_FD)
 			tp->full_duplex = true;
-		csr_write(0x6969, CSR11);
-		csr_write(0, CSR13);
+		tp->regs.write32(CSR11, 0x6969);
+		tp->regs.write32(CSR13, 0);
 		if (tulip_media_cap(tp->if_port) & MEDIA_ALT_CSR) {
-			csr_write(0x705, CSR14);
-			csr_write(6, CSR15);
+			tp->regs.write32(CSR14, 0x705);
+			tp->regs.write32(CSR15, 6);
 		} else {
-			csr_write(0xffff, CSR14);
-			csr_write(0, CSR15);
+			tp->regs.write32(CSR14, 0xffff);
+			tp->regs.write32(CSR15, 0);
 		}
 		unsigned m = tp->if_port < sizeof(csr13_media) ? csr13_media[tp->if_port] : 0;
-		csr_write(m | 0x8f01, CSR13);
-		new_csr6 = 0x20000;
+		tp->regs.write32(CSR13, m | 0x8f01);
+		new_csr6 = CSR6_CA;
 	} else {
 		tp->if_port = tp->mii_cnt ? MEDIA_MII : 3;
 		if (tulip_media_cap(tp->if_port) & MEDIA_IS_MII)
-			new_csr6 = 0x020e0000;
+			new_csr6 = CSR6_MII;
 		else
 			new_csr6 = (tulip_media_cap(tp->if_port) & MEDIA_ALT_CSR) ? 0x28600000 : 0x38600000;
 	}
@@ -545,20 +585,20 @@ static void nway_start() {
 	tp->nway = tp->mediasense = true;
 	uint32_t sym = tp->sym_advertise;
 	if (tp->chip_id == PNIC2) {
-		tp->csr6 = 0x01000000 | ((sym << 3) & 0x200);
+		tp->csr6 = 0x01000000 | ((sym << 3) & CSR6_FD);
 		return;
 	}
-	csr_write(1, CSR13);
-	csr_write(((sym << 9) & 0xf0000) | ((sym << 1) & 0x40) | 0xffbf, CSR14);
-	tp->csr6 = 0x82420000 | ((sym << 3) & 0x200);
-	csr_write(tp->csr6, CSR6);
+	tp->regs.write32(CSR13, 1);
+	tp->regs.write32(CSR14, ((sym << 9) & 0xf0000) | ((sym << 1) & 0x40) | 0xffbf);
+	tp->csr6 = CSR6_SIA | ((sym << 3) & CSR6_FD);
+	tp->regs.write32(CSR6, tp->csr6);
 	if (tp->mtable.csr15dir) {
-		outw(static_cast<uint16_t>(tp->mtable.csr15dir), static_cast<uint16_t>(ioaddr + CSR15));
-		outw(static_cast<uint16_t>(tp->mtable.csr15val), static_cast<uint16_t>(ioaddr + CSR15));
+		tp->regs.write16(CSR15, static_cast<uint16_t>(tp->mtable.csr15dir));
+		tp->regs.write16(CSR15, static_cast<uint16_t>(tp->mtable.csr15val));
 	} else {
-		outw(8, static_cast<uint16_t>(ioaddr + CSR15));
+		tp->regs.write16(CSR15, 8);
 	}
-	csr_write(tp->chip_id == DC21041 ? 0xef01 : 0x1301, CSR13);
+	tp->regs.write32(CSR13, tp->chip_id == DC21041 ? 0xef01 : 0x1301);
 }
 
 // ---- reset -----------------------------------------------------------------------------
@@ -587,6 +627,7 @@ static bool tulip_wait_tx(unsigned long ticks) {
 	while (tulip_bufs.tx_ring[0].status & DESC_OWN) {
 		if (currticks() - start >= ticks)
 			return false;
+		cpu_pause();
 	}
 	return true;
 }
@@ -605,18 +646,18 @@ static void tulip_reset() {
 	tulip_dma* b = &tulip_bufs;
 	csr_clear(CSR6_ST | CSR6_SR, CSR6);
 	if (tp->mii_cnt || tp->mtable.has_mii)
-		csr_write(0x814c0000, CSR6);
-	csr_write(CSR0_RESET, CSR0);
+		tp->regs.write32(CSR6, CSR6_MII_RESET);
+	tp->regs.write32(CSR0, CSR0_RESET);
 	tulip_wait(1);
-	csr_write(tp->csr0, CSR0);
+	tp->regs.write32(CSR0, tp->csr0);
 	tulip_wait(1);
 
 	tulip_init_ring();
 
 	const uint8_t* a = node_addr;
 	if (tp->chip_id == PNIC2) {
-		csr_write((uint32_t(a[2]) << 16) | (uint32_t(a[3]) << 24) | a[4] | (uint32_t(a[5]) << 8), PNIC2_ADDR0);
-		csr_write(((uint32_t(a[1]) << 8) | a[0]) * 0x10001, PNIC2_ADDR1);
+		tp->regs.write32(PNIC2_ADDR0, (uint32_t(a[2]) << 16) | (uint32_t(a[3]) << 24) | a[4] | (uint32_t(a[5]) << 8));
+		tp->regs.write32(PNIC2_ADDR1, ((uint32_t(a[1]) << 8) | a[0]) * 0x10001);
 	}
 	if (!(tp->flags & MC_HASH_ONLY)) {
 		// Perfect filter: our address in the first slot, broadcast in every other.
@@ -629,23 +670,23 @@ static void tulip_reset() {
 		mb();
 		b->tx_ring[0].status = DESC_OWN;
 	} else if (tp->flags & IS_ASIX) {
-		csr_write(0, CSR13);
-		csr_write(a[0] | (uint32_t(a[1]) << 8) | (uint32_t(a[2]) << 16) | (uint32_t(a[3]) << 24), CSR14);
-		csr_write(1, CSR13);
-		csr_write(a[4] | (uint32_t(a[5]) << 8), CSR14);
-		csr_write(2, CSR13);
-		csr_write(0, CSR14);
-		csr_write(3, CSR13);
-		csr_write(0, CSR14);
+		tp->regs.write32(CSR13, 0);
+		tp->regs.write32(CSR14, a[0] | (uint32_t(a[1]) << 8) | (uint32_t(a[2]) << 16) | (uint32_t(a[3]) << 24));
+		tp->regs.write32(CSR13, 1);
+		tp->regs.write32(CSR14, a[4] | (uint32_t(a[5]) << 8));
+		tp->regs.write32(CSR13, 2);
+		tp->regs.write32(CSR14, 0);
+		tp->regs.write32(CSR13, 3);
+		tp->regs.write32(CSR14, 0);
 	} else if (tp->chip_id == COMET) {
-		csr_write(a[0] | (uint32_t(a[1]) << 8) | (uint32_t(a[2]) << 16) | (uint32_t(a[3]) << 24), COMET_ADDR0);
-		csr_write(a[4] | (uint32_t(a[5]) << 8), COMET_ADDR1);
-		csr_write(0, COMET_HASH0);
-		csr_write(0, COMET_HASH1);
+		tp->regs.write32(COMET_ADDR0, a[0] | (uint32_t(a[1]) << 8) | (uint32_t(a[2]) << 16) | (uint32_t(a[3]) << 24));
+		tp->regs.write32(COMET_ADDR1, a[4] | (uint32_t(a[5]) << 8));
+		tp->regs.write32(COMET_HASH0, 0);
+		tp->regs.write32(COMET_HASH1, 0);
 	}
 
-	csr_write(static_cast<uint32_t>(virt_to_bus(b->rx_ring)), CSR3);
-	csr_write(static_cast<uint32_t>(virt_to_bus(b->tx_ring)), CSR4);
+	tp->regs.write32(CSR3, static_cast<uint32_t>(virt_to_bus(b->rx_ring)));
+	tp->regs.write32(CSR4, static_cast<uint32_t>(virt_to_bus(b->tx_ring)));
 
 	tp->saved_if_port = tp->if_port;
 	if (tp->has_mtable) {
@@ -669,9 +710,9 @@ static void tulip_reset() {
 
 	if (tp->if_port) {
 		if (tp->chip_id == DC21143 && (tulip_media_cap(tp->if_port) & MEDIA_IS_MII)) {
-			csr_write(0, CSR13);
-			csr_write(0, CSR14);
-			outw(8, static_cast<uint16_t>(ioaddr + CSR15));
+			tp->regs.write32(CSR13, 0);
+			tp->regs.write32(CSR14, 0);
+			tp->regs.write16(CSR15, 8);
 		}
 		tulip_select_media(true);
 	} else if (tp->chip_id == DC21041 || tp->chip_id == PNIC2) {
@@ -679,62 +720,62 @@ static void tulip_reset() {
 	} else if (tp->chip_id == DC21143) {
 		if (tp->mii_cnt) {
 			tulip_select_media(true);
-			csr_write(0x82020000, CSR6);
-			tp->csr6 = 0x820e0000;
+			tp->regs.write32(CSR6, CSR6_SC | CSR6_MBO | CSR6_CA);
+			tp->csr6 = CSR6_SC | CSR6_MII;
 			tp->if_port = MEDIA_MII;
-			csr_write(0, CSR13);
-			csr_write(0, CSR14);
+			tp->regs.write32(CSR13, 0);
+			tp->regs.write32(CSR14, 0);
 		} else {
 			nway_start();
 		}
 	} else if (tp->chip_id == LC82C168 && !tp->mii_cnt) {
-		if (!(csr_read(CSR5) & 0x10)) {
-			csr_write(0x32, CSR12);
+		if (!(tp->regs.read32(CSR5) & 0x10)) {
+			tp->regs.write32(CSR12, 0x32);
 			tp->csr6 = 0x00420000;
-			csr_write(0x0001b078, PNIC_NWAY);
-			csr_write(0x0201b078, PNIC_NWAY);
+			tp->regs.write32(PNIC_NWAY, 0x0001b078);
+			tp->regs.write32(PNIC_NWAY, 0x0201b078);
 		} else {
-			uint32_t nway = csr_read(PNIC_NWAY);
+			uint32_t nway = tp->regs.read32(PNIC_NWAY);
 			if (nway & 0x78000000) {
 				tp->if_port = (nway & 0x20000000) ? 5 : (nway & 0x40000000) ? 3 : 4;
 				tp->nwayset = true;
-				csr_write(0x32 | (tp->if_port & 1), CSR12);
+				tp->regs.write32(CSR12, 0x32 | (tp->if_port & 1));
 				if (tp->if_port & 1)
-					csr_write(0x1f868, PNIC_NWAY);
+					tp->regs.write32(PNIC_NWAY, 0x1f868);
 				tp->csr6 = (tp->if_port & 1) ? 0x01860000 : 0x00420000;
 				if (nway & 0x30000000) {
 					tp->full_duplex = true;
-					tp->csr6 = (tp->csr6 & 0xffff0000) | 0x200;
+					tp->csr6 = (tp->csr6 & 0xffff0000) | CSR6_FD;
 				}
-				csr_write(tp->csr6 | CSR6_SR, CSR6);
-				csr_write(tp->csr6 | CSR6_SR | CSR6_ST, CSR6);
+				tp->regs.write32(CSR6, tp->csr6 | CSR6_SR);
+				tp->regs.write32(CSR6, tp->csr6 | CSR6_SR | CSR6_ST);
 			}
 		}
 	} else if (tp->chip_id == LC82C168) {
 		tp->if_port = MEDIA_MII;
-		tp->csr6 = 0x814c0000 | (tp->full_duplex ? CSR6_FD : 0);
-		csr_write(1, CSR15);
+		tp->csr6 = CSR6_MII_RESET | (tp->full_duplex ? CSR6_FD : 0);
+		tp->regs.write32(CSR15, 1);
 	} else if (tp->chip_id == MX98713 || tp->chip_id == COMPEX9881) {
 		tp->csr6 = 0x01880000 | (tp->full_duplex ? CSR6_FD : 0);
-		csr_write(inw(static_cast<uint16_t>(ioaddr + MX_CSR16)) | 0x0f370000, MX_CSR16);
+		tp->regs.write32(MX_CSR16, tp->regs.read16(MX_CSR16) | 0x0f370000);
 	} else if (tp->chip_id == MX98715 || tp->chip_id == MX98725) {
 		tp->csr6 = 0x01a80200;
-		csr_write(inw(static_cast<uint16_t>(ioaddr + MX_CSR16)) | 0x0f370000, MX_CSR16);
-		csr_write(inw(static_cast<uint16_t>(ioaddr + CSR20)) | 0x11000, CSR20);
+		tp->regs.write32(MX_CSR16, tp->regs.read16(MX_CSR16) | 0x0f370000);
+		tp->regs.write32(CSR20, tp->regs.read16(CSR20) | 0x11000);
 	} else if (tp->chip_id == AX88140 || tp->chip_id == AX88141) {
 		tp->csr6 = tp->mii_cnt ? 0x00040100 : 0x00000100;
 	} else if (tp->chip_id == COMET) {
-		csr_write(csr_read(COMET_CTL) | 1, COMET_CTL);
+		tp->regs.write32(COMET_CTL, tp->regs.read32(COMET_CTL) | 1);
 		tp->csr6 = 0x00040000;
 	} else {
 		tulip_select_media(true);
 	}
 
-	csr_write(tp->csr6 & ~(CSR6_ST | CSR6_SR), CSR6);
+	tp->regs.write32(CSR6, tp->csr6 & ~(CSR6_ST | CSR6_SR));
 	if (!(tp->flags & MC_HASH_ONLY)) {
 		// Send the setup frame before anything else.
-		csr_write(tp->csr6 | CSR6_ST, CSR6);
-		csr_write(0, CSR1);
+		tp->regs.write32(CSR6, tp->csr6 | CSR6_ST);
+		tp->regs.write32(CSR1, 0);
 		tulip_wait_tx(TX_TIMEOUT);
 	}
 
@@ -744,21 +785,21 @@ static void tulip_reset() {
 		if (!(status & 4))
 			status = mdio_read(tp->phys[0], 1);
 		if (status != 0xffff && (status & 4)) {
-			uint32_t csr6 = csr_read(CSR6);
+			uint32_t csr6 = tp->regs.read32(CSR6);
 			tp->full_duplex = (lpar & 0x140) != 0;
 			if (tp->advertising[0] & 0x380 & lpar)
-				csr6 &= ~0x00400000u;
+				csr6 &= ~CSR6_TTM;
 			else
-				csr6 |= 0x00400000;
+				csr6 |= CSR6_TTM;
 			if (lpar & 0x140)
 				csr6 |= CSR6_FD;
-			csr_write(csr6, CSR6);
+			tp->regs.write32(CSR6, csr6);
 		}
 	}
 
-	csr_write((csr_read(CSR6) & CSR6_KEEP) | CSR6_PM, CSR6);
+	tp->regs.write32(CSR6, (tp->regs.read32(CSR6) & CSR6_KEEP) | CSR6_PM);
 	tp->csr6 = (tp->csr6 & CSR6_KEEP) | CSR6_PM;
-	csr_write(tp->csr6 | CSR6_ST | CSR6_SR, CSR6);
+	tp->regs.write32(CSR6, tp->csr6 | CSR6_ST | CSR6_SR);
 }
 
 // ---- transmit and receive --------------------------------------------------------------
@@ -784,9 +825,9 @@ static void tulip_transmit(legacy_nic*, const uint8_t* dest, unsigned int type, 
 	mb();
 	b->tx_ring[0].status = DESC_OWN;
 	mb();
-	csr_write(static_cast<uint32_t>(virt_to_bus(b->tx_ring)), CSR4);
-	csr_write(csr_read(CSR6) | CSR6_ST, CSR6);
-	csr_write(0, CSR1);
+	tp->regs.write32(CSR4, static_cast<uint32_t>(virt_to_bus(b->tx_ring)));
+	tp->regs.write32(CSR6, tp->regs.read32(CSR6) | CSR6_ST);
+	tp->regs.write32(CSR1, 0);
 	tulip_wait_tx(TX_TIMEOUT);
 	csr_clear(CSR6_ST, CSR6);
 }
@@ -824,14 +865,17 @@ static int tulip_poll(legacy_nic* nic, int retrieve) {
 static void tulip_irq(legacy_nic*, int) {}
 
 static const legacy_nic_operations tulip_operations = {
-	legacy_dummy_connect, tulip_poll, tulip_transmit, tulip_irq,
+	.connect = legacy_dummy_connect,
+	.poll = tulip_poll,
+	.transmit = tulip_transmit,
+	.irq = tulip_irq,
 };
 
 // ---- probe and disable -----------------------------------------------------------------
 
 static bool tulip_poll_csr9(uint32_t* value) {
 	for (unsigned i = 0; i < 100000; i++) {
-		*value = csr_read(CSR9);
+		*value = tp->regs.read32(CSR9);
 		if (!(*value & CSR9_BUSY))
 			return true;
 	}
@@ -872,7 +916,7 @@ static void tulip_read_mac() {
 	uint8_t* ee = tp->eeprom;
 	uint16_t sum = 0;
 	if (tp->chip_id == DC21040) {
-		csr_write(0, CSR9);
+		tp->regs.write32(CSR9, 0);
 		for (unsigned i = 0; i < ETH_ALEN; i++) {
 			uint32_t value;
 			tulip_poll_csr9(&value);
@@ -881,14 +925,14 @@ static void tulip_read_mac() {
 	} else if (tp->chip_id == LC82C168) {
 		for (unsigned i = 0; i < 3; i++) {
 			uint32_t value;
-			csr_write(0x600 | i, PNIC_ADDR);
+			tp->regs.write32(PNIC_ADDR, 0x600 | i);
 			tulip_poll_csr9(&value);
 			node_addr[2 * i] = static_cast<uint8_t>(value);
 			node_addr[2 * i + 1] = static_cast<uint8_t>(value >> 8);
 			sum = static_cast<uint16_t>(sum + (value & 0xffff));
 		}
 	} else if (tp->chip_id == COMET) {
-		uint32_t lo = csr_read(COMET_ADDR0), hi = csr_read(COMET_ADDR1);
+		uint32_t lo = tp->regs.read32(COMET_ADDR0), hi = tp->regs.read32(COMET_ADDR1);
 		for (unsigned i = 0; i < 4; i++)
 			node_addr[i] = static_cast<uint8_t>(lo >> (8 * i));
 		node_addr[4] = static_cast<uint8_t>(hi);
@@ -983,16 +1027,16 @@ static int tulip_probe_body(legacy_nic* nic, pci_device* pci) {
 	// Descriptors and buffers are handed to the chip by 32-bit address.
 	if (virt_to_bus(&tulip_bufs + 1) > 0xffffffffull)
 		return 0;
-	memset(tp, 0, sizeof(*tp));
-	ioaddr = static_cast<uint16_t>(pci->ioaddr & ~uint64_t(3));
-	nic->ioaddr = ioaddr;
+	*tp = {};
+	tp->regs = io_window::port(static_cast<uint16_t>(pci->ioaddr & ~uint64_t(3)), TULIP_IO_LEN);
+	nic->ioaddr = static_cast<uint32_t>(tp->regs.base());
 	nic->irqno = 0;
 	node_addr = nic->node_addr;
 	adjust_pci_device(pci);
 
-	csr_write(0, CSR7);
+	tp->regs.write32(CSR7, 0);
 	csr_clear(CSR6_ST | CSR6_SR, CSR6);
-	csr_read(CSR8);
+	tp->regs.read32(CSR8);
 
 	unsigned idx = 0;
 	while (idx < TARN_ARRAY_SIZE(tulip_ident) &&
@@ -1008,47 +1052,47 @@ static int tulip_probe_body(legacy_nic* nic, pci_device* pci) {
 	tp->dev_id = pci->device;
 	if (tp->flags & HAS_PWRDWN)
 		pci_write_config_dword(pci, 0x40, 0);
-	if (csr_read(CSR5) == 0xffffffff)
+	if (tp->regs.read32(CSR5) == 0xffffffff)
 		return 0;
 	pci_read_config_byte(pci, PCI_REVISION, &tp->revision);
 
 	// A 21041 without an SROM streams its address through CSR9 like a 21040.
-	if (tp->chip_id == DC21041 && (csr_read(CSR9) & 0x8000)) {
+	if (tp->chip_id == DC21041 && (tp->regs.read32(CSR9) & 0x8000)) {
 		tp->chip_id = DC21040;
 		tp->flags = tulip_tbl[DC21040].flags;
 	}
 	tulip_read_mac();
 
-	tp->csr0 = 0x01a08000;
+	tp->csr0 = CSR0_DEFAULT;
 	if (tp->chip_id == DC21143 && tp->revision == 0x41)
-		tp->csr0 = 0x00a08000;
+		tp->csr0 = CSR0_21143_REV41;
 	if (tp->flags & IS_ASIX)
-		tp->csr0 = 0x01a0a000;
+		tp->csr0 = CSR0_ASIX;
 
 	tulip_media_setup();
 	tulip_mii_setup();
 
 	switch (tp->chip_id) {
 	case DC21040:
-		csr_write(0, CSR13);
-		csr_write(4, CSR13);
+		tp->regs.write32(CSR13, 0);
+		tp->regs.write32(CSR13, 4);
 		break;
 	case DC21041:
 		if (!tp->sym_advertise)
 			tp->sym_advertise = 0x61;
-		csr_write(0, CSR13);
-		csr_write(0xffffffff, CSR14);
-		csr_write(8, CSR15);
-		csr_write(csr_read(CSR6) | CSR6_FD, CSR6);
-		csr_write(0xef01, CSR13);
+		tp->regs.write32(CSR13, 0);
+		tp->regs.write32(CSR14, 0xffffffff);
+		tp->regs.write32(CSR15, 8);
+		tp->regs.write32(CSR6, tp->regs.read32(CSR6) | CSR6_FD);
+		tp->regs.write32(CSR13, 0xef01);
 		break;
 	case DC21143:
 	case PNIC2:
 		if (tp->mii_cnt || (tulip_media_cap(tp->if_port) & MEDIA_IS_MII)) {
-			csr_write(0x82020000, CSR6);
-			csr_write(0, CSR13);
-			csr_write(0, CSR14);
-			csr_write(0x820e0000, CSR6);
+			tp->regs.write32(CSR6, CSR6_SC | CSR6_MBO | CSR6_CA);
+			tp->regs.write32(CSR13, 0);
+			tp->regs.write32(CSR14, 0);
+			tp->regs.write32(CSR6, CSR6_SC | CSR6_MII);
 		} else {
 			nway_start();
 		}
@@ -1056,29 +1100,29 @@ static int tulip_probe_body(legacy_nic* nic, pci_device* pci) {
 	case LC82C168:
 		if (!tp->mii_cnt) {
 			tp->nway = true;
-			csr_write(0x420000, CSR6);
-			csr_write(0x30, CSR12);
-			csr_write(0x0001f078, PNIC_NWAY);
-			csr_write(0x0201f078, PNIC_NWAY);
+			tp->regs.write32(CSR6, 0x420000);
+			tp->regs.write32(CSR12, 0x30);
+			tp->regs.write32(PNIC_NWAY, 0x0001f078);
+			tp->regs.write32(PNIC_NWAY, 0x0201f078);
 		}
 		break;
 	case MX98713:
 	case COMPEX9881:
-		csr_write(0, CSR6);
-		csr_write(0x711c0, CSR14);
-		csr_write(1, CSR13);
+		tp->regs.write32(CSR6, 0);
+		tp->regs.write32(CSR14, 0x711c0);
+		tp->regs.write32(CSR13, 1);
 		break;
 	case MX98715:
 	case MX98725:
-		csr_write(0x01a80000, CSR6);
-		csr_write(0xffffffff, CSR14);
-		csr_write(0x1000, CSR12);
+		tp->regs.write32(CSR6, 0x01a80000);
+		tp->regs.write32(CSR14, 0xffffffff);
+		tp->regs.write32(CSR12, 0x1000);
 		break;
 	case COMET:
 		break;
 	default:
 		if (tp->has_mtable)
-			csr_write(0x100 | tp->mtable.csr12dir, CSR12);
+			tp->regs.write32(CSR12, 0x100 | tp->mtable.csr12dir);
 	}
 
 	tulip_reset();
@@ -1090,9 +1134,9 @@ static int tulip_probe_body(legacy_nic* nic, pci_device* pci) {
 
 static void tulip_disable(legacy_nic*, pci_device*) {
 	tulip_reset();
-	csr_write(0, CSR7);
+	tp->regs.write32(CSR7, 0);
 	csr_clear(CSR6_ST | CSR6_SR, CSR6);
-	csr_read(CSR8);
+	tp->regs.read32(CSR8);
 }
 
 static void* tulip_get_drvdata(pci_device* pci) { return pci_get_drvdata(pci); }
@@ -1143,7 +1187,10 @@ static const pci_device_id tulip_nics[] = {
 };
 
 PCI_DRIVER("56") tulip_driver = {
-	tulip_nics, TARN_ARRAY_SIZE(tulip_nics), 0, 0, tulip_probe, tulip_remove,
+	.ids = tulip_nics,
+	.id_count = TARN_ARRAY_SIZE(tulip_nics),
+	.probe = tulip_probe,
+	.remove = tulip_remove,
 };
 
 } // namespace tarn

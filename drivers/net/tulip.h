@@ -64,6 +64,9 @@ void tulip_settle_address(uint8_t* mac, int sum);
 // prefix names is written over the image. The board's name, or null for no change.
 const char* tulip_srom_fixup(uint8_t (&eeprom)[TULIP_SROM_SIZE], const uint8_t* mac);
 
+// The static memory the chip reaches by DMA (rings and buffers), for tests to map.
+const void* tulip_dma_area(size_t* len);
+
 // The length to hand up for a receive descriptor's status, or -1 when the frame is to
 // be dropped (error, or a length no single 1536-byte buffer can hold).
 int tulip_rx_length(uint32_t status);

@@ -21,7 +21,6 @@ constexpr int VIRTNET_EADDRNOTAVAIL = make_error(EADDRNOTAVAIL, VIRTNET_OBJECT);
 // The last device id of the transitional (legacy-capable) range.
 constexpr uint16_t VIRTIO_PCI_LEGACY_DEVICE_MAX = 0x103f;
 
-static virtnet_nic* virtnet(net_device* netdev) { return static_cast<virtnet_nic*>(netdev->priv); }
 static bool virtnet_modern(virtnet_nic* nic) { return nic->virtio_version != 0; }
 
 static unsigned virtnet_hdr_len(virtnet_nic* nic) {
@@ -29,7 +28,7 @@ static unsigned virtnet_hdr_len(virtnet_nic* nic) {
 }
 
 static void virtnet_kick(virtnet_nic* nic, vring_virtqueue* vq) {
-	vring_kick(nic->ioaddr, virtnet_modern(nic) ? &nic->vdev : nullptr, vq, 1);
+	vring_kick(nic->regs, virtnet_modern(nic) ? &nic->vdev : nullptr, vq, 1);
 }
 
 // ---- queues ----------------------------------------------------------------------------------
@@ -44,7 +43,7 @@ static void virtnet_free_virtqueues(virtnet_nic* nic) {
 // Keeps VIRTNET_NUM_RX_BUFS buffers posted; running out of memory is quiet, the next
 // poll tries again.
 static void virtnet_refill_rx_virtqueue(net_device* netdev) {
-	virtnet_nic* nic = virtnet(netdev);
+	virtnet_nic* nic = netdev_priv<virtnet_nic>(netdev);
 	vring_virtqueue* vq = &nic->virtqueue[VIRTNET_RX_QUEUE];
 	size_t len = netdev->max_pkt_len + 4;
 	while (nic->rx_num_iobufs < VIRTNET_NUM_RX_BUFS) {
@@ -77,7 +76,7 @@ static void virtnet_free_rx_iobufs(virtnet_nic* nic) {
 // ---- open and close --------------------------------------------------------------------------
 
 static int virtnet_open_modern(net_device* netdev) {
-	virtnet_nic* nic = virtnet(netdev);
+	virtnet_nic* nic = netdev_priv<virtnet_nic>(netdev);
 	virtio_pci_modern_device* vdev = &nic->vdev;
 
 	uint64_t features = virtio_modern_get_features(vdev);
@@ -115,15 +114,15 @@ static int virtnet_open_modern(net_device* netdev) {
 }
 
 static int virtnet_open_legacy(net_device* netdev) {
-	virtnet_nic* nic = virtnet(netdev);
-	uint16_t ioaddr = nic->ioaddr;
+	virtnet_nic* nic = netdev_priv<virtnet_nic>(netdev);
+	const io_window& regs = nic->regs;
 
-	virtio_legacy_reset(ioaddr);
+	virtio_legacy_reset(regs);
 	nic->virtqueue = static_cast<vring_virtqueue*>(zalloc(VIRTNET_QUEUE_COUNT * sizeof(vring_virtqueue)));
 	if (!nic->virtqueue)
 		return VIRTNET_ENOMEM;
 	for (unsigned i = 0; i < VIRTNET_QUEUE_COUNT; i++) {
-		if (virtio_legacy_find_queue(ioaddr, i, &nic->virtqueue[i]) < 0) {
+		if (virtio_legacy_find_queue(regs, i, &nic->virtqueue[i]) < 0) {
 			virtnet_free_virtqueues(nic);
 			return VIRTNET_ENOENT;
 		}
@@ -134,22 +133,22 @@ static int virtnet_open_legacy(net_device* netdev) {
 	virtnet_refill_rx_virtqueue(netdev);
 	netdev_irq(netdev, 0);
 
-	uint32_t features = inl(ioaddr + VIRTIO_PCI_HOST_FEATURES);
-	outl(features & ((1u << VIRTIO_NET_F_MTU) | (1u << VIRTIO_NET_F_MAC)), ioaddr + VIRTIO_PCI_GUEST_FEATURES);
-	outb(VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_DRIVER_OK, ioaddr + VIRTIO_PCI_STATUS);
+	uint32_t features = regs.read32(VIRTIO_PCI_HOST_FEATURES);
+	regs.write32(VIRTIO_PCI_GUEST_FEATURES, features & ((1u << VIRTIO_NET_F_MTU) | (1u << VIRTIO_NET_F_MAC)));
+	regs.write8(VIRTIO_PCI_STATUS, VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_DRIVER_OK);
 	return 0;
 }
 
 static int virtnet_open(net_device* netdev) {
-	return virtnet_modern(virtnet(netdev)) ? virtnet_open_modern(netdev) : virtnet_open_legacy(netdev);
+	return virtnet_modern(netdev_priv<virtnet_nic>(netdev)) ? virtnet_open_modern(netdev) : virtnet_open_legacy(netdev);
 }
 
 static void virtnet_close(net_device* netdev) {
-	virtnet_nic* nic = virtnet(netdev);
+	virtnet_nic* nic = netdev_priv<virtnet_nic>(netdev);
 	if (virtnet_modern(nic))
 		virtio_modern_reset(&nic->vdev);
 	else
-		virtio_legacy_reset(nic->ioaddr);
+		virtio_legacy_reset(nic->regs);
 	if (nic->virtqueue)
 		virtnet_free_virtqueues(nic);
 	virtnet_free_rx_iobufs(nic);
@@ -158,7 +157,7 @@ static void virtnet_close(net_device* netdev) {
 // ---- transmit and poll -----------------------------------------------------------------------
 
 static int virtnet_transmit(net_device* netdev, io_buffer* iobuf) {
-	virtnet_nic* nic = virtnet(netdev);
+	virtnet_nic* nic = netdev_priv<virtnet_nic>(netdev);
 	vring_virtqueue* vq = &nic->virtqueue[VIRTNET_TX_QUEUE];
 	vring_list list[] = {
 		{virt_to_bus(nic->empty_header[VIRTNET_TX_QUEUE]), virtnet_hdr_len(nic)},
@@ -173,7 +172,7 @@ static int virtnet_transmit(net_device* netdev, io_buffer* iobuf) {
 }
 
 static void virtnet_process_tx_packets(net_device* netdev) {
-	vring_virtqueue* vq = &virtnet(netdev)->virtqueue[VIRTNET_TX_QUEUE];
+	vring_virtqueue* vq = &netdev_priv<virtnet_nic>(netdev)->virtqueue[VIRTNET_TX_QUEUE];
 	// At most a ring's worth per poll, whatever the device claims.
 	for (unsigned n = 0; n < vq->vring.num && vring_more_used(vq); n++) {
 		void* token;
@@ -186,7 +185,7 @@ static void virtnet_process_tx_packets(net_device* netdev) {
 }
 
 static void virtnet_process_rx_packets(net_device* netdev) {
-	virtnet_nic* nic = virtnet(netdev);
+	virtnet_nic* nic = netdev_priv<virtnet_nic>(netdev);
 	vring_virtqueue* vq = &nic->virtqueue[VIRTNET_RX_QUEUE];
 	unsigned hdr_len = virtnet_hdr_len(nic);
 	for (unsigned n = 0; n < vq->vring.num && vring_more_used(vq); n++) {
@@ -211,21 +210,21 @@ static void virtnet_process_rx_packets(net_device* netdev) {
 }
 
 static void virtnet_poll(net_device* netdev) {
-	virtnet_nic* nic = virtnet(netdev);
+	virtnet_nic* nic = netdev_priv<virtnet_nic>(netdev);
 	if (!nic->virtqueue)
 		return;
 	// Reading the ISR acknowledges it.
 	if (virtnet_modern(nic))
 		virtio_pci_read8(&nic->vdev, &nic->vdev.isr, 0);
 	else
-		inb(nic->ioaddr + VIRTIO_PCI_ISR);
+		nic->regs.read8(VIRTIO_PCI_ISR);
 	virtnet_process_tx_packets(netdev);
 	virtnet_process_rx_packets(netdev);
 	virtnet_refill_rx_virtqueue(netdev);
 }
 
 static void virtnet_irq(net_device* netdev, int enable) {
-	virtnet_nic* nic = virtnet(netdev);
+	virtnet_nic* nic = netdev_priv<virtnet_nic>(netdev);
 	if (!nic->virtqueue)
 		return;
 	for (unsigned i = 0; i < VIRTNET_QUEUE_COUNT; i++) {
@@ -238,7 +237,11 @@ static void virtnet_irq(net_device* netdev, int enable) {
 }
 
 static const net_device_operations virtnet_operations = {
-	virtnet_open, virtnet_close, virtnet_transmit, virtnet_poll, virtnet_irq,
+	.open = virtnet_open,
+	.close = virtnet_close,
+	.transmit = virtnet_transmit,
+	.poll = virtnet_poll,
+	.irq = virtnet_irq,
 };
 
 // ---- probe and remove ------------------------------------------------------------------------
@@ -272,7 +275,7 @@ static int virtnet_probe_modern(pci_device* pci, int common_cap) {
 	net_device* netdev = virtnet_alloc(pci);
 	if (!netdev)
 		return VIRTNET_ENOMEM;
-	virtnet_nic* nic = virtnet(netdev);
+	virtnet_nic* nic = netdev_priv<virtnet_nic>(netdev);
 	virtio_pci_modern_device* vdev = &nic->vdev;
 	vdev->pci = pci;
 	vdev->notify_cap_pos = static_cast<uint32_t>(notify_cap);
@@ -306,12 +309,9 @@ static int virtnet_probe_modern(pci_device* pci, int common_cap) {
 			virtnet_set_mtu(netdev, mtu);
 		}
 	}
-	{
-		static const uint8_t zero[ETH_ALEN] = {};
-		if ((netdev->hw_addr[0] & 1) || memcmp(netdev->hw_addr, zero, ETH_ALEN) == 0) {
-			rc = VIRTNET_EADDRNOTAVAIL;
-			goto err_reset;
-		}
+	if (!is_valid_ether_addr(netdev->hw_addr)) {
+		rc = VIRTNET_EADDRNOTAVAIL;
+		goto err_reset;
 	}
 	rc = register_netdev(netdev);
 	if (rc != 0)
@@ -324,9 +324,7 @@ err_reset:
 	virtio_modern_reset(vdev);
 err_map:
 	virtnet_unmap_regions(nic);
-	netdev_nullify(netdev);
-	netdev_put(netdev);
-	pci_set_drvdata(pci, nullptr);
+	netdev_release(netdev, pci, pci_set_drvdata);
 	return rc;
 }
 
@@ -334,30 +332,28 @@ static int virtnet_probe_legacy(pci_device* pci) {
 	net_device* netdev = virtnet_alloc(pci);
 	if (!netdev)
 		return VIRTNET_ENOMEM;
-	virtnet_nic* nic = virtnet(netdev);
-	nic->ioaddr = static_cast<uint16_t>(pci->ioaddr);
-	uint16_t ioaddr = nic->ioaddr;
+	virtnet_nic* nic = netdev_priv<virtnet_nic>(netdev);
+	nic->regs = io_window::port(static_cast<uint16_t>(pci->ioaddr), VIRTIO_PCI_CONFIG + VIRTIO_NET_CFG_LEN);
+	const io_window& regs = nic->regs;
 	adjust_pci_device(pci);
-	virtio_legacy_reset(ioaddr);
+	virtio_legacy_reset(regs);
 
-	uint32_t features = inl(ioaddr + VIRTIO_PCI_HOST_FEATURES);
+	uint32_t features = regs.read32(VIRTIO_PCI_HOST_FEATURES);
 	if (features & (1u << VIRTIO_NET_F_MAC)) {
 		for (unsigned i = 0; i < ETH_ALEN; i++)
-			netdev->hw_addr[i] = inb(ioaddr + VIRTIO_PCI_CONFIG + VIRTIO_NET_CFG_MAC + i);
+			netdev->hw_addr[i] = regs.read8(VIRTIO_PCI_CONFIG + VIRTIO_NET_CFG_MAC + i);
 	}
 	if (features & (1u << VIRTIO_NET_F_MTU)) {
-		uint16_t mtu = static_cast<uint16_t>(inb(ioaddr + VIRTIO_PCI_CONFIG + VIRTIO_NET_CFG_MTU) |
-						     (inb(ioaddr + VIRTIO_PCI_CONFIG + VIRTIO_NET_CFG_MTU + 1) << 8));
+		uint16_t mtu = static_cast<uint16_t>(regs.read8(VIRTIO_PCI_CONFIG + VIRTIO_NET_CFG_MTU) |
+						     (regs.read8(VIRTIO_PCI_CONFIG + VIRTIO_NET_CFG_MTU + 1) << 8));
 		virtnet_set_mtu(netdev, mtu);
 		netdev->mtu = mtu;
 	}
 
 	int rc = register_netdev(netdev);
 	if (rc != 0) {
-		virtio_legacy_reset(ioaddr);
-		netdev_nullify(netdev);
-		netdev_put(netdev);
-		pci_set_drvdata(pci, nullptr);
+		virtio_legacy_reset(regs);
+		netdev_release(netdev, pci, pci_set_drvdata);
 		return rc;
 	}
 	netdev_link_up(netdev);
@@ -374,13 +370,12 @@ static int virtnet_probe(pci_device* pci) {
 }
 
 static void virtnet_remove(pci_device* pci) {
-	auto* netdev = static_cast<net_device*>(pci_get_drvdata(pci));
-	virtnet_nic* nic = virtnet(netdev);
+	net_device* netdev = pci_priv<net_device>(pci);
+	virtnet_nic* nic = netdev_priv<virtnet_nic>(netdev);
 	if (virtnet_modern(nic))
 		virtnet_unmap_regions(nic);
 	unregister_netdev(netdev);
-	netdev_nullify(netdev);
-	netdev_put(netdev);
+	netdev_release(netdev, pci, pci_set_drvdata);
 }
 
 static const pci_device_id virtnet_nic_ids[] = {
@@ -389,7 +384,10 @@ static const pci_device_id virtnet_nic_ids[] = {
 };
 
 PCI_DRIVER("58") virtnet_nic_driver = {
-	virtnet_nic_ids, TARN_ARRAY_SIZE(virtnet_nic_ids), 0, 0, virtnet_probe, virtnet_remove,
+	.ids = virtnet_nic_ids,
+	.id_count = TARN_ARRAY_SIZE(virtnet_nic_ids),
+	.probe = virtnet_probe,
+	.remove = virtnet_remove,
 };
 
 } // namespace tarn

@@ -13,6 +13,7 @@ constexpr unsigned VIRTIO_NET_F_MAC = 5;
 // Device configuration: MAC at 0-5, MTU at 10-11 (in the legacy layout from 0x14).
 constexpr unsigned VIRTIO_NET_CFG_MAC = 0;
 constexpr unsigned VIRTIO_NET_CFG_MTU = 10;
+constexpr unsigned VIRTIO_NET_CFG_LEN = 12;
 
 // The header in front of every frame: 10 bytes, 12 with the buffer count of the
 // modern interface.
@@ -25,7 +26,7 @@ constexpr unsigned VIRTNET_QUEUE_COUNT = 2;
 constexpr unsigned VIRTNET_NUM_RX_BUFS = 8;
 
 struct virtnet_nic {
-	uint16_t ioaddr;         // legacy I/O base
+	io_window regs;          // legacy register block
 	uint32_t virtio_version; // 0 legacy, 1 modern
 	virtio_pci_modern_device vdev;
 	vring_virtqueue* virtqueue; // receive, transmit; present while open

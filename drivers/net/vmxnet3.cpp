@@ -28,10 +28,6 @@ static_assert(VMXNET3_NUM_TX_DESC == 32 && VMXNET3_NUM_RX_DESC == 32,
               "slot and generation assume 32");
 static_assert(VMXNET3_DMA_SHARED + VMXNET3_SH_ECR + 4 <= VMXNET3_DMA_SIZE);
 
-static vmxnet3_nic *vmxnet3(net_device *netdev) {
-	return static_cast<vmxnet3_nic *>(netdev->priv);
-}
-
 // ---- the device-visible block ------------------------------------------------------------
 
 // The device writes the block behind the compiler's back: every access is volatile.
@@ -91,12 +87,12 @@ static void vmxnet3_describe(vmxnet3_nic *nic) {
 // ---- registers and commands --------------------------------------------------------------
 
 static uint32_t vmxnet3_command(vmxnet3_nic *nic, uint32_t command) {
-	writel(command, nic->vd + VMXNET3_VD_CMD);
-	return readl(nic->vd + VMXNET3_VD_CMD);
+	nic->vd.write32(VMXNET3_VD_CMD, command);
+	return nic->vd.read32(VMXNET3_VD_CMD);
 }
 
 static void vmxnet3_check_link(net_device *netdev) {
-	if (vmxnet3_command(vmxnet3(netdev), VMXNET3_CMD_GET_LINK) & 1)
+	if (vmxnet3_command(netdev_priv<vmxnet3_nic>(netdev), VMXNET3_CMD_GET_LINK) & 1)
 		netdev_link_err(netdev, 0);
 	else
 		netdev_link_down(netdev);
@@ -105,7 +101,7 @@ static void vmxnet3_check_link(net_device *netdev) {
 // ---- receive ring --------------------------------------------------------------------------
 
 static void vmxnet3_refill_rx(net_device *netdev) {
-	vmxnet3_nic *nic = vmxnet3(netdev);
+	vmxnet3_nic *nic = netdev_priv<vmxnet3_nic>(netdev);
 	uint32_t start = nic->rx_prod;
 	while (nic->rx_fill < VMXNET3_RX_FILL) {
 		unsigned slot = vmxnet3_slot(nic->rx_prod);
@@ -129,13 +125,13 @@ static void vmxnet3_refill_rx(net_device *netdev) {
 	}
 	if (nic->rx_prod != start) {
 		mb();
-		writel(vmxnet3_slot(nic->rx_prod), nic->pt + VMXNET3_PT_RXPROD);
+		nic->pt.write32(VMXNET3_PT_RXPROD, vmxnet3_slot(nic->rx_prod));
 	}
 }
 
 // Hands every recorded buffer back: transmits complete, receive buffers are dropped.
 static void vmxnet3_cancel_buffers(net_device *netdev) {
-	vmxnet3_nic *nic = vmxnet3(netdev);
+	vmxnet3_nic *nic = netdev_priv<vmxnet3_nic>(netdev);
 	for (io_buffer *&iobuf : nic->tx_iobuf) {
 		if (iobuf)
 			netdev_tx_complete_err(netdev, iobuf, VMXNET3_ECANCELED);
@@ -153,7 +149,7 @@ static void vmxnet3_cancel_buffers(net_device *netdev) {
 
 // Stops the device before its block goes, so nothing is written to freed memory.
 static void vmxnet3_stop(net_device *netdev) {
-	vmxnet3_nic *nic = vmxnet3(netdev);
+	vmxnet3_nic *nic = netdev_priv<vmxnet3_nic>(netdev);
 	vmxnet3_command(nic, VMXNET3_CMD_QUIESCE_DEV);
 	vmxnet3_command(nic, VMXNET3_CMD_RESET_DEV);
 	vmxnet3_cancel_buffers(netdev);
@@ -162,7 +158,7 @@ static void vmxnet3_stop(net_device *netdev) {
 }
 
 static int vmxnet3_open(net_device *netdev) {
-	vmxnet3_nic *nic = vmxnet3(netdev);
+	vmxnet3_nic *nic = netdev_priv<vmxnet3_nic>(netdev);
 	nic->dma = static_cast<uint8_t *>(alloc_memblock(VMXNET3_DMA_SIZE, VMXNET3_DMA_ALIGN, 0));
 	if (!nic->dma)
 		return VMXNET3_ENOMEM;
@@ -172,13 +168,12 @@ static int vmxnet3_open(net_device *netdev) {
 	nic->rx_prod = nic->rx_fill = nic->rx_cons = 0;
 
 	const uint8_t *mac = netdev->ll_addr;
-	writel(mac[0] | (mac[1] << 8) | (mac[2] << 16) | (uint32_t(mac[3]) << 24),
-	       nic->vd + VMXNET3_VD_MACL);
-	writel(mac[4] | (mac[5] << 8), nic->vd + VMXNET3_VD_MACH);
+	nic->vd.write32(VMXNET3_VD_MACL, mac[0] | (mac[1] << 8) | (mac[2] << 16) | (uint32_t(mac[3]) << 24));
+	nic->vd.write32(VMXNET3_VD_MACH, mac[4] | (mac[5] << 8));
 
 	uint64_t shared = vmxnet3_bus(nic, VMXNET3_DMA_SHARED);
-	writel(static_cast<uint32_t>(shared), nic->vd + VMXNET3_VD_DSAL);
-	writel(static_cast<uint32_t>(shared >> 32), nic->vd + VMXNET3_VD_DSAH);
+	nic->vd.write32(VMXNET3_VD_DSAL, static_cast<uint32_t>(shared));
+	nic->vd.write32(VMXNET3_VD_DSAH, static_cast<uint32_t>(shared >> 32));
 	if (vmxnet3_command(nic, VMXNET3_CMD_ACTIVATE_DEV) != 0) {
 		vmxnet3_stop(netdev);
 		return VMXNET3_EIO;
@@ -188,14 +183,14 @@ static int vmxnet3_open(net_device *netdev) {
 }
 
 static void vmxnet3_close(net_device *netdev) {
-	if (vmxnet3(netdev)->dma)
+	if (netdev_priv<vmxnet3_nic>(netdev)->dma)
 		vmxnet3_stop(netdev);
 }
 
 // ---- transmit and poll ---------------------------------------------------------------------
 
 static int vmxnet3_transmit(net_device *netdev, io_buffer *iobuf) {
-	vmxnet3_nic *nic = vmxnet3(netdev);
+	vmxnet3_nic *nic = netdev_priv<vmxnet3_nic>(netdev);
 	unsigned slot = vmxnet3_slot(nic->tx_prod);
 	// Counted from the buffers held, not producer minus consumer: a completion the device
 	// made up moves the consumer without freeing anything.
@@ -217,16 +212,16 @@ static int vmxnet3_transmit(net_device *netdev, io_buffer *iobuf) {
 	vmxnet3_set32(nic, vmxnet3_desc(VMXNET3_DMA_TX_RING, count, 2),
 	              static_cast<uint32_t>(len) | (gen ? VMXNET3_TXD_GEN : 0));
 	mb();
-	writel(vmxnet3_slot(nic->tx_prod), nic->pt + VMXNET3_PT_TXPROD);
+	nic->pt.write32(VMXNET3_PT_TXPROD, vmxnet3_slot(nic->tx_prod));
 	return 0;
 }
 
 static void vmxnet3_poll_events(net_device *netdev) {
-	vmxnet3_nic *nic = vmxnet3(netdev);
+	vmxnet3_nic *nic = netdev_priv<vmxnet3_nic>(netdev);
 	uint32_t ecr = vmxnet3_get32(nic, VMXNET3_DMA_SHARED + VMXNET3_SH_ECR);
 	if (!ecr)
 		return;
-	writel(ecr, nic->vd + VMXNET3_VD_ECR);
+	nic->vd.write32(VMXNET3_VD_ECR, ecr);
 	if (ecr & VMXNET3_ECR_LINK)
 		vmxnet3_check_link(netdev);
 	if (ecr & (VMXNET3_ECR_TQERR | VMXNET3_ECR_RQERR)) {
@@ -266,7 +261,7 @@ static bool vmxnet3_reap(vmxnet3_nic *nic, uint32_t comp, uint32_t *cons, io_buf
 }
 
 static void vmxnet3_poll_tx(net_device *netdev) {
-	vmxnet3_nic *nic = vmxnet3(netdev);
+	vmxnet3_nic *nic = netdev_priv<vmxnet3_nic>(netdev);
 	// At most a ring's worth per poll, whatever the device writes.
 	for (unsigned n = 0; n < VMXNET3_NUM_TX_DESC; n++) {
 		io_buffer *iobuf;
@@ -282,7 +277,7 @@ static void vmxnet3_poll_tx(net_device *netdev) {
 }
 
 static void vmxnet3_poll_rx(net_device *netdev) {
-	vmxnet3_nic *nic = vmxnet3(netdev);
+	vmxnet3_nic *nic = netdev_priv<vmxnet3_nic>(netdev);
 	for (unsigned n = 0; n < VMXNET3_NUM_RX_DESC; n++) {
 		uint32_t count = nic->rx_cons;
 		io_buffer *iobuf;
@@ -308,7 +303,7 @@ static void vmxnet3_poll_rx(net_device *netdev) {
 }
 
 static void vmxnet3_poll(net_device *netdev) {
-	if (!vmxnet3(netdev)->dma)
+	if (!netdev_priv<vmxnet3_nic>(netdev)->dma)
 		return;
 	vmxnet3_poll_events(netdev);
 	vmxnet3_poll_tx(netdev);
@@ -320,7 +315,11 @@ static void vmxnet3_poll(net_device *netdev) {
 static void vmxnet3_irq(net_device *, int) {}
 
 static const net_device_operations vmxnet3_operations = {
-    vmxnet3_open, vmxnet3_close, vmxnet3_transmit, vmxnet3_poll, vmxnet3_irq,
+    .open = vmxnet3_open,
+    .close = vmxnet3_close,
+    .transmit = vmxnet3_transmit,
+    .poll = vmxnet3_poll,
+    .irq = vmxnet3_irq,
 };
 
 // ---- probe and remove ----------------------------------------------------------------------
@@ -332,30 +331,28 @@ static int vmxnet3_probe(pci_device *pci) {
 	netdev->op = &vmxnet3_operations;
 	netdev->dev = &pci->dev;
 	pci_set_drvdata(pci, netdev);
-	vmxnet3_nic *nic = vmxnet3(netdev);
+	vmxnet3_nic *nic = netdev_priv<vmxnet3_nic>(netdev);
 	memset(nic, 0, sizeof(*nic));
 	adjust_pci_device(pci);
 
 	int rc;
-	uint64_t pt = pci_bar_start(pci, PCI_BASE_ADDRESS_0);
-	uint64_t vd = pci_bar_start(pci, PCI_BASE_ADDRESS_0 + 4);
 	uint32_t revisions, versions, reset;
-	if (!pt || !vd) {
+	nic->pt = pci_bar_window(pci, PCI_BASE_ADDRESS_0);
+	nic->vd = pci_bar_window(pci, PCI_BASE_ADDRESS_0 + 4);
+	if (!nic->pt || !nic->vd) {
 		rc = VMXNET3_ENODEV;
 		goto err;
 	}
-	nic->pt = static_cast<volatile uint8_t *>(bus_to_mmio(pt));
-	nic->vd = static_cast<volatile uint8_t *>(bus_to_mmio(vd));
 
 	// Revision 1 and UPT version 1 are all this driver speaks.
-	revisions = readl(nic->vd + VMXNET3_VD_VRRS);
-	versions = readl(nic->vd + VMXNET3_VD_UVRS);
+	revisions = nic->vd.read32(VMXNET3_VD_VRRS);
+	versions = nic->vd.read32(VMXNET3_VD_UVRS);
 	if (!(revisions & 1) || !(versions & 1)) {
 		rc = VMXNET3_ENOTSUP;
 		goto err;
 	}
-	writel(1, nic->vd + VMXNET3_VD_VRRS);
-	writel(1, nic->vd + VMXNET3_VD_UVRS);
+	nic->vd.write32(VMXNET3_VD_VRRS, 1);
+	nic->vd.write32(VMXNET3_VD_UVRS, 1);
 
 	// The device answers with its own status word, not an error number.
 	reset = vmxnet3_command(nic, VMXNET3_CMD_RESET_DEV);
@@ -378,17 +375,14 @@ static int vmxnet3_probe(pci_device *pci) {
 	return 0;
 
 err:
-	netdev_nullify(netdev);
-	netdev_put(netdev);
-	pci_set_drvdata(pci, nullptr);
+	netdev_release(netdev, pci, pci_set_drvdata);
 	return rc;
 }
 
 static void vmxnet3_remove(pci_device *pci) {
-	auto *netdev = static_cast<net_device *>(pci_get_drvdata(pci));
+	net_device *netdev = pci_priv<net_device>(pci);
 	unregister_netdev(netdev);
-	netdev_nullify(netdev);
-	netdev_put(netdev);
+	netdev_release(netdev, pci, pci_set_drvdata);
 }
 
 static const pci_device_id vmxnet3_nics[] = {
@@ -397,7 +391,10 @@ static const pci_device_id vmxnet3_nics[] = {
 
 PCI_DRIVER("59")
 vmxnet3_driver = {
-    vmxnet3_nics, TARN_ARRAY_SIZE(vmxnet3_nics), 0, 0, vmxnet3_probe, vmxnet3_remove,
+    .ids = vmxnet3_nics,
+    .id_count = TARN_ARRAY_SIZE(vmxnet3_nics),
+    .probe = vmxnet3_probe,
+    .remove = vmxnet3_remove,
 };
 
 } // namespace tarn

@@ -2,6 +2,7 @@
 // VMware vmxnet3 paravirtual NIC: revision 1 interface, one transmit and one receive
 // queue, interrupts off, polled by the stack.
 #include "core/iobuf.h"
+#include "drivers/io.h"
 #include "support/types.h"
 
 namespace tarn {
@@ -80,18 +81,24 @@ constexpr uint32_t VMXNET3_SH_ECR = 0x2b8;
 constexpr uint32_t VMXNET3_SHARED_MAGIC = 0xbabefee1;
 constexpr uint32_t VMXNET3_DRIVER_VERSION = 0x5461726e;
 constexpr uint32_t VMXNET3_INTR_CTRL_DISABLE_ALL = 1;
-constexpr uint32_t VMXNET3_RX_MODE_UCAST_BCAST_ALLMULTI = 0x0d;
+constexpr uint32_t VMXNET3_RX_MODE_UCAST = 0x01;
+constexpr uint32_t VMXNET3_RX_MODE_BCAST = 0x04;
+constexpr uint32_t VMXNET3_RX_MODE_ALL_MULTI = 0x08;
+constexpr uint32_t VMXNET3_RX_MODE_UCAST_BCAST_ALLMULTI =
+    VMXNET3_RX_MODE_UCAST | VMXNET3_RX_MODE_BCAST | VMXNET3_RX_MODE_ALL_MULTI;
 
 // Descriptor words.
 constexpr uint32_t VMXNET3_TXD_GEN = 1u << 14;      // dword 2
-constexpr uint32_t VMXNET3_TXD_EOP_CQ = 0x3000;     // dword 3: end of packet, completion wanted
+constexpr uint32_t VMXNET3_TXD_EOP = 1u << 12;     // dword 3: end of packet
+constexpr uint32_t VMXNET3_TXD_CQ = 1u << 13;      // dword 3: completion wanted
+constexpr uint32_t VMXNET3_TXD_EOP_CQ = VMXNET3_TXD_EOP | VMXNET3_TXD_CQ;
 constexpr uint32_t VMXNET3_RXD_GEN = 1u << 31;      // dword 2
 constexpr uint32_t VMXNET3_COMP_GEN = 1u << 31;     // dword 3 of both completion rings
 constexpr uint32_t VMXNET3_COMP_INDEX_MASK = 0xfff; // dword 0: the completed descriptor
 
 struct vmxnet3_nic {
-	volatile uint8_t *pt;
-	volatile uint8_t *vd;
+	io_window pt; // passthrough page
+	io_window vd; // virtual-device page
 	uint8_t *dma;
 	uint32_t tx_prod;
 	uint32_t tx_cons;

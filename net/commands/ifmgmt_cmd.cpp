@@ -47,13 +47,25 @@ const option_descriptor ifconf_opts[] = {
 constexpr char interfaces_usage[] = "[<interface>...]";
 
 const ifcommon_command_descriptor ifopen_cmd = {
-	COMMAND_DESC_NOOPTS(no_options, 0, MAX_ARGUMENTS, interfaces_usage), ifopen_payload, 0};
+	.cmd = COMMAND_DESC_NOOPTS(no_options, 0, MAX_ARGUMENTS, interfaces_usage),
+	.payload = ifopen_payload,
+	.stop_on_first_success = 0,
+};
 const ifcommon_command_descriptor ifclose_cmd = {
-	COMMAND_DESC_NOOPTS(no_options, 0, MAX_ARGUMENTS, interfaces_usage), ifclose_payload, 0};
+	.cmd = COMMAND_DESC_NOOPTS(no_options, 0, MAX_ARGUMENTS, interfaces_usage),
+	.payload = ifclose_payload,
+	.stop_on_first_success = 0,
+};
 const ifcommon_command_descriptor ifstat_cmd = {
-	COMMAND_DESC_NOOPTS(no_options, 0, MAX_ARGUMENTS, interfaces_usage), ifstat_payload, 0};
+	.cmd = COMMAND_DESC_NOOPTS(no_options, 0, MAX_ARGUMENTS, interfaces_usage),
+	.payload = ifstat_payload,
+	.stop_on_first_success = 0,
+};
 const ifcommon_command_descriptor ifconf_cmd = {
-	COMMAND_DESC(ifconf_options, ifconf_opts, 0, MAX_ARGUMENTS, interfaces_usage), ifconf_payload, 1};
+	.cmd = COMMAND_DESC(ifconf_options, ifconf_opts, 0, MAX_ARGUMENTS, interfaces_usage),
+	.payload = ifconf_payload,
+	.stop_on_first_success = 1,
+};
 
 int ifopen_exec(int argc, char** argv) { return ifcommon_exec(argc, argv, &ifopen_cmd); }
 int ifclose_exec(int argc, char** argv) { return ifcommon_exec(argc, argv, &ifclose_cmd); }
@@ -91,12 +103,12 @@ int route_exec(int argc, char** argv) {
 
 } // namespace
 
-COMMAND("03") dhcp_command = {"dhcp", ifconf_exec};
-COMMAND("04") pxebs_command = {"pxebs", pxebs_exec};
-COMMAND("05") ifopen_command = {"ifopen", ifopen_exec};
-COMMAND("06") ifclose_command = {"ifclose", ifclose_exec};
-COMMAND("07") ifstat_command = {"ifstat", ifstat_exec};
-COMMAND("08") ifconf_command = {"ifconf", ifconf_exec};
-COMMAND("31") route_command = {"route", route_exec};
+COMMAND("03") dhcp_command = {.name = "dhcp", .exec = ifconf_exec};
+COMMAND("04") pxebs_command = {.name = "pxebs", .exec = pxebs_exec};
+COMMAND("05") ifopen_command = {.name = "ifopen", .exec = ifopen_exec};
+COMMAND("06") ifclose_command = {.name = "ifclose", .exec = ifclose_exec};
+COMMAND("07") ifstat_command = {.name = "ifstat", .exec = ifstat_exec};
+COMMAND("08") ifconf_command = {.name = "ifconf", .exec = ifconf_exec};
+COMMAND("31") route_command = {.name = "route", .exec = route_exec};
 
 } // namespace tarn

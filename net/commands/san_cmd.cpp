@@ -31,9 +31,30 @@ const option_descriptor sanboot_opts[] = {
 };
 
 constexpr uint8_t sanboot_len = sizeof(sanboot_options);
-const command_descriptor sanhook_cmd = {sanboot_opts, 2, sanboot_len, 1, MAX_ARGUMENTS, "<root-path>"};
-const command_descriptor sanboot_cmd = {sanboot_opts, 4, sanboot_len, 0, MAX_ARGUMENTS, "[<root-path>]"};
-const command_descriptor sanunhook_cmd = {sanboot_opts, 1, sanboot_len, 0, 0, ""};
+const command_descriptor sanhook_cmd = {
+	.options = sanboot_opts,
+	.num_options = 2,
+	.len = sanboot_len,
+	.min_args = 1,
+	.max_args = MAX_ARGUMENTS,
+	.usage = "<root-path>",
+};
+const command_descriptor sanboot_cmd = {
+	.options = sanboot_opts,
+	.num_options = 4,
+	.len = sanboot_len,
+	.min_args = 0,
+	.max_args = MAX_ARGUMENTS,
+	.usage = "[<root-path>]",
+};
+const command_descriptor sanunhook_cmd = {
+	.options = sanboot_opts,
+	.num_options = 1,
+	.len = sanboot_len,
+	.min_args = 0,
+	.max_args = 0,
+	.usage = "",
+};
 
 int sanboot_core_exec(int argc, char** argv, const command_descriptor* cmd, unsigned int default_flags,
 		      unsigned int no_root_path_flags) {
@@ -90,8 +111,8 @@ int sanunhook_exec(int argc, char** argv) {
 
 } // namespace
 
-COMMAND("32") sanhook_command = {"sanhook", sanhook_exec};
-COMMAND("33") sanboot_command = {"sanboot", sanboot_exec};
-COMMAND("34") sanunhook_command = {"sanunhook", sanunhook_exec};
+COMMAND("32") sanhook_command = {.name = "sanhook", .exec = sanhook_exec};
+COMMAND("33") sanboot_command = {.name = "sanboot", .exec = sanboot_exec};
+COMMAND("34") sanunhook_command = {.name = "sanunhook", .exec = sanunhook_exec};
 
 } // namespace tarn

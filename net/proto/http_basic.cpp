@@ -43,10 +43,10 @@ int http_format_basic_auth(http_transaction* http, char* buf, size_t len) {
 } // namespace
 
 HTTP_AUTH_SCHEME("01") http_basic_auth = {
-	"Basic",
-	http_parse_basic_auth,
-	http_basic_authenticate,
-	http_format_basic_auth,
+	.name = "Basic",
+	.parse = http_parse_basic_auth,
+	.authenticate = http_basic_authenticate,
+	.format = http_format_basic_auth,
 };
 
 } // namespace tarn

@@ -14,9 +14,9 @@
 
 namespace tarn {
 
-const http_method http_post = {"POST"};
-const http_method http_get = {"GET"};
-const http_method http_head = {"HEAD"};
+const http_method http_post = {.name = "POST"};
+const http_method http_get = {.name = "GET"};
+const http_method http_head = {.name = "HEAD"};
 
 namespace {
 
@@ -157,9 +157,21 @@ int http_tx_request(http_transaction* http);
 int http_rx_headers(http_transaction* http, io_buffer** iobuf);
 int http_rx_trailers(http_transaction* http, io_buffer** iobuf);
 
-const http_state http_request_state = {http_tx_request, nullptr, http_close_error};
-const http_state http_headers_state = {nullptr, http_rx_headers, http_close_error};
-const http_state http_trailers_state = {nullptr, http_rx_trailers, http_close_error};
+const http_state http_request_state = {
+	.tx = http_tx_request,
+	.rx = nullptr,
+	.close = http_close_error,
+};
+const http_state http_headers_state = {
+	.tx = nullptr,
+	.rx = http_rx_headers,
+	.close = http_close_error,
+};
+const http_state http_trailers_state = {
+	.tx = nullptr,
+	.rx = http_rx_trailers,
+	.close = http_close_error,
+};
 
 int http_tx_request(http_transaction* http) {
 	int len = http_format_request(http, nullptr, 0);
@@ -240,9 +252,9 @@ int http_rx_chunked(http_transaction* http, io_buffer** iobuf);
 int http_init_transfer_chunked(http_transaction*) { return 0; }
 
 const http_transfer_encoding http_chunked = {
-	"chunked",
-	http_init_transfer_chunked,
-	{nullptr, http_rx_chunked, http_close_error},
+	.name = "chunked",
+	.init = http_init_transfer_chunked,
+	.state = {.tx = nullptr, .rx = http_rx_chunked, .close = http_close_error},
 };
 
 int parse_transfer_encoding(http_transaction* http, char* value) {
@@ -348,9 +360,9 @@ int http_rx_transfer_identity(http_transaction* http, io_buffer** iobuf);
 void http_close_transfer_identity(http_transaction* http, int rc);
 
 const http_transfer_encoding http_identity = {
-	"identity",
-	http_init_transfer_identity,
-	{nullptr, http_rx_transfer_identity, http_close_transfer_identity},
+	.name = "identity",
+	.init = http_init_transfer_identity,
+	.state = {.tx = nullptr, .rx = http_rx_transfer_identity, .close = http_close_transfer_identity},
 };
 
 // Takes bytes up to the end of a line from the buffer; `*line` is the line once it is
@@ -808,6 +820,6 @@ int http_open(object_interface* xfer, const http_method* method, uri* u, const h
 
 int http_open_uri(object_interface* xfer, uri* u) { return http_open(xfer, &http_get, u, nullptr, nullptr); }
 
-URI_OPENER("02") http_uri_opener = {"http", http_open_uri};
+URI_OPENER("02") http_uri_opener = {.scheme = "http", .open = http_open_uri};
 
 } // namespace tarn

@@ -121,10 +121,10 @@ int http_format_digest_auth(http_transaction* http, char* buf, size_t len) {
 } // namespace
 
 HTTP_AUTH_SCHEME("02") http_digest_auth = {
-	"Digest",
-	http_parse_digest_auth,
-	http_digest_authenticate,
-	http_format_digest_auth,
+	.name = "Digest",
+	.parse = http_parse_digest_auth,
+	.authenticate = http_digest_authenticate,
+	.format = http_format_digest_auth,
 };
 
 } // namespace tarn

@@ -132,18 +132,34 @@ void pci_function_model::attach() {
 
 void pci_function_model::detach() { unlink_from(&functions, this); }
 
-void dma_heap_below_4gib() {
+void dma_heap_below(uint64_t limit) {
 	// Small beside the heap itself, so no test sees a larger heap than the product has.
 	constexpr size_t probe_len = 64, region_len = 256 << 10;
-	void* probe = alloc_memblock(probe_len, 4096, 0);
-	bool low = probe && reinterpret_cast<uintptr_t>(probe) + region_len < (uintptr_t(1) << 32);
-	free_memblock(probe, probe_len);
-	if (low)
+	if (void* probe = dma_alloc(probe_len, 4096, limit - region_len)) {
+		free_memblock(probe, probe_len);
 		return;
-	// The heap's free list is kept in address order, so a low region is used first.
-	void* region = mmap(nullptr, region_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-	if (region != MAP_FAILED)
+	}
+	// The heap's free list is kept in address order, so a low region is used first. The
+	// kernel's 32-bit area lies below 2 GiB; lower limits ask for a place below them.
+	auto map_below = [&](void* hint, int flags) {
+		void* region = mmap(hint, region_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+		if (region == MAP_FAILED)
+			return false;
+		if (reinterpret_cast<uintptr_t>(region) + region_len > limit) {
+			munmap(region, region_len);
+			return false;
+		}
 		heap_add_region(region, region_len);
+		return true;
+	};
+	if (limit >= (uint64_t(1) << 31)) {
+		map_below(nullptr, MAP_32BIT);
+		return;
+	}
+	for (uint64_t at = limit / 2; at >= (1u << 20); at /= 2) {
+		if (map_below(reinterpret_cast<void*>(static_cast<uintptr_t>(at)), MAP_FIXED_NOREPLACE))
+			return;
+	}
 }
 
 // The configuration cycle a root bridge runs: a location where no function answers

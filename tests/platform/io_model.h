@@ -74,9 +74,11 @@ struct pci_function_model {
 };
 
 // The product's heap lies in the image, below 4 GiB, and drivers of devices that take
-// 32-bit bus addresses rely on it. The host's lies higher: this gives the heap low
-// memory to allocate from first. Call before allocating what such a device will see.
-void dma_heap_below_4gib();
+// 32-bit bus addresses rely on it. The host's lies higher: this gives the heap memory
+// below `limit` (1 MiB or more) that dma_alloc for that limit then finds, and that
+// plain allocations use first. Call before allocating what such a device will see.
+void dma_heap_below(uint64_t limit);
+inline void dma_heap_below_4gib() { dma_heap_below(uint64_t(1) << 32); }
 
 // Installs the root bridge of a segment (0-3) in the firmware in place; attaching a
 // function model does this for its own segment.

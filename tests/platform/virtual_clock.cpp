@@ -28,6 +28,10 @@ void virtual_clock_set(unsigned long t) {
 
 void virtual_clock_advance(unsigned long t) { ticks += t; }
 
+unsigned long long virtual_clock_usecs() {
+	return (static_cast<unsigned long long>(ticks) * usecs_per_sec + micro_remainder) / TICKS_PER_SEC;
+}
+
 TICK_SOURCE("00") virtual_tick_source = {"virtual", nullptr, virtual_currticks, virtual_udelay};
 
 // Every wait loop naps between polls; on the host a nap is one tick.

@@ -6,5 +6,7 @@ namespace tarn {
 
 void virtual_clock_set(unsigned long ticks);
 void virtual_clock_advance(unsigned long ticks);
+// The same clock in microseconds, for models of parts whose timing is finer than a tick.
+unsigned long long virtual_clock_usecs();
 
 } // namespace tarn

@@ -147,8 +147,12 @@ static void pci_bus_remove(root_device* rootdev) {
 	}
 }
 
-static const root_driver pci_root_driver = {pci_bus_probe, pci_bus_remove};
-static root_device pci_root_device = {{"PCI", nullptr, {}, {}, {}, nullptr}, &pci_root_driver, nullptr};
+static const root_driver pci_root_driver = {.probe = pci_bus_probe, .remove = pci_bus_remove};
+static root_device pci_root_device = {
+	.dev = {.name = "PCI", .driver_name = nullptr, .desc = {}, .siblings = {}, .children = {}, .parent = nullptr},
+	.driver = &pci_root_driver,
+	.priv = nullptr,
+};
 ROOT_DEVICE("08") pci_root_device_entry = &pci_root_device;
 
 } // namespace tarn

@@ -94,9 +94,10 @@ struct pci_device {
 struct pci_driver {
 	const pci_device_id* ids;
 	uint32_t id_count;
-	// Considered for a device only when (class_code ^ device class) & class_mask is 0.
-	uint32_t class_code;
-	uint32_t class_mask;
+	// Considered for a device only when (class_code ^ device class) & class_mask is 0;
+	// the default mask considers every class.
+	uint32_t class_code = 0;
+	uint32_t class_mask = 0;
 	int (*probe)(pci_device* pci);
 	void (*remove)(pci_device* pci);
 };

@@ -42,14 +42,11 @@ static uint32_t virtio_pci_read(virtio_pci_modern_device* vdev, virtio_pci_regio
 				unsigned width) {
 	if (!virtio_pci_in_region(region, offset, width))
 		return 0;
-	uint64_t addr = region->base + offset;
+	const io_window& regs = region->window;
 	switch (region->flags & VIRTIO_PCI_REGION_TYPE_MASK) {
 	case VIRTIO_PCI_REGION_MEMORY:
-		return width == 1 ? readb(bus_to_mmio(addr)) : width == 2 ? readw(bus_to_mmio(addr)) : readl(bus_to_mmio(addr));
-	case VIRTIO_PCI_REGION_PORT: {
-		uint16_t port = static_cast<uint16_t>(addr);
-		return width == 1 ? inb(port) : width == 2 ? inw(port) : inl(port);
-	}
+	case VIRTIO_PCI_REGION_PORT:
+		return width == 1 ? regs.read8(offset) : width == 2 ? regs.read16(offset) : regs.read32(offset);
 	case VIRTIO_PCI_REGION_PCI_CONFIG: {
 		virtio_pci_select_window(vdev, region, offset, width);
 		uint32_t data = vdev->cfg_cap_pos + VIRTIO_PCI_CFG_DATA;
@@ -76,26 +73,17 @@ static void virtio_pci_write(virtio_pci_modern_device* vdev, virtio_pci_region* 
 			     uint64_t offset, unsigned width) {
 	if (!virtio_pci_in_region(region, offset, width))
 		return;
-	uint64_t addr = region->base + offset;
+	const io_window& regs = region->window;
 	switch (region->flags & VIRTIO_PCI_REGION_TYPE_MASK) {
 	case VIRTIO_PCI_REGION_MEMORY:
+	case VIRTIO_PCI_REGION_PORT:
 		if (width == 1)
-			writeb(static_cast<uint8_t>(value), bus_to_mmio(addr));
+			regs.write8(offset, static_cast<uint8_t>(value));
 		else if (width == 2)
-			writew(static_cast<uint16_t>(value), bus_to_mmio(addr));
+			regs.write16(offset, static_cast<uint16_t>(value));
 		else
-			writel(value, bus_to_mmio(addr));
+			regs.write32(offset, value);
 		break;
-	case VIRTIO_PCI_REGION_PORT: {
-		uint16_t port = static_cast<uint16_t>(addr);
-		if (width == 1)
-			outb(static_cast<uint8_t>(value), port);
-		else if (width == 2)
-			outw(static_cast<uint16_t>(value), port);
-		else
-			outl(value, port);
-		break;
-	}
 	case VIRTIO_PCI_REGION_PCI_CONFIG: {
 		virtio_pci_select_window(vdev, region, offset, width);
 		uint32_t data = vdev->cfg_cap_pos + VIRTIO_PCI_CFG_DATA;
@@ -159,21 +147,21 @@ int virtio_pci_map_capability(pci_device* pci, int cap, uint32_t minlen, uint32_
 	if (first > 0xffffffff || first % align)
 		return VIRTIO_PCI_EINVAL;
 	uint32_t reg = PCI_BASE_ADDRESS_0 + 4 * bar;
-	if (first + minlen > pci_bar_size(pci, reg))
+	io_window bar_window = pci_bar_window(pci, reg);
+	uint64_t bar_len = bar_window ? bar_window.len() : pci_bar_size(pci, reg);
+	if (first + minlen > bar_len)
 		return VIRTIO_PCI_EINVAL;
 
 	region->length = length - start < size ? length - start : size;
 	region->bar = bar;
-	uint64_t bar_start = pci_bar_start(pci, reg);
-	if (bar_start) {
-		uint32_t raw;
-		pci_read_config_dword(pci, reg, &raw);
-		region->flags = (raw & PCI_BASE_ADDRESS_SPACE_IO) ? VIRTIO_PCI_REGION_PORT : VIRTIO_PCI_REGION_MEMORY;
-		region->base = bar_start + first;
+	region->base = first;
+	if (bar_window) {
+		region->flags = bar_window.is_port() ? VIRTIO_PCI_REGION_PORT : VIRTIO_PCI_REGION_MEMORY;
+		region->window = bar_window.sub(first, region->length);
 	} else {
 		// Firmware left the BAR unassigned: reach it through the configuration window.
 		region->flags = VIRTIO_PCI_REGION_PCI_CONFIG;
-		region->base = first;
+		region->window = io_window();
 	}
 	return 0;
 }
@@ -264,20 +252,20 @@ void virtio_modern_notify(virtio_pci_modern_device* vdev, vring_virtqueue* vq) {
 
 // ---- legacy device --------------------------------------------------------------------------
 
-void virtio_legacy_reset(uint16_t ioaddr) {
-	outb(0, ioaddr + VIRTIO_PCI_STATUS);
-	inb(ioaddr + VIRTIO_PCI_ISR);
+void virtio_legacy_reset(const io_window& regs) {
+	regs.write8(VIRTIO_PCI_STATUS, 0);
+	regs.read8(VIRTIO_PCI_ISR);
 }
 
-int virtio_legacy_find_queue(uint16_t ioaddr, unsigned index, vring_virtqueue* vq) {
-	outw(static_cast<uint16_t>(index), ioaddr + VIRTIO_PCI_QUEUE_SEL);
-	unsigned num = inw(ioaddr + VIRTIO_PCI_QUEUE_NUM);
+int virtio_legacy_find_queue(const io_window& regs, unsigned index, vring_virtqueue* vq) {
+	regs.write16(VIRTIO_PCI_QUEUE_SEL, static_cast<uint16_t>(index));
+	unsigned num = regs.read16(VIRTIO_PCI_QUEUE_NUM);
 	if (num == 0)
 		return VIRTIO_PCI_ENOENT_SIZE;
 	// The legacy layout cannot shrink a ring: only a size we can index is accepted.
 	if (!is_power_of_two(num) || num > VRING_MAX_NUM)
 		return VIRTIO_PCI_EINVAL_SIZE;
-	if (inl(ioaddr + VIRTIO_PCI_QUEUE_PFN) != 0)
+	if (regs.read32(VIRTIO_PCI_QUEUE_PFN) != 0)
 		return VIRTIO_PCI_EBUSY;
 	vq->queue_index = index;
 	int rc = virtio_alloc_queue(vq, num);
@@ -289,7 +277,7 @@ int virtio_legacy_find_queue(uint16_t ioaddr, unsigned index, vring_virtqueue* v
 		virtio_free_queue(vq);
 		return VIRTIO_PCI_ERANGE;
 	}
-	outl(static_cast<uint32_t>(pfn), ioaddr + VIRTIO_PCI_QUEUE_PFN);
+	regs.write32(VIRTIO_PCI_QUEUE_PFN, static_cast<uint32_t>(pfn));
 	return static_cast<int>(num);
 }
 

@@ -75,7 +75,8 @@ constexpr uint32_t VIRTIO_PCI_REGION_PORT = 2;
 constexpr uint32_t VIRTIO_PCI_REGION_PCI_CONFIG = 3;
 
 struct virtio_pci_region {
-	uint64_t base; // memory address, I/O port, or offset within the BAR
+	io_window window; // the region's registers, when its BAR is assigned
+	uint64_t base;    // offset of the region within its BAR
 	uint64_t length;
 	uint8_t bar;
 	uint32_t flags;
@@ -117,9 +118,9 @@ void virtio_modern_set_features(virtio_pci_modern_device* vdev, uint64_t feature
 int virtio_modern_find_queues(virtio_pci_modern_device* vdev, unsigned count, vring_virtqueue* vqs);
 void virtio_modern_notify(virtio_pci_modern_device* vdev, vring_virtqueue* vq);
 
-void virtio_legacy_reset(uint16_t ioaddr);
+void virtio_legacy_reset(const io_window& regs);
 // The queue's size, or a negative error.
-int virtio_legacy_find_queue(uint16_t ioaddr, unsigned index, vring_virtqueue* vq);
+int virtio_legacy_find_queue(const io_window& regs, unsigned index, vring_virtqueue* vq);
 
 int virtio_alloc_queue(vring_virtqueue* vq, unsigned num);
 void virtio_free_queue(vring_virtqueue* vq);

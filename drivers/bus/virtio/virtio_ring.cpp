@@ -56,7 +56,7 @@ int vring_add_buf(vring_virtqueue* vq, const vring_list* list, unsigned out, uns
 	return 0;
 }
 
-void vring_kick(uint16_t ioaddr, virtio_pci_modern_device* vdev, vring_virtqueue* vq, unsigned added) {
+void vring_kick(const io_window& legacy, virtio_pci_modern_device* vdev, vring_virtqueue* vq, unsigned added) {
 	struct vring* vr = &vq->vring;
 	mb();
 	vr->avail->idx = static_cast<uint16_t>(vr->avail->idx + added);
@@ -66,7 +66,7 @@ void vring_kick(uint16_t ioaddr, virtio_pci_modern_device* vdev, vring_virtqueue
 	if (vdev)
 		virtio_modern_notify(vdev, vq);
 	else
-		outw(static_cast<uint16_t>(vq->queue_index), static_cast<uint16_t>(ioaddr + VIRTIO_PCI_QUEUE_NOTIFY));
+		legacy.write16(VIRTIO_PCI_QUEUE_NOTIFY, static_cast<uint16_t>(vq->queue_index));
 }
 
 bool vring_more_used(vring_virtqueue* vq) {

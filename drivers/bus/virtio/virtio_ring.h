@@ -72,7 +72,9 @@ void vring_init(struct vring* vr, unsigned num, unsigned char* queue);
 int vring_add_buf(vring_virtqueue* vq, const vring_list* list, unsigned out, unsigned in, void* token,
 		  unsigned added);
 // Publishes `added` chains and notifies the device unless it asked not to be.
-void vring_kick(uint16_t ioaddr, virtio_pci_modern_device* vdev, vring_virtqueue* vq, unsigned added);
+// A modern device (vdev) is notified through the queue's region, a legacy one through
+// its registers (legacy).
+void vring_kick(const io_window& legacy, virtio_pci_modern_device* vdev, vring_virtqueue* vq, unsigned added);
 
 // A completion is pending.
 bool vring_more_used(vring_virtqueue* vq);

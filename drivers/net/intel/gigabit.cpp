@@ -18,10 +18,6 @@ constexpr unsigned INTEL_POLL_MAX = 100;
 constexpr unsigned INTEL_POLL_DELAY_MS = 1;
 constexpr unsigned INTEL_EEPROM_WORDS = 64;
 
-static intel_nic* intel_of(net_device* netdev) { return static_cast<intel_nic*>(netdev->priv); }
-static uint32_t intel_read(intel_nic* intel, uint32_t reg) { return readl(intel->regs + reg); }
-static void intel_write(intel_nic* intel, uint32_t value, uint32_t reg) { writel(value, intel->regs + reg); }
-
 // ---- descriptors -----------------------------------------------------------------------------
 
 void intel_describe_tx(intel_descriptor* desc, uint64_t addr, size_t len) {
@@ -54,17 +50,17 @@ void intel_describe_rx(intel_descriptor* desc, uint64_t addr, size_t) {
 // ---- rings -----------------------------------------------------------------------------------
 
 void intel_reset_ring(intel_nic* intel, uint32_t reg) {
-	intel_write(intel, 0, reg + INTEL_xDCTL);
+	intel->regs.write32(reg + INTEL_xDCTL, 0);
 	for (unsigned i = 0; i < INTEL_POLL_MAX; i++) {
-		if (!(intel_read(intel, reg + INTEL_xDCTL) & INTEL_xDCTL_ENABLE))
+		if (!(intel->regs.read32(reg + INTEL_xDCTL) & INTEL_xDCTL_ENABLE))
 			break;
 		mdelay(INTEL_POLL_DELAY_MS);
 	}
-	intel_write(intel, 0, reg + INTEL_xDLEN);
-	intel_write(intel, 0, reg + INTEL_xDBAH);
-	intel_write(intel, 0, reg + INTEL_xDBAL);
-	intel_write(intel, 0, reg + INTEL_xDH);
-	intel_write(intel, 0, reg + INTEL_xDT);
+	intel->regs.write32(reg + INTEL_xDLEN, 0);
+	intel->regs.write32(reg + INTEL_xDBAH, 0);
+	intel->regs.write32(reg + INTEL_xDBAL, 0);
+	intel->regs.write32(reg + INTEL_xDH, 0);
+	intel->regs.write32(reg + INTEL_xDT, 0);
 }
 
 int intel_create_ring(intel_nic* intel, intel_ring* ring) {
@@ -74,12 +70,12 @@ int intel_create_ring(intel_nic* intel, intel_ring* ring) {
 	memset(ring->desc, 0, ring->len);
 	ring->prod = ring->cons = 0;
 	uint64_t base = virt_to_bus(ring->desc);
-	intel_write(intel, static_cast<uint32_t>(base), ring->reg + INTEL_xDBAL);
-	intel_write(intel, static_cast<uint32_t>(base >> 32), ring->reg + INTEL_xDBAH);
-	intel_write(intel, static_cast<uint32_t>(ring->len), ring->reg + INTEL_xDLEN);
-	intel_write(intel, 0, ring->reg + INTEL_xDH);
-	intel_write(intel, 0, ring->reg + INTEL_xDT);
-	intel_write(intel, intel_read(intel, ring->reg + INTEL_xDCTL) | INTEL_xDCTL_ENABLE, ring->reg + INTEL_xDCTL);
+	intel->regs.write32(ring->reg + INTEL_xDBAL, static_cast<uint32_t>(base));
+	intel->regs.write32(ring->reg + INTEL_xDBAH, static_cast<uint32_t>(base >> 32));
+	intel->regs.write32(ring->reg + INTEL_xDLEN, static_cast<uint32_t>(ring->len));
+	intel->regs.write32(ring->reg + INTEL_xDH, 0);
+	intel->regs.write32(ring->reg + INTEL_xDT, 0);
+	intel->regs.write32(ring->reg + INTEL_xDCTL, intel->regs.read32(ring->reg + INTEL_xDCTL) | INTEL_xDCTL_ENABLE);
 	return 0;
 }
 
@@ -108,7 +104,7 @@ void intel_refill_rx(intel_nic* intel) {
 	}
 	if (posted) {
 		wmb();
-		intel_write(intel, intel_index(rx->prod), rx->reg + INTEL_xDT);
+		intel->regs.write32(rx->reg + INTEL_xDT, intel_index(rx->prod));
 	}
 }
 
@@ -120,19 +116,19 @@ void intel_empty_rx(intel_nic* intel) {
 }
 
 int intel_transmit(net_device* netdev, io_buffer* iobuf) {
-	intel_nic* intel = intel_of(netdev);
+	intel_nic* intel = netdev_priv<intel_nic>(netdev);
 	intel_ring* tx = &intel->tx;
 	if (tx->prod - tx->cons >= INTEL_TX_FILL)
 		return INTEL_ENOBUFS;
 	tx->describe(&tx->desc[intel_index(tx->prod)], virt_to_bus(iobuf->data), iob_len(iobuf));
 	tx->prod++;
 	wmb();
-	intel_write(intel, intel_index(tx->prod), tx->reg + INTEL_xDT);
+	intel->regs.write32(tx->reg + INTEL_xDT, intel_index(tx->prod));
 	return 0;
 }
 
 void intel_poll_tx(net_device* netdev) {
-	intel_ring* tx = &intel_of(netdev)->tx;
+	intel_ring* tx = &netdev_priv<intel_nic>(netdev)->tx;
 	while (tx->cons != tx->prod) {
 		const volatile intel_descriptor* desc = &tx->desc[intel_index(tx->cons)];
 		if (!(desc->status & INTEL_DESC_STATUS_DD))
@@ -143,7 +139,7 @@ void intel_poll_tx(net_device* netdev) {
 }
 
 void intel_poll_rx(net_device* netdev) {
-	intel_nic* intel = intel_of(netdev);
+	intel_nic* intel = netdev_priv<intel_nic>(netdev);
 	intel_ring* rx = &intel->rx;
 	while (rx->cons != rx->prod) {
 		unsigned index = intel_index(rx->cons);
@@ -175,32 +171,32 @@ void intel_poll_rx(net_device* netdev) {
 // ---- reset and link --------------------------------------------------------------------------
 
 static void intel_reset(intel_nic* intel) {
-	uint32_t ctrl = intel_read(intel, INTEL_CTRL);
-	uint32_t status = intel_read(intel, INTEL_STATUS);
+	uint32_t ctrl = intel->regs.read32(INTEL_CTRL);
+	uint32_t status = intel->regs.read32(INTEL_STATUS);
 	if (intel->flags & INTEL_PBS_ERRATA) {
-		intel_write(intel, INTEL_PBA_SPLIT, INTEL_PBA);
-		intel_write(intel, INTEL_PBS_SPLIT, INTEL_PBS);
+		intel->regs.write32(INTEL_PBA, INTEL_PBA_SPLIT);
+		intel->regs.write32(INTEL_PBS, INTEL_PBS_SPLIT);
 	}
-	intel_write(intel, ctrl | INTEL_CTRL_RST, INTEL_CTRL);
+	intel->regs.write32(INTEL_CTRL, ctrl | INTEL_CTRL_RST);
 	mdelay(INTEL_RESET_DELAY_MS);
 
 	if (!(intel->flags & INTEL_NO_ASDE))
 		ctrl |= INTEL_CTRL_ASDE;
 	ctrl &= ~(INTEL_CTRL_LRST | INTEL_CTRL_FRCSPD | INTEL_CTRL_FRCDPLX);
-	intel_write(intel, ctrl | INTEL_CTRL_SLU, INTEL_CTRL);
+	intel->regs.write32(INTEL_CTRL, ctrl | INTEL_CTRL_SLU);
 	mdelay(INTEL_RESET_DELAY_MS);
 
 	// A PHY reset drops a working link; only one without link gets it.
 	if (!(intel->flags & INTEL_NO_PHY_RST) && !(status & INTEL_STATUS_LU)) {
-		intel_write(intel, ctrl | INTEL_CTRL_PHY_RST | INTEL_CTRL_RST | INTEL_CTRL_SLU, INTEL_CTRL);
+		intel->regs.write32(INTEL_CTRL, ctrl | INTEL_CTRL_PHY_RST | INTEL_CTRL_RST | INTEL_CTRL_SLU);
 		mdelay(INTEL_RESET_DELAY_MS);
-		intel_write(intel, ctrl | INTEL_CTRL_SLU, INTEL_CTRL);
+		intel->regs.write32(INTEL_CTRL, ctrl | INTEL_CTRL_SLU);
 		mdelay(INTEL_RESET_DELAY_MS);
 	}
 }
 
 static void intel_check_link(net_device* netdev) {
-	if (intel_read(intel_of(netdev), INTEL_STATUS) & INTEL_STATUS_LU)
+	if (netdev_priv<intel_nic>(netdev)->regs.read32(INTEL_STATUS) & INTEL_STATUS_LU)
 		netdev_link_up(netdev);
 	else
 		netdev_link_down(netdev);
@@ -211,9 +207,9 @@ static void intel_check_link(net_device* netdev) {
 // Finds which of the two read-register layouts the controller has: a read of word 0
 // reports done in bit 4 (8-bit addresses) or bit 1 (14-bit addresses).
 static int intel_probe_eeprom(intel_nic* intel) {
-	intel_write(intel, INTEL_EERD_START, INTEL_EERD);
+	intel->regs.write32(INTEL_EERD, INTEL_EERD_START);
 	for (unsigned i = 0; i < INTEL_POLL_MAX; i++) {
-		uint32_t eerd = intel_read(intel, INTEL_EERD);
+		uint32_t eerd = intel->regs.read32(INTEL_EERD);
 		if (eerd & INTEL_EERD_DONE_LARGE) {
 			intel->eerd_done = INTEL_EERD_DONE_LARGE;
 			intel->eerd_addr_shift = INTEL_EERD_ADDR_SHIFT_LARGE;
@@ -235,9 +231,9 @@ static int intel_read_eeprom(nvs_device* nvs, unsigned int address, void* data, 
 	// The address field is narrow: a larger address would spill into the data bits.
 	if (len > sizeof(uint16_t) || address >= nvs->size)
 		return INTEL_EINVAL_EEPROM;
-	intel_write(intel, (address << intel->eerd_addr_shift) | INTEL_EERD_START, INTEL_EERD);
+	intel->regs.write32(INTEL_EERD, (address << intel->eerd_addr_shift) | INTEL_EERD_START);
 	for (unsigned i = 0; i < INTEL_POLL_MAX; i++) {
-		uint32_t eerd = intel_read(intel, INTEL_EERD);
+		uint32_t eerd = intel->regs.read32(INTEL_EERD);
 		if (eerd & intel->eerd_done) {
 			uint16_t word = static_cast<uint16_t>(eerd >> INTEL_EERD_DATA_SHIFT);
 			uint8_t bytes[2] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)};
@@ -254,14 +250,13 @@ static int intel_write_eeprom(nvs_device*, unsigned int, const void*, size_t) { 
 // The address in the receive-address registers (set by firmware or by the
 // controller's own EEPROM load), else the EEPROM's, whose last byte counts the port.
 static int intel_fetch_mac(intel_nic* intel, uint8_t* hw_addr) {
-	uint32_t ral = intel_read(intel, INTEL_RAL0);
-	uint32_t rah = intel_read(intel, INTEL_RAH0);
+	uint32_t ral = intel->regs.read32(INTEL_RAL0);
+	uint32_t rah = intel->regs.read32(INTEL_RAH0);
 	uint8_t mac[ETH_ALEN] = {
 		static_cast<uint8_t>(ral), static_cast<uint8_t>(ral >> 8), static_cast<uint8_t>(ral >> 16),
 		static_cast<uint8_t>(ral >> 24), static_cast<uint8_t>(rah), static_cast<uint8_t>(rah >> 8),
 	};
-	static const uint8_t zero[ETH_ALEN] = {};
-	if (!(mac[0] & 0x01) && memcmp(mac, zero, ETH_ALEN) != 0) {
+	if (is_valid_ether_addr(mac)) {
 		memcpy(hw_addr, mac, ETH_ALEN);
 		return 0;
 	}
@@ -277,9 +272,9 @@ static int intel_fetch_mac(intel_nic* intel, uint8_t* hw_addr) {
 // ---- open and close --------------------------------------------------------------------------
 
 static int intel_open(net_device* netdev) {
-	intel_nic* intel = intel_of(netdev);
+	intel_nic* intel = netdev_priv<intel_nic>(netdev);
 	if (intel->flags & INTEL_SET_5BBC)
-		intel_write(intel, intel_read(intel, INTEL_REG_5BBC) | INTEL_REG_5BBC_BIT, INTEL_REG_5BBC);
+		intel->regs.write32(INTEL_REG_5BBC, intel->regs.read32(INTEL_REG_5BBC) | INTEL_REG_5BBC_BIT);
 	int rc = intel_create_ring(intel, &intel->tx);
 	if (rc != 0)
 		return rc;
@@ -291,11 +286,10 @@ static int intel_open(net_device* netdev) {
 	intel->rx_discard = false;
 
 	const uint8_t* mac = netdev->ll_addr;
-	intel_write(intel, uint32_t(mac[0]) | uint32_t(mac[1]) << 8 | uint32_t(mac[2]) << 16 | uint32_t(mac[3]) << 24,
-		    INTEL_RAL0);
-	intel_write(intel, uint32_t(mac[4]) | uint32_t(mac[5]) << 8 | INTEL_RAH0_AV, INTEL_RAH0);
-	intel_write(intel, (intel_read(intel, INTEL_TCTL) & INTEL_TCTL_MASK) | INTEL_TCTL_VALUE, INTEL_TCTL);
-	intel_write(intel, (intel_read(intel, INTEL_RCTL) & INTEL_RCTL_MASK) | INTEL_RCTL_VALUE, INTEL_RCTL);
+	intel->regs.write32(INTEL_RAL0, uint32_t(mac[0]) | uint32_t(mac[1]) << 8 | uint32_t(mac[2]) << 16 | uint32_t(mac[3]) << 24);
+	intel->regs.write32(INTEL_RAH0, uint32_t(mac[4]) | uint32_t(mac[5]) << 8 | INTEL_RAH0_AV);
+	intel->regs.write32(INTEL_TCTL, (intel->regs.read32(INTEL_TCTL) & INTEL_TCTL_MASK) | INTEL_TCTL_VALUE);
+	intel->regs.write32(INTEL_RCTL, (intel->regs.read32(INTEL_RCTL) & INTEL_RCTL_MASK) | INTEL_RCTL_VALUE);
 
 	intel_refill_rx(intel);
 	intel_check_link(netdev);
@@ -305,9 +299,9 @@ static int intel_open(net_device* netdev) {
 }
 
 static void intel_close(net_device* netdev) {
-	intel_nic* intel = intel_of(netdev);
-	intel_write(intel, 0, INTEL_RCTL);
-	intel_write(intel, 0, INTEL_TCTL);
+	intel_nic* intel = netdev_priv<intel_nic>(netdev);
+	intel->regs.write32(INTEL_RCTL, 0);
+	intel->regs.write32(INTEL_TCTL, 0);
 	intel_destroy_ring(intel, &intel->rx);
 	intel_empty_rx(intel);
 	intel_destroy_ring(intel, &intel->tx);
@@ -317,9 +311,9 @@ static void intel_close(net_device* netdev) {
 // ---- poll and interrupts ---------------------------------------------------------------------
 
 static void intel_poll(net_device* netdev) {
-	intel_nic* intel = intel_of(netdev);
+	intel_nic* intel = netdev_priv<intel_nic>(netdev);
 	// Reading the cause register acknowledges it.
-	uint32_t icr = intel_read(intel, INTEL_ICR) | intel->force_icr;
+	uint32_t icr = intel->regs.read32(INTEL_ICR) | intel->force_icr;
 	if (!icr)
 		return;
 	if (icr & INTEL_IRQ_TXDW)
@@ -336,11 +330,15 @@ static void intel_poll(net_device* netdev) {
 }
 
 static void intel_irq(net_device* netdev, int enable) {
-	intel_write(intel_of(netdev), INTEL_IRQ_ENABLED, enable ? INTEL_IMS : INTEL_IMC);
+	netdev_priv<intel_nic>(netdev)->regs.write32(enable ? INTEL_IMS : INTEL_IMC, INTEL_IRQ_ENABLED);
 }
 
 static const net_device_operations intel_operations = {
-	intel_open, intel_close, intel_transmit, intel_poll, intel_irq,
+	.open = intel_open,
+	.close = intel_close,
+	.transmit = intel_transmit,
+	.poll = intel_poll,
+	.irq = intel_irq,
 };
 
 // ---- probe and remove ------------------------------------------------------------------------
@@ -352,10 +350,16 @@ static int intel_probe(pci_device* pci) {
 	netdev->op = &intel_operations;
 	netdev->dev = &pci->dev;
 	pci_set_drvdata(pci, netdev);
-	intel_nic* intel = intel_of(netdev);
+	intel_nic* intel = netdev_priv<intel_nic>(netdev);
 	intel->port = PCI_FUNC(pci->busdevfn);
 	intel->flags = pci->id->driver_data;
-	intel->eeprom = {1, INTEL_EEPROM_WORDS, 1, intel_read_eeprom, intel_write_eeprom};
+	intel->eeprom = {
+		.word_len_log2 = 1,
+		.size = INTEL_EEPROM_WORDS,
+		.block_size = 1,
+		.read = intel_read_eeprom,
+		.write = intel_write_eeprom,
+	};
 	intel_init_ring(&intel->tx, INTEL_TD, intel_describe_tx);
 	intel_init_ring(&intel->rx, INTEL_RD, intel_describe_rx);
 
@@ -363,7 +367,7 @@ static int intel_probe(pci_device* pci) {
 	int rc = INTEL_ENODEV;
 	if (!pci->membase)
 		goto err_bar;
-	intel->regs = static_cast<volatile uint8_t*>(bus_to_mmio(pci->membase));
+	intel->regs = io_window::mmio(pci->membase, INTEL_REGS_LEN);
 	intel_reset(intel);
 
 	rc = intel_fetch_mac(intel, netdev->hw_addr);
@@ -378,18 +382,15 @@ static int intel_probe(pci_device* pci) {
 err_reset:
 	intel_reset(intel);
 err_bar:
-	netdev_nullify(netdev);
-	netdev_put(netdev);
-	pci_set_drvdata(pci, nullptr);
+	netdev_release(netdev, pci, pci_set_drvdata);
 	return rc;
 }
 
 static void intel_remove(pci_device* pci) {
-	auto* netdev = static_cast<net_device*>(pci_get_drvdata(pci));
+	net_device* netdev = pci_priv<net_device>(pci);
 	unregister_netdev(netdev);
-	intel_reset(intel_of(netdev));
-	netdev_nullify(netdev);
-	netdev_put(netdev);
+	intel_reset(netdev_priv<intel_nic>(netdev));
+	netdev_release(netdev, pci, pci_set_drvdata);
 }
 
 static const pci_device_id intel_nics[] = {
@@ -539,7 +540,10 @@ static const pci_device_id intel_nics[] = {
 };
 
 PCI_DRIVER("23") intel_driver = {
-	intel_nics, TARN_ARRAY_SIZE(intel_nics), 0, 0, intel_probe, intel_remove,
+	.ids = intel_nics,
+	.id_count = TARN_ARRAY_SIZE(intel_nics),
+	.probe = intel_probe,
+	.remove = intel_remove,
 };
 
 } // namespace tarn

@@ -12,6 +12,9 @@ struct io_buffer;
 
 // ---- registers -------------------------------------------------------------------------
 
+// The register block the first memory BAR decodes.
+constexpr uint64_t INTEL_REGS_LEN = 0x20000;
+
 constexpr uint32_t INTEL_CTRL = 0x0000;
 constexpr uint32_t INTEL_CTRL_LRST = 1u << 3;
 constexpr uint32_t INTEL_CTRL_ASDE = 1u << 5;
@@ -35,19 +38,41 @@ constexpr uint32_t INTEL_EERD_DATA_SHIFT = 16;
 constexpr uint32_t INTEL_ICR = 0x00c0;
 constexpr uint32_t INTEL_IMS = 0x00d0;
 constexpr uint32_t INTEL_IMC = 0x00d8;
-constexpr uint32_t INTEL_IRQ_TXDW = 1u << 0;
-constexpr uint32_t INTEL_IRQ_LSC = 1u << 2;
-constexpr uint32_t INTEL_IRQ_RXO = 1u << 6;
-constexpr uint32_t INTEL_IRQ_RXT0 = 1u << 7;
-constexpr uint32_t INTEL_IRQ_UNEXPECTED = 0xffffff28;
+constexpr uint32_t INTEL_IRQ_TXDW = 1u << 0;   // transmit descriptor written back
+constexpr uint32_t INTEL_IRQ_TXQE = 1u << 1;   // transmit queue empty
+constexpr uint32_t INTEL_IRQ_LSC = 1u << 2;    // link status change
+constexpr uint32_t INTEL_IRQ_RXDMT0 = 1u << 4; // receive descriptors below threshold
+constexpr uint32_t INTEL_IRQ_RXO = 1u << 6;    // receive overrun
+constexpr uint32_t INTEL_IRQ_RXT0 = 1u << 7;   // receive timer
+// Any cause beyond those a polled driver sees in normal running is counted as an error.
+constexpr uint32_t INTEL_IRQ_UNEXPECTED = ~(INTEL_IRQ_TXDW | INTEL_IRQ_TXQE | INTEL_IRQ_LSC | INTEL_IRQ_RXDMT0 |
+					   INTEL_IRQ_RXO | INTEL_IRQ_RXT0);
 constexpr uint32_t INTEL_IRQ_ENABLED = INTEL_IRQ_TXDW | INTEL_IRQ_LSC | INTEL_IRQ_RXT0;
 
 constexpr uint32_t INTEL_RCTL = 0x0100;
-constexpr uint32_t INTEL_RCTL_MASK = 0xfdfcffff;  // keeps all but buffer size and extension
-constexpr uint32_t INTEL_RCTL_VALUE = 0x0400801a; // enable, promiscuous, broadcast, strip CRC
+constexpr uint32_t INTEL_RCTL_EN = 1u << 1;         // receiver enable
+constexpr uint32_t INTEL_RCTL_UPE = 1u << 3;        // unicast promiscuous
+constexpr uint32_t INTEL_RCTL_MPE = 1u << 4;        // multicast promiscuous
+constexpr uint32_t INTEL_RCTL_BAM = 1u << 15;       // accept broadcast
+constexpr uint32_t INTEL_RCTL_BSIZE_MASK = 3u << 16; // buffer size; 0 is 2048 bytes
+constexpr uint32_t INTEL_RCTL_BSEX = 1u << 25;      // buffer size extension
+constexpr uint32_t INTEL_RCTL_SECRC = 1u << 26;     // strip the CRC
+// Open keeps what firmware set in RCTL but the buffer size, which it makes 2048 bytes.
+constexpr uint32_t INTEL_RCTL_MASK = ~(INTEL_RCTL_BSIZE_MASK | INTEL_RCTL_BSEX);
+// Unicast and multicast promiscuous: no filter is programmed, the stack chooses.
+constexpr uint32_t INTEL_RCTL_VALUE =
+	INTEL_RCTL_EN | INTEL_RCTL_UPE | INTEL_RCTL_MPE | INTEL_RCTL_BAM | INTEL_RCTL_SECRC;
 constexpr uint32_t INTEL_TCTL = 0x0400;
-constexpr uint32_t INTEL_TCTL_MASK = 0xffc0000f;
-constexpr uint32_t INTEL_TCTL_VALUE = 0x000400fa; // enable, pad, threshold 15, distance 64
+constexpr uint32_t INTEL_TCTL_EN = 1u << 1;  // transmitter enable
+constexpr uint32_t INTEL_TCTL_PSP = 1u << 3; // pad short packets
+constexpr unsigned INTEL_TCTL_CT_SHIFT = 4;  // collision threshold, 8 bits
+constexpr unsigned INTEL_TCTL_COLD_SHIFT = 12; // collision distance, 10 bits
+constexpr uint32_t INTEL_TCTL_MASK = ~((0xffu << INTEL_TCTL_CT_SHIFT) | (0x3ffu << INTEL_TCTL_COLD_SHIFT));
+constexpr uint32_t INTEL_TCTL_VALUE =
+	INTEL_TCTL_EN | INTEL_TCTL_PSP | (15u << INTEL_TCTL_CT_SHIFT) | (64u << INTEL_TCTL_COLD_SHIFT);
+static_assert(INTEL_RCTL_MASK == 0xfdfcffff && INTEL_RCTL_VALUE == 0x0400801a);
+static_assert(INTEL_TCTL_MASK == 0xffc0000f && INTEL_TCTL_VALUE == 0x000400fa);
+static_assert(INTEL_IRQ_UNEXPECTED == 0xffffff28);
 
 constexpr uint32_t INTEL_PBA = 0x1000;
 constexpr uint32_t INTEL_PBS = 0x1008;
@@ -124,7 +149,7 @@ struct intel_mailbox {
 };
 
 struct intel_nic {
-	volatile uint8_t* regs;
+	io_window regs;
 	unsigned port;
 	unsigned long flags;
 	uint32_t force_icr; // ORed into every cause read

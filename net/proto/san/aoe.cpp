@@ -181,8 +181,18 @@ int aoecmd_cfg_rsp(aoe_command* aoecmd, const uint8_t*, size_t len, const void* 
 	return 0;
 }
 
-const aoe_command_type aoecmd_ata = {AOE_CMD_ATA, aoecmd_ata_cmd_len, aoecmd_ata_cmd, aoecmd_ata_rsp};
-const aoe_command_type aoecmd_cfg = {AOE_CMD_CONFIG, aoecmd_cfg_cmd_len, aoecmd_cfg_cmd, aoecmd_cfg_rsp};
+const aoe_command_type aoecmd_ata = {
+	.command = AOE_CMD_ATA,
+	.cmd_len = aoecmd_ata_cmd_len,
+	.cmd = aoecmd_ata_cmd,
+	.rsp = aoecmd_ata_rsp,
+};
+const aoe_command_type aoecmd_cfg = {
+	.command = AOE_CMD_CONFIG,
+	.cmd_len = aoecmd_cfg_cmd_len,
+	.cmd = aoecmd_cfg_cmd,
+	.rsp = aoecmd_cfg_rsp,
+};
 
 const interface_operation aoecmd_ops[] = {
 	INTF_OP(interface_close, aoe_command, aoecmd_close),
@@ -406,8 +416,18 @@ int aoe_rx(io_buffer* iobuf, net_device* netdev, const void*, const void* ll_sou
 	return rc;
 }
 
-NET_PROTOCOL("05") aoe_protocol = {"AoE", aoe_rx, nullptr, htons(ETH_P_AOE), 0};
-URI_OPENER("10") aoe_uri_opener = {"aoe", aoe_open_uri};
-ACPI_MODEL("03") abft_model = {&abft_descs, abft_complete, abft_install};
+NET_PROTOCOL("05") aoe_protocol = {
+	.name = "AoE",
+	.rx = aoe_rx,
+	.ntoa = nullptr,
+	.net_proto = htons(ETH_P_AOE),
+	.net_addr_len = 0,
+};
+URI_OPENER("10") aoe_uri_opener = {.scheme = "aoe", .open = aoe_open_uri};
+ACPI_MODEL("03") abft_model = {
+	.descs = &abft_descs,
+	.complete = abft_complete,
+	.install = abft_install,
+};
 
 } // namespace tarn

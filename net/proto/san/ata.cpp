@@ -120,12 +120,30 @@ void write_data(ata_device_command*, ata_cmd* command, void* buffer, size_t len)
 	command->data_out_len = len;
 }
 
-const ata_command_type atacmd_identify = {"IDENTIFY", ATA_IDENTIFY_LEN, ATA_CMD_IDENTIFY,
-					  ATA_CMD_IDENTIFY, identify_data, atacmd_identify_done};
-const ata_command_type atacmd_read = {"READ", 0, ATA_CMD_READ, ATA_CMD_READ_EXT, read_data,
-				      atacmd_close};
-const ata_command_type atacmd_write = {"WRITE", 0, ATA_CMD_WRITE, ATA_CMD_WRITE_EXT, write_data,
-				       atacmd_close};
+const ata_command_type atacmd_identify = {
+	.name = "IDENTIFY",
+	.priv_len = ATA_IDENTIFY_LEN,
+	.cmd_lba = ATA_CMD_IDENTIFY,
+	.cmd_lba48 = ATA_CMD_IDENTIFY,
+	.data = identify_data,
+	.done = atacmd_identify_done,
+};
+const ata_command_type atacmd_read = {
+	.name = "READ",
+	.priv_len = 0,
+	.cmd_lba = ATA_CMD_READ,
+	.cmd_lba48 = ATA_CMD_READ_EXT,
+	.data = read_data,
+	.done = atacmd_close,
+};
+const ata_command_type atacmd_write = {
+	.name = "WRITE",
+	.priv_len = 0,
+	.cmd_lba = ATA_CMD_WRITE,
+	.cmd_lba48 = ATA_CMD_WRITE_EXT,
+	.data = write_data,
+	.done = atacmd_close,
+};
 
 const interface_operation atacmd_block_ops[] = {
 	INTF_OP(interface_close, ata_device_command, atacmd_close),

@@ -43,9 +43,9 @@ void block_translator_read(xfer_buffer* xferbuf, size_t offset, void* data, size
 }
 
 const xfer_buffer_operations block_translator_xferbuf_ops = {
-	block_translator_realloc,
-	block_translator_write,
-	block_translator_read,
+	.realloc = block_translator_realloc,
+	.write = block_translator_write,
+	.read = block_translator_read,
 };
 
 void block_translator_close(block_translator* bt, int rc) {

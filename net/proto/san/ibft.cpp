@@ -259,6 +259,10 @@ int ibft_install(acpi_installer installer) {
 	return rc;
 }
 
-ACPI_MODEL("02") ibft_model = {&ibft_descs, ibft_complete, ibft_install};
+ACPI_MODEL("02") ibft_model = {
+	.descs = &ibft_descs,
+	.complete = ibft_complete,
+	.install = ibft_install,
+};
 
 } // namespace tarn

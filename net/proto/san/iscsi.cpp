@@ -925,6 +925,6 @@ int iscsi_open_uri(object_interface* parent, uri* u) {
 	return rc;
 }
 
-URI_OPENER("03") iscsi_uri_opener = {"iscsi", iscsi_open_uri};
+URI_OPENER("03") iscsi_uri_opener = {.scheme = "iscsi", .open = iscsi_open_uri};
 
 } // namespace tarn

@@ -238,12 +238,30 @@ void scsicmd_read_capacity_done(scsi_device_command* command, int rc) {
 	scsi_command_close(command, 0);
 }
 
-const scsi_command_type scsicmd_test_unit_ready = {"TEST UNIT READY", 0, scsicmd_test_unit_ready_cmd,
-						   scsicmd_close};
-const scsi_command_type scsicmd_read_capacity = {"READ CAPACITY", sizeof(scsi_read_capacity_private),
-						 scsicmd_read_capacity_cmd, scsicmd_read_capacity_done};
-const scsi_command_type scsicmd_write = {"WRITE", 0, scsicmd_write_cmd, scsicmd_close};
-const scsi_command_type scsicmd_read = {"READ", 0, scsicmd_read_cmd, scsicmd_close};
+const scsi_command_type scsicmd_test_unit_ready = {
+	.name = "TEST UNIT READY",
+	.priv_len = 0,
+	.cmd = scsicmd_test_unit_ready_cmd,
+	.done = scsicmd_close,
+};
+const scsi_command_type scsicmd_read_capacity = {
+	.name = "READ CAPACITY",
+	.priv_len = sizeof(scsi_read_capacity_private),
+	.cmd = scsicmd_read_capacity_cmd,
+	.done = scsicmd_read_capacity_done,
+};
+const scsi_command_type scsicmd_write = {
+	.name = "WRITE",
+	.priv_len = 0,
+	.cmd = scsicmd_write_cmd,
+	.done = scsicmd_close,
+};
+const scsi_command_type scsicmd_read = {
+	.name = "READ",
+	.priv_len = 0,
+	.cmd = scsicmd_read_cmd,
+	.done = scsicmd_close,
+};
 
 const interface_operation scsi_command_block_ops[] = {
 	INTF_OP(interface_close, scsi_device_command, scsi_command_close),

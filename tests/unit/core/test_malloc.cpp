@@ -108,6 +108,21 @@ TEST_F(Heap, FirstFitTakesTheLowestHoleThatFits) {
 	free_memblock(nullptr, 64);
 }
 
+TEST_F(Heap, InUseIsWhatWasHandedOutAndNotTakenBack) {
+	auto* a = static_cast<char*>(alloc_memblock(100, 1, 0));
+	auto* b = static_cast<char*>(alloc_memblock(64, 1, 0));
+	ASSERT_EQ(b, a + 128);
+	EXPECT_TRUE(heap_in_use(a, 100));
+	EXPECT_TRUE(heap_in_use(a + 99, 61)); // across both blocks
+	EXPECT_FALSE(heap_in_use(b, 65));     // into the free rest of the area
+	free_memblock(a, 100);
+	EXPECT_FALSE(heap_in_use(a + 50, 1));
+	EXPECT_FALSE(heap_in_use(b - 1, 2));
+	EXPECT_TRUE(heap_in_use(b, 64));
+	EXPECT_FALSE(heap_in_use(area_storage, 16)); // never given to the heap
+	free_memblock(b, 64);
+}
+
 TEST_F(Heap, AlignmentAndOffsets) {
 	struct {
 		size_t size, align, offset, used;

@@ -8,6 +8,7 @@
 #include "drivers/bus/nvo.h"
 #include "net/ipv4_addr.h"
 #include "support/endian.h"
+#include "tests/unit/drivers/bus/nvo_parent.h"
 
 using namespace tarn;
 
@@ -105,28 +106,12 @@ uint8_t sum(const bytes& b, size_t from, size_t len) {
 	return s;
 }
 
-// A NIC's settings block with an option store under it.
-struct nvo_fixture : ::testing::Test {
+// An option store in a region of the in-memory device.
+struct nvo_fixture : test::nvo_parent {
 	static constexpr unsigned REGION = 0x20; // word address
 	static constexpr size_t LEN = 100;
 	mem_nvs m{256, 0, 16};
-	generic_settings nic{};
-	nvo_block nvo{};
-	bool registered = false;
-	size_t heap_used = 0;
 
-	void SetUp() override {
-		generic_settings_init(&nic, nullptr);
-		ASSERT_EQ(settings_register(&nic.settings, nullptr, "nvotest"), 0);
-		heap_used = heap_statistics.used_bytes;
-	}
-	void TearDown() override {
-		if (registered)
-			unregister_nvo(&nvo);
-		EXPECT_EQ(heap_statistics.used_bytes, heap_used);
-		settings_unregister(&nic.settings);
-		generic_settings_clear(&nic.settings);
-	}
 	void fill_region(const bytes& content) {
 		std::copy(content.begin(), content.end(), m.mem.begin() + REGION);
 	}
@@ -139,19 +124,11 @@ struct nvo_fixture : ::testing::Test {
 	}
 	int attach(int (*resize)(nvo_block*, size_t) = nullptr, size_t len = LEN) {
 		nvo_init(&nvo, &m.nvs, REGION, len, resize, nullptr);
-		int rc = register_nvo(&nvo, &nic.settings);
-		registered = rc == 0;
-		return rc;
+		return register_store();
 	}
 	void reattach() {
-		unregister_nvo(&nvo);
-		registered = false;
+		unregister_store();
 		ASSERT_EQ(attach(nvo.resize, nvo.len), 0);
-	}
-	std::string filename() {
-		char buf[64];
-		int len = settings_fetch_string(&nvo.settings, &filename_setting, buf, sizeof(buf));
-		return len < 0 ? "<none>" : std::string(buf);
 	}
 };
 

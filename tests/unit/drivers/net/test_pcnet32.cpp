@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <vector>
-#include "tests/platform/io_model.h"
-#include "tests/unit/drivers/net/nic_frames.h"
-#include "core/iobuf.h"
-#include "core/malloc.h"
+#include "tests/platform/models/pcnet32.h"
+#include "tests/platform/nic_fixture.h"
 #include "drivers/net/pcnet32.h"
-#include "net/netdevice.h"
 
 using namespace tarn;
 using namespace tarn::test;
@@ -16,226 +13,23 @@ using namespace tarn::test;
 namespace {
 
 constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 6, 0);
-constexpr uint16_t PORT = 0xc100;
-constexpr uint8_t MAC[6] = {0x52, 0x54, 0x00, 0x73, 0x00, 0x51};
-
-// The chip as the driver sees it. Only what the driver relies on is modelled.
-struct pcnet_model : register_model {
-	pci_function_model fn{BDF};
-	bool wio = true, dwio = true; // which I/O widths the chip answers in
-	bool never_idon = false;      // the chip never reports the block read
-	bool hold_tx = false;         // leave transmit descriptors owned
-	bool raise_tint = true;
-	uint32_t chip_id = 0x02621003; // 79C970A
-	uint8_t prom[6];
-	uint16_t csr[128] = {}, bcr[64] = {};
-	uint16_t phy_id[32]; // what MII register 2 of each address reads
-	uint16_t rap = 0;
-	bool started = false;
-	unsigned csr0_reads_since_init = 0;
-	// What the last initialisation gave the chip.
-	pcnet32_init_block init{};
-	unsigned tx_len = 0, rx_len = 0, tx_idx = 0, rx_idx = 0;
-	std::vector<bytes> sent;
-
-	pcnet_model() : register_model(PORT, PORT, 0x20) {
-		fn.set_ids(0x1022, 0x2000, 0x020000);
-		fn.set_bar(0, PORT | 1, 0x20);
-		memcpy(prom, MAC, 6);
-		for (auto& id : phy_id)
-			id = 0xffff;
-		set_csr_mac(MAC);
-		reset();
-		fn.attach();
-		attach();
-	}
-	~pcnet_model() override {
-		detach();
-		fn.detach();
-	}
-	void set_csr_mac(const uint8_t* m) {
-		for (unsigned i = 0; i < 3; i++)
-			csr[12 + i] = uint16_t(m[2 * i] | (m[2 * i + 1] << 8));
-	}
-	void reset() {
-		csr[0] = PCNET32_CSR0_STOP;
-		csr[3] = 0;
-		csr[4] = 0x0115;
-		bcr[20] = 0;
-		rap = 0;
-		started = false;
-	}
-
-	static pcnet32_desc* ring(uint32_t bus_addr) { return static_cast<pcnet32_desc*>(bus_to_virt(bus_addr)); }
-	pcnet32_desc* tx_desc(unsigned i) { return ring(init.tx_ring) + i; }
-	pcnet32_desc* rx_desc(unsigned i) { return ring(init.rx_ring) + i; }
-	unsigned rx_owned() {
-		unsigned n = 0;
-		for (unsigned i = 0; i < rx_len; i++)
-			n += (rx_desc(i)->status & PCNET32_DESC_OWN) != 0;
-		return n;
-	}
-
-	uint16_t read_csr(unsigned index) {
-		if (index == 0) {
-			csr0_reads_since_init++;
-			return csr[0];
-		}
-		if (index == 88)
-			return uint16_t(chip_id);
-		if (index == 89)
-			return uint16_t(chip_id >> 16);
-		return csr[index & 0x7f];
-	}
-	void write_csr(unsigned index, uint16_t v) {
-		if (index != 0) {
-			csr[index & 0x7f] = v;
-			return;
-		}
-		// Interrupt flags are cleared by writing ones; IENA follows the write.
-		csr[0] = uint16_t((csr[0] & ~(v & 0x7f00) & ~PCNET32_CSR0_INTEN) | (v & PCNET32_CSR0_INTEN));
-		if (v & PCNET32_CSR0_STOP) {
-			csr[0] = PCNET32_CSR0_STOP;
-			started = false;
-			return;
-		}
-		if (v & PCNET32_CSR0_INIT)
-			initialise();
-		if (v & PCNET32_CSR0_START) {
-			started = true;
-			csr[0] = uint16_t((csr[0] & ~PCNET32_CSR0_STOP) | PCNET32_CSR0_START);
-		}
-		if (v & (PCNET32_CSR0_START | PCNET32_CSR0_TXPOLL))
-			transmit();
-	}
-	uint16_t read_bcr(unsigned index) {
-		if (index == 34) {
-			unsigned phy = (bcr[33] >> 5) & 0x1f, reg = bcr[33] & 0x1f;
-			return reg == 2 || reg == 3 ? phy_id[phy] : 0;
-		}
-		return bcr[index & 0x3f];
-	}
-	void initialise() {
-		uint32_t addr = csr[1] | (uint32_t(csr[2]) << 16);
-		memcpy(&init, bus_to_virt(addr), sizeof(init));
-		tx_len = 1u << ((init.tlen_rlen >> 12) & 0xf);
-		rx_len = 1u << ((init.tlen_rlen >> 4) & 0xf);
-		tx_idx = rx_idx = 0;
-		csr0_reads_since_init = 0;
-		csr[0] &= uint16_t(~PCNET32_CSR0_STOP);
-		if (!never_idon)
-			csr[0] |= PCNET32_CSR0_IDON;
-	}
-	void transmit() {
-		for (unsigned n = 0; started && !hold_tx && n < tx_len; n++) {
-			pcnet32_desc* d = tx_desc(tx_idx);
-			if (!(d->status & PCNET32_DESC_OWN))
-				break;
-			EXPECT_EQ(d->status, PCNET32_TX_HANDOVER);
-			EXPECT_EQ(d->length & 0xf000, 0xf000); // two's complement of at most 4095
-			size_t len = uint16_t(-d->length) & 0xfff;
-			auto* p = static_cast<const uint8_t*>(bus_to_virt(d->addr));
-			sent.emplace_back(p, p + len);
-			d->status &= uint16_t(~PCNET32_DESC_OWN);
-			if (raise_tint)
-				csr[0] |= PCNET32_CSR0_TINT;
-			tx_idx = (tx_idx + 1) % tx_len;
-		}
-	}
-	// A frame into the next receive descriptor, with the CRC the chip counts in.
-	// `status` and `mcnt` replace what a sound chip writes, when given.
-	bool receive(const bytes& frame, int status = -1, int mcnt = -1) {
-		pcnet32_desc* d = rx_desc(rx_idx);
-		if (!started || !(d->status & PCNET32_DESC_OWN))
-			return false;
-		EXPECT_EQ(d->length, 0xfa00);
-		size_t buf_len = uint16_t(-d->length);
-		size_t len = frame.size() + 4 <= buf_len ? frame.size() : buf_len - 4;
-		auto* p = static_cast<uint8_t*>(bus_to_virt(d->addr));
-		memcpy(p, frame.data(), len);
-		memset(p + len, 0xcc, 4);
-		d->misc = mcnt >= 0 ? uint32_t(mcnt) : uint32_t(len + 4);
-		d->status = status >= 0 ? uint16_t(status) : uint16_t(PCNET32_DESC_STP | PCNET32_DESC_ENP);
-		csr[0] |= PCNET32_CSR0_RINT;
-		rx_idx = (rx_idx + 1) % rx_len;
-		return true;
-	}
-
-	uint64_t read(uint64_t off, unsigned width) override {
-		if (off < 0x10)
-			return width == 1 && off < 6 ? prom[off] : 0;
-		if (width == 2 && wio) {
-			switch (off) {
-			case PCNET32_WIO_RDP: return read_csr(rap);
-			case PCNET32_WIO_RAP: return rap;
-			case PCNET32_WIO_RESET: reset(); return 0;
-			case PCNET32_WIO_BDP: return read_bcr(rap);
-			}
-		}
-		if (width == 4 && dwio) {
-			switch (off) {
-			case PCNET32_DWIO_RDP: return read_csr(rap);
-			case PCNET32_DWIO_RAP: return rap;
-			case PCNET32_DWIO_RESET: reset(); return 0;
-			case PCNET32_DWIO_BDP: return read_bcr(rap);
-			}
-		}
-		return width == 4 ? 0xffffffff : 0xffff; // an access the chip does not decode
-	}
-	void write(uint64_t off, unsigned width, uint64_t value) override {
-		auto port = [&](uint16_t wio_off, uint16_t dwio_off) {
-			return (width == 2 && wio && off == wio_off) || (width == 4 && dwio && off == dwio_off);
-		};
-		bool rap_port = port(PCNET32_WIO_RAP, PCNET32_DWIO_RAP);
-		bool rdp_port = port(PCNET32_WIO_RDP, PCNET32_DWIO_RDP);
-		bool bdp_port = port(PCNET32_WIO_BDP, PCNET32_DWIO_BDP);
-		if (rap_port)
-			rap = uint16_t(value & 0x7f);
-		else if (rdp_port)
-			write_csr(rap, uint16_t(value));
-		else if (bdp_port)
-			bcr[rap & 0x3f] = uint16_t(value);
-	}
-};
+constexpr const uint8_t* MAC = pcnet_model::MAC;
 
 bytes frame(size_t len, uint8_t fill) { return nic_frame(len, fill, MAC); }
 
-struct pcnet_fixture : ::testing::Test {
-	pcnet_model model;
-	pci_device_holder dev{BDF};
-	pci_device* pci = &dev.pci;
-	net_device* netdev = nullptr;
-	size_t heap_used_before = 0;
-
+struct pcnet_fixture : pci_nic_test<pcnet_model> {
 	void SetUp() override {
-		io_unclaimed_accesses = 0;
-		dma_heap_below_4gib(); // the chip takes 32-bit bus addresses
-	}
-	int probe() {
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		heap_used_before = heap_statistics.used_bytes;
-		if (rc == 0)
-			rc = pci_probe(pci);
-		netdev = rc == 0 ? static_cast<net_device*>(pci->priv) : nullptr;
-		return rc;
-	}
-	void open() {
-		ASSERT_EQ(probe(), 0);
-		ASSERT_EQ(netdev_open(netdev), 0);
-	}
-	void TearDown() override {
-		if (netdev) {
-			netdev_close(netdev);
-			pci_remove(pci);
-		}
-		EXPECT_EQ(heap_statistics.used_bytes, heap_used_before);
-		EXPECT_EQ(io_unclaimed_accesses, 0u);
+		pci_nic_test::SetUp(); // the chip takes 32-bit bus addresses
+		make(BDF);
 	}
 	pcnet32_nic* nic() { return static_cast<pcnet32_nic*>(netdev->priv); }
-	std::vector<bytes> received() { return nic_received(netdev); }
 };
+
+nic_chip* make_pcnet() { return new pcnet_model(BDF); }
+// The link is reported up once, at probe; every hostile receive is dropped and counted.
+constexpr unsigned pcnet_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS | RX_PARTIAL;
+const nic_chip_kind pcnet_kind = {"am79c970a", make_pcnet, "pcnet32", PCNET32_TX_RING_SIZE, false, pcnet_hostile, pcnet_hostile, 0};
+INSTANTIATE_TEST_SUITE_P(pcnet32, nic_conformance, ::testing::Values(&pcnet_kind), nic_chip_kind_name);
 
 // ---- probe -----------------------------------------------------------------------------------
 
@@ -273,12 +67,12 @@ struct pcnet_probe : pcnet_fixture, ::testing::WithParamInterface<probe_case> {}
 TEST_P(pcnet_probe, finds_access_width_version_and_address) {
 	const probe_case& c = GetParam();
 	static const uint8_t zero[6] = {};
-	model.wio = c.wio;
-	model.dwio = c.dwio;
-	model.chip_id = c.chip_id;
+	model->wio = c.wio;
+	model->dwio = c.dwio;
+	model->chip_id = c.chip_id;
 	if (memcmp(c.csr_mac, zero, 6) || memcmp(c.prom_mac, zero, 6)) {
-		model.set_csr_mac(c.csr_mac);
-		memcpy(model.prom, c.prom_mac, 6);
+		model->set_csr_mac(c.csr_mac);
+		memcpy(model->prom, c.prom_mac, 6);
 	}
 	int rc = probe();
 	if (c.code) {
@@ -300,65 +94,65 @@ INSTANTIATE_TEST_SUITE_P(cases, pcnet_probe, ::testing::ValuesIn(probe_cases),
 			 [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(pcnet_fixture, mii_scan_selects_the_last_phy_and_more_than_one_selects_the_mii_port) {
-	model.chip_id = 0x02625003; // 79C973
-	model.phy_id[1] = 0x0022;
-	model.phy_id[5] = 0x0022;
+	model->chip_id = 0x02625003; // 79C973
+	model->phy_id[1] = 0x0022;
+	model->phy_id[5] = 0x0022;
 	open();
-	EXPECT_EQ(model.bcr[33] & 0x3e0, 5 << 5);
+	EXPECT_EQ(model->bcr[33] & 0x3e0, 5 << 5);
 	EXPECT_EQ(nic()->options, PCNET32_PORT_ASEL | PCNET32_PORT_MII);
-	EXPECT_EQ(model.init.mode, 3 << 7);
+	EXPECT_EQ(model->init.mode, 3 << 7);
 	// Autoselect on an MII chip lets the PHY negotiate.
-	EXPECT_EQ(model.bcr[32] & 0xb8, 0x20);
+	EXPECT_EQ(model->bcr[32] & 0xb8, 0x20);
 }
 
 // ---- open ------------------------------------------------------------------------------------
 
 TEST_F(pcnet_fixture, open_describes_the_rings_and_starts_the_chip) {
 	open();
-	EXPECT_EQ(model.bcr[20], PCNET32_BCR20_SSIZE32);
-	EXPECT_EQ(model.bcr[2] & PCNET32_BCR2_ASEL, PCNET32_BCR2_ASEL);
-	EXPECT_EQ(model.bcr[9] & 3, 0);
-	EXPECT_EQ(model.csr[3] & 0x5700, 0x5700);
-	EXPECT_EQ(model.csr[4], PCNET32_CSR4_DEFAULT);
-	EXPECT_EQ(model.init.mode, 0);
-	EXPECT_EQ(memcmp(model.init.phys_addr, MAC, 6), 0);
-	EXPECT_EQ(model.init.filter[0] & model.init.filter[1], 0xffffffffu);
-	EXPECT_EQ(model.tx_len, 16u);
-	EXPECT_EQ(model.rx_len, 32u);
-	EXPECT_EQ(model.init.tx_ring % 16, 0u);
-	EXPECT_EQ(model.init.rx_ring % 16, 0u);
-	EXPECT_EQ(model.rx_owned(), 32u);
-	EXPECT_TRUE(model.started);
+	EXPECT_EQ(model->bcr[20], PCNET32_BCR20_SSIZE32);
+	EXPECT_EQ(model->bcr[2] & PCNET32_BCR2_ASEL, PCNET32_BCR2_ASEL);
+	EXPECT_EQ(model->bcr[9] & 3, 0);
+	EXPECT_EQ(model->csr[3] & 0x5700, 0x5700);
+	EXPECT_EQ(model->csr[4], PCNET32_CSR4_DEFAULT);
+	EXPECT_EQ(model->init.mode, 0);
+	EXPECT_EQ(memcmp(model->init.phys_addr, MAC, 6), 0);
+	EXPECT_EQ(model->init.filter[0] & model->init.filter[1], 0xffffffffu);
+	EXPECT_EQ(model->tx_len, 16u);
+	EXPECT_EQ(model->rx_len, 32u);
+	EXPECT_EQ(model->init.tx_ring % 16, 0u);
+	EXPECT_EQ(model->init.rx_ring % 16, 0u);
+	EXPECT_EQ(model->rx_owned(), 32u);
+	EXPECT_TRUE(model->started);
 }
 
 TEST_F(pcnet_fixture, station_00_e0_75_selects_full_duplex_gpsi) {
 	const uint8_t mac[6] = {0x00, 0xe0, 0x75, 0x01, 0x02, 0x03};
-	model.set_csr_mac(mac);
-	memcpy(model.prom, mac, 6);
+	model->set_csr_mac(mac);
+	memcpy(model->prom, mac, 6);
 	open();
 	EXPECT_EQ(nic()->options, PCNET32_PORT_FD | PCNET32_PORT_GPSI);
-	EXPECT_EQ(model.bcr[9] & 3, 1);
-	EXPECT_EQ(model.bcr[2] & PCNET32_BCR2_ASEL, 0);
-	EXPECT_EQ(model.csr[124] & PCNET32_CSR124_RPA, PCNET32_CSR124_RPA);
-	EXPECT_EQ(model.init.mode, 2 << 7);
+	EXPECT_EQ(model->bcr[9] & 3, 1);
+	EXPECT_EQ(model->bcr[2] & PCNET32_BCR2_ASEL, 0);
+	EXPECT_EQ(model->csr[124] & PCNET32_CSR124_RPA, PCNET32_CSR124_RPA);
+	EXPECT_EQ(model->init.mode, 2 << 7);
 }
 
 TEST_F(pcnet_fixture, initialisation_wait_is_bounded_and_the_chip_starts_anyway) {
-	model.never_idon = true;
+	model->never_idon = true;
 	open();
-	EXPECT_LE(model.csr0_reads_since_init, PCNET32_INIT_WAIT_READS);
-	EXPECT_TRUE(model.started);
+	EXPECT_LE(model->csr0_reads_since_init, PCNET32_INIT_WAIT_READS);
+	EXPECT_TRUE(model->started);
 }
 
 TEST_F(pcnet_fixture, close_stops_the_chip_and_reopen_starts_afresh) {
 	open();
-	ASSERT_TRUE(model.receive(frame(60, 1)));
+	ASSERT_TRUE(model->receive(frame(60, 1)));
 	netdev_close(netdev);
-	EXPECT_FALSE(model.started);
-	EXPECT_EQ(model.bcr[20], 0);
+	EXPECT_FALSE(model->started);
+	EXPECT_EQ(model->bcr[20], 0);
 	ASSERT_EQ(netdev_open(netdev), 0);
-	EXPECT_EQ(model.rx_owned(), 32u);
-	ASSERT_TRUE(model.receive(frame(60, 2)));
+	EXPECT_EQ(model->rx_owned(), 32u);
+	ASSERT_TRUE(model->receive(frame(60, 2)));
 	netdev_poll(netdev);
 	auto got = received();
 	ASSERT_EQ(got.size(), 1u);
@@ -371,20 +165,20 @@ TEST_F(pcnet_fixture, frames_go_out_and_come_in_without_their_crc) {
 	open();
 	bytes out = frame(42, 0xa1);
 	ASSERT_EQ(netdev_tx(netdev, iob_of(out)), 0);
-	ASSERT_EQ(model.sent.size(), 1u);
-	EXPECT_EQ(model.sent[0], out);
+	ASSERT_EQ(model->sent.size(), 1u);
+	EXPECT_EQ(model->sent[0], out);
 	// Longer than a descriptor can describe: refused, not sent short.
 	io_buffer* jumbo = iob_of(frame(PCNET32_TX_MAX_LEN + 1, 0xa2));
 	EXPECT_EQ(error_code_of(netdev_tx(netdev, jumbo)), EINVAL);
-	EXPECT_EQ(model.sent.size(), 1u);
+	EXPECT_EQ(model->sent.size(), 1u);
 	bytes in = frame(1514, 0xb2);
-	ASSERT_TRUE(model.receive(in));
+	ASSERT_TRUE(model->receive(in));
 	netdev_poll(netdev);
 	EXPECT_TRUE(list_empty(&netdev->tx_queue));
 	auto got = received();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0], in);
-	EXPECT_EQ(model.rx_owned(), 32u); // refilled
+	EXPECT_EQ(model->rx_owned(), 32u); // refilled
 }
 
 TEST_F(pcnet_fixture, ring_indices_wrap) {
@@ -394,12 +188,12 @@ TEST_F(pcnet_fixture, ring_indices_wrap) {
 		netdev_poll(netdev);
 		ASSERT_TRUE(list_empty(&netdev->tx_queue)) << i;
 	}
-	ASSERT_EQ(model.sent.size(), 40u);
-	EXPECT_EQ(model.sent[39][6], 39);
+	ASSERT_EQ(model->sent.size(), 40u);
+	EXPECT_EQ(model->sent[39][6], 39);
 	// Several frames per poll, so a poll crosses the end of the ring.
 	for (unsigned i = 0; i < 100; i += 5) {
 		for (unsigned j = 0; j < 5; j++)
-			ASSERT_TRUE(model.receive(frame(64, uint8_t(i + j)))) << i + j;
+			ASSERT_TRUE(model->receive(frame(64, uint8_t(i + j)))) << i + j;
 		netdev_poll(netdev);
 		auto got = received();
 		ASSERT_EQ(got.size(), 5u) << i;
@@ -412,32 +206,32 @@ TEST_F(pcnet_fixture, ring_indices_wrap) {
 TEST_F(pcnet_fixture, a_full_transmit_ring_drains_on_the_transmit_interrupt_alone) {
 	open();
 	netdev_poll(netdev); // acknowledges the initialisation
-	model.hold_tx = true;
+	model->hold_tx(true);
 	for (unsigned i = 0; i < PCNET32_TX_RING_SIZE; i++)
 		ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, uint8_t(i)))), 0) << i;
 	EXPECT_EQ(error_code_of(netdev_tx(netdev, iob_of(frame(60, 0xff)))), ENOTSUP);
-	model.hold_tx = false;
-	model.transmit();
-	ASSERT_EQ(model.sent.size(), PCNET32_TX_RING_SIZE);
+	model->hold_tx(false);
+	model->transmit();
+	ASSERT_EQ(model->sent.size(), PCNET32_TX_RING_SIZE);
 	// Head and tail meet on a full ring; every frame still completes.
 	netdev_poll(netdev);
 	EXPECT_TRUE(list_empty(&netdev->tx_queue));
 	EXPECT_EQ(nic()->tx_fill_count, 0u);
 	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 0xfe))), 0);
-	EXPECT_EQ(model.sent.back()[6], 0xfe);
+	EXPECT_EQ(model->sent.back()[6], 0xfe);
 }
 
 TEST_F(pcnet_fixture, poll_collects_completions_whose_interrupt_bit_is_gone) {
 	open();
 	netdev_poll(netdev);
 	// A status bit cleared before the poll saw it must not strand finished frames.
-	model.raise_tint = false;
+	model->raise_tint = false;
 	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 1))), 0);
-	ASSERT_EQ(model.sent.size(), 1u);
+	ASSERT_EQ(model->sent.size(), 1u);
 	netdev_poll(netdev);
 	EXPECT_TRUE(list_empty(&netdev->tx_queue));
-	model.raise_tint = true;
-	ASSERT_TRUE(model.receive(frame(60, 2)));
+	model->raise_tint = true;
+	ASSERT_TRUE(model->receive(frame(60, 2)));
 	netdev_poll(netdev);
 	EXPECT_EQ(received().size(), 1u);
 }
@@ -457,14 +251,14 @@ TEST_F(pcnet_fixture, receive_descriptors_the_buffer_cannot_back_are_dropped) {
 		{PCNET32_DESC_ENP, 1600},       // the end of one
 	};
 	for (auto& b : bad)
-		ASSERT_TRUE(model.receive(frame(60, 3), b.status, b.mcnt));
+		ASSERT_TRUE(model->receive(frame(60, 3), b.status, b.mcnt));
 	netdev_poll(netdev);
 	EXPECT_TRUE(received().empty());
 	EXPECT_EQ(netdev->rx_stats.bad, TARN_ARRAY_SIZE(bad));
-	EXPECT_EQ(model.rx_owned(), 32u);
+	EXPECT_EQ(model->rx_owned(), 32u);
 	// A frame that fills the buffer exactly still passes.
 	bytes full = frame(PCNET32_RX_BUF_SIZE - 4, 4);
-	ASSERT_TRUE(model.receive(full));
+	ASSERT_TRUE(model->receive(full));
 	netdev_poll(netdev);
 	auto got = received();
 	ASSERT_EQ(got.size(), 1u);
@@ -474,13 +268,13 @@ TEST_F(pcnet_fixture, receive_descriptors_the_buffer_cannot_back_are_dropped) {
 TEST_F(pcnet_fixture, interrupts_unmask_receive_and_transmit) {
 	open();
 	netdev_irq(netdev, 1);
-	EXPECT_EQ(model.csr[3] & 0x0600, 0);
-	EXPECT_EQ(model.csr[3] & 0x5100, 0x5100);
-	EXPECT_TRUE(model.csr[0] & PCNET32_CSR0_INTEN);
+	EXPECT_EQ(model->csr[3] & 0x0600, 0);
+	EXPECT_EQ(model->csr[3] & 0x5100, 0x5100);
+	EXPECT_TRUE(model->csr[0] & PCNET32_CSR0_INTEN);
 	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 1))), 0);
-	EXPECT_TRUE(model.csr[0] & PCNET32_CSR0_INTEN); // transmit demand keeps them on
+	EXPECT_TRUE(model->csr[0] & PCNET32_CSR0_INTEN); // transmit demand keeps them on
 	netdev_irq(netdev, 0);
-	EXPECT_FALSE(model.csr[0] & PCNET32_CSR0_INTEN);
+	EXPECT_FALSE(model->csr[0] & PCNET32_CSR0_INTEN);
 	EXPECT_EQ(nic()->irq_enabled, 0);
 }
 

@@ -1,10 +1,16 @@
 // The Tulip driver's handling of what the chip and its SROM tell it: receive
-// descriptor lengths and SROM media tables, hostile ones included.
+// descriptor lengths and SROM media tables, hostile ones included; then the driver
+// against the 21x4x model: the address from each source, the MII PHY set-up, media
+// registers, and the shared conformance suite on four chip kinds.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <vector>
+#include "tests/platform/models/tulip.h"
+#include "tests/platform/nic_fixture.h"
 #include "drivers/net/tulip.h"
 
 using namespace tarn;
+using namespace tarn::test;
 
 namespace {
 
@@ -190,6 +196,171 @@ TEST(TulipSrom, CompactLeavesStopAtTheImageEnd) {
 	s.table(0x7b, 4, {0x00, 0x00});
 	EXPECT_FALSE(s.parse());
 	EXPECT_EQ(s.mt.leafcount, 0);
+}
+
+// ---- the driver against the chip -----------------------------------------------------
+
+// The driver keeps its rings and buffers in static memory: the chip may reach them.
+struct mapped_tulip : tulip_model {
+	explicit mapped_tulip(chip_type c, uint8_t revision = 0x20) : tulip_model(c, revision) {
+		size_t len;
+		const void* area = tulip_dma_area(&len);
+		dma_map(area, len);
+	}
+	~mapped_tulip() override {
+		size_t len;
+		dma_unmap(tulip_dma_area(&len));
+	}
+};
+
+template <tulip_model::chip_type C> nic_chip* make_tulip() { return new mapped_tulip(C); }
+
+// The old driver interface has no link state, reports no receive errors and sends one
+// frame at a time; the chip's receive length counts the FCS, which the driver keeps.
+constexpr nic_chip_kind tulip_kind(const char* name, nic_chip* (*make)(), const char* driver) {
+	return {name, make, driver, 0, false, RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS, 0, 4};
+}
+const nic_chip_kind tulip_kinds[] = {
+	tulip_kind("dc21040", make_tulip<tulip_model::DC21040>, "dc21040"),
+	tulip_kind("dc21041", make_tulip<tulip_model::DC21041>, "dc21041"),
+	tulip_kind("ds21140", make_tulip<tulip_model::DS21140>, "ds21140"),
+	tulip_kind("ds21143", make_tulip<tulip_model::DS21143>, "ds21142"),
+};
+INSTANTIATE_TEST_SUITE_P(tulip, nic_conformance,
+			 ::testing::Values(&tulip_kinds[0], &tulip_kinds[1], &tulip_kinds[2], &tulip_kinds[3]),
+			 nic_chip_kind_name);
+
+struct TulipChip : pci_nic_test<mapped_tulip> {
+	void SetUp() override {
+		pci_nic_test::SetUp();
+		make(tulip_model::DS21140);
+	}
+	const tulip_model::phy& phy(unsigned address) const { return model->phys[address]; }
+	static bool wrote(const tulip_model::phy& p, unsigned reg, uint16_t value) {
+		for (auto& w : p.writes)
+			if (w.first == reg && w.second == value)
+				return true;
+		return false;
+	}
+};
+
+TEST_F(TulipChip, AddressComesFromEachSource) {
+	const uint8_t mac[6] = {0x00, 0x40, 0x05, 0x1a, 0x2b, 0x3c};
+	struct {
+		const char* what;
+		tulip_model::chip_type chip;
+		void (*prepare)(tulip_model& m, const uint8_t* mac);
+		uint8_t expect[6];
+	} cases[] = {
+		{"new-format SROM: at 20", tulip_model::DS21143, [](tulip_model& m, const uint8_t* a) { m.set_mac(a); },
+		 {0x00, 0x40, 0x05, 0x1a, 0x2b, 0x3c}},
+		{"old-format SROM, equal id fields: at 0", tulip_model::DS21140,
+		 [](tulip_model& m, const uint8_t* a) {
+			 for (unsigned i = 0; i < 128; i++)
+				 m.set_srom_byte(i, 0);
+			 for (unsigned i = 0; i < 6; i++)
+				 m.set_srom_byte(i, a[i]), m.set_srom_byte(16 + i, a[i]);
+		 },
+		 {0x00, 0x40, 0x05, 0x1a, 0x2b, 0x3c}},
+		{"byte-swapped SROM", tulip_model::DS21140,
+		 [](tulip_model& m, const uint8_t*) {
+			 const uint8_t swapped[6] = {0xa0, 0x00, 0x12, 0x34, 0x56, 0x78};
+			 m.set_mac(swapped);
+		 },
+		 {0x00, 0xa0, 0x34, 0x12, 0x78, 0x56}},
+		{"21040 address ROM", tulip_model::DC21040, [](tulip_model& m, const uint8_t* a) { m.set_mac(a); },
+		 {0x00, 0x40, 0x05, 0x1a, 0x2b, 0x3c}},
+		{"21041 without SROM streams it", tulip_model::DC21041,
+		 [](tulip_model& m, const uint8_t* a) {
+			 m.srom_absent = true;
+			 m.set_mac(a);
+			 for (unsigned i = 20; i < 26; i++)
+				 m.set_srom_byte(i, 0x99);
+		 },
+		 {0x00, 0x40, 0x05, 0x1a, 0x2b, 0x3c}},
+		// Blank: the last address seen (the case before) plus one.
+		{"blank SROM", tulip_model::DS21140,
+		 [](tulip_model& m, const uint8_t*) {
+			 for (unsigned i = 0; i < 128; i++)
+				 m.set_srom_byte(i, 0xff);
+		 },
+		 {0x00, 0x40, 0x05, 0x1a, 0x2b, 0x3d}},
+	};
+	for (auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		c.prepare(make(c.chip), mac);
+		ASSERT_EQ(probe(), 0);
+		EXPECT_EQ(memcmp(netdev->hw_addr, c.expect, 6), 0);
+		// The setup frame gives the chip the same address.
+		EXPECT_EQ(memcmp(model->filter[0], c.expect, 6), 0);
+		remove();
+	}
+}
+
+// The board's PHY, wherever it answers, is the one the driver programs: the table's
+// advertisement, autonegotiation on; no management write goes anywhere else.
+TEST_F(TulipChip, MiiPhyIsFoundAndSetUp) {
+	for (unsigned address : {1u, 5u, 31u}) {
+		SCOPED_TRACE(address);
+		mapped_tulip& chip = make(tulip_model::DS21140);
+		chip.phys[1] = {};
+		chip.add_phy(address);
+		ASSERT_EQ(probe(), 0);
+		EXPECT_TRUE(wrote(phy(address), 4, 0x01e1));
+		EXPECT_EQ(phy(address).reg[4], 0x01e1);
+		EXPECT_EQ(phy(address).reg[0] & 0x1000, 0x1000);
+		EXPECT_EQ(model->stray_mii_writes, 0u);
+		// The MII port with its general-purpose set-up: direction, then the leaf's byte.
+		EXPECT_TRUE(model->csr[6] & tulip_model::CSR6_PS);
+		ASSERT_GE(model->writes[12].size(), 2u);
+		EXPECT_EQ(model->writes[12][0], 0x11fu);
+		EXPECT_EQ(model->writes[12][1], 0x00u);
+		remove();
+	}
+	// Without a PHY the MII leaf still selects address 1, and nothing is written there.
+	mapped_tulip& chip = make(tulip_model::DS21140);
+	chip.phys[1] = {};
+	ASSERT_EQ(probe(), 0);
+	EXPECT_GE(model->stray_mii_writes, 1u);
+}
+
+TEST_F(TulipChip, The21143WakesAndTakesItsBusMode) {
+	for (uint8_t revision : {0x30, 0x41}) {
+		SCOPED_TRACE(revision);
+		make(tulip_model::DS21143, revision).fn.set32(0x40, 0x80000000); // asleep
+		ASSERT_EQ(probe(), 0);
+		EXPECT_EQ(model->fn.get32(0x40), 0u);
+		ASSERT_GE(model->writes[0].size(), 2u);
+		EXPECT_EQ(model->writes[0][0], 1u); // software reset, then the bus mode
+		EXPECT_EQ(model->writes[0][1], revision == 0x41 ? 0x00a08000u : 0x01a08000u);
+		// No PHY: symbol-mode autonegotiation over what the table offers.
+		EXPECT_EQ(model->writes[14].back(), 0x1ffffu);
+		EXPECT_EQ(model->csr[13], 0x1301u);
+		EXPECT_EQ(model->csr[6] & (tulip_model::CSR6_SR | tulip_model::CSR6_ST | tulip_model::CSR6_PM),
+			  tulip_model::CSR6_SR | tulip_model::CSR6_ST | tulip_model::CSR6_PM);
+		remove();
+	}
+}
+
+TEST_F(TulipChip, ShortFramesArePaddedAndOthersFiltered) {
+	open();
+	// The setup frame: the station in the first slot, broadcast in the others.
+	const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+	EXPECT_EQ(model->setup_frames, 1u);
+	EXPECT_EQ(memcmp(model->filter[1], broadcast, 6), 0);
+	EXPECT_EQ(memcmp(model->filter[15], broadcast, 6), 0);
+
+	bytes out = nic_frame(34, 0x5a, broadcast); // a 20-byte payload
+	memcpy(out.data() + 6, netdev->hw_addr, 6);
+	ASSERT_EQ(netdev_tx(netdev, iob_of(out)), 0);
+	ASSERT_EQ(model->sent.size(), 1u);
+	bytes padded = out;
+	padded.resize(60, 0);
+	EXPECT_EQ(model->sent[0], padded);
+
+	const uint8_t other[6] = {0x02, 0x99, 0x88, 0x77, 0x66, 0x55};
+	EXPECT_FALSE(model->receive(nic_frame(60, 1, other)));
+	EXPECT_TRUE(model->receive(nic_frame(60, 2, broadcast)));
 }
 
 } // namespace

@@ -1,13 +1,11 @@
-// The virtio network driver, legacy and modern, against the register-level device model.
+// The virtio network driver, legacy and modern, against the register-level device model->
 #include <gtest/gtest.h>
 #include <string.h>
 #include <utility>
 #include <vector>
-#include "tests/platform/virtio_net_model.h"
-#include "tests/unit/drivers/net/nic_frames.h"
-#include "core/malloc.h"
+#include "tests/platform/models/virtio_net.h"
+#include "tests/platform/nic_fixture.h"
 #include "drivers/net/virtio_net.h"
-#include "net/netdevice.h"
 
 using namespace tarn;
 using namespace tarn::test;
@@ -23,61 +21,54 @@ bytes frame(size_t len, uint8_t fill) {
 
 // ---- the network driver -------------------------------------------------------------------
 
-struct virtnet_fixture : ::testing::TestWithParam<virtio_net_model::layout_type> {
-	virtio_net_model model{GetParam(), BDF};
-	pci_device_holder dev{BDF};
-	pci_device* pci = &dev.pci;
-	net_device* netdev = nullptr;
-	bool probed = false;
-
+struct virtnet_fixture : pci_nic_test<virtio_net_model, ::testing::TestWithParam<virtio_net_model::layout_type>> {
 	void SetUp() override {
-		io_unclaimed_accesses = 0;
-		dma_heap_below_4gib(); // the legacy queue address is a 32-bit page number
-	}
-	int probe() {
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		if (rc == 0)
-			rc = pci_probe(pci);
-		probed = rc == 0;
-		netdev = probed ? static_cast<net_device*>(pci->priv) : nullptr;
-		return rc;
-	}
-	void TearDown() override {
-		if (probed) {
-			netdev_close(netdev);
-			pci_remove(pci);
-		}
-		EXPECT_EQ(io_unclaimed_accesses, 0u);
+		pci_nic_test::SetUp(); // the legacy queue address is a 32-bit page number
+		make(GetParam(), BDF);
 	}
 	bool modern() const { return GetParam() != virtio_net_model::LEGACY; }
-	std::vector<bytes> received() { return nic_received(netdev); }
 };
+
+template <virtio_net_model::layout_type L> nic_chip* make_virtio() { return new virtio_net_model(L, BDF); }
+// Two descriptors per frame in a 256-entry queue; the link is up from probe on. A used
+// entry naming no posted buffer is ignored, not counted.
+constexpr unsigned virtio_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_UNKNOWN_BUFFER;
+constexpr nic_chip_kind virtio_kind(const char* name, nic_chip* (*make)()) {
+	return {name, make, "virtio-net", 128, false, virtio_hostile, RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER, 0};
+}
+const nic_chip_kind virtio_kinds[] = {
+	virtio_kind("legacy", make_virtio<virtio_net_model::LEGACY>),
+	virtio_kind("modern", make_virtio<virtio_net_model::MODERN>),
+	virtio_kind("modern_cfg_window", make_virtio<virtio_net_model::MODERN_CFG_WINDOW>),
+};
+INSTANTIATE_TEST_SUITE_P(virtio, nic_conformance,
+			 ::testing::Values(&virtio_kinds[0], &virtio_kinds[1], &virtio_kinds[2]), nic_chip_kind_name);
 
 TEST_P(virtnet_fixture, probe_reads_mac_and_reports_link) {
 	ASSERT_EQ(probe(), 0);
 	EXPECT_STREQ(pci->dev.driver_name, "virtio-net");
-	EXPECT_EQ(memcmp(netdev->hw_addr, model.mac, 6), 0);
+	EXPECT_EQ(memcmp(netdev->hw_addr, model->mac, 6), 0);
 	EXPECT_TRUE(netdev_link_ok(netdev));
-	EXPECT_EQ(model.status, modern() ? (VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER) : 0);
+	EXPECT_EQ(model->status, modern() ? (VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER) : 0);
 	// Bus mastering is the driver's to turn on, when it starts.
-	EXPECT_EQ(model.fn.get16(PCI_COMMAND) & 0x7, 0x7);
+	EXPECT_EQ(model->fn.get16(PCI_COMMAND) & 0x7, 0x7);
 }
 
 TEST_P(virtnet_fixture, open_negotiates_features_and_posts_receive_buffers) {
-	model.device_features = modern() ? 0x10000002cull : 0x0800002c;
+	model->device_features = modern() ? 0x10000002cull : 0x0800002c;
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(netdev_open(netdev), 0);
-	EXPECT_EQ(model.driver_features, modern() ? 0x100000028ull : 0x28ull);
-	EXPECT_EQ(model.status, modern() ? 0x0f : 0x06);
-	EXPECT_EQ(model.avail_pending(0), VIRTNET_NUM_RX_BUFS);
+	EXPECT_EQ(model->driver_features, modern() ? 0x100000028ull : 0x28ull);
+	EXPECT_EQ(model->status, modern() ? 0x0f : 0x06);
+	EXPECT_EQ(model->avail_pending(0), VIRTNET_NUM_RX_BUFS);
 	if (modern()) {
-		EXPECT_EQ(model.queues[0].enable, 1);
-		EXPECT_EQ(model.queues[1].enable, 1);
+		EXPECT_EQ(model->queues[0].enable, 1);
+		EXPECT_EQ(model->queues[1].enable, 1);
 	}
 	// Interrupts stay off: the stack polls.
 	EXPECT_TRUE(netdev->op->irq != nullptr);
+	EXPECT_TRUE(model->avail_flags(0) & VRING_AVAIL_F_NO_INTERRUPT);
+	EXPECT_TRUE(model->avail_flags(1) & VRING_AVAIL_F_NO_INTERRUPT);
 }
 
 TEST_P(virtnet_fixture, transmit_and_receive_frames) {
@@ -85,31 +76,31 @@ TEST_P(virtnet_fixture, transmit_and_receive_frames) {
 	ASSERT_EQ(netdev_open(netdev), 0);
 	bytes out = frame(60, 0xa1);
 	ASSERT_EQ(netdev_tx(netdev, iob_of(out)), 0);
-	ASSERT_EQ(model.sent.size(), 1u);
-	EXPECT_EQ(model.sent[0], out);
+	ASSERT_EQ(model->sent.size(), 1u);
+	EXPECT_EQ(model->sent[0], out);
 	EXPECT_FALSE(list_empty(&netdev->tx_queue));
 
 	bytes in = frame(60, 0xb2);
-	ASSERT_TRUE(model.inject_rx(in.data(), in.size()));
+	ASSERT_TRUE(model->inject_rx(in.data(), in.size()));
 	netdev_poll(netdev);
 	EXPECT_TRUE(list_empty(&netdev->tx_queue));
 	auto got = received();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0], in); // the device wrote header + 60 bytes; 60 reach the stack
-	EXPECT_EQ(model.avail_pending(0), VIRTNET_NUM_RX_BUFS); // refilled
+	EXPECT_EQ(model->avail_pending(0), VIRTNET_NUM_RX_BUFS); // refilled
 }
 
 TEST_P(virtnet_fixture, full_transmit_ring_answers_enobufs) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(netdev_open(netdev), 0);
-	model.hold_tx = true;
-	unsigned chains = model.queues[1].size / 2; // two descriptors per frame
+	model->hold_tx(true);
+	unsigned chains = model->queues[1].size / 2; // two descriptors per frame
 	for (unsigned i = 0; i < chains; i++)
 		ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, uint8_t(i)))), 0) << i;
 	EXPECT_EQ(error_code_of(netdev_tx(netdev, iob_of(frame(60, 0xff)))), ENOBUFS);
-	model.hold_tx = false;
-	model.notify(1);
-	EXPECT_EQ(model.sent.size(), chains);
+	model->hold_tx(false);
+	model->notify(1);
+	EXPECT_EQ(model->sent.size(), chains);
 	netdev_poll(netdev);
 	EXPECT_TRUE(list_empty(&netdev->tx_queue));
 	EXPECT_EQ(netdev_tx(netdev, iob_of(frame(60, 0xfe))), 0);
@@ -121,19 +112,19 @@ TEST_P(virtnet_fixture, ring_indexes_wrap_at_65536) {
 	// Move both transmit ends close to the wrap, as after a long run.
 	vring_virtqueue* vq = &static_cast<virtnet_nic*>(netdev->priv)->virtqueue[1];
 	vq->vring.avail->idx = vq->vring.used->idx = vq->last_used_idx = 0xfff0;
-	model.queues[1].last_avail = 0xfff0;
+	model->queues[1].last_avail = 0xfff0;
 	for (unsigned i = 0; i < 40; i++) {
 		ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, uint8_t(i)))), 0);
 		netdev_poll(netdev);
 		ASSERT_TRUE(list_empty(&netdev->tx_queue)) << i;
 	}
-	EXPECT_EQ(model.sent.size(), 40u);
-	EXPECT_EQ(model.sent.back()[6], 39);
+	EXPECT_EQ(model->sent.size(), 40u);
+	EXPECT_EQ(model->sent.back()[6], 39);
 	EXPECT_EQ(vq->last_used_idx, uint16_t(0xfff0 + 40));
 	// Receive wraps the same way, across 300 frames through 8 buffers.
 	for (unsigned i = 0; i < 300; i++) {
 		bytes in = frame(64, uint8_t(i));
-		ASSERT_TRUE(model.inject_rx(in.data(), in.size())) << i;
+		ASSERT_TRUE(model->inject_rx(in.data(), in.size())) << i;
 		netdev_poll(netdev);
 		auto got = received();
 		ASSERT_EQ(got.size(), 1u) << i;
@@ -144,11 +135,11 @@ TEST_P(virtnet_fixture, ring_indexes_wrap_at_65536) {
 TEST_P(virtnet_fixture, kick_writes_nothing_when_the_device_asks_not_to_be_notified) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(netdev_open(netdev), 0);
-	model.set_no_notify(1, true);
-	unsigned before = model.queues[1].notifies;
+	model->set_no_notify(1, true);
+	unsigned before = model->queues[1].notifies;
 	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 1))), 0);
-	EXPECT_EQ(model.queues[1].notifies, before);
-	EXPECT_EQ(model.avail_pending(1), 1u);
+	EXPECT_EQ(model->queues[1].notifies, before);
+	EXPECT_EQ(model->avail_pending(1), 1u);
 }
 
 TEST_P(virtnet_fixture, device_faults_are_contained) {
@@ -156,20 +147,20 @@ TEST_P(virtnet_fixture, device_faults_are_contained) {
 	ASSERT_EQ(netdev_open(netdev), 0);
 	bytes in = frame(60, 0xc3);
 	// A length beyond the posted buffer: the frame is dropped, the buffer replaced.
-	model.forced_used_len = 100000;
-	ASSERT_TRUE(model.inject_rx(in.data(), in.size()));
+	model->forced_used_len = 100000;
+	ASSERT_TRUE(model->inject_rx(in.data(), in.size()));
 	// A length shorter than the header.
-	model.forced_used_len = 4;
-	ASSERT_TRUE(model.inject_rx(in.data(), in.size()));
+	model->forced_used_len = 4;
+	ASSERT_TRUE(model->inject_rx(in.data(), in.size()));
 	// An id naming no posted buffer: ignored.
-	model.forced_used_id = 9999;
-	ASSERT_TRUE(model.inject_rx(in.data(), in.size()));
+	model->forced_used_id = 9999;
+	ASSERT_TRUE(model->inject_rx(in.data(), in.size()));
 	netdev_poll(netdev);
 	EXPECT_TRUE(received().empty());
 	EXPECT_EQ(netdev->rx_stats.bad, 2u);
 	// The chain the device never returned stays posted; the others were replaced.
-	EXPECT_EQ(model.avail_pending(0), VIRTNET_NUM_RX_BUFS - 1);
-	ASSERT_TRUE(model.inject_rx(in.data(), in.size()));
+	EXPECT_EQ(model->avail_pending(0), VIRTNET_NUM_RX_BUFS - 1);
+	ASSERT_TRUE(model->inject_rx(in.data(), in.size()));
 	netdev_poll(netdev);
 	EXPECT_EQ(received().size(), 1u);
 }
@@ -178,18 +169,18 @@ TEST_P(virtnet_fixture, close_and_reopen_build_fresh_queues) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(netdev_open(netdev), 0);
 	netdev_close(netdev);
-	EXPECT_EQ(model.status, 0);
+	EXPECT_EQ(model->status, 0);
 	EXPECT_EQ(static_cast<virtnet_nic*>(netdev->priv)->virtqueue, nullptr);
 	ASSERT_EQ(netdev_open(netdev), 0);
-	EXPECT_EQ(model.avail_pending(0), VIRTNET_NUM_RX_BUFS);
+	EXPECT_EQ(model->avail_pending(0), VIRTNET_NUM_RX_BUFS);
 	bytes in = frame(60, 0xd4);
-	ASSERT_TRUE(model.inject_rx(in.data(), in.size()));
+	ASSERT_TRUE(model->inject_rx(in.data(), in.size()));
 	netdev_poll(netdev);
 	EXPECT_EQ(received().size(), 1u);
 }
 
 TEST_P(virtnet_fixture, mtu_from_the_device) {
-	model.mtu = 9000;
+	model->mtu = 9000;
 	ASSERT_EQ(probe(), 0);
 	EXPECT_EQ(netdev->max_pkt_len, 9014u);
 }
@@ -201,61 +192,62 @@ INSTANTIATE_TEST_SUITE_P(layouts, virtnet_fixture,
 struct virtnet_modern : virtnet_fixture {};
 
 TEST_P(virtnet_modern, refused_features_fail_open_and_mark_the_device) {
-	model.refuse_features = true;
+	model->refuse_features = true;
 	ASSERT_EQ(probe(), 0);
 	EXPECT_EQ(error_code_of(netdev_open(netdev)), EINVAL);
-	EXPECT_TRUE(model.status & VIRTIO_CONFIG_S_FAILED);
+	EXPECT_TRUE(model->status & VIRTIO_CONFIG_S_FAILED);
 }
 
 TEST_P(virtnet_modern, queue_sizes_from_the_device) {
 	// The device reports its sizes again after each reset (probe, close).
-	model.queues[0].max_size = model.queues[1].max_size = 1024;
+	model->queues[0].max_size = model->queues[1].max_size = 1024;
 	ASSERT_EQ(probe(), 0);
-	ASSERT_EQ(model.queues[0].size, 1024);
+	ASSERT_EQ(model->queues[0].size, 1024);
 	ASSERT_EQ(netdev_open(netdev), 0);
-	EXPECT_EQ(model.queues[0].size, 256);
-	EXPECT_EQ(model.queues[1].size, 256);
+	EXPECT_EQ(model->queues[0].size, 256);
+	EXPECT_EQ(model->queues[1].size, 256);
 	netdev_close(netdev);
 
 	// Sizes the transport refuses; the driver fails its open with ENOENT for either.
 	virtio_pci_modern_device* vdev = &static_cast<virtnet_nic*>(netdev->priv)->vdev;
 	for (auto [size, code] : {std::pair<uint16_t, unsigned>{96, EINVAL}, {0, ENOENT}}) {
 		vring_virtqueue vqs[2] = {};
-		model.queues[1].size = size;
+		model->queues[1].size = size;
 		EXPECT_EQ(error_code_of(virtio_modern_find_queues(vdev, 2, vqs)), code) << size;
 		virtio_free_queue(&vqs[0]);
 		virtio_free_queue(&vqs[1]);
-		model.queues[1].max_size = size;
-		model.reset();
+		model->queues[1].max_size = size;
+		model->reset();
 		EXPECT_EQ(error_code_of(netdev_open(netdev)), ENOENT) << size;
-		EXPECT_TRUE(model.status & VIRTIO_CONFIG_S_FAILED);
+		EXPECT_TRUE(model->status & VIRTIO_CONFIG_S_FAILED);
 	}
 }
 
 TEST_P(virtnet_modern, reset_that_never_completes_fails_probe) {
-	model.reset_stuck = true;
-	model.status = 1;
+	model->reset_stuck = true;
+	model->status = 1;
 	EXPECT_EQ(error_code_of(probe()), ETIMEDOUT);
 }
 
 TEST_P(virtnet_modern, invalid_mac_is_refused) {
-	model.mac[0] = 0x01; // multicast
+	model->mac[0] = 0x01; // multicast
 	EXPECT_EQ(error_code_of(probe()), EADDRNOTAVAIL);
-	memset(model.mac, 0, 6);
+	memset(model->mac, 0, 6);
 	EXPECT_EQ(error_code_of(probe()), EADDRNOTAVAIL);
 }
 
 TEST_P(virtnet_modern, without_common_capability) {
 	// Remove the common capability by retyping it.
 	int common = virtio_pci_find_capability(pci, VIRTIO_PCI_CAP_COMMON_CFG);
-	model.fn.set8(common + VIRTIO_PCI_CAP_CFG_TYPE, 0x7f);
+	model->fn.set8(common + VIRTIO_PCI_CAP_CFG_TYPE, 0x7f);
 	EXPECT_EQ(error_code_of(probe()), ENODEV); // 1af4:1041 has no legacy interface
 }
 
 TEST_P(virtnet_modern, receive_refill_survives_running_out_of_buffers) {
 	ASSERT_EQ(probe(), 0);
-	// Leave one block free, room for the queues but not for every receive buffer.
-	constexpr size_t room = 48 * 1024;
+	// Leave one block free, room for the queues (two of about 16 KiB) but not for every
+	// receive buffer (2 KiB each, aligned), wherever the block happens to lie.
+	constexpr size_t room = 40 * 1024;
 	void* spare = tarn::malloc(room);
 	ASSERT_NE(spare, nullptr);
 	std::vector<void*> hog;
@@ -267,17 +259,17 @@ TEST_P(virtnet_modern, receive_refill_survives_running_out_of_buffers) {
 	}
 	tarn::free(spare);
 	ASSERT_EQ(netdev_open(netdev), 0);
-	unsigned posted = model.avail_pending(0);
+	unsigned posted = model->avail_pending(0);
 	EXPECT_LT(posted, VIRTNET_NUM_RX_BUFS);
 	netdev_poll(netdev); // still nothing to allocate from: quiet
-	EXPECT_EQ(model.avail_pending(0), posted);
+	EXPECT_EQ(model->avail_pending(0), posted);
 
 	for (void* p : hog)
 		tarn::free(p);
 	netdev_poll(netdev);
-	EXPECT_EQ(model.avail_pending(0), VIRTNET_NUM_RX_BUFS);
+	EXPECT_EQ(model->avail_pending(0), VIRTNET_NUM_RX_BUFS);
 	bytes in = frame(60, 0xe5);
-	ASSERT_TRUE(model.inject_rx(in.data(), in.size()));
+	ASSERT_TRUE(model->inject_rx(in.data(), in.size()));
 	netdev_poll(netdev);
 	EXPECT_EQ(received().size(), 1u);
 }
@@ -294,7 +286,7 @@ TEST(virtnet, legacy_device_id_without_capabilities_uses_the_ports) {
 	ASSERT_EQ(pci_probe(&dev.pci), 0);
 	auto* nic = static_cast<virtnet_nic*>(static_cast<net_device*>(dev.pci.priv)->priv);
 	EXPECT_EQ(nic->virtio_version, 0u);
-	EXPECT_EQ(nic->ioaddr, virtio_net_model::LEGACY_PORT);
+	EXPECT_EQ(nic->regs.base(), virtio_net_model::LEGACY_PORT);
 	pci_remove(&dev.pci);
 }
 

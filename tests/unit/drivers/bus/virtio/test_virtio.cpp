@@ -3,7 +3,7 @@
 #include <string.h>
 #include <utility>
 #include <vector>
-#include "tests/platform/virtio_net_model.h"
+#include "tests/platform/models/virtio_net.h"
 
 using namespace tarn;
 using namespace tarn::test;
@@ -108,7 +108,7 @@ TEST(virtio_pci, map_checks_the_capability_against_the_bar) {
 	// Queue 1, notify offset 1, multiplier 4.
 	ASSERT_EQ(virtio_pci_map_capability(pci, notify, 2, 2, 1 * 4, 2, &r), 0);
 	EXPECT_EQ(r.flags, VIRTIO_PCI_REGION_MEMORY);
-	EXPECT_EQ(r.base, virtio_net_model::MODERN_BAR + virtio_net_model::NOTIFY + 4);
+	EXPECT_EQ(r.window.base(), virtio_net_model::MODERN_BAR + virtio_net_model::NOTIFY + 4);
 	EXPECT_EQ(r.length, 2u);
 	EXPECT_EQ(r.bar, 4);
 
@@ -151,7 +151,8 @@ TEST(virtio_pci, legacy_queue_setup) {
 	virtio_net_model model(virtio_net_model::LEGACY, BDF);
 	dma_heap_below_4gib(); // the queue address is a 32-bit page number
 	vring_virtqueue vq{};
-	ASSERT_EQ(virtio_legacy_find_queue(virtio_net_model::LEGACY_PORT, 1, &vq), 256);
+	const io_window legacy = io_window::port(virtio_net_model::LEGACY_PORT, 0x20);
+	ASSERT_EQ(virtio_legacy_find_queue(legacy, 1, &vq), 256);
 	EXPECT_EQ(vq.queue_index, 1u);
 	EXPECT_EQ(model.queues[1].desc, virt_to_bus(vq.vring.desc));
 	EXPECT_EQ(model.queues[1].used, virt_to_bus(vq.vring.used));
@@ -159,9 +160,9 @@ TEST(virtio_pci, legacy_queue_setup) {
 
 	// A queue the device reports in use, and one it does not have, are refused.
 	model.queues[0].pfn = 0x1234;
-	EXPECT_EQ(error_code_of(virtio_legacy_find_queue(virtio_net_model::LEGACY_PORT, 0, &vq)), EBUSY);
+	EXPECT_EQ(error_code_of(virtio_legacy_find_queue(legacy, 0, &vq)), EBUSY);
 	EXPECT_EQ(vq.queue, nullptr);
-	EXPECT_EQ(error_code_of(virtio_legacy_find_queue(virtio_net_model::LEGACY_PORT, 2, &vq)), ENOENT);
+	EXPECT_EQ(error_code_of(virtio_legacy_find_queue(legacy, 2, &vq)), ENOENT);
 }
 
 } // namespace

@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <vector>
-#include "tests/platform/io_model.h"
-#include "core/iobuf.h"
-#include "core/malloc.h"
+#include "tests/platform/models/intel_gigabit.h"
+#include "tests/platform/nic_fixture.h"
 #include "drivers/net/intel/gigabit.h"
-#include "net/netdevice.h"
-#include "tests/unit/drivers/net/nic_frames.h"
 
 using namespace tarn;
 using namespace tarn::test;
@@ -19,150 +16,25 @@ namespace {
 const uint8_t frame_dest[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 bytes any_frame(size_t len, uint8_t fill) { return test::nic_frame(len, fill, frame_dest); }
 
-
-constexpr uint64_t BAR = 0xfe000000;
-constexpr uint32_t BAR_SIZE = 0x20000;
-
-struct intel_model : register_model {
-	enum eeprom_layout { SMALL, LARGE, NONE };
-	pci_function_model fn;
-	std::vector<uint32_t> regs = std::vector<uint32_t>(BAR_SIZE / 4);
-	uint16_t eeprom[64] = {};
-	eeprom_layout layout = SMALL;
-	bool link = true;
-	bool hold_tx = false;
-	std::vector<bytes> sent;
-	std::vector<uint32_t> ctrl_writes;
-
-	explicit intel_model(uint32_t busdevfn, uint16_t device = 0x100e) : register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn) {
-		fn.set_ids(0x8086, device, 0x020000);
-		fn.set_bar(0, uint32_t(BAR), BAR_SIZE);
-		set_mac(0x12005452, 0x5634);
-		fn.attach();
-		attach();
-	}
-	~intel_model() override {
-		detach();
-		fn.detach();
-	}
-	uint32_t& reg(uint32_t off) { return regs[off / 4]; }
-	void set_mac(uint32_t ral, uint32_t rah) { reg(INTEL_RAL0) = ral, reg(INTEL_RAH0) = rah; }
-	intel_descriptor* desc(uint32_t group, uint32_t index) {
-		uint64_t base = reg(group + INTEL_xDBAL) | uint64_t(reg(group + INTEL_xDBAH)) << 32;
-		return static_cast<intel_descriptor*>(bus_to_virt(base)) + index;
-	}
-	uint32_t ring_size(uint32_t group) { return reg(group + INTEL_xDLEN) / 16; }
-
-	uint64_t read(uint64_t off, unsigned width) override {
-		EXPECT_EQ(width, 4u);
-		switch (off) {
-		case INTEL_STATUS:
-			return link ? INTEL_STATUS_LU : 0;
-		case INTEL_ICR: {
-			uint32_t icr = reg(INTEL_ICR);
-			reg(INTEL_ICR) = 0;
-			return icr;
-		}
-		default:
-			return reg(uint32_t(off));
-		}
-	}
-	void write(uint64_t off, unsigned width, uint64_t value) override {
-		EXPECT_EQ(width, 4u);
-		auto v = uint32_t(value);
-		switch (off) {
-		case INTEL_CTRL:
-			ctrl_writes.push_back(v);
-			reg(INTEL_CTRL) = v & ~(INTEL_CTRL_RST | INTEL_CTRL_PHY_RST); // self-clearing
-			return;
-		case INTEL_EERD:
-			eerd(v);
-			return;
-		case INTEL_TD + INTEL_xDT:
-			reg(uint32_t(off)) = v;
-			process_tx();
-			return;
-		default:
-			reg(uint32_t(off)) = v;
-		}
-	}
-	void eerd(uint32_t v) {
-		if (layout == NONE || !(v & INTEL_EERD_START)) {
-			reg(INTEL_EERD) = 0;
-			return;
-		}
-		unsigned shift = layout == SMALL ? 8 : 2;
-		uint32_t done = layout == SMALL ? INTEL_EERD_DONE_SMALL : INTEL_EERD_DONE_LARGE;
-		unsigned addr = (v >> shift) & 0x3f;
-		reg(INTEL_EERD) = uint32_t(eeprom[addr]) << 16 | done;
-	}
-	void process_tx() {
-		uint32_t& head = reg(INTEL_TD + INTEL_xDH);
-		while (!hold_tx && head != reg(INTEL_TD + INTEL_xDT)) {
-			intel_descriptor* d = desc(INTEL_TD, head);
-			EXPECT_EQ(d->b11, 0x0b);
-			auto* p = static_cast<uint8_t*>(bus_to_virt(d->address));
-			sent.emplace_back(p, p + d->length);
-			d->status |= INTEL_DESC_STATUS_DD;
-			head = (head + 1) % ring_size(INTEL_TD);
-			reg(INTEL_ICR) |= INTEL_IRQ_TXDW;
-		}
-	}
-	// Writes a frame into the next posted receive buffer; false when none is posted.
-	bool inject_rx(const bytes& frame, long forced_len = -1, uint8_t status = 0x03, uint8_t errors = 0) {
-		uint32_t& head = reg(INTEL_RD + INTEL_xDH);
-		if (head == reg(INTEL_RD + INTEL_xDT))
-			return false;
-		intel_descriptor* d = desc(INTEL_RD, head);
-		memcpy(bus_to_virt(d->address), frame.data(), frame.size());
-		d->length = uint16_t(forced_len >= 0 ? forced_len : long(frame.size()));
-		d->status = status;
-		d->b13 = errors;
-		head = (head + 1) % ring_size(INTEL_RD);
-		reg(INTEL_ICR) |= INTEL_IRQ_RXT0;
-		return true;
-	}
+nic_chip* make_82540em() { return new intel_model(PCI_BUSDEVFN(0, 0, 3, 0)); }
+nic_chip* make_82545em() { return new intel_model(PCI_BUSDEVFN(0, 0, 3, 0), 0x100f); }
+// Link changes, a 15-frame transmit ring, and receive drops counted; a length too short
+// for a header is not the driver's to judge (the link layer drops it).
+constexpr unsigned intel_hostile = RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS | RX_PARTIAL;
+const nic_chip_kind intel_kinds[] = {
+	{"e82540em", make_82540em, "82540em", INTEL_TX_FILL, true, intel_hostile, intel_hostile, 0},
+	{"e82545em", make_82545em, "82545em", INTEL_TX_FILL, true, intel_hostile, intel_hostile, 0},
 };
+INSTANTIATE_TEST_SUITE_P(intel, nic_conformance, ::testing::Values(&intel_kinds[0], &intel_kinds[1]),
+			 nic_chip_kind_name);
 
-struct intel_fixture : ::testing::Test {
+struct intel_fixture : pci_nic_test<intel_model> {
 	uint32_t bdf = PCI_BUSDEVFN(0, 0, 3, 0);
-	intel_model* model = nullptr;
-	pci_device_holder* dev = nullptr;
-	net_device* netdev = nullptr;
-	size_t heap_used = 0;
-
-	void make(uint32_t busdevfn, uint16_t device = 0x100e) {
-		model = new intel_model(busdevfn, device);
-		dev = new pci_device_holder(busdevfn);
-	}
 	void SetUp() override {
-		io_unclaimed_accesses = 0;
-		heap_used = heap_statistics.used_bytes;
+		pci_nic_test::SetUp();
 		make(bdf);
 	}
-	int probe() {
-		heap_used = heap_statistics.used_bytes;
-		pci_device* pci = &dev->pci;
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		if (rc == 0)
-			rc = pci_probe(pci);
-		netdev = rc == 0 ? static_cast<net_device*>(pci->priv) : nullptr;
-		return rc;
-	}
-	void TearDown() override {
-		if (netdev) {
-			netdev_close(netdev);
-			pci_remove(&dev->pci);
-		}
-		EXPECT_EQ(heap_statistics.used_bytes, heap_used);
-		EXPECT_EQ(io_unclaimed_accesses, 0u);
-		delete dev;
-		delete model;
-	}
 	intel_nic* nic() { return static_cast<intel_nic*>(netdev->priv); }
-	std::vector<bytes> received() { return test::nic_received(netdev); }
 };
 
 TEST_F(intel_fixture, probe_resets_reads_the_address_and_sees_the_link) {
@@ -271,11 +143,11 @@ TEST_F(intel_fixture, frames_go_out_and_come_in_across_the_ring_wrap) {
 TEST_F(intel_fixture, sixteenth_outstanding_transmit_is_refused) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(netdev_open(netdev), 0);
-	model->hold_tx = true;
+	model->hold_tx(true);
 	for (unsigned i = 0; i < 15; i++)
 		ASSERT_EQ(netdev_tx(netdev, iob_of(any_frame(60, uint8_t(i)))), 0) << i;
 	EXPECT_EQ(netdev_tx(netdev, iob_of(any_frame(60, 0xff))), INTEL_ENOBUFS);
-	model->hold_tx = false;
+	model->hold_tx(false);
 	model->process_tx();
 	netdev_poll(netdev);
 	EXPECT_EQ(model->sent.size(), 15u);
@@ -316,8 +188,6 @@ TEST_F(intel_fixture, unexpected_cause_counts_a_transmit_error_and_receives_noth
 }
 
 TEST_F(intel_fixture, unreliable_cause_register_still_receives) {
-	delete dev;
-	delete model;
 	make(bdf, 0x100f); // 82545em
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(netdev_open(netdev), 0);

@@ -2,17 +2,17 @@
 // A register-level virtio network device for host tests: the legacy I/O-port layout or
 // the modern capability layout (in a memory BAR, or with the BAR unassigned so that
 // only the configuration window reaches it). It processes the rings the driver builds
-// in host memory as a device would: transmitted frames are collected, received frames
-// are written into posted buffers.
+// in checked host memory as a device would: transmitted frames are collected, received
+// frames are written into posted buffers.
 //
 // Include host headers (<vector> among them) before this one.
 #include <vector>
-#include "tests/platform/io_model.h"
+#include "tests/platform/nic_chip.h"
 #include "drivers/bus/virtio/virtio_ring.h"
 
 namespace tarn::test {
 
-struct virtio_net_model {
+struct virtio_net_model : nic_chip {
 	enum layout_type { LEGACY, MODERN, MODERN_CFG_WINDOW };
 	static constexpr uint16_t LEGACY_PORT = 0xc000;
 	static constexpr uint64_t MODERN_BAR = 0xfe000000;
@@ -59,13 +59,13 @@ struct virtio_net_model {
 	// Behaviour switches for tests.
 	bool refuse_features = false; // FEATURES_OK does not stick
 	bool reset_stuck = false;     // status never reads 0 after a reset
-	bool hold_tx = false;         // transmit chains stay unprocessed
+	bool tx_held = false;         // transmit chains stay unprocessed
 	long forced_used_id = -1;     // next used entry carries this id ...
 	long forced_used_len = -1;    // ... and/or this length
-	std::vector<std::vector<uint8_t>> sent;
+	unsigned reset_count = 0;
 
 	virtio_net_model(layout_type l, uint32_t busdevfn);
-	~virtio_net_model();
+	~virtio_net_model() override;
 	// Posts a received frame into the next available receive buffer; false when the
 	// driver has none posted.
 	bool inject_rx(const void* frame, size_t len);
@@ -74,6 +74,16 @@ struct virtio_net_model {
 	unsigned hdr_len() const;
 	bool queue_ready(unsigned q) const { return queues[q].desc && queues[q].size; }
 	unsigned avail_pending(unsigned q) const;
+	// The driver's flags in queue q's available ring.
+	uint16_t avail_flags(unsigned q) const;
+
+	// nic_chip: the address is in the device configuration.
+	void set_mac(const uint8_t* m) override;
+	void set_link(bool) override {}
+	bool receive(const bytes& frame) override { return inject_rx(frame.data(), frame.size()); }
+	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	void hold_tx(bool hold) override;
+	unsigned resets() const override { return reset_count; }
 
 	// Internals.
 	uint64_t common_read(uint64_t off, unsigned width);
@@ -84,6 +94,7 @@ struct virtio_net_model {
 	void set_status(uint8_t value);
 	void reset();
 	void notify(unsigned q);
+	void transmit();
 	void push_used(unsigned q, uint32_t id, uint32_t len);
 	uint8_t cfg_cap = 0;
 };

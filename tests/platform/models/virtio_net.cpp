@@ -1,7 +1,7 @@
-// The virtio network device model (see virtio_net_model.h).
+// The virtio network device model (see virtio_net.h).
 #include <string.h>
 #include <vector>
-#include "tests/platform/virtio_net_model.h"
+#include "tests/platform/models/virtio_net.h"
 
 namespace tarn::test {
 
@@ -16,7 +16,7 @@ static uint64_t bytes_read(const uint8_t* p, unsigned width) {
 }
 
 virtio_net_model::virtio_net_model(layout_type l, uint32_t busdevfn)
-	: layout(l), fn(this, busdevfn),
+	: nic_chip(busdevfn), layout(l), fn(this, busdevfn),
 	  win(this, l == LEGACY ? register_model::PORT : register_model::MMIO, l == LEGACY ? LEGACY_PORT : MODERN_BAR,
 	      l == LEGACY ? 0x20 : BAR_SIZE) {
 	device_features = F_MAC | F_MTU | F_STATUS | F_ANY_LAYOUT | (l == LEGACY ? 0 : F_VERSION_1);
@@ -45,6 +45,7 @@ virtio_net_model::virtio_net_model(layout_type l, uint32_t busdevfn)
 		}
 	}
 	reset();
+	reset_count = 0; // power-up
 	fn.attach();
 	if (l != MODERN_CFG_WINDOW)
 		win.attach();
@@ -218,6 +219,7 @@ void virtio_net_model::legacy_write(uint64_t off, unsigned, uint64_t value) {
 }
 
 void virtio_net_model::reset() {
+	reset_count++;
 	for (queue& q : queues) {
 		uint16_t max = q.max_size;
 		q = queue{};
@@ -243,9 +245,16 @@ void virtio_net_model::set_status(uint8_t value) {
 
 // ---- rings -------------------------------------------------------------------------------
 
-static vring_desc* ring_desc(const virtio_net_model::queue& q) { return static_cast<vring_desc*>(bus_to_virt(q.desc)); }
-static vring_avail* ring_avail(const virtio_net_model::queue& q) { return static_cast<vring_avail*>(bus_to_virt(q.avail)); }
-static vring_used* ring_used(const virtio_net_model::queue& q) { return static_cast<vring_used*>(bus_to_virt(q.used)); }
+// The three parts of a queue, each of the size its queue size gives.
+static vring_desc* ring_desc(const virtio_net_model::queue& q) {
+	return static_cast<vring_desc*>(dma_at(q.desc, sizeof(vring_desc) * q.size));
+}
+static vring_avail* ring_avail(const virtio_net_model::queue& q) {
+	return static_cast<vring_avail*>(dma_at(q.avail, 4 + 2 * q.size));
+}
+static vring_used* ring_used(const virtio_net_model::queue& q) {
+	return static_cast<vring_used*>(dma_at(q.used, 4 + sizeof(vring_used_elem) * q.size));
+}
 
 unsigned virtio_net_model::avail_pending(unsigned qi) const {
 	const queue& q = queues[qi];
@@ -253,6 +262,8 @@ unsigned virtio_net_model::avail_pending(unsigned qi) const {
 		return 0;
 	return static_cast<uint16_t>(ring_avail(q)->idx - q.last_avail);
 }
+
+uint16_t virtio_net_model::avail_flags(unsigned qi) const { return ring_avail(queues[qi])->flags; }
 
 void virtio_net_model::set_no_notify(unsigned q, bool on) {
 	ring_used(queues[q])->flags = on ? VRING_USED_F_NO_NOTIFY : 0;
@@ -272,9 +283,14 @@ void virtio_net_model::push_used(unsigned qi, uint32_t id, uint32_t len) {
 }
 
 void virtio_net_model::notify(unsigned qi) {
-	queue& q = queues[qi];
-	q.notifies++;
-	if (qi != 1 || !queue_ready(qi) || hold_tx)
+	queues[qi].notifies++;
+	if (qi == 1)
+		transmit();
+}
+
+void virtio_net_model::transmit() {
+	queue& q = queues[1];
+	if (!queue_ready(1) || tx_held)
 		return;
 	// Transmit: take every published chain (a ring's worth at most).
 	for (unsigned n = 0; n < q.size && avail_pending(1); n++) {
@@ -283,7 +299,7 @@ void virtio_net_model::notify(unsigned qi) {
 		unsigned i = head;
 		for (unsigned k = 0; k < q.size; k++) {
 			vring_desc* d = &ring_desc(q)[i];
-			auto p = static_cast<const uint8_t*>(bus_to_virt(d->addr));
+			auto p = static_cast<const uint8_t*>(dma_at(d->addr, d->len));
 			data.insert(data.end(), p, p + d->len);
 			if (!(d->flags & VRING_DESC_F_NEXT))
 				break;
@@ -312,7 +328,7 @@ bool virtio_net_model::inject_rx(const void* frame, size_t len) {
 		vring_desc* d = &ring_desc(q)[i];
 		if (d->flags & VRING_DESC_F_WRITE) {
 			size_t n = d->len < data.size() - done ? d->len : data.size() - done;
-			memcpy(bus_to_virt(d->addr), data.data() + done, n);
+			memcpy(dma_at(d->addr, n), data.data() + done, n);
 			done += n;
 		}
 		if (!(d->flags & VRING_DESC_F_NEXT))
@@ -322,6 +338,32 @@ bool virtio_net_model::inject_rx(const void* frame, size_t len) {
 	q.last_avail++;
 	push_used(0, head, static_cast<uint32_t>(done));
 	return true;
+}
+
+// ---- nic_chip ------------------------------------------------------------------------------
+
+void virtio_net_model::set_mac(const uint8_t* m) { memcpy(mac, m, 6); }
+
+bool virtio_net_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
+	switch (fault) {
+	case RX_LONGER_THAN_BUFFER:
+		forced_used_len = 100000;
+		break;
+	case RX_SHORTER_THAN_HEADER:
+		forced_used_len = 4;
+		break;
+	case RX_UNKNOWN_BUFFER:
+		forced_used_id = 9999;
+		break;
+	default:
+		return false;
+	}
+	return inject_rx(frame.data(), frame.size());
+}
+
+void virtio_net_model::hold_tx(bool hold) {
+	tx_held = hold;
+	transmit();
 }
 
 } // namespace tarn::test

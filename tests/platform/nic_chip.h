@@ -1,0 +1,73 @@
+#pragma once
+// The small interface a NIC chip model offers the shared fixture and conformance suite
+// (tests/platform/nic_fixture.h): its PCI function, its wire, its link, and the ways
+// it can be made to misbehave. A model is written as the chip: it owns its registers
+// and descriptors, reaches host memory only through dma_check.h, and attaches its
+// PCI function and register windows for its own lifetime.
+//
+// Include host headers (<vector> among them) before this one.
+#include <vector>
+#include "tests/platform/dma_check.h"
+#include "tests/platform/io_model.h"
+
+namespace tarn {
+struct net_device;
+}
+
+namespace tarn::test {
+
+using bytes = std::vector<uint8_t>;
+
+// Hostile receive completions a model can write, as bits of nic_chip_kind::hostile.
+enum nic_rx_fault : unsigned {
+	RX_LONGER_THAN_BUFFER = 1u << 0,  // a length beyond the buffer the driver posted
+	RX_SHORTER_THAN_HEADER = 1u << 1, // a length no Ethernet frame has (zero included)
+	RX_ERROR_STATUS = 1u << 2,        // the chip's own error flag on a complete frame
+	RX_PARTIAL = 1u << 3,             // a frame spread over two buffers
+	RX_UNKNOWN_BUFFER = 1u << 4,      // a completion naming a buffer never posted
+};
+constexpr nic_rx_fault nic_rx_faults[] = {RX_LONGER_THAN_BUFFER, RX_SHORTER_THAN_HEADER, RX_ERROR_STATUS,
+					  RX_PARTIAL, RX_UNKNOWN_BUFFER};
+
+struct nic_chip {
+	uint32_t busdevfn;
+	// The wire: every frame the chip transmitted, oldest first, as it left the chip.
+	std::vector<bytes> sent;
+
+	explicit nic_chip(uint32_t bdf) : busdevfn(bdf) {}
+	virtual ~nic_chip() = default;
+
+	// The station address, stored where this chip keeps it (EEPROM, PROM, registers).
+	virtual void set_mac(const uint8_t* mac) = 0;
+	// Link state as the chip reports it (with its link-change cause where it has one).
+	virtual void set_link(bool up) = 0;
+	// Writes `frame` into the next receive buffer the driver posted, as the chip does;
+	// false when the chip has none (stopped, nothing posted, or filtered out).
+	virtual bool receive(const bytes& frame) = 0;
+	// The same with the completion made hostile as `fault` says; false when this
+	// chip cannot write that fault or has no buffer.
+	virtual bool receive_hostile(nic_rx_fault fault, const bytes& frame) = 0;
+	// While held, the chip leaves transmit descriptors owned; releasing sends them.
+	virtual void hold_tx(bool hold) = 0;
+	// Chip resets seen so far (software resets, reset commands, status 0 ...).
+	virtual unsigned resets() const = 0;
+};
+
+// How a driver behaves with its chip: one row per driver and chip kind, the parameter
+// of the conformance suite.
+struct nic_chip_kind {
+	const char* name;         // test-name suffix
+	nic_chip* (*make)();      // a fresh chip with its PCI function attached
+	const char* driver_name;  // the PCI id table name the driver binds by
+	unsigned tx_ring;         // frames outstanding before a transmit is refused; 0: each transmit waits
+	bool link_state;          // the driver reports link changes
+	unsigned hostile;         // nic_rx_fault bits the model writes
+	unsigned counted;         // those of them the driver counts in rx_stats.bad
+	unsigned rx_trailer;      // bytes handed up after a short frame (an FCS the driver keeps)
+	// A chip on another bus: how that bus finds its device (0 and the net device, or
+	// the driver's error) and removes it again. Absent: the chip's PCI function.
+	int (*bus_probe)(nic_chip* chip, net_device** netdev) = nullptr;
+	void (*bus_remove)(nic_chip* chip, net_device* netdev) = nullptr;
+};
+
+} // namespace tarn::test

@@ -1,0 +1,172 @@
+#pragma once
+// The set-up every PCI NIC driver test shares, and the conformance suite each driver
+// runs against its chip model.
+//
+//   struct my_test : pci_nic_test<my_model> {
+//           void SetUp() override { pci_nic_test::SetUp(); make(args...); }
+//   };
+//   TEST_F(my_test, x) { open(); ... model->..., netdev, received(), nic_frame(60, 1, dest) }
+//
+// pci_nic_test<Model> owns the chip model (a nic_chip, see nic_chip.h) and a PCI device
+// for its function; make() replaces both. probe() reads the configuration, matches and
+// probes the driver as the PCI bus does (override bus_probe and bus_remove for another
+// bus), open() also opens the net device. Tear-down closes and removes
+// what was probed and then checks that the heap is back where it was before the first
+// probe (every block and I/O buffer given back) and that no access went to an
+// unclaimed port or register. Device faults (a DMA outside mapped memory, anything a
+// model's chip refuses) fail the running test where they happen; a driver that keeps
+// device-visible buffers in static memory has a test map them (dma_map). The heap lies
+// below 4 GiB for chips that take 32-bit bus addresses; the clock is the virtual one
+// (tests/platform/virtual_clock.h), and busy waits move it with cpu_pause().
+//
+// Conformance: a driver test file adds its chip to the suite with
+//   const nic_chip_kind my_kind = {"my_chip", [] () -> nic_chip* { return new my_model; }, "name", ...};
+// (bus_probe and bus_remove in the kind for a chip that is not on PCI),
+//   INSTANTIATE_TEST_SUITE_P(my_chip, nic_conformance, ::testing::Values(&my_kind), nic_chip_kind_name);
+// and the suite (tests/unit/drivers/net/test_conformance.cpp) runs reset, the MAC from
+// its source, link, transmit and receive byte for byte, a full transmit ring, hostile
+// receive completions, close and reopen, and remove against it.
+//
+// Include host headers before this one.
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+#include "tests/platform/io_model.h"
+#include "tests/platform/nic_chip.h"
+#include "tests/platform/virtual_clock.h"
+#include "core/iobuf.h"
+#include "core/malloc.h"
+#include "net/netdevice.h"
+
+namespace tarn::test {
+
+inline void device_fault_fails_test(const char* message) { ADD_FAILURE() << "device fault: " << message; }
+// Unit tests fail on a device fault instead of aborting the run.
+inline const bool device_faults_fail_tests = (set_device_fault_handler(device_fault_fails_test), true);
+
+// `len` bytes of `fill` behind the destination address `dest`.
+inline bytes nic_frame(size_t len, uint8_t fill, const uint8_t* dest) {
+	bytes f(len, fill);
+	memcpy(f.data(), dest, len < 6 ? len : 6);
+	return f;
+}
+
+inline io_buffer* iob_of(const bytes& content) {
+	io_buffer* iobuf = alloc_iob(content.size());
+	memcpy(iob_put(iobuf, content.size()), content.data(), content.size());
+	return iobuf;
+}
+
+// Every frame the device received since the last call, oldest first.
+inline std::vector<bytes> nic_received(net_device* netdev) {
+	std::vector<bytes> out;
+	while (io_buffer* iobuf = netdev_rx_dequeue(netdev)) {
+		auto p = static_cast<uint8_t*>(iobuf->data);
+		out.emplace_back(p, p + iob_len(iobuf));
+		free_iob(iobuf);
+	}
+	return out;
+}
+
+template <typename Model, typename Base = ::testing::Test> struct pci_nic_test : Base {
+	std::unique_ptr<Model> model;
+	std::unique_ptr<pci_device_holder> dev;
+	pci_device* pci = nullptr;
+	net_device* netdev = nullptr; // the probed device; null before probe or after a failed one
+	size_t heap_before = 0;
+	bool heap_taken = false;
+
+	// A fresh chip (the old one and its device removed first).
+	template <typename... Args> Model& make(Args&&... args) {
+		return adopt(new Model(std::forward<Args>(args)...));
+	}
+	Model& adopt(Model* chip) {
+		remove();
+		dev.reset();
+		model.reset(chip);
+		dev = std::make_unique<pci_device_holder>(model->busdevfn);
+		pci = &dev->pci;
+		return *model;
+	}
+
+	void SetUp() override {
+		io_unclaimed_accesses = 0;
+		dma_heap_below_4gib();
+	}
+	// The bus's probe of the device: 0 or the driver's error.
+	int probe() {
+		if (!heap_taken)
+			heap_before = heap_statistics.used_bytes, heap_taken = true;
+		int rc = bus_probe(&netdev);
+		if (rc != 0)
+			netdev = nullptr;
+		return rc;
+	}
+	// The PCI bus: the function's configuration read, its driver matched and probed.
+	virtual int bus_probe(net_device** found) {
+		int rc = pci_read_config(pci);
+		if (rc == 0)
+			rc = pci_find_driver(pci);
+		if (rc == 0)
+			rc = pci_probe(pci);
+		*found = rc == 0 ? static_cast<net_device*>(pci->priv) : nullptr;
+		return rc;
+	}
+	virtual void bus_remove(net_device*) { pci_remove(pci); }
+	void open() {
+		ASSERT_EQ(probe(), 0);
+		ASSERT_EQ(netdev_open(netdev), 0);
+	}
+	// Closes and removes the probed device, as the bus does when the driver goes.
+	void remove() {
+		if (!netdev)
+			return;
+		netdev_close(netdev);
+		bus_remove(netdev);
+		netdev = nullptr;
+	}
+	void TearDown() override {
+		remove();
+		if (heap_taken) {
+			EXPECT_EQ(heap_statistics.used_bytes, heap_before) << "a heap block or I/O buffer was not given back";
+		}
+		EXPECT_EQ(io_unclaimed_accesses, 0u);
+		dev.reset();
+		model.reset();
+	}
+	std::vector<bytes> received() { return nic_received(netdev); }
+};
+
+// ---- the conformance suite -------------------------------------------------------------
+
+struct nic_conformance : pci_nic_test<nic_chip, ::testing::TestWithParam<const nic_chip_kind*>> {
+	const nic_chip_kind& kind = *GetParam();
+	void SetUp() override {
+		pci_nic_test::SetUp();
+		adopt(kind.make());
+	}
+	int bus_probe(net_device** found) override {
+		return kind.bus_probe ? kind.bus_probe(model.get(), found) : pci_nic_test::bus_probe(found);
+	}
+	void bus_remove(net_device* nd) override {
+		kind.bus_remove ? kind.bus_remove(model.get(), nd) : pci_nic_test::bus_remove(nd);
+	}
+	// Frames as the stack builds them: from a peer to this station (so a chip's address
+	// filter passes it), and from this station to the peer.
+	bytes incoming(size_t len, uint8_t fill) { return addressed(len, fill, netdev->hw_addr, PEER); }
+	bytes outgoing(size_t len, uint8_t fill) { return addressed(len, fill, PEER, netdev->hw_addr); }
+	static constexpr uint8_t PEER[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
+	static bytes addressed(size_t len, uint8_t fill, const uint8_t* dest, const uint8_t* src) {
+		bytes f = nic_frame(len, fill, dest);
+		memcpy(f.data() + 6, src, 6);
+		return f;
+	}
+};
+
+inline std::string nic_chip_kind_name(const ::testing::TestParamInfo<const nic_chip_kind*>& info) {
+	return info.param->name;
+}
+
+} // namespace tarn::test

@@ -1,0 +1,192 @@
+// What every PCI NIC driver does with its chip, run against each driver's model (each
+// driver's test file adds its chip kinds with INSTANTIATE_TEST_SUITE_P).
+#include <gtest/gtest.h>
+#include <string.h>
+#include <vector>
+#include "tests/platform/nic_fixture.h"
+#include "drivers/io.h"
+#include "net/if_ether.h"
+
+using namespace tarn;
+using namespace tarn::test;
+
+namespace tarn::test {
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(nic_conformance);
+}
+
+namespace {
+
+// A locally administered unicast address no model starts with.
+constexpr uint8_t SOURCE_MAC[6] = {0x02, 0x1e, 0xa7, 0x0c, 0x55, 0x6b};
+
+// The frame as the stack must see it: whole, with the FCS a driver hands up where it
+// keeps one (cut at the largest frame).
+void expect_delivered(const nic_chip_kind& kind, const bytes& got, const bytes& sent) {
+	size_t want = sent.size() + kind.rx_trailer;
+	if (want > ETH_FRAME_LEN && sent.size() <= ETH_FRAME_LEN)
+		want = ETH_FRAME_LEN;
+	ASSERT_EQ(got.size(), want);
+	EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin())) << "frame of " << sent.size() << " bytes";
+}
+
+// The guard every model relies on: device access to memory the driver never handed out
+// (or gave back) is a fault, and touches nothing.
+TEST(DeviceMemory, AccessOutsideMappedMemoryIsAFault) {
+	static unsigned faults;
+	faults = 0;
+	set_device_fault_handler([](const char*) { faults++; });
+	auto* block = static_cast<uint8_t*>(alloc_memblock(64, 1, 0));
+	uint64_t bus = virt_to_bus(block);
+	dma_write32(bus + 60, 0x11223344);
+	EXPECT_EQ(block[60], 0x44);
+	EXPECT_EQ(faults, 0u);
+	free_memblock(block, 64);
+	dma_read32(bus);
+	EXPECT_EQ(faults, 1u);
+
+	static uint8_t outside[32];
+	dma_write32(virt_to_bus(outside), 1);
+	EXPECT_EQ(outside[0], 0);
+	dma_map(outside, sizeof(outside));
+	dma_write32(virt_to_bus(outside + 28), 2);
+	dma_write32(virt_to_bus(outside + 30), 3); // runs past the area
+	dma_unmap(outside);
+	dma_read32(virt_to_bus(outside));
+	dma_read32(0);
+	set_device_fault_handler(device_fault_fails_test);
+	EXPECT_EQ(outside[28], 2);
+	EXPECT_EQ(faults, 5u);
+}
+
+TEST_P(nic_conformance, probe_resets_the_chip_and_takes_the_address_from_its_source) {
+	model->set_mac(SOURCE_MAC);
+	ASSERT_EQ(probe(), 0);
+	EXPECT_STREQ(pci->dev.driver_name, kind.driver_name);
+	EXPECT_GE(model->resets(), 1u);
+	EXPECT_EQ(memcmp(netdev->hw_addr, SOURCE_MAC, 6), 0);
+}
+
+TEST_P(nic_conformance, link_follows_the_chip) {
+	if (!kind.link_state)
+		GTEST_SKIP() << "the driver reports no link state";
+	open();
+	EXPECT_TRUE(netdev_link_ok(netdev));
+	model->set_link(false);
+	netdev_poll(netdev);
+	EXPECT_FALSE(netdev_link_ok(netdev));
+	model->set_link(true);
+	netdev_poll(netdev);
+	EXPECT_TRUE(netdev_link_ok(netdev));
+}
+
+// Enough frames of changing sizes to take every ring past its end more than once.
+TEST_P(nic_conformance, frames_cross_the_wire_byte_for_byte) {
+	open();
+	const size_t sizes[] = {60, 61, 64, 127, 1000, ETH_FRAME_LEN};
+	for (unsigned i = 0; i < 70; i++) {
+		bytes out = outgoing(sizes[i % 6], uint8_t(i));
+		out[ETH_HLEN] = uint8_t(~i);
+		ASSERT_EQ(netdev_tx(netdev, iob_of(out)), 0) << i;
+		netdev_poll(netdev);
+		ASSERT_TRUE(list_empty(&netdev->tx_queue)) << i;
+		ASSERT_FALSE(model->sent.empty()) << i;
+		ASSERT_EQ(model->sent.back(), out) << i;
+
+		bytes in = incoming(sizes[(i + 3) % 6], uint8_t(0x80 + i));
+		in[ETH_HLEN] = uint8_t(i);
+		ASSERT_TRUE(model->receive(in)) << i;
+		netdev_poll(netdev);
+		auto got = received();
+		ASSERT_EQ(got.size(), 1u) << i;
+		expect_delivered(kind, got[0], in);
+	}
+	EXPECT_EQ(model->sent.size(), 70u);
+	EXPECT_EQ(netdev->tx_stats.bad + netdev->rx_stats.bad, 0u);
+}
+
+TEST_P(nic_conformance, a_full_transmit_ring_is_refused_and_recovers) {
+	open();
+	model->hold_tx(true);
+	if (kind.tx_ring) {
+		for (unsigned i = 0; i < kind.tx_ring; i++)
+			ASSERT_EQ(netdev_tx(netdev, iob_of(outgoing(60, uint8_t(i)))), 0) << i;
+		EXPECT_LT(netdev_tx(netdev, iob_of(outgoing(60, 0xff))), 0);
+		model->hold_tx(false);
+		netdev_poll(netdev);
+		EXPECT_EQ(model->sent.size(), kind.tx_ring);
+	} else {
+		// A transmit that waits for its descriptor gives up in bounded time.
+		ASSERT_EQ(netdev_tx(netdev, iob_of(outgoing(60, 1))), 0);
+		model->hold_tx(false);
+		netdev_poll(netdev);
+	}
+	EXPECT_TRUE(list_empty(&netdev->tx_queue));
+	bytes next = outgoing(60, 0xfe);
+	ASSERT_EQ(netdev_tx(netdev, iob_of(next)), 0);
+	netdev_poll(netdev);
+	ASSERT_FALSE(model->sent.empty());
+	EXPECT_EQ(model->sent.back(), next);
+}
+
+TEST_P(nic_conformance, hostile_receive_completions_are_dropped_and_counted) {
+	open();
+	for (nic_rx_fault fault : nic_rx_faults) {
+		if (!(kind.hostile & fault))
+			continue;
+		SCOPED_TRACE(fault);
+		unsigned bad = netdev->rx_stats.bad;
+		ASSERT_TRUE(model->receive_hostile(fault, incoming(60, 0xc3)));
+		netdev_poll(netdev);
+		EXPECT_TRUE(received().empty());
+		if (kind.counted & fault) {
+			EXPECT_GT(netdev->rx_stats.bad, bad);
+		}
+		// The ring carries on.
+		bytes in = incoming(60, uint8_t(fault));
+		ASSERT_TRUE(model->receive(in));
+		netdev_poll(netdev);
+		auto got = received();
+		ASSERT_EQ(got.size(), 1u);
+		expect_delivered(kind, got[0], in);
+	}
+}
+
+TEST_P(nic_conformance, close_and_reopen_start_afresh) {
+	open();
+	ASSERT_TRUE(model->receive(incoming(60, 1)));
+	netdev_close(netdev);
+	received();
+	ASSERT_EQ(netdev_open(netdev), 0);
+	for (uint8_t fill : {2, 3}) {
+		bytes in = incoming(60, fill);
+		ASSERT_TRUE(model->receive(in));
+		// A driver that stops nothing at close still holds the first frame.
+		netdev_poll(netdev);
+		netdev_poll(netdev);
+		auto got = received();
+		ASSERT_FALSE(got.empty());
+		expect_delivered(kind, got.back(), in);
+	}
+	bytes out = outgoing(60, 4);
+	ASSERT_EQ(netdev_tx(netdev, iob_of(out)), 0);
+	netdev_poll(netdev);
+	EXPECT_EQ(model->sent.back(), out);
+}
+
+// Frames in flight both ways when the driver goes: every block comes back, and the
+// chip is left unable to write into memory that is no longer its own.
+TEST_P(nic_conformance, remove_leaves_no_block_and_a_quiet_chip) {
+	open();
+	ASSERT_TRUE(model->receive(incoming(60, 1)));
+	if (kind.tx_ring) {
+		model->hold_tx(true);
+		ASSERT_EQ(netdev_tx(netdev, iob_of(outgoing(60, 2))), 0);
+	}
+	bytes late = incoming(60, 3);
+	remove();
+	EXPECT_EQ(heap_statistics.used_bytes, heap_before);
+	model->hold_tx(false);
+	EXPECT_FALSE(model->receive(late));
+}
+
+} // namespace
