@@ -5,7 +5,7 @@
 #include <string.h>
 #include <vector>
 #include "tests/platform/io_model.h"
-#include "tests/platform/models/realtek_model.h"
+#include "tests/platform/models/realtek.h"
 #include "tests/unit/drivers/net/nic_frames.h"
 #include "core/iobuf.h"
 #include "core/malloc.h"

@@ -1,6 +1,6 @@
 // The 8255x model (see i8255x_model.h).
 #include <string.h>
-#include "tests/platform/models/i8255x_model.h"
+#include "tests/platform/models/i8255x.h"
 
 namespace tarn::test {
 

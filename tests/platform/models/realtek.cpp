@@ -1,6 +1,6 @@
 // The Realtek model (see realtek_model.h).
 #include <string.h>
-#include "tests/platform/models/realtek_model.h"
+#include "tests/platform/models/realtek.h"
 
 namespace tarn::test {
 
