@@ -234,7 +234,7 @@ static void eepro100_poll_rx(net_device* netdev) {
 		priv->cur_rx = (priv->cur_rx + 1) % EEPRO100_NUM_RX;
 		if ((status & EEPRO100_RFD_STATUS_MASK) != EEPRO100_RFD_OK)
 			netdev_rx_err(netdev, iobuf, EEPRO100_EINVAL);
-		else if (len > EEPRO100_RFD_SIZE || len > iob_tailroom(iobuf))
+		else if (len < ETH_HLEN || len > EEPRO100_RFD_SIZE || len > iob_tailroom(iobuf))
 			netdev_rx_err(netdev, iobuf, EEPRO100_EINVAL_LEN);
 		else {
 			iob_put(iobuf, len);

@@ -1,5 +1,7 @@
-// The 8255x model (see i8255x_model.h).
+// The 8255x model (see i8255x.h).
 #include <string.h>
+#include <functional>
+#include <vector>
 #include "tests/platform/models/i8255x.h"
 
 namespace tarn::test {
@@ -17,15 +19,40 @@ constexpr uint16_t RFD_EOF = 0x8000, RFD_F = 0x4000, RFD_SF = 0x0008;
 // EEPROM control lines.
 constexpr uint16_t EE_SK = 0x0001, EE_CS = 0x0002, EE_DI = 0x0004, EE_DO = 0x0008;
 constexpr unsigned MAX_CHAIN = 64; // a ring that never suspends is a driver fault
+constexpr uint16_t RFD_SIZE_MASK = 0x3fff;
 } // namespace
 
-i8255x_model::i8255x_model(uint32_t busdevfn, uint16_t device, uint16_t port)
-	: register_model(PORT, port, IO_SIZE), fn(busdevfn) {
+i8255x_model::i8255x_model(uint32_t busdevfn, uint16_t device, unsigned eeprom_bits)
+	: nic_chip(busdevfn), register_model(PORT, PORT_BASE, IO_SIZE), fn(busdevfn), eeprom(eeprom_bits) {
 	fn.set_ids(0x8086, device, 0x020000);
 	fn.set_bar(0, 0xfeb00000, 0x1000);
-	fn.set_bar(1, port | 1u, IO_SIZE);
+	fn.set_bar(1, PORT_BASE | 1u, IO_SIZE);
 	fn.attach();
 	attach();
+}
+
+void i8255x_model::set_mac(const uint8_t* mac) {
+	for (unsigned i = 0; i < 3; i++)
+		eeprom.words[i] = uint16_t(mac[2 * i] | mac[2 * i + 1] << 8);
+}
+
+bool i8255x_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
+	switch (fault) {
+	case RX_LONGER_THAN_BUFFER:
+		return receive(frame, 0xa000, 0x3000);
+	case RX_SHORTER_THAN_HEADER:
+		return receive(frame, 0xa000, 0);
+	case RX_ERROR_STATUS:
+		return receive(frame, 0xa800, -1); // CRC error
+	default:
+		return false; // one descriptor per frame, and only the ones posted
+	}
+}
+
+void i8255x_model::hold_tx(bool hold) {
+	hold_cu = hold;
+	if (!hold)
+		run_cu();
 }
 
 i8255x_model::~i8255x_model() {
@@ -33,18 +60,12 @@ i8255x_model::~i8255x_model() {
 	fn.detach();
 }
 
-void* i8255x_model::dma(uint64_t addr, size_t len) {
-	if (dma_check)
-		dma_check(addr, len);
-	return bus_to_virt(addr);
-}
-
 uint16_t i8255x_model::status() const {
 	return static_cast<uint16_t>(status_irq | (cus << 6) | (rus << 2));
 }
 
 void i8255x_model::software_reset() {
-	resets++;
+	software_resets++;
 	cus = CU_IDLE;
 	rus = RU_IDLE;
 	status_irq = 0;
@@ -66,8 +87,7 @@ uint64_t i8255x_model::read(uint64_t off, unsigned width) {
 		case SCB_COMMAND: b = command; break;
 		case SCB_IRQ_MASK: b = irq_mask; break;
 		case SCB_EEPROM:
-			b = (eeprom_ctl & ~EE_DO) | (eeprom && eeprom->data_out() ? EE_DO : 0);
-			b &= 0xff;
+			b = (eeprom_ctl & ~EE_DO & 0xff) | (eeprom.sense(eeprom_93cx6::DO) ? EE_DO : 0);
 			break;
 		case SCB_EEPROM + 1: b = eeprom_ctl >> 8; break;
 		default:
@@ -137,10 +157,16 @@ void i8255x_model::write(uint64_t off, unsigned width, uint64_t value) {
 	}
 }
 
+// The pins follow their bits; data in settles before the clock edge it is sampled on.
 void i8255x_model::write_eeprom_ctl(uint16_t v) {
+	uint16_t changed = eeprom_ctl ^ v;
 	eeprom_ctl = v;
-	if (eeprom)
-		eeprom->drive(v & EE_CS, v & EE_SK, v & EE_DI);
+	if (changed & EE_DI)
+		eeprom.drive(eeprom_93cx6::DI, v & EE_DI);
+	if (changed & EE_CS)
+		eeprom.drive(eeprom_93cx6::CS, v & EE_CS);
+	if (changed & EE_SK)
+		eeprom.drive(eeprom_93cx6::SK, v & EE_SK);
 }
 
 void i8255x_model::execute(uint8_t cmd) {
@@ -191,47 +217,37 @@ void i8255x_model::execute(uint8_t cmd) {
 void i8255x_model::run_cu() {
 	for (unsigned n = 0; cus == CU_ACTIVE && !hold_cu; n++) {
 		if (n == MAX_CHAIN) {
-			if (dma_check)
-				dma_check(0, 0); // a chain without end: report it as a fault
+			device_fault("8255x: a command chain that never suspends");
 			cus = CU_IDLE;
 			return;
 		}
 		uint32_t addr = cu_base + cu_offset;
-		auto* cb = static_cast<uint8_t*>(dma(addr, 8));
-		uint16_t cmd, st;
+		uint16_t cmd, st = CB_C | CB_OK;
 		uint32_t link;
-		memcpy(&cmd, cb + 2, 2);
-		memcpy(&link, cb + 4, 4);
-		st = CB_C | CB_OK;
+		dma_read(addr + 2, &cmd, 2);
+		dma_read(addr + 4, &link, 4);
 		switch (cmd & CB_CMD) {
 		case 1:
-			memcpy(individual_address, dma(addr + 8, 6), 6);
+			dma_read(addr + 8, individual_address, 6);
 			break;
 		case 2:
-			memcpy(config, dma(addr + 8, sizeof(config)), sizeof(config));
+			dma_read(addr + 8, config, sizeof(config));
 			configured = true;
 			break;
 		case 4: {
-			std::vector<uint8_t> frame;
-			auto* tcb = static_cast<uint8_t*>(dma(addr + 8, 8));
-			uint32_t tbd_array, count;
-			memcpy(&tbd_array, tcb, 4);
-			memcpy(&count, tcb + 4, 4);
+			bytes frame;
+			uint32_t tbd_array = dma_read32(addr + 8), count = dma_read32(addr + 12);
 			if (!(cmd & CB_SF)) {
 				// Simplified: the data follows the block.
-				size_t len = count & 0x3fff;
-				auto* p = static_cast<uint8_t*>(dma(addr + 16, len));
-				frame.assign(p, p + len);
+				frame.resize(count & 0x3fff);
+				dma_read(addr + 16, frame.data(), frame.size());
 			} else {
-				unsigned tbds = count >> 24;
-				for (unsigned i = 0; i < tbds; i++) {
-					auto* tbd = static_cast<uint8_t*>(dma(tbd_array + 8 * i, 8));
-					uint32_t buf, size;
-					memcpy(&buf, tbd, 4);
-					memcpy(&size, tbd + 4, 4);
-					size &= 0x3fff;
-					auto* p = static_cast<uint8_t*>(dma(buf, size));
-					frame.insert(frame.end(), p, p + size);
+				for (unsigned i = 0; i < count >> 24; i++) {
+					uint32_t buf = dma_read32(tbd_array + 8 * i);
+					uint32_t size = dma_read32(tbd_array + 8 * i + 4) & 0x3fff;
+					size_t at = frame.size();
+					frame.resize(at + size);
+					dma_read(buf, frame.data() + at, size);
 				}
 			}
 			if (underrun)
@@ -242,7 +258,7 @@ void i8255x_model::run_cu() {
 		default:
 			break;
 		}
-		memcpy(cb, &st, 2);
+		dma_write(addr, &st, 2);
 		status_irq |= IRQ_CX;
 		cu_offset = link;
 		if (cmd & CB_EL) {
@@ -255,23 +271,22 @@ void i8255x_model::run_cu() {
 	}
 }
 
-bool i8255x_model::receive(const std::vector<uint8_t>& frame, uint16_t rfd_status, int count) {
+bool i8255x_model::receive(const bytes& frame, uint16_t rfd_status, int count) {
 	if (rus != RU_READY)
 		return false;
 	uint32_t addr = ru_base + ru_offset;
-	auto* rfd = static_cast<uint8_t*>(dma(addr, 16));
 	uint16_t cmd, size;
 	uint32_t link;
-	memcpy(&cmd, rfd + 2, 2);
-	memcpy(&link, rfd + 4, 4);
-	memcpy(&size, rfd + 14, 2);
-	size &= 0x3fff;
+	dma_read(addr + 2, &cmd, 2);
+	dma_read(addr + 4, &link, 4);
+	dma_read(addr + 14, &size, 2);
+	size &= RFD_SIZE_MASK;
 	size_t len = frame.size() < size ? frame.size() : size;
 	if (!(cmd & RFD_SF))
-		memcpy(dma(addr + 16, len), frame.data(), len);
+		dma_write(addr + 16, frame.data(), len);
 	uint16_t actual = static_cast<uint16_t>((count >= 0 ? unsigned(count) : len) | RFD_EOF | RFD_F);
-	memcpy(rfd + 12, &actual, 2);
-	memcpy(rfd, &rfd_status, 2);
+	dma_write(addr + 12, &actual, 2);
+	dma_write(addr, &rfd_status, 2);
 	status_irq |= IRQ_FR;
 	ru_offset = link;
 	if (cmd & CB_EL) {

@@ -1,5 +1,6 @@
-// The Realtek model (see realtek_model.h).
+// The Realtek model (see realtek.h).
 #include <string.h>
+#include <vector>
 #include "tests/platform/models/realtek.h"
 
 namespace tarn::test {
@@ -20,7 +21,7 @@ constexpr uint32_t RCR_WRAP = 0x80, RCR_9356SEL = 0x40;
 } // namespace
 
 realtek_model::realtek_model(kind_type k, uint32_t busdevfn, uint16_t vendor, uint16_t device)
-	: register_model(MMIO, BAR, 0x100), kind(k), fn(busdevfn) {
+	: nic_chip(busdevfn), register_model(MMIO, BAR, 0x100), kind(k), fn(busdevfn), has_eeprom(k != PHY_REGISTER) {
 	fn.set_ids(vendor, device, 0x020000);
 	fn.set_bar(0, IO_PORT | 1u, 0x100);
 	fn.set_bar(1, uint32_t(BAR), 0x100);
@@ -36,10 +37,40 @@ realtek_model::~realtek_model() {
 	fn.detach();
 }
 
-void* realtek_model::dma(uint64_t addr, size_t len) {
-	if (dma_check)
-		dma_check(addr, len);
-	return bus_to_virt(addr);
+void realtek_model::fit_eeprom(unsigned words, unsigned address_bits) {
+	eeprom = eeprom_93cx6(address_bits);
+	eeprom.words.resize(words, 0xffff);
+}
+
+void realtek_model::program_eeprom(const uint8_t* mac, bool id) {
+	eeprom.words[0] = id ? 0x8129 : 0x0000;
+	for (unsigned i = 0; i < 3; i++)
+		eeprom.words[7 + i] = uint16_t(mac[2 * i] | mac[2 * i + 1] << 8);
+}
+
+void realtek_model::set_mac(const uint8_t* mac) {
+	memcpy(regs, mac, 6);
+	if (has_eeprom)
+		program_eeprom(mac);
+}
+
+bool realtek_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
+	bool ring = kind == RING_BUFFER;
+	switch (fault) {
+	case RX_LONGER_THAN_BUFFER:
+		return receive(frame, false, ring ? 0xfff0 : 0x3fff);
+	case RX_SHORTER_THAN_HEADER:
+		return receive(frame, false, 3);
+	case RX_ERROR_STATUS:
+		return receive(frame, true);
+	default:
+		return false; // one buffer per frame, and only the ones posted
+	}
+}
+
+void realtek_model::hold_tx(bool hold) {
+	hold_tx_ = hold;
+	run_tx();
 }
 
 uint32_t realtek_model::reg32(unsigned off) const {
@@ -55,6 +86,7 @@ void realtek_model::raise(uint16_t bits) {
 }
 
 void realtek_model::reset() {
+	chip_resets++;
 	regs[REG_CR] = 0;
 	regs[REG_ISR] = regs[REG_ISR + 1] = 0;
 	regs[REG_CAPR] = 0xf0;
@@ -90,10 +122,10 @@ uint64_t realtek_model::read(uint64_t off, unsigned width) {
 			b = static_cast<uint8_t>(b & ~CR_BUFE);
 			if (kind == RING_BUFFER && ring_empty())
 				b |= CR_BUFE;
-		} else if (o == REG_9346CR && eeprom && (regs[o] & 0xc0) == 0x80) {
-			b = static_cast<uint8_t>((b & ~1u) | (eeprom->data_out() ? 1 : 0));
+		} else if (o == REG_9346CR && has_eeprom && (regs[o] & 0xc0) == 0x80) {
+			b = static_cast<uint8_t>((b & ~1u) | (eeprom.sense(eeprom_93cx6::DO) ? 1 : 0));
 		} else if (o == REG_RCR) {
-			b = static_cast<uint8_t>((b & ~RCR_9356SEL) | (eeprom && eeprom->words.size() > 64 ? RCR_9356SEL : 0));
+			b = static_cast<uint8_t>((b & ~RCR_9356SEL) | (has_eeprom && eeprom.words.size() > 64 ? RCR_9356SEL : 0));
 		} else if ((o == REG_CPCR || o == REG_CPCR + 1) && kind == RING_BUFFER) {
 			b = cpcr_floats ? 0xff : 0;
 		} else if ((o == REG_RMS || o == REG_RMS + 1) && kind != PHY_REGISTER) {
@@ -133,9 +165,21 @@ void realtek_model::write(uint64_t off, unsigned width, uint64_t value) {
 		return;
 	}
 	if (o == REG_9346CR && width == 1) {
-		regs[o] = static_cast<uint8_t>(value);
-		if (eeprom && (value & 0xc0) == 0x80)
-			eeprom->drive(value & 0x08, value & 0x04, value & 0x02);
+		// In programming mode the low bits are the EEPROM's pins; data in settles before
+		// the clock edge that samples it.
+		uint8_t old = regs[o], v = static_cast<uint8_t>(value);
+		regs[o] = v;
+		if (has_eeprom && (v & 0xc0) == 0x80) {
+			uint8_t changed = static_cast<uint8_t>(old ^ v);
+			if ((old & 0xc0) != 0x80)
+				changed = 0x0f;
+			if (changed & 0x02)
+				eeprom.drive(eeprom_93cx6::DI, v & 0x02);
+			if (changed & 0x08)
+				eeprom.drive(eeprom_93cx6::CS, v & 0x08);
+			if (changed & 0x04)
+				eeprom.drive(eeprom_93cx6::SK, v & 0x04);
+		}
 		return;
 	}
 	if (kind == PHY_REGISTER && o == REG_PHYAR && width == 4) {
@@ -176,7 +220,7 @@ void realtek_model::write(uint64_t off, unsigned width, uint64_t value) {
 }
 
 void realtek_model::run_tx() {
-	if (hold_tx)
+	if (hold_tx_ || !(regs[REG_CR] & CR_TE))
 		return;
 	if (kind != RING_BUFFER) {
 		tx_ring();
@@ -185,10 +229,9 @@ void realtek_model::run_tx() {
 	while (tx_pending) {
 		unsigned n = tx_next;
 		uint32_t tsd = reg32(REG_TSD + 4 * n);
-		uint32_t len = tsd & 0x1fff;
-		auto* p = static_cast<uint8_t*>(dma(reg32(REG_TSAD + 4 * n), len));
-		if (regs[REG_CR] & CR_TE)
-			sent.emplace_back(p, p + len);
+		bytes out(tsd & 0x1fff);
+		dma_read(reg32(REG_TSAD + 4 * n), out.data(), out.size());
+		sent.push_back(out);
 		set_reg32(REG_TSD + 4 * n, tsd | TSD_OWN | TSD_TOK);
 		tx_next = (tx_next + 1) % 4;
 		tx_pending--;
@@ -197,32 +240,32 @@ void realtek_model::run_tx() {
 }
 
 void realtek_model::tx_ring() {
-	if (hold_tx)
+	if (hold_tx_ || !(regs[REG_CR] & CR_TE))
 		return;
 	uint64_t base = reg32(REG_TNPDS) | uint64_t(reg32(REG_TNPDS + 4)) << 32;
 	for (unsigned guard = 0; guard < 64; guard++) {
-		auto* d = static_cast<uint8_t*>(dma(base + 16 * tx_index, 16));
+		uint64_t d = base + 16 * tx_index;
 		uint16_t len, flags;
 		uint64_t addr;
-		memcpy(&len, d, 2);
-		memcpy(&flags, d + 2, 2);
-		memcpy(&addr, d + 8, 8);
+		dma_read(d, &len, 2);
+		dma_read(d + 2, &flags, 2);
+		dma_read(d + 8, &addr, 8);
 		if (!(flags & DESC_OWN))
 			break;
-		auto* p = static_cast<uint8_t*>(dma(addr, len));
-		if (regs[REG_CR] & CR_TE)
-			sent.emplace_back(p, p + len);
+		bytes out(len);
+		dma_read(addr, out.data(), len);
+		sent.push_back(out);
 		flags = static_cast<uint16_t>(flags & ~DESC_OWN);
-		memcpy(d + 2, &flags, 2);
+		dma_write(d + 2, &flags, 2);
 		tx_index = (flags & DESC_EOR) ? 0 : tx_index + 1;
 		raise(ISR_TOK);
 	}
 }
 
-bool realtek_model::receive(const std::vector<uint8_t>& frame, bool bad) {
+bool realtek_model::receive(const bytes& frame, bool bad, int length) {
 	if (!(regs[REG_CR] & CR_RE))
 		return false;
-	std::vector<uint8_t> data(frame);
+	bytes data(frame);
 	data.insert(data.end(), {0xde, 0xad, 0xbe, 0xef}); // the CRC
 	uint16_t len = static_cast<uint16_t>(data.size());
 	if (kind == RING_BUFFER) {
@@ -233,42 +276,44 @@ bool realtek_model::receive(const std::vector<uint8_t>& frame, bool bad) {
 			raise(ISR_RXOVW);
 			return false;
 		}
-		receive_raw(bad ? 0x0004 : 0x0001, len, data);
+		receive_raw(bad ? 0x0004 : 0x0001, length >= 0 ? uint16_t(length) : len, data);
 		return true;
 	}
 	uint64_t base = reg32(REG_RDSAR) | uint64_t(reg32(REG_RDSAR + 4)) << 32;
-	auto* d = static_cast<uint8_t*>(dma(base + 16 * rx_index, 16));
+	uint64_t d = base + 16 * rx_index;
 	uint16_t size, flags;
 	uint64_t addr;
-	memcpy(&size, d, 2);
-	memcpy(&flags, d + 2, 2);
-	memcpy(&addr, d + 8, 8);
+	dma_read(d, &size, 2);
+	dma_read(d + 2, &flags, 2);
+	dma_read(d + 8, &addr, 8);
 	if (!(flags & DESC_OWN)) {
 		raise(ISR_RDU);
 		return false;
 	}
 	if (len > size)
 		len = size;
-	memcpy(dma(addr, len), data.data(), len);
+	dma_write(addr, data.data(), len);
+	if (length >= 0)
+		len = uint16_t(length);
 	uint16_t out_flags = static_cast<uint16_t>((flags & DESC_EOR) | 0x3000 | (bad ? DESC_BAD : 0));
-	memcpy(d, &len, 2);
-	memcpy(d + 2, &out_flags, 2);
+	dma_write(d, &len, 2);
+	dma_write(d + 2, &out_flags, 2);
 	rx_index = (flags & DESC_EOR) ? 0 : rx_index + 1;
 	raise(ISR_ROK);
 	return true;
 }
 
-void realtek_model::receive_raw(uint16_t status, uint16_t length, const std::vector<uint8_t>& data) {
+void realtek_model::receive_raw(uint16_t status, uint16_t length, const bytes& data) {
 	uint32_t start = reg32(REG_RBSTART);
 	bool wrap = reg32(REG_RCR) & RCR_WRAP;
 	uint8_t header[4] = {uint8_t(status), uint8_t(status >> 8), uint8_t(length), uint8_t(length >> 8)};
-	memcpy(dma(start + rx_write, 4), header, 4);
+	dma_write(start + rx_write, header, 4);
 	// With the wrap bit set the frame runs on past the ring into the slack behind it.
 	for (size_t i = 0; i < data.size(); i++) {
 		uint32_t pos = rx_write + 4 + uint32_t(i);
 		if (!wrap || pos >= RING + RING_SLACK)
 			pos %= RING;
-		*static_cast<uint8_t*>(dma(start + pos, 1)) = data[i];
+		dma_write(start + pos, &data[i], 1);
 	}
 	rx_write = (rx_write + 4 + length + 3) & ~3u & (RING - 1);
 	regs[REG_CBR] = uint8_t(rx_write);

@@ -4,13 +4,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <vector>
-#include "tests/platform/io_model.h"
 #include "tests/platform/models/i8255x.h"
-#include "tests/unit/drivers/net/nic_frames.h"
-#include "core/iobuf.h"
-#include "core/malloc.h"
+#include "tests/platform/nic_fixture.h"
 #include "drivers/net/eepro100.h"
-#include "net/netdevice.h"
 
 using namespace tarn;
 using namespace tarn::test;
@@ -18,83 +14,37 @@ using namespace tarn::test;
 namespace {
 
 constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 4, 0);
-constexpr uint16_t PORT = 0xc200;
 const uint8_t MAC[6] = {0x00, 0xa0, 0xc9, 0x12, 0x34, 0x56};
 const uint8_t PEER[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 bytes frame(size_t len, uint8_t fill) { return nic_frame(len, fill, PEER); }
 
-struct eepro100_fixture : ::testing::Test {
-	eeprom_93cx6_model eeprom{64, 6};
-	i8255x_model* model = nullptr;
-	pci_device_holder dev{BDF};
-	net_device* netdev = nullptr;
-	size_t heap_used = 0;
+nic_chip* make_i8255x() { return new i8255x_model(BDF); }
+// The link is reported up once, at registration.
+constexpr unsigned i8255x_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
+const nic_chip_kind i8255x_kind = {"i82557b", make_i8255x, "eepro100", EEPRO100_NUM_TX, false, i8255x_hostile,
+				   i8255x_hostile, 0};
+INSTANTIATE_TEST_SUITE_P(eepro100, nic_conformance, ::testing::Values(&i8255x_kind), nic_chip_kind_name);
 
+struct eepro100_fixture : pci_nic_test<i8255x_model> {
 	void SetUp() override {
-		io_unclaimed_accesses = 0;
-		dma_heap_below_4gib(); // the controller takes 32-bit addresses
-		make(0x1229);
+		pci_nic_test::SetUp(); // the controller takes 32-bit addresses
+		make_chip();
 	}
-	void make(uint16_t device) {
-		delete model;
-		model = new i8255x_model(BDF, device, PORT);
-		model->eeprom = &eeprom;
-		model->dma_check = [](uint64_t addr, size_t len) {
-			if (!addr && !len)
-				ADD_FAILURE() << "command unit ran a chain that never suspends";
-		};
-		set_eeprom(eeprom);
+	void make_chip(uint16_t device = 0x1229, unsigned eeprom_bits = 6, uint16_t phy = 0x0001) {
+		make(BDF, device, eeprom_bits);
+		model->set_mac(MAC);
+		model->eeprom.words[6] = phy;
 	}
-	static void set_eeprom(eeprom_93cx6_model& e, uint16_t phy = 0x0001) {
-		e.words[0] = uint16_t(MAC[0] | MAC[1] << 8);
-		e.words[1] = uint16_t(MAC[2] | MAC[3] << 8);
-		e.words[2] = uint16_t(MAC[4] | MAC[5] << 8);
-		e.words[6] = phy;
-	}
-	int probe() {
-		heap_used = heap_statistics.used_bytes;
-		pci_device* pci = &dev.pci;
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		if (rc == 0)
-			rc = pci_probe(pci);
-		netdev = rc == 0 ? pci_priv<net_device>(pci) : nullptr;
-		return rc;
-	}
-	void open() {
-		ASSERT_EQ(probe(), 0);
-		ASSERT_EQ(netdev_open(netdev), 0);
-	}
-	void TearDown() override {
-		if (netdev) {
-			netdev_close(netdev);
-			pci_remove(&dev.pci);
-		}
-		EXPECT_EQ(heap_statistics.used_bytes, heap_used);
-		EXPECT_EQ(io_unclaimed_accesses, 0u);
-		delete model;
-	}
-	std::vector<bytes> received() { return nic_received(netdev); }
 };
 
-TEST_F(eepro100_fixture, probe_reads_address_and_phy_from_either_eeprom_size) {
-	struct {
-		unsigned words, bits;
-	} sizes[] = {{64, 6}, {256, 8}};
-	for (auto sz : sizes) {
-		SCOPED_TRACE(sz.words);
-		eeprom = eeprom_93cx6_model(sz.words, sz.bits);
-		set_eeprom(eeprom, 0x0401);
-		// The 256-word part is read at a word only it has.
-		eeprom.words[sz.words - 1] = 0xbeef;
+TEST_F(eepro100_fixture, probe_reads_address_from_either_eeprom_size) {
+	for (unsigned bits : {6, 8}) { // 93C46 and 93C66, read with the measured address length
+		SCOPED_TRACE(bits);
+		make_chip(0x1229, bits);
 		ASSERT_EQ(probe(), 0);
-		EXPECT_STREQ(dev.pci.dev.driver_name, "eepro100");
 		EXPECT_EQ(memcmp(netdev->hw_addr, MAC, 6), 0);
 		EXPECT_TRUE(netdev_link_ok(netdev));
-		pci_remove(&dev.pci);
-		netdev = nullptr;
-		EXPECT_EQ(heap_statistics.used_bytes, heap_used);
+		remove();
 	}
 }
 
@@ -104,11 +54,10 @@ TEST_F(eepro100_fixture, qemu_ids_bind_by_their_names) {
 		const char* name;
 	} ids[] = {{0x1209, "82559er"}, {0x2449, "82562em"}, {0x1229, "eepro100"}};
 	for (auto id : ids) {
-		make(id.device);
+		make_chip(id.device);
 		ASSERT_EQ(probe(), 0);
-		EXPECT_STREQ(dev.pci.dev.driver_name, id.name);
-		pci_remove(&dev.pci);
-		netdev = nullptr;
+		EXPECT_STREQ(pci->dev.driver_name, id.name);
+		remove();
 	}
 }
 
@@ -129,16 +78,13 @@ TEST_F(eepro100_fixture, open_runs_the_address_and_configure_chain) {
 TEST_F(eepro100_fixture, phy_types_4_and_10_get_register_0x17_adjusted) {
 	for (uint16_t type : {4, 10}) {
 		SCOPED_TRACE(type);
-		set_eeprom(eeprom, uint16_t(type << 8 | 1));
+		make_chip(0x1229, 6, uint16_t(type << 8 | 1));
 		model->phy_regs[0x17] = 0x0100;
-		model->mdi_frames.clear();
 		open();
 		ASSERT_EQ(model->mdi_frames.size(), 2u);
 		EXPECT_EQ(model->mdi_frames[0], 0x08000000u | 1u << 21 | 0x17u << 16);
 		EXPECT_EQ(model->phy_regs[0x17], 0x0522);
-		netdev_close(netdev);
-		pci_remove(&dev.pci);
-		netdev = nullptr;
+		remove();
 	}
 }
 
@@ -254,22 +200,17 @@ TEST_F(eepro100_fixture, frame_arriving_during_poll_is_not_restarted_over) {
 	EXPECT_EQ(got[0], next);
 }
 
-TEST_F(eepro100_fixture, receive_errors_and_hostile_counts_are_dropped_and_counted) {
+// The descriptor's size is the bound: a count past it is dropped, one at it taken.
+TEST_F(eepro100_fixture, receive_count_is_bounded_by_the_descriptor_size) {
 	open();
 	bytes in = frame(60, 0x42);
-	ASSERT_TRUE(model->receive(in, 0xa800));          // CRC error
-	ASSERT_TRUE(model->receive(in, 0xa000, 0x3000)); // count beyond the buffer
-	ASSERT_TRUE(model->receive(in, 0xa000, 1519));   // one beyond the descriptor's size
-	ASSERT_TRUE(model->receive(in, 0xa000, 1518));   // exactly the size: fine
+	ASSERT_TRUE(model->receive(in, 0xa000, 1519));
+	ASSERT_TRUE(model->receive(in, 0xa000, 1518));
 	netdev_poll(netdev);
 	auto got = received();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].size(), 1518u);
-	EXPECT_EQ(netdev->rx_stats.bad, 3u);
-	// All four descriptors were replaced and the unit runs again.
-	ASSERT_TRUE(model->receive(in));
-	netdev_poll(netdev);
-	EXPECT_EQ(received().size(), 1u);
+	EXPECT_EQ(netdev->rx_stats.bad, 1u);
 }
 
 TEST_F(eepro100_fixture, configure_that_never_completes_fails_open_cleanly) {

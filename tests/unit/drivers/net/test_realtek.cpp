@@ -4,14 +4,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <vector>
-#include "tests/platform/io_model.h"
 #include "tests/platform/models/realtek.h"
-#include "tests/unit/drivers/net/nic_frames.h"
-#include "core/iobuf.h"
-#include "core/malloc.h"
+#include "tests/platform/nic_fixture.h"
 #include "core/settings.h"
 #include "drivers/net/realtek.h"
-#include "net/netdevice.h"
 
 using namespace tarn;
 using namespace tarn::test;
@@ -26,57 +22,27 @@ bytes frame(size_t len, uint8_t fill) { return nic_frame(len, fill, PEER); }
 
 using kind = realtek_model::kind_type;
 
-struct realtek_fixture : ::testing::Test {
-	eeprom_93cx6_model eeprom{64, 6};
-	realtek_model* model = nullptr;
-	pci_device_holder dev{BDF};
-	net_device* netdev = nullptr;
-	size_t heap_used = 0;
+// Each register model through the shared suite. The fifth frame in flight is deferred,
+// not refused (a test below), so the suite sees a transmit that waits; the CRC is cut.
+template <kind K> nic_chip* make_realtek() { return new realtek_model(K, BDF, 0x10ec, K == realtek_model::PHY_REGISTER ? 0x8169 : 0x8139); }
+constexpr unsigned realtek_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
+const nic_chip_kind realtek_kinds[] = {
+	{"rtl8139", make_realtek<realtek_model::RING_BUFFER>, "rtl8139", 0, true, realtek_hostile, realtek_hostile, 0},
+	{"rtl8139cplus", make_realtek<realtek_model::DESCRIPTOR>, "rtl8139", 0, true, realtek_hostile, realtek_hostile, 0},
+	{"rtl8169", make_realtek<realtek_model::PHY_REGISTER>, "rtl8169", 0, true, realtek_hostile, realtek_hostile, 0},
+};
+INSTANTIATE_TEST_SUITE_P(realtek, nic_conformance,
+			 ::testing::Values(&realtek_kinds[0], &realtek_kinds[1], &realtek_kinds[2]), nic_chip_kind_name);
 
+struct realtek_fixture : pci_nic_test<realtek_model> {
 	void SetUp() override {
-		io_unclaimed_accesses = 0;
-		dma_heap_below_4gib(); // the ring-buffer model takes 32-bit addresses
-		make(realtek_model::RING_BUFFER);
+		pci_nic_test::SetUp(); // the ring-buffer model takes 32-bit addresses
+		make_chip(realtek_model::RING_BUFFER);
 	}
-	void make(kind k, uint16_t vendor = 0x10ec, uint16_t device = 0x8139) {
-		delete model;
-		model = new realtek_model(k, BDF, vendor, device);
-		model->set_mac(REG_MAC);
-		if (k != realtek_model::PHY_REGISTER)
-			model->eeprom = &eeprom;
-	}
-	static void program(eeprom_93cx6_model& e, bool id = true) {
-		e.words[0] = id ? 0x8129 : 0x0000;
-		for (unsigned i = 0; i < 3; i++)
-			e.words[7 + i] = uint16_t(EEPROM_MAC[2 * i] | EEPROM_MAC[2 * i + 1] << 8);
-	}
-	int probe() {
-		heap_used = heap_statistics.used_bytes;
-		pci_device* pci = &dev.pci;
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		if (rc == 0)
-			rc = pci_probe(pci);
-		netdev = rc == 0 ? pci_priv<net_device>(pci) : nullptr;
-		return rc;
-	}
-	void open() {
-		ASSERT_EQ(probe(), 0);
-		ASSERT_EQ(netdev_open(netdev), 0);
-	}
-	void remove() {
-		netdev_close(netdev);
-		pci_remove(&dev.pci);
-		netdev = nullptr;
-		EXPECT_EQ(heap_statistics.used_bytes, heap_used);
-	}
-	void TearDown() override {
-		if (netdev)
-			remove();
-		EXPECT_EQ(heap_statistics.used_bytes, heap_used);
-		EXPECT_EQ(io_unclaimed_accesses, 0u);
-		delete model;
+	realtek_model& make_chip(kind k, uint16_t vendor = 0x10ec, uint16_t device = 0x8139) {
+		make(k, BDF, vendor, device);
+		memcpy(model->regs, REG_MAC, 6);
+		return *model;
 	}
 	std::vector<bytes> received() { return nic_received(netdev); }
 	// Receives frames until the ring buffer's next header goes at `offset`.
@@ -131,7 +97,7 @@ TEST_F(realtek_fixture, each_register_model_is_found_and_carries_frames) {
 	};
 	for (auto& c : cases) {
 		SCOPED_TRACE(testing::Message() << c.k << " " << c.floats << " " << c.device);
-		make(c.k, c.vendor, c.device);
+		make_chip(c.k, c.vendor, c.device);
 		model->cpcr_floats = c.floats;
 		open();
 		round_trip(42, c.wire);
@@ -154,9 +120,8 @@ TEST_F(realtek_fixture, address_from_eeprom_with_its_id_else_from_the_registers)
 	};
 	for (auto& c : cases) {
 		SCOPED_TRACE(testing::Message() << c.k << " " << c.words << " " << c.id);
-		eeprom = eeprom_93cx6_model(c.words, c.bits);
-		program(eeprom, c.id);
-		make(c.k);
+		make_chip(c.k).fit_eeprom(c.words, c.bits);
+		model->program_eeprom(EEPROM_MAC, c.id);
 		ASSERT_EQ(probe(), 0);
 		EXPECT_EQ(memcmp(netdev->hw_addr, c.expect, 6), 0);
 		remove();
@@ -164,18 +129,20 @@ TEST_F(realtek_fixture, address_from_eeprom_with_its_id_else_from_the_registers)
 }
 
 TEST_F(realtek_fixture, option_store_survives_a_reset_of_the_chip) {
-	program(eeprom);
+	model->program_eeprom(EEPROM_MAC);
 	ASSERT_EQ(probe(), 0);
 	settings* nvo = settings_find_child(netdev_settings(netdev), "nvo");
 	ASSERT_NE(nvo, nullptr);
 	ASSERT_EQ(settings_store_formatted(nvo, &filename_setting, "boot/tarn.efi"), 0);
 	remove();
 	// The words at 0x20 hold the store; the address words are untouched.
-	EXPECT_NE(eeprom.words[0x20], 0xffff);
-	EXPECT_EQ(eeprom.words[7], uint16_t(EEPROM_MAC[0] | EEPROM_MAC[1] << 8));
+	EXPECT_NE(model->eeprom.words[0x20], 0xffff);
+	EXPECT_EQ(model->eeprom.words[7], uint16_t(EEPROM_MAC[0] | EEPROM_MAC[1] << 8));
 
-	make(realtek_model::RING_BUFFER);
+	// Probed again, the chip reset on the way out and in.
+	unsigned resets = model->resets();
 	ASSERT_EQ(probe(), 0);
+	EXPECT_GT(model->resets(), resets);
 	nvo = settings_find_child(netdev_settings(netdev), "nvo");
 	ASSERT_NE(nvo, nullptr);
 	char buf[32];
@@ -184,7 +151,6 @@ TEST_F(realtek_fixture, option_store_survives_a_reset_of_the_chip) {
 	remove();
 
 	// Config1 bit 1 says the EEPROM has no store.
-	make(realtek_model::RING_BUFFER);
 	model->regs[0x52] = 0x02;
 	ASSERT_EQ(probe(), 0);
 	EXPECT_EQ(settings_find_child(netdev_settings(netdev), "nvo"), nullptr);
@@ -247,16 +213,16 @@ TEST_F(realtek_fixture, ring_buffer_headers_out_of_bounds_are_dropped) {
 TEST_F(realtek_fixture, fifth_frame_is_deferred_and_sent_as_slots_free) {
 	for (kind k : {realtek_model::RING_BUFFER, realtek_model::DESCRIPTOR}) {
 		SCOPED_TRACE(k);
-		make(k);
+		make_chip(k);
 		open();
-		model->hold_tx = true;
+		model->hold_tx(true);
 		std::vector<bytes> out;
 		for (unsigned i = 0; i < 6; i++) {
 			out.push_back(frame(60 + i, uint8_t(i)));
 			ASSERT_EQ(netdev_tx(netdev, iob_of(out.back())), 0) << i;
 		}
 		EXPECT_TRUE(model->sent.empty());
-		model->hold_tx = false;
+		model->hold_tx_ = false;
 		// Each poll completes what was sent and lets deferred frames into the slots.
 		for (unsigned i = 0; i < 4 && model->sent.size() < 6; i++) {
 			model->run_tx();
@@ -270,7 +236,7 @@ TEST_F(realtek_fixture, fifth_frame_is_deferred_and_sent_as_slots_free) {
 }
 
 TEST_F(realtek_fixture, only_slot_3_ends_each_ring) {
-	make(realtek_model::DESCRIPTOR);
+	make_chip(realtek_model::DESCRIPTOR);
 	open();
 	realtek_descriptor* rx = rx_ring();
 	for (unsigned i = 0; i < 4; i++)
@@ -280,7 +246,7 @@ TEST_F(realtek_fixture, only_slot_3_ends_each_ring) {
 }
 
 TEST_F(realtek_fixture, descriptor_lengths_out_of_bounds_and_bad_frames_are_dropped) {
-	make(realtek_model::DESCRIPTOR);
+	make_chip(realtek_model::DESCRIPTOR);
 	open();
 	bytes in = frame(60, 0x44);
 	ASSERT_TRUE(model->receive(in, true)); // marked bad by the chip
@@ -301,7 +267,7 @@ TEST_F(realtek_fixture, descriptor_lengths_out_of_bounds_and_bad_frames_are_drop
 }
 
 TEST_F(realtek_fixture, zero_interrupt_status_makes_poll_do_nothing) {
-	make(realtek_model::DESCRIPTOR);
+	make_chip(realtek_model::DESCRIPTOR);
 	open();
 	ASSERT_TRUE(model->receive(frame(60, 1)));
 	model->regs[0x3e] = model->regs[0x3f] = 0;
@@ -313,22 +279,21 @@ TEST_F(realtek_fixture, zero_interrupt_status_makes_poll_do_nothing) {
 }
 
 TEST_F(realtek_fixture, phy_register_model_resets_the_phy_and_advertises_gigabit) {
-	make(realtek_model::PHY_REGISTER, 0x10ec, 0x8169);
+	make_chip(realtek_model::PHY_REGISTER, 0x10ec, 0x8169);
 	model->phy[9] = 0x0001;
 	ASSERT_EQ(probe(), 0);
 	EXPECT_EQ(model->phy[9], 0x0301);
 	EXPECT_EQ(model->phy[0] & 0x1200, 0x1200); // autonegotiation enabled and restarted
-	remove();
-	make(realtek_model::PHY_REGISTER, 0x10ec, 0x8169);
+	make_chip(realtek_model::PHY_REGISTER, 0x10ec, 0x8169);
 	model->phy_reset_reads = 1000; // never finishes
 	EXPECT_NE(probe(), 0);
-	EXPECT_EQ(dev.pci.priv, nullptr);
+	EXPECT_EQ(pci->priv, nullptr);
 }
 
 TEST_F(realtek_fixture, link_follows_the_chip_in_each_model) {
 	for (kind k : {realtek_model::RING_BUFFER, realtek_model::PHY_REGISTER}) {
 		SCOPED_TRACE(k);
-		make(k);
+		make_chip(k);
 		open();
 		EXPECT_TRUE(netdev_link_ok(netdev));
 		model->set_link(false);
@@ -344,13 +309,13 @@ TEST_F(realtek_fixture, link_follows_the_chip_in_each_model) {
 TEST_F(realtek_fixture, reset_that_never_finishes_fails_the_probe) {
 	model->reset_stuck = true;
 	EXPECT_EQ(probe(), REALTEK_ETIMEDOUT);
-	EXPECT_EQ(dev.pci.priv, nullptr);
+	EXPECT_EQ(pci->priv, nullptr);
 }
 
 TEST_F(realtek_fixture, close_and_reopen_in_each_model) {
 	for (kind k : {realtek_model::RING_BUFFER, realtek_model::DESCRIPTOR, realtek_model::PHY_REGISTER}) {
 		SCOPED_TRACE(k);
-		make(k);
+		make_chip(k);
 		open();
 		round_trip(60, 60);
 		netdev_close(netdev);
