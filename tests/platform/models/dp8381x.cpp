@@ -31,6 +31,7 @@ dp8381x_model::dp8381x_model(uint32_t busdevfn, bool dp83820)
 	fn.set_bar(0, 0xc400 | 1u, 0x100);
 	fn.set_bar(1, uint32_t(BAR), 0x1000);
 	reset();
+	chip_resets = 0; // power-on is no reset the driver asked for
 	set_link(true);
 	fn.attach();
 	attach();

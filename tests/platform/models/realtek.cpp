@@ -26,6 +26,7 @@ realtek_model::realtek_model(kind_type k, uint32_t busdevfn, uint16_t vendor, ui
 	fn.set_bar(0, IO_PORT | 1u, 0x100);
 	fn.set_bar(1, uint32_t(BAR), 0x100);
 	reset();
+	chip_resets = 0; // power-on is no reset the driver asked for
 	set_link(true);
 	regs[REG_ISR] = 0;
 	fn.attach();
