@@ -25,4 +25,4 @@ if(TARN_EMBED_SCRIPT)
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/embedded_script.cpp.in
                ${CMAKE_BINARY_DIR}/embedded_script.cpp @ONLY)
-list(APPEND TARN_SOURCES ${CMAKE_BINARY_DIR}/embedded_script.cpp)
+set(TARN_EMBED_SOURCE ${CMAKE_BINARY_DIR}/embedded_script.cpp)

@@ -5,7 +5,7 @@
 
 namespace tarn {
 
-static constexpr int EINVAL_HEX = make_error(EINVAL, error_object(ERRCLASS_CORE, 17));
+static constexpr int EINVAL_HEX = make_error(EINVAL, error_object(core_object::base16));
 static_assert(EINVAL_HEX == -0x1c112082);
 
 size_t hex_encode(char separator, const void* raw, size_t len, char* buf, size_t buflen) {

@@ -6,7 +6,7 @@
 
 namespace tarn {
 
-static constexpr int EINVAL_BASE64 = make_error(EINVAL, error_object(ERRCLASS_CORE, 16));
+static constexpr int EINVAL_BASE64 = make_error(EINVAL, error_object(core_object::base64));
 static_assert(EINVAL_BASE64 == -0x1c102082);
 
 static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -4,7 +4,7 @@
 
 namespace tarn {
 
-static constexpr int ENOMEM_BITMAP = make_error(ENOMEM, error_object(ERRCLASS_CORE, 15));
+static constexpr int ENOMEM_BITMAP = make_error(ENOMEM, error_object(core_object::bitmap));
 static_assert(ENOMEM_BITMAP == -0x310f2089);
 
 static size_t bitmap_words(uint32_t length) { return (size_t(length) + 63) / 64; }

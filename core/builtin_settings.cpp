@@ -64,6 +64,6 @@ static settings builtin_settings_block = {
 
 void builtin_settings_init() { settings_register(&builtin_settings_block, nullptr, "builtin"); }
 
-INIT_FN("06") builtin_settings_init_fn = {builtin_settings_init};
+INIT_FN(INIT_ORDER_BUILTIN_SETTINGS) builtin_settings_init_fn = {builtin_settings_init};
 
 } // namespace tarn

@@ -2,6 +2,7 @@
 #include "core/process.h"
 #include "core/timer.h"
 #include "libc/ctype.h"
+#include "libc/vsprintf.h"
 
 namespace tarn {
 
@@ -130,6 +131,23 @@ int ansi_escape_process(ansi_escape_context* ctx, int c) {
 		}
 	}
 	return -1;
+}
+
+namespace {
+void console_handler(printf_context*, unsigned int c) { putchar(static_cast<int>(c)); }
+} // namespace
+
+int vprintf(const char* fmt, va_list args) {
+	printf_context ctx = {console_handler, 0};
+	return static_cast<int>(vcprintf(&ctx, fmt, args));
+}
+
+int printf(const char* fmt, ...) {
+	va_list args;
+	va_start(args, fmt);
+	int len = vprintf(fmt, args);
+	va_end(args);
+	return len;
 }
 
 } // namespace tarn

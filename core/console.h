@@ -3,6 +3,7 @@
 // output; input is taken from the first driver with a key waiting. getkey folds ANSI
 // escape sequences into single key values; ansi_escape_process parses them out of the
 // output stream for a console that cannot interpret them itself.
+#include "core/console_order.h"
 #include "core/tables.h"
 
 namespace tarn {
@@ -42,6 +43,9 @@ extern int console_height;
 int console_configure(console_configuration* config);
 
 int putchar(int c);
+// Formatted output (the conversions of libc/stdio.h) to every console.
+int vprintf(const char* fmt, va_list args);
+int printf(const char* fmt, ...) TARN_PRINTF(1, 2);
 // Waits for one character; CR comes back as LF.
 int getchar();
 int iskey();

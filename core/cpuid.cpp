@@ -4,7 +4,7 @@
 namespace tarn {
 
 namespace {
-constexpr unsigned CPUID_OBJECT = error_object(ERRCLASS_CORE, 145);
+constexpr unsigned CPUID_OBJECT = error_object(core_object::cpuid);
 constexpr int ENOTSUP_NO_CPUID = make_error(ENOTSUP, CPUID_OBJECT);
 constexpr int EINVAL_NO_RANGE = make_error(EINVAL, CPUID_OBJECT);
 constexpr int ENOTTY_NO_LEAF = make_error(ENOTTY, CPUID_OBJECT);

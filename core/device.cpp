@@ -28,7 +28,7 @@ void devices_shutdown(int) {
 	}
 }
 
-STARTUP_ENTRY("03") devices_startup_entry = {"devices", devices_startup, devices_shutdown};
+STARTUP_ENTRY(STARTUP_ORDER_DEVICES) devices_startup_entry = {"devices", devices_startup, devices_shutdown};
 
 device* device_identify(object_interface* intf) {
 	object_interface* dest;

@@ -3,6 +3,8 @@
 // drivers enumerate the hardware at start-up, and the quiescers.
 #include "core/interface.h"
 #include "core/list.h"
+#include "core/quiescer_order.h"
+#include "core/root_device_order.h"
 #include "core/tables.h"
 
 namespace tarn {
@@ -55,8 +57,6 @@ struct root_device {
 
 // The root devices, in probe order. Entries point at the (mutable) root records.
 TARN_TABLE_DECLARE(root_device*, root_devices);
-// Orders: "01" 3c509, "02" EFI, "03" EISA, "04" Hyper-V, "05" ISA, "06" ISAPnP, "07" MCA,
-// "08" PCI.
 #define ROOT_DEVICE(order) TARN_TABLE_ENTRY(root_devices, order)
 
 // Every root device that probed successfully, the last probed first.
@@ -77,7 +77,6 @@ struct quiescer {
 	void (*unquiesce)();
 };
 TARN_TABLE_DECLARE(quiescer, quiescers);
-// Orders: "01" Hyper-V.
 #define QUIESCER(order) TARN_TABLE_ENTRY(quiescers, order)
 
 void quiesce();

@@ -7,7 +7,7 @@ namespace tarn {
 
 struct image;
 
-constexpr int DOWNLOADER_ENOMEM = make_error(ENOMEM, error_object(ERRCLASS_CORE, 1));
+constexpr int DOWNLOADER_ENOMEM = make_error(ENOMEM, error_object(core_object::downloader));
 static_assert(DOWNLOADER_ENOMEM == -0x31012089);
 
 // Opens the image's URI and plugs the download's job interface into `parent`; an open

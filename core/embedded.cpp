@@ -26,6 +26,6 @@ void embedded_images_init() {
 		image_select(&embedded_image);
 }
 
-INIT_FN("08") embedded_images_init_fn = {embedded_images_init};
+INIT_FN(INIT_ORDER_EMBEDDED_IMAGES) embedded_images_init_fn = {embedded_images_init};
 
 } // namespace tarn

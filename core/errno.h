@@ -4,6 +4,8 @@
 //   bits 16-23 object index, 13-15 object class, 8-12 disambiguator,
 //   bits 0-7   0x80 | the firmware status number to report, or 0.
 // A user or support engineer can read the origin of a failure straight from the number.
+#include "core/error_message_order.h"
+#include "core/error_objects.h"
 #include "core/tables.h"
 #include "support/types.h"
 
@@ -104,6 +106,12 @@ enum error_class : unsigned {
 
 // An object identity: (index << 3) | class, as carried in bits 13-23.
 constexpr unsigned error_object(unsigned cls, unsigned index) { return (index << 3) | cls; }
+// A registered object's identity (core/error_objects.h): the class comes with the index.
+constexpr unsigned error_object(core_object o) { return error_object(ERRCLASS_CORE, unsigned(o)); }
+constexpr unsigned error_object(driver_object o) { return error_object(ERRCLASS_DRIVER, unsigned(o)); }
+constexpr unsigned error_object(net_object o) { return error_object(ERRCLASS_NET, unsigned(o)); }
+constexpr unsigned error_object(image_object o) { return error_object(ERRCLASS_IMAGE, unsigned(o)); }
+constexpr unsigned error_object(platform_object o) { return error_object(ERRCLASS_PLATFORM, unsigned(o)); }
 
 // POSIX-style codes, numbered alphabetically from 1.
 enum error_code : unsigned {
@@ -279,8 +287,8 @@ const char* strerror(int rc);
 // The status of the last failing command (the builtin setting "errno").
 extern int errno;
 
-static_assert(make_error(EPIPE, error_object(ERRCLASS_CORE, 14)) == -0x420e2095);
-static_assert(make_error(ENOMEM, error_object(ERRCLASS_CORE, 14)) == -0x310e2089);
-static_assert(make_error(ENOBUFS, error_object(ERRCLASS_CORE, 4)) == -0x2a042089);
+static_assert(make_error(EPIPE, error_object(core_object::xfer)) == -0x420e2095);
+static_assert(make_error(ENOMEM, error_object(core_object::xfer)) == -0x310e2089);
+static_assert(make_error(ENOBUFS, error_object(core_object::iobuf)) == -0x2a042089);
 
 } // namespace tarn

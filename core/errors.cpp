@@ -15,7 +15,7 @@ constexpr unsigned generic_mask = 0x7f0000ff; // code and firmware byte only
 
 // Protocol and device states that users meet as error numbers, then one entry per code
 // that has a text of its own (object, class and disambiguator 0).
-ERROR_MESSAGE("50") messages[] = {
+ERROR_MESSAGE(ERROR_MESSAGE_ORDER_ALL) messages[] = {
 	{0x1d0c6498, "HTTP 4xx Client Error"},
 	{0x1d0c6598, "HTTP 5xx Server Error"},
 	{0x1a136194, "Initialising"},
@@ -57,9 +57,9 @@ ERROR_MESSAGE("50") messages[] = {
 static_assert(0x0200008f == -make_error(EACCES, 0));
 static_assert(0x31000089 == -make_error(ENOMEM, 0));
 static_assert(0x4c000092 == -make_error(ETIMEDOUT, 0));
-static_assert(0x1d0c6498 == -make_error(EIO, error_object(ERRCLASS_NET, 12), 4));
-static_assert(0x1a474194 == -make_error(EINPROGRESS, error_object(ERRCLASS_DRIVER, 71), 1));
-static_assert(0x040ee186 == -make_error(EADDRNOTAVAIL, error_object(ERRCLASS_PLATFORM, 14), 1));
+static_assert(0x1d0c6498 == -make_error(EIO, error_object(net_object::http), 4));
+static_assert(0x1a474194 == -make_error(EINPROGRESS, error_object(driver_object::ipoib), 1));
+static_assert(0x040ee186 == -make_error(EADDRNOTAVAIL, error_object(platform_object::ifconf), 1));
 
 const error_message* find_message(unsigned magnitude) {
 	for (auto& m : TARN_TABLE(error_messages)) {
@@ -79,9 +79,11 @@ const char* strerror(int rc) {
 	static char text[64];
 	unsigned magnitude = error_magnitude(rc);
 	const error_message* m = find_message(magnitude);
-	constexpr ssize_t size = sizeof(text);
-	int len = m ? ssnprintf(text, size, "%s", m->text) : ssnprintf(text, size, "Error %#08x", magnitude);
-	ssnprintf(text + len, size - len, " (%s%08x)", help_prefix, magnitude);
+	// One formatting each, cut as a whole at the buffer's end.
+	if (m)
+		snprintf(text, sizeof(text), "%s (%s%08x)", m->text, help_prefix, magnitude);
+	else
+		snprintf(text, sizeof(text), "Error %#08x (%s%08x)", magnitude, help_prefix, magnitude);
 	return text;
 }
 

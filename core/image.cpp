@@ -1,5 +1,6 @@
 // The image registry: registration, naming, selection, execution and replacement.
 #include "core/image.h"
+#include "core/console.h"
 #include "core/malloc.h"
 #include "core/uri.h"
 #include "core/platform.h"

@@ -3,6 +3,7 @@
 // image type can execute; one may be selected for "boot", the executing one is current
 // and may name a replacement that runs after it.
 #include "core/errno.h"
+#include "core/image_type_order.h"
 #include "core/list.h"
 #include "core/refcnt.h"
 #include "core/tables.h"
@@ -18,7 +19,6 @@ struct image_type {
 	int (*exec)(image* img);
 };
 TARN_TABLE_DECLARE(image_type, image_types);
-// Orders: "01" EFI, "02" script.
 #define IMAGE_TYPE(order) TARN_TABLE_ENTRY(image_types, order)
 
 constexpr uint32_t IMAGE_REGISTERED = 0x01;
@@ -39,11 +39,11 @@ struct image {
 };
 
 // Errors of the image object and of the download helpers.
-constexpr unsigned IMAGE_OBJECT = error_object(ERRCLASS_IMAGE, 0);
+constexpr unsigned IMAGE_OBJECT = error_object(image_object::image);
 constexpr int IMAGE_ENOMEM = make_error(ENOMEM, IMAGE_OBJECT);
 constexpr int IMAGE_ENOEXEC = make_error(ENOEXEC, IMAGE_OBJECT);
 constexpr int IMAGE_ENOTTY = make_error(ENOTTY, IMAGE_OBJECT);
-constexpr int IMAGE_DOWNLOAD_ENOMEM = make_error(ENOMEM, error_object(ERRCLASS_PLATFORM, 5));
+constexpr int IMAGE_DOWNLOAD_ENOMEM = make_error(ENOMEM, error_object(platform_object::image_download));
 static_assert(IMAGE_ENOEXEC == -0x2e008081 && IMAGE_DOWNLOAD_ENOMEM == -0x3105e089);
 
 extern list_head images;

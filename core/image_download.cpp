@@ -1,4 +1,5 @@
 // Fetching a URI into a new registered image while the foreground job shows progress.
+#include "core/console.h"
 #include "core/downloader.h"
 #include "core/image.h"
 #include "core/malloc.h"

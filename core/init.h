@@ -1,6 +1,8 @@
 #pragma once
 // Start-up sequencing: init functions (once, in order), then startup entries (started in
 // order, shut down in reverse).
+#include "core/init_order.h"
+#include "core/startup_order.h"
 #include "core/tables.h"
 
 namespace tarn {
@@ -9,8 +11,6 @@ struct init_function {
 	void (*initialise)();
 };
 TARN_TABLE_DECLARE(init_function, init_fns);
-// Orders: "01" console, "02" heap, "03" timer_select, "04" pci settings, "05" processes,
-// "06" builtin settings, "07" smbios, "08" embedded images, "09" netdev settings.
 #define INIT_FN(order) TARN_TABLE_ENTRY(init_fns, order)
 
 struct startup_entry {
@@ -19,7 +19,6 @@ struct startup_entry {
 	void (*shutdown)(int flags); // flags: 0 orderly exit, 1 an operating system takes over
 };
 TARN_TABLE_DECLARE(startup_entry, startup_entries);
-// Orders: "01" heap, "02" efi_tick, "03" devices, "04" rbg, "05" tcp.
 #define STARTUP_ENTRY(order) TARN_TABLE_ENTRY(startup_entries, order)
 
 // Shutdown flags.

@@ -8,7 +8,7 @@
 namespace tarn {
 
 namespace {
-constexpr int ENOBUFS_HEADROOM = make_error(ENOBUFS, error_object(ERRCLASS_CORE, 4));
+constexpr int ENOBUFS_HEADROOM = make_error(ENOBUFS, error_object(core_object::iobuf));
 static_assert(ENOBUFS_HEADROOM == -0x2a042089);
 
 constexpr size_t min_align = 64;

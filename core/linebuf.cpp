@@ -5,7 +5,7 @@
 
 namespace tarn {
 
-static constexpr unsigned LINEBUF_OBJECT = error_object(ERRCLASS_CORE, 6);
+static constexpr unsigned LINEBUF_OBJECT = error_object(core_object::linebuf);
 static constexpr int EINVAL_LINEBUF = make_error(EINVAL, LINEBUF_OBJECT);
 static constexpr int ENOMEM_LINEBUF = make_error(ENOMEM, LINEBUF_OBJECT);
 static constexpr int ENOBUFS_LINEBUF = make_error(ENOBUFS, LINEBUF_OBJECT);

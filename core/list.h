@@ -1,6 +1,7 @@
 #pragma once
 // Intrusive doubly linked lists. An empty head and an unlinked entry point to
 // themselves; entries embed a list_head and are found from it with container_of.
+#include "core/refcnt.h"
 #include "support/utility.h"
 
 namespace tarn {
@@ -64,3 +65,29 @@ void list_splice_before_and_reinit(list_head* list, list_head* head);
 		  *pos##_next_ = list_entry(pos->member.next, type, member);                   \
 	     &pos->member != (head);                                                           \
 	     pos = pos##_next_, pos##_next_ = list_entry(pos##_next_->member.next, type, member))
+
+namespace tarn {
+
+// Closes every entry of `head` whose `owner_of` member is `owner`, one at a time: a close
+// takes its entry off the list (and may take others with it), so each search starts
+// again from the head, and a reference to the entry (member `refcnt`, entries linked
+// through `list`) is held across its close.
+template <typename T, typename Owner>
+void list_close_each_owned(list_head* head, Owner* T::*owner_of, const Owner* owner, void (*close)(T*, int), int rc) {
+	for (;;) {
+		T* found = nullptr;
+		list_for_each_entry(entry, head, T, list) {
+			if (entry->*owner_of == owner) {
+				found = entry;
+				break;
+			}
+		}
+		if (!found)
+			return;
+		ref_get(&found->refcnt);
+		close(found, rc);
+		ref_put(&found->refcnt);
+	}
+}
+
+} // namespace tarn

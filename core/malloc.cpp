@@ -103,7 +103,7 @@ void heap_init() {
 	heap_add_region(heap_area, sizeof(heap_area));
 }
 
-INIT_FN("02") heap_init_fn = {heap_init};
+INIT_FN(INIT_ORDER_HEAP) heap_init_fn = {heap_init};
 
 void* alloc_memblock(size_t size, size_t align, size_t offset) {
 	if (size == 0)
@@ -272,6 +272,6 @@ void discard_all_cache() {
 
 // Every cache is emptied when Tarn shuts down.
 static void heap_shutdown(int) { discard_all_cache(); }
-STARTUP_ENTRY("01") heap_startup = {"heap", nullptr, heap_shutdown};
+STARTUP_ENTRY(STARTUP_ORDER_HEAP) heap_startup = {"heap", nullptr, heap_shutdown};
 
 } // namespace tarn

@@ -1,6 +1,7 @@
 #pragma once
 // The heap: one fixed 512 KiB area of 32-byte granules for records and small buffers.
 // Large or device-visible areas come from user_realloc, never from here.
+#include "core/cache_discarder_order.h"
 #include "core/tables.h"
 #include "support/types.h"
 
@@ -25,6 +26,14 @@ void* malloc(size_t size);
 void* zalloc(size_t size);
 void free(void* ptr);
 
+// Heap copies of text (core/malloc_text.cpp): a string, or at most `max` characters of
+// it, null when out of memory; and formatting into a new heap string, which returns its
+// length or a negative error.
+char* strdup(const char* s);
+char* strndup(const char* s, size_t max);
+int vasprintf(char** strp, const char* fmt, va_list args);
+int asprintf(char** strp, const char* fmt, ...) TARN_PRINTF(2, 3);
+
 struct heap_stats {
 	size_t free_bytes;
 	size_t used_bytes;
@@ -46,7 +55,6 @@ struct cache_discarder {
 };
 TARN_TABLE_DECLARE(cache_discarder, cache_discarders);
 #define CACHE_DISCARDER(order) TARN_TABLE_ENTRY(cache_discarders, order)
-// Orders: "01" network devices, "02" TCP, "03" IPoIB, "04" neighbour cache.
 
 size_t discard_cache();
 void discard_all_cache();

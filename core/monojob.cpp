@@ -8,7 +8,7 @@
 
 namespace tarn {
 
-static constexpr unsigned MONOJOB_OBJECT = error_object(ERRCLASS_CORE, 7);
+static constexpr unsigned MONOJOB_OBJECT = error_object(core_object::monojob);
 static constexpr int EINPROGRESS_MONOJOB = make_error(EINPROGRESS, MONOJOB_OBJECT);
 static constexpr int ECANCELED_MONOJOB = make_error(ECANCELED, MONOJOB_OBJECT);
 static constexpr int ETIMEDOUT_MONOJOB = make_error(ETIMEDOUT, MONOJOB_OBJECT);

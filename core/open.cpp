@@ -8,7 +8,7 @@ namespace tarn {
 TARN_TABLE_DEFINE(uri_openers);
 TARN_TABLE_DEFINE(socket_openers);
 
-static constexpr unsigned OPEN_OBJECT = error_object(ERRCLASS_CORE, 9);
+static constexpr unsigned OPEN_OBJECT = error_object(core_object::open);
 static constexpr int ENOMEM_OPEN = make_error(ENOMEM, OPEN_OBJECT);
 static constexpr int ENOTSUP_OPEN = make_error(ENOTSUP, OPEN_OBJECT);
 static_assert(ENOMEM_OPEN == -0x31092089 && ENOTSUP_OPEN == -0x3c092083);

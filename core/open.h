@@ -2,7 +2,9 @@
 // Opening transfers by location: a URI (resolved against the working URI and handed
 // to the opener of its scheme), URI text, or a socket by its semantics.
 #include "core/interface.h"
+#include "core/socket_opener_order.h"
 #include "core/tables.h"
+#include "core/uri_opener_order.h"
 
 namespace tarn {
 
@@ -20,8 +22,6 @@ struct uri_opener {
 	int (*open)(object_interface* intf, uri* u);
 };
 TARN_TABLE_DECLARE(uri_opener, uri_openers);
-// Orders: "01" file, "02" http, "03" iscsi, "04" tcp, "05" mtftp, "06" tftm, "07" tftp,
-// "08" udp, "09" ib_srp, "10" aoe.
 #define URI_OPENER(order) TARN_TABLE_ENTRY(uri_openers, order)
 
 struct socket_opener {
@@ -29,7 +29,6 @@ struct socket_opener {
 	int (*open)(object_interface* intf, sockaddr* peer, sockaddr* local);
 };
 TARN_TABLE_DECLARE(socket_opener, socket_openers);
-// Orders: "01" stream (TCP), "02" datagram (UDP).
 #define SOCKET_OPENER(order) TARN_TABLE_ENTRY(socket_openers, order)
 
 const uri_opener* find_uri_opener(const char* scheme);

@@ -1,9 +1,13 @@
 #pragma once
-// The platform services the core calls and the firmware layer supplies: user memory,
-// wall-clock time, reboot and the noise source of the random bit generator.
+// What the lower layers call and the layers above them supply, declared once here so
+// that core/ and net/ never include efi/ or shell/: the firmware's services (efi/, or
+// tests/platform in the host build), the SAN disks handed to the firmware, and the
+// command line.
 #include "support/types.h"
 
 namespace tarn {
+
+struct uri;
 
 // Allocates (ptr 0), resizes or frees (size 0) a page-granular block of firmware memory
 // below 4 GiB, identity-mapped so devices can reach it. Resizing keeps the first
@@ -25,5 +29,27 @@ void efi_reboot(int warm);
 int efi_entropy_enable();
 int efi_get_noise(uint8_t* noise);
 void efi_entropy_disable();
+
+// SAN disks handed to the firmware (efi/expose/block.cpp). Hooking returns the drive
+// number in use, or an error number.
+int efi_block_hook(unsigned int drive, uri** uris, unsigned int count, unsigned int flags);
+void efi_block_unhook(unsigned int drive);
+int efi_block_describe();
+int efi_block_boot(unsigned int drive, const char* filename);
+
+// The command line (shell/): scripts and the boot flow run lines through it.
+// Stop levels a command can leave for its callers.
+constexpr int SHELL_STOP_COMMAND = 1;          // end the current command line
+constexpr int SHELL_STOP_COMMAND_SEQUENCE = 2; // end the script or the shell
+void shell_stop(int level);
+// True when a stop of at least `level` is pending; consumes it unless it is greater.
+bool shell_stopped(int level);
+// Runs one command line; the status of the last command that ran.
+int system(const char* line);
+// The interactive loop; the status of the last line run.
+int shell();
+// 0 when `key` (any key when 0) arrived within `timeout` ticks (0 waits forever),
+// ETIMEDOUT when none did, ECANCELED when another key came.
+int prompt_for_key(const char* text, unsigned long timeout, int key);
 
 } // namespace tarn

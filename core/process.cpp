@@ -34,7 +34,7 @@ void init_processes() {
 		process_add(entry.proc);
 }
 
-INIT_FN("05") processes_init = {init_processes};
+INIT_FN(INIT_ORDER_PROCESSES) processes_init = {init_processes};
 
 void scheduler_step() {
 	if (list_empty(&run_queue))

@@ -1,6 +1,7 @@
 #pragma once
 // Cooperative processes: step routines that do a bounded amount of work and return.
 #include "core/list.h"
+#include "core/process_order.h"
 #include "core/refcnt.h"
 #include "core/tables.h"
 
@@ -52,7 +53,6 @@ struct permanent_process {
 	process* proc;
 };
 TARN_TABLE_DECLARE(permanent_process, permanent_processes);
-// Orders: "01" ib_step, "02" net_step, "03" retry_step.
 #define PERMANENT_PROCESS(order) TARN_TABLE_ENTRY(permanent_processes, order)
 
 } // namespace tarn

@@ -97,6 +97,6 @@ const process_descriptor retry_step_desc = {"retry_step", 0,
 process retry_step = {LIST_HEAD_INIT(retry_step.list), &retry_step_desc, nullptr};
 } // namespace
 
-PERMANENT_PROCESS("03") retry_step_entry = {&retry_step};
+PERMANENT_PROCESS(PERMANENT_PROCESS_ORDER_RETRY_STEP) retry_step_entry = {&retry_step};
 
 } // namespace tarn

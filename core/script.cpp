@@ -1,19 +1,19 @@
 // Script images: lines of the command language, with continuation lines and labels
 // that "goto" jumps to.
 #include "core/script.h"
+#include "core/console.h"
 #include "core/errno.h"
 #include "core/image.h"
 #include "core/malloc.h"
+#include "core/platform.h"
 #include "libc/ctype.h"
 #include "libc/stdio.h"
 #include "libc/string.h"
-#include "shell/command.h"
-#include "shell/parseopt.h"
 
 namespace tarn {
 
 namespace {
-constexpr unsigned SCRIPT = error_object(ERRCLASS_IMAGE, 2);
+constexpr unsigned SCRIPT = error_object(image_object::script);
 constexpr int ENOEXEC_SCRIPT = make_error(ENOEXEC, SCRIPT);
 constexpr int EINVAL_CONTINUATION = make_error(EINVAL, SCRIPT);
 constexpr int ENOMEM_SCRIPT = make_error(ENOMEM, SCRIPT);
@@ -124,33 +124,19 @@ int script_exec(image* img) {
 	return rc;
 }
 
-IMAGE_TYPE("02") script_image_type = {"script", script_probe, script_exec};
+IMAGE_TYPE(IMAGE_TYPE_ORDER_SCRIPT) script_image_type = {"script", script_probe, script_exec};
 
-namespace {
-struct goto_options {};
-const command_descriptor goto_cmd = COMMAND_DESC_NOOPTS(goto_options, 1, 1, "<label>");
-
-int goto_exec(int argc, char** argv) {
-	goto_options opts;
-	if (int rc = parse_options(argc, argv, &goto_cmd, &opts); rc != 0)
-		return rc;
+int script_goto(const char* label) {
 	if (!current_image) {
 		printf("Not in a script: %s\n", strerror(ENOTTY_GOTO));
 		return ENOTTY_GOTO;
 	}
-	goto_label = argv[optind];
+	goto_label = label;
 	size_t saved_offset = script_offset;
 	int rc = process_script(current_image, goto_find_label, terminate_on_success);
-	if (rc != 0) {
+	if (rc != 0)
 		script_offset = saved_offset;
-		return rc;
-	}
-	// The rest of this line is skipped; the script goes on at the label line.
-	shell_stop(SHELL_STOP_COMMAND);
-	return 0;
+	return rc;
 }
-} // namespace
-
-COMMAND("36") goto_command = {"goto", goto_exec};
 
 } // namespace tarn

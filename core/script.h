@@ -19,5 +19,8 @@ int script_exec_line(image* img, size_t offset, const char* label, const char* c
 bool terminate_on_exit_or_failure(int rc);
 bool terminate_on_success(int rc);
 int goto_find_label(image* img, size_t offset, const char* label, const char* command);
+// Moves the running script on to the line labelled `label`; the position stays where it
+// was when there is no such label, and no script running is an error it prints.
+int script_goto(const char* label);
 
 } // namespace tarn

@@ -3,7 +3,6 @@
 #include "core/settings.h"
 #include "core/malloc.h"
 #include "libc/string.h"
-#include "net/ipv4_addr.h"
 
 namespace tarn {
 
@@ -274,6 +273,11 @@ int setting_compare(const setting* a, const setting* b) {
 	return 1;
 }
 
+bool setting_is_secret(const setting* s) {
+	return setting_compare(s, &password_setting) == 0 ||
+	       setting_compare(s, &reverse_password_setting) == 0;
+}
+
 const setting* setting_find_by_name(const char* name) {
 	for (auto& s : TARN_TABLE(predefined_settings)) {
 		if (strcmp(s.name, name) == 0)
@@ -389,19 +393,6 @@ int settings_fetch_string_copy(settings* block, const setting* s, char** data) {
 	int rc = fetch_alloc(block, s, nullptr, nullptr, &raw, malloc, 1);
 	*data = static_cast<char*>(raw);
 	return rc;
-}
-
-int settings_fetch_ipv4_array(settings* block, const setting* s, in_addr* addrs, unsigned count) {
-	int len = settings_fetch_raw(block, s, addrs, count * sizeof(*addrs));
-	if (len < 0)
-		return len;
-	if (len % sizeof(*addrs))
-		return SETTINGS_ERANGE;
-	return len;
-}
-
-int settings_fetch_ipv4(settings* block, const setting* s, in_addr* addr) {
-	return settings_fetch_ipv4_array(block, s, addr, 1);
 }
 
 int settings_fetch_numeric(settings* block, const setting* s, int64_t* value, int is_signed) {

@@ -5,6 +5,9 @@
 #include "core/errno.h"
 #include "core/list.h"
 #include "core/refcnt.h"
+#include "core/setting_order.h"
+#include "core/setting_type_order.h"
+#include "core/settings_applicator_order.h"
 #include "core/tables.h"
 #include "support/types.h"
 
@@ -79,11 +82,10 @@ struct settings_applicator {
 	int (*apply)();
 };
 TARN_TABLE_DECLARE(settings_applicator, settings_applicators);
-// Orders: "01" DNS, "02" IPv4 routes, "03" 802.11, "04" TFTP base URI, "05" MTU, "06" SAN, "07" HII forms.
 #define SETTINGS_APPLICATOR(order) TARN_TABLE_ENTRY(settings_applicators, order)
 
 // Errors of the settings object.
-constexpr unsigned SETTINGS_OBJECT = error_object(ERRCLASS_CORE, 12);
+constexpr unsigned SETTINGS_OBJECT = error_object(core_object::settings);
 constexpr int SETTINGS_ENOTSUP = make_error(ENOTSUP, SETTINGS_OBJECT);
 constexpr int SETTINGS_ENOTTY = make_error(ENOTTY, SETTINGS_OBJECT);
 constexpr int SETTINGS_ENOENT = make_error(ENOENT, SETTINGS_OBJECT);
@@ -114,6 +116,8 @@ int settings_apply_all();
 
 int setting_applies(settings* block, const setting* s);
 int setting_compare(const setting* a, const setting* b);
+// True for the settings whose values screens, forms and "show" hide behind '*'.
+bool setting_is_secret(const setting* s);
 const setting* setting_find_by_name(const char* name);
 void settings_clear(settings* block);
 
@@ -168,9 +172,6 @@ struct setting_type {
 	int (*numerate)(const setting_type* type, const void* raw, size_t raw_len, int64_t* value);
 };
 TARN_TABLE_DECLARE(setting_type, setting_types);
-// Orders: "01" dnssl, "02" busdevfn, "03" uuid, "04" base64, "05" hexraw, "06" hexhyp,
-// "07" hex, "08" uint32, "09" uint16, "10" uint8, "11" int32, "12" int16, "13" int8,
-// "14" ipv6, "15" ipv4, "16" uristring, "17" string.
 #define SETTING_TYPE(order) TARN_TABLE_ENTRY(setting_types, order)
 
 extern const setting_type setting_type_dnssl, setting_type_busdevfn, setting_type_uuid,

@@ -7,7 +7,6 @@
 #include "libc/ctype.h"
 #include "libc/stdio.h"
 #include "libc/stdlib.h"
-#include "net/dns.h"
 #include "libc/string.h"
 
 namespace tarn {
@@ -219,36 +218,34 @@ static int format_busdevfn_setting(const setting_type*, const void* raw, size_t 
 
 // ---- the table ------------------------------------------------------------------------
 
-// The search list's text form is the DNS code's (it decodes compressed names).
-SETTING_TYPE("01") setting_type_dnssl = {"dnssl", nullptr, dnssl_format, nullptr, nullptr};
-SETTING_TYPE("02") setting_type_busdevfn = {
+SETTING_TYPE(SETTING_TYPE_ORDER_BUSDEVFN) setting_type_busdevfn = {
 	"busdevfn", nullptr, format_busdevfn_setting, nullptr, nullptr};
-SETTING_TYPE("03") setting_type_uuid = {
+SETTING_TYPE(SETTING_TYPE_ORDER_UUID) setting_type_uuid = {
 	"uuid", nullptr, format_uuid_setting, nullptr, nullptr};
-SETTING_TYPE("04") setting_type_base64 = {
+SETTING_TYPE(SETTING_TYPE_ORDER_BASE64) setting_type_base64 = {
 	"base64", parse_base64_setting, format_base64_setting, nullptr, nullptr};
-SETTING_TYPE("05") setting_type_hexraw = {
+SETTING_TYPE(SETTING_TYPE_ORDER_HEXRAW) setting_type_hexraw = {
 	"hexraw", parse_hex_setting, format_hex_setting, nullptr, nullptr};
-SETTING_TYPE("06") setting_type_hexhyp = {
+SETTING_TYPE(SETTING_TYPE_ORDER_HEXHYP) setting_type_hexhyp = {
 	"hexhyp", parse_hex_setting, format_hex_setting, nullptr, nullptr};
-SETTING_TYPE("07") setting_type_hex = {
+SETTING_TYPE(SETTING_TYPE_ORDER_HEX) setting_type_hex = {
 	"hex", parse_hex_setting, format_hex_setting, nullptr, nullptr};
 
 #define NUMERIC_SETTING_TYPE(order, type_name)                                                 \
 	SETTING_TYPE(order) setting_type_##type_name = {                   \
 		#type_name, parse_numeric_setting, format_numeric_setting,                     \
 		denumerate_numeric_setting, numerate_numeric_setting}
-NUMERIC_SETTING_TYPE("08", uint32);
-NUMERIC_SETTING_TYPE("09", uint16);
-NUMERIC_SETTING_TYPE("10", uint8);
-NUMERIC_SETTING_TYPE("11", int32);
-NUMERIC_SETTING_TYPE("12", int16);
-NUMERIC_SETTING_TYPE("13", int8);
+NUMERIC_SETTING_TYPE(SETTING_TYPE_ORDER_UINT32, uint32);
+NUMERIC_SETTING_TYPE(SETTING_TYPE_ORDER_UINT16, uint16);
+NUMERIC_SETTING_TYPE(SETTING_TYPE_ORDER_UINT8, uint8);
+NUMERIC_SETTING_TYPE(SETTING_TYPE_ORDER_INT32, int32);
+NUMERIC_SETTING_TYPE(SETTING_TYPE_ORDER_INT16, int16);
+NUMERIC_SETTING_TYPE(SETTING_TYPE_ORDER_INT8, int8);
 
-SETTING_TYPE("14") setting_type_ipv6 = {"ipv6", nullptr, nullptr, nullptr, nullptr};
-SETTING_TYPE("16") setting_type_uristring = {
+SETTING_TYPE(SETTING_TYPE_ORDER_IPV6) setting_type_ipv6 = {"ipv6", nullptr, nullptr, nullptr, nullptr};
+SETTING_TYPE(SETTING_TYPE_ORDER_URISTRING) setting_type_uristring = {
 	"uristring", parse_uristring_setting, format_uristring_setting, nullptr, nullptr};
-SETTING_TYPE("17") setting_type_string = {
+SETTING_TYPE(SETTING_TYPE_ORDER_STRING) setting_type_string = {
 	"string", parse_string_setting, format_string_setting, nullptr, nullptr};
 
 } // namespace tarn

@@ -5,7 +5,7 @@ namespace tarn {
 
 TARN_TABLE_DEFINE(sockaddr_families);
 
-static constexpr int EINVAL_SOCKADDR = make_error(EINVAL, error_object(ERRCLASS_NET, 56));
+static constexpr int EINVAL_SOCKADDR = make_error(EINVAL, error_object(net_object::sockaddr));
 static_assert(EINVAL_SOCKADDR == -0x1c386082);
 
 const char* sockaddr_to_text(const sockaddr* sa) {

@@ -1,5 +1,6 @@
 #pragma once
 // Socket addresses: one 32-byte shape for every family, the family number first.
+#include "core/sockaddr_family_order.h"
 #include "core/tables.h"
 #include "support/endian.h"
 #include "support/types.h"
@@ -35,7 +36,6 @@ struct sockaddr_family {
 	int (*aton)(const char* text, sockaddr* sa); // fills the address part
 };
 TARN_TABLE_DECLARE(sockaddr_family, sockaddr_families);
-// Orders: "01" IPv4.
 #define SOCKADDR_FAMILY(order) TARN_TABLE_ENTRY(sockaddr_families, order)
 
 // The text of an address, or absent when no family knows it.

@@ -19,7 +19,7 @@ void timer_select() {
 	}
 }
 
-INIT_FN("03") timer_select_init = {timer_select};
+INIT_FN(INIT_ORDER_TIMER) timer_select_init = {timer_select};
 
 unsigned long currticks() { return selected_tick_source ? selected_tick_source->currticks() : 0; }
 

@@ -4,6 +4,7 @@
 #include "core/list.h"
 #include "core/refcnt.h"
 #include "core/tables.h"
+#include "core/tick_source_order.h"
 
 namespace tarn {
 
@@ -16,8 +17,6 @@ struct tick_source {
 	void (*udelay)(unsigned long usecs);
 };
 TARN_TABLE_DECLARE(tick_source, tick_sources);
-// Orders: "01" Hyper-V, "02" efi (no probe: always found); the host build's virtual
-// clock is "00".
 #define TICK_SOURCE(order) TARN_TABLE_ENTRY(tick_sources, order)
 
 // The source in use; absent until timer_select() has run.

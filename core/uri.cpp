@@ -344,18 +344,6 @@ uri* uri_for_tftp_server(const sockaddr* server, const char* filename) {
 	return result;
 }
 
-int vsnprintf_signed_len(char* buf, ssize_t len, const char* fmt, va_list args) {
-	return vsnprintf(buf, len > 0 ? static_cast<size_t>(len) : 0, fmt, args);
-}
-
-int snprintf_signed_len(char* buf, ssize_t len, const char* fmt, ...) {
-	va_list args;
-	va_start(args, fmt);
-	int rc = vsnprintf_signed_len(buf, len, fmt, args);
-	va_end(args);
-	return rc;
-}
-
 const char* uuid_to_text(const uint8_t uuid[16]) {
 	// Hyphens after bytes 4, 6, 8 and 10.
 	static char text[37];

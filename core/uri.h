@@ -64,9 +64,4 @@ size_t uri_percent_encode_string(unsigned field, const char* raw, char* buf, siz
 // "%08x-%04x-..." of 16 bytes in stored order, in a static buffer.
 const char* uuid_to_text(const uint8_t uuid[16]);
 
-// snprintf whose length may have gone negative (counts as 0), so callers can keep
-// subtracting what they wrote from a running remainder.
-int vsnprintf_signed_len(char* buf, ssize_t len, const char* fmt, va_list args);
-int snprintf_signed_len(char* buf, ssize_t len, const char* fmt, ...) TARN_PRINTF(3, 4);
-
 } // namespace tarn

@@ -5,7 +5,7 @@
 
 namespace tarn {
 
-static constexpr unsigned XFER_OBJECT = error_object(ERRCLASS_CORE, 14);
+static constexpr unsigned XFER_OBJECT = error_object(core_object::xfer);
 static constexpr int EPIPE_XFER = make_error(EPIPE, XFER_OBJECT);
 static constexpr int ENOMEM_XFER = make_error(ENOMEM, XFER_OBJECT);
 static_assert(EPIPE_XFER == -0x420e2095 && ENOMEM_XFER == -0x310e2089);

@@ -26,7 +26,7 @@ struct xfer_buffer {
 };
 
 // Errors of the transfer-buffer object.
-constexpr unsigned XFERBUF_OBJECT = error_object(ERRCLASS_CORE, 24);
+constexpr unsigned XFERBUF_OBJECT = error_object(core_object::xferbuf);
 constexpr int XFERBUF_ENOSPC = make_error(ENOSPC, XFERBUF_OBJECT);
 constexpr int XFERBUF_EOVERFLOW = make_error(EOVERFLOW, XFERBUF_OBJECT);
 static_assert(XFERBUF_ENOSPC == -0x3418208b && XFERBUF_EOVERFLOW == -0x40182085);

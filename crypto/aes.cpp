@@ -4,6 +4,7 @@
 #include "crypto/aes.h"
 #include "crypto/bytes.h"
 #include "libc/string.h"
+#include "support/endian.h"
 
 namespace tarn {
 
@@ -53,12 +54,8 @@ void aes_build_tables() {
 }
 
 // The column contribution of byte `b` taken from row `row` of the input.
-inline uint32_t enc_column(uint32_t b, unsigned row) {
-	return crypto_bytes::load_le32(&aes_enc_table[b & 0xff][4 - row]);
-}
-inline uint32_t dec_column(uint32_t b, unsigned row) {
-	return crypto_bytes::load_le32(&aes_dec_table[b & 0xff][4 - row]);
-}
+inline uint32_t enc_column(uint32_t b, unsigned row) { return get_le32(&aes_enc_table[b & 0xff][4 - row]); }
+inline uint32_t dec_column(uint32_t b, unsigned row) { return get_le32(&aes_dec_table[b & 0xff][4 - row]); }
 
 uint32_t sub_word(uint32_t w) {
 	return uint32_t(aes_enc_table[w & 0xff][0]) | uint32_t(aes_enc_table[(w >> 8) & 0xff][0]) << 8 |
@@ -88,7 +85,7 @@ int aes_setkey(void* ctx, const void* key, size_t keylen) {
 	unsigned words = 4 * (rounds + 1);
 	uint32_t* w = c->encrypt_keys;
 	for (unsigned i = 0; i < nk; i++)
-		w[i] = crypto_bytes::load_le32(static_cast<const uint8_t*>(key) + 4 * i);
+		w[i] = get_le32(static_cast<const uint8_t*>(key) + 4 * i);
 	uint8_t rcon = 1;
 	for (unsigned i = nk; i < words; i++) {
 		uint32_t t = w[i - 1];
@@ -122,7 +119,7 @@ template <bool Decrypt> void aes_block(const aes_context* c, const uint8_t* src,
 	auto col = [](uint32_t b, unsigned row) { return Decrypt ? dec_column(b, row) : enc_column(b, row); };
 	uint32_t s[4], t[4];
 	for (unsigned j = 0; j < 4; j++)
-		s[j] = crypto_bytes::load_le32(src + 4 * j) ^ k[j];
+		s[j] = get_le32(src + 4 * j) ^ k[j];
 	for (unsigned r = 1; r < rounds; r++) {
 		k += 4;
 		for (unsigned j = 0; j < 4; j++)
@@ -137,7 +134,7 @@ template <bool Decrypt> void aes_block(const aes_context* c, const uint8_t* src,
 		uint32_t v = uint32_t(box[s[j] & 0xff][0]) | uint32_t(box[(s[(j + s1) % 4] >> 8) & 0xff][0]) << 8 |
 			     uint32_t(box[(s[(j + 2) % 4] >> 16) & 0xff][0]) << 16 |
 			     uint32_t(box[s[(j + s3) % 4] >> 24][0]) << 24;
-		crypto_bytes::store_le32(dst + 4 * j, v ^ k[j]);
+		put_le32(dst + 4 * j, v ^ k[j]);
 	}
 }
 

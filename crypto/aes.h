@@ -16,7 +16,7 @@ struct aes_context {
 };
 static_assert(sizeof(aes_context) == AES_CTX_SIZE);
 
-constexpr unsigned AES_ERROR_OBJECT = error_object(ERRCLASS_PLATFORM, 8);
+constexpr unsigned AES_ERROR_OBJECT = error_object(platform_object::aes);
 constexpr int EINVAL_AES_KEY = make_error(EINVAL, AES_ERROR_OBJECT);
 static_assert(EINVAL_AES_KEY == -0x1c08e082);
 

@@ -12,7 +12,7 @@ struct chap_response {
 	uint64_t response_len;
 };
 
-constexpr int ENOMEM_CHAP = make_error(ENOMEM, error_object(ERRCLASS_PLATFORM, 1));
+constexpr int ENOMEM_CHAP = make_error(ENOMEM, error_object(platform_object::chap));
 static_assert(ENOMEM_CHAP == -0x3101e089);
 
 int chap_init(chap_response* chap, const digest_algorithm* digest);

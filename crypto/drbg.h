@@ -18,7 +18,7 @@ struct drbg_state {
 	uint32_t valid;
 };
 
-constexpr unsigned DRBG_ERROR_OBJECT = error_object(ERRCLASS_PLATFORM, 37);
+constexpr unsigned DRBG_ERROR_OBJECT = error_object(platform_object::drbg);
 constexpr int EINVAL_DRBG = make_error(EINVAL, DRBG_ERROR_OBJECT);
 constexpr int ERANGE_DRBG = make_error(ERANGE, DRBG_ERROR_OBJECT);
 static_assert(EINVAL_DRBG == -0x1c25e082);

@@ -7,7 +7,7 @@
 
 namespace tarn {
 
-constexpr unsigned ENTROPY_ERROR_OBJECT = error_object(ERRCLASS_PLATFORM, 38);
+constexpr unsigned ENTROPY_ERROR_OBJECT = error_object(platform_object::entropy);
 constexpr int EPIPE_REPETITION_COUNT = make_error(EPIPE, ENTROPY_ERROR_OBJECT, 1);
 constexpr int EPIPE_ADAPTIVE_PROPORTION = make_error(EPIPE, ENTROPY_ERROR_OBJECT, 2);
 constexpr int ERANGE_ENTROPY = make_error(ERANGE, ENTROPY_ERROR_OBJECT, 3);

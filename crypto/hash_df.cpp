@@ -1,13 +1,14 @@
 #include "crypto/hash_df.h"
 #include "crypto/bytes.h"
 #include "libc/string.h"
+#include "support/endian.h"
 
 namespace tarn {
 
 void hash_df(const digest_algorithm* digest, const void* input, size_t input_len, void* out,
 	     size_t out_len) {
 	uint8_t bits[4];
-	crypto_bytes::store_be32(bits, static_cast<uint32_t>(out_len * 8));
+	put_be32(bits, static_cast<uint32_t>(out_len * 8));
 	digest_context ctx;
 	uint8_t block[DIGEST_SIZE_MAX];
 	auto* o = static_cast<uint8_t*>(out);

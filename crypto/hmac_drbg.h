@@ -15,7 +15,7 @@ struct hmac_drbg_state {
 	uint32_t reseed_counter;
 };
 
-constexpr int ESTALE_HMAC_DRBG = make_error(ESTALE, error_object(ERRCLASS_PLATFORM, 36));
+constexpr int ESTALE_HMAC_DRBG = make_error(ESTALE, error_object(platform_object::hmac_drbg));
 static_assert(ESTALE_HMAC_DRBG == -0x4a24e098);
 
 // `entropy` is the entropy input followed by the nonce, if any.

@@ -2,6 +2,7 @@
 #include "crypto/md5.h"
 #include "crypto/bytes.h"
 #include "crypto/md_block.h"
+#include "support/endian.h"
 
 namespace tarn {
 
@@ -32,7 +33,7 @@ void md5_compress(void* state, const uint8_t* blocks, size_t nblocks) {
 	for (; nblocks--; blocks += MD5_BLOCK_SIZE) {
 		uint32_t w[16];
 		for (unsigned i = 0; i < 16; i++)
-			w[i] = crypto_bytes::load_le32(blocks + 4 * i);
+			w[i] = get_le32(blocks + 4 * i);
 		uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
 		for (unsigned i = 0; i < 64; i++) {
 			uint32_t f;
@@ -74,7 +75,7 @@ void md5_final(void* ctx, void* out) {
 	auto* c = static_cast<md5_context*>(ctx);
 	md_pad(&c->buf, c->state, md5_compress, false);
 	for (unsigned i = 0; i < 4; i++)
-		crypto_bytes::store_le32(static_cast<uint8_t*>(out) + 4 * i, c->state[i]);
+		put_le32(static_cast<uint8_t*>(out) + 4 * i, c->state[i]);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "crypto/md_block.h"
 #include "crypto/bytes.h"
 #include "libc/string.h"
+#include "support/endian.h"
 
 namespace tarn {
 
@@ -35,9 +36,9 @@ void md_pad(md_buffer* buf, void* state, md_compress_fn compress, bool big_endia
 	size_t padlen = (used < 56 ? 56 : 56 + MD_BLOCK_SIZE) - used;
 	uint8_t len_bytes[8];
 	if (big_endian_length)
-		crypto_bytes::store_be64(len_bytes, bits);
+		put_be64(len_bytes, bits);
 	else
-		crypto_bytes::store_le64(len_bytes, bits);
+		put_le64(len_bytes, bits);
 	md_update(buf, state, compress, pad, padlen);
 	md_update(buf, state, compress, len_bytes, 8);
 }

@@ -3,6 +3,7 @@
 #include "crypto/hmac.h"
 #include "crypto/sha1.h"
 #include "libc/string.h"
+#include "support/endian.h"
 
 namespace tarn {
 
@@ -20,7 +21,7 @@ void pbkdf2_sha1(const void* passphrase, size_t pass_len, const void* salt, size
 			hmac_init(d, ctx, p, &plen);
 			if (iter == 0) {
 				uint8_t index[4];
-				crypto_bytes::store_be32(index, block);
+				put_be32(index, block);
 				hmac_update(d, ctx, salt, salt_len);
 				hmac_update(d, ctx, index, sizeof(index));
 			} else {

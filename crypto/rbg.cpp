@@ -34,6 +34,6 @@ void rbg_startup() {
 
 void rbg_shutdown(int) { drbg_uninstantiate(&rbg); }
 
-STARTUP_ENTRY("04") rbg_startup_entry = {"rbg", rbg_startup, rbg_shutdown};
+STARTUP_ENTRY(STARTUP_ORDER_RBG) rbg_startup_entry = {"rbg", rbg_startup, rbg_shutdown};
 
 } // namespace tarn

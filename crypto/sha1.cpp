@@ -2,6 +2,7 @@
 #include "crypto/sha1.h"
 #include "crypto/bytes.h"
 #include "crypto/md_block.h"
+#include "support/endian.h"
 
 namespace tarn {
 
@@ -19,7 +20,7 @@ void sha1_compress(void* state, const uint8_t* blocks, size_t nblocks) {
 	for (; nblocks--; blocks += SHA1_BLOCK_SIZE) {
 		uint32_t w[80];
 		for (unsigned i = 0; i < 16; i++)
-			w[i] = crypto_bytes::load_be32(blocks + 4 * i);
+			w[i] = get_be32(blocks + 4 * i);
 		for (unsigned i = 16; i < 80; i++)
 			w[i] = rol32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
 		uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
@@ -72,7 +73,7 @@ void sha1_final(void* ctx, void* out) {
 	auto* c = static_cast<sha1_context*>(ctx);
 	md_pad(&c->buf, c->state, sha1_compress, true);
 	for (unsigned i = 0; i < 5; i++)
-		crypto_bytes::store_be32(static_cast<uint8_t*>(out) + 4 * i, c->state[i]);
+		put_be32(static_cast<uint8_t*>(out) + 4 * i, c->state[i]);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "crypto/bytes.h"
 #include "crypto/md_block.h"
 #include "libc/string.h"
+#include "support/endian.h"
 
 namespace tarn {
 
@@ -36,7 +37,7 @@ void sha256_compress(void* state, const uint8_t* blocks, size_t nblocks) {
 	for (; nblocks--; blocks += SHA256_BLOCK_SIZE) {
 		uint32_t w[64];
 		for (unsigned i = 0; i < 16; i++)
-			w[i] = crypto_bytes::load_be32(blocks + 4 * i);
+			w[i] = get_be32(blocks + 4 * i);
 		for (unsigned i = 16; i < 64; i++) {
 			uint32_t s0 = ror32(w[i - 15], 7) ^ ror32(w[i - 15], 18) ^ (w[i - 15] >> 3);
 			uint32_t s1 = ror32(w[i - 2], 17) ^ ror32(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -79,7 +80,7 @@ void sha256_final(void* ctx, void* out) {
 	md_pad(&c->buf, c->state, sha256_compress, true);
 	uint8_t digest[SHA256_DIGEST_SIZE];
 	for (unsigned i = 0; i < 8; i++)
-		crypto_bytes::store_be32(digest + 4 * i, c->state[i]);
+		put_be32(digest + 4 * i, c->state[i]);
 	memcpy(out, digest, c->digestsize);
 }
 

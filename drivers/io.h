@@ -18,6 +18,10 @@ uint32_t inl(uint16_t port);
 void outb(uint8_t value, uint16_t port);
 void outw(uint16_t value, uint16_t port);
 void outl(uint32_t value, uint16_t port);
+// `count` 16-bit transfers between one port and memory (the processor's string I/O);
+// `buf` need not be aligned.
+void insw(uint16_t port, void* buf, size_t count);
+void outsw(uint16_t port, const void* buf, size_t count);
 
 // Memory-mapped registers, each one access of exactly that width.
 uint8_t readb(const volatile void* addr);
@@ -85,6 +89,28 @@ public:
 			return writeq(v, mm(off));
 		outl(uint32_t(v), pt(off));
 		outl(uint32_t(v >> 32), pt(off + 4));
+	}
+
+	// `count` 16-bit reads or writes of one data register, to or from memory: a chip's
+	// FIFO or remote-DMA port. Ports use the processor's string instructions.
+	void read16_string(uint64_t off, void* buf, size_t count) const {
+		if (is_port())
+			return insw(pt(off), buf, count);
+		auto* p = static_cast<uint8_t*>(buf);
+		for (size_t i = 0; i < count; i++, p += 2) {
+			uint16_t v = readw(mm(off));
+			__builtin_memcpy(p, &v, 2);
+		}
+	}
+	void write16_string(uint64_t off, const void* buf, size_t count) const {
+		if (is_port())
+			return outsw(pt(off), buf, count);
+		auto* p = static_cast<const uint8_t*>(buf);
+		for (size_t i = 0; i < count; i++, p += 2) {
+			uint16_t v;
+			__builtin_memcpy(&v, p, 2);
+			writew(v, mm(off));
+		}
 	}
 
 private:

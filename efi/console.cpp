@@ -12,8 +12,11 @@
 namespace tarn {
 
 efi_console_control_protocol* efi_console_control;
-EFI_REQUEST_PROTOCOL("01") efi_console_control_entry = {EFI_CONSOLE_CONTROL_PROTOCOL_GUID,
-							reinterpret_cast<void**>(&efi_console_control), 0};
+EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_CONSOLE_CONTROL) efi_console_control_entry = {
+	.guid = EFI_CONSOLE_CONTROL_PROTOCOL_GUID,
+	.protocol = reinterpret_cast<void**>(&efi_console_control),
+	.required = 0,
+};
 
 constexpr unsigned EFI_ATTR_FG_MASK = 0x07;
 constexpr unsigned EFI_ATTR_BG_MASK = 0x70;
@@ -68,15 +71,16 @@ static void efi_ansi_cursor_hide(ansi_escape_context*, int, int[]) { conout()->e
 static constexpr uint32_t private_seq(char final) { return ('?' << 8) | static_cast<uint32_t>(final); }
 
 static const ansi_escape_handler efi_ansi_handlers[] = {
-	{'H', efi_ansi_cursor_position},
-	{'J', efi_ansi_erase_display},
-	{'m', efi_ansi_graphics_rendition},
-	{private_seq('h'), efi_ansi_cursor_show},
-	{private_seq('l'), efi_ansi_cursor_hide},
-	{0, nullptr},
+	{.function = 'H', .handle = efi_ansi_cursor_position},
+	{.function = 'J', .handle = efi_ansi_erase_display},
+	{.function = 'm', .handle = efi_ansi_graphics_rendition},
+	{.function = private_seq('h'), .handle = efi_ansi_cursor_show},
+	{.function = private_seq('l'), .handle = efi_ansi_cursor_hide},
+	{.function = 0, .handle = nullptr},
 };
 
-ansi_escape_context efi_ansi_context = {efi_ansi_handlers, 0, {-1, -1, -1, -1, -1}, 0};
+ansi_escape_context efi_ansi_context = {
+	.handlers = efi_ansi_handlers, .count = 0, .params = {-1, -1, -1, -1, -1}, .function = 0};
 
 // What follows ESC for each firmware scan code; null where the key has no sequence.
 static const char* const efi_scan_sequences[] = {
@@ -135,11 +139,16 @@ void efi_console_init() {
 		efi_console_control->set_mode(efi_console_control, EfiConsoleControlScreenText);
 }
 
-INIT_FN("01") efi_console_init_fn = {efi_console_init};
+INIT_FN(INIT_ORDER_CONSOLE) efi_console_init_fn = {.initialise = efi_console_init};
 
 console_driver efi_console = {
-	0, efi_console_putchar, efi_console_getchar, efi_console_iskey, nullptr, CONSOLE_USAGE_ALL,
+	.disabled = 0,
+	.putchar = efi_console_putchar,
+	.getchar = efi_console_getchar,
+	.iskey = efi_console_iskey,
+	.configure = nullptr,
+	.usage = CONSOLE_USAGE_ALL,
 };
-CONSOLE_DRIVER("01") efi_console_entry = &efi_console;
+CONSOLE_DRIVER(CONSOLE_ORDER_EFI) efi_console_entry = &efi_console;
 
 } // namespace tarn

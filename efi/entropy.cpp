@@ -4,33 +4,21 @@
 #include "efi/cpu.h"
 #include "efi/env.h"
 #include "core/platform.h"
+#include "crypto/crc32.h"
 #include "efi/protocols/rng.h"
 #include "libc/string.h"
 
 namespace tarn {
 
-// TEMPORARY: crc32_le belongs to the crypto code (crypto/crc32.h). Until it is linked
-// this weak bitwise version stands in; the crypto code's strong definition replaces it,
-// and then this declaration becomes that header's include and the fallback goes.
-uint32_t crc32_le(uint32_t seed, const void* data, size_t len);
-__attribute__((weak)) uint32_t crc32_le(uint32_t seed, const void* data, size_t len) {
-	auto* p = static_cast<const uint8_t*>(data);
-	while (len--) {
-		seed ^= *p++;
-		for (int bit = 0; bit < 8; bit++)
-			seed = (seed >> 1) ^ (0xedb88320U & (0U - (seed & 1)));
-	}
-	return seed;
-}
-
-constexpr unsigned EFI_ENTROPY_OBJECT = error_object(ERRCLASS_PLATFORM, 0x41);
+constexpr unsigned EFI_ENTROPY_OBJECT = error_object(platform_object::efi_entropy);
 
 static efi_event efi_entropy_event;
 static efi_tpl efi_entropy_old_tpl;
 static uint8_t efi_rng_previous[32];
 
 efi_rng_protocol* efi_rng;
-EFI_REQUEST_PROTOCOL("05") efi_rng_protocol_entry = {EFI_RNG_PROTOCOL_GUID, reinterpret_cast<void**>(&efi_rng), 0};
+EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_RNG) efi_rng_protocol_entry = {
+	.guid = EFI_RNG_PROTOCOL_GUID, .protocol = reinterpret_cast<void**>(&efi_rng), .required = 0};
 
 int efi_entropy_enable() {
 	efi_boot_services* bs = efi_systab->boot_services;

@@ -29,13 +29,17 @@ efi_hii_database_protocol* efi_hii_db;
 efi_thunder_config_protocol* efi_thunder_config;
 efi_acpi_table_protocol* efi_acpi_table;
 void* efi_smbios_table;
-EFI_REQUEST_PROTOCOL("02") efi_hii_db_protocol = {EFI_HII_DATABASE_PROTOCOL_GUID,
-						  reinterpret_cast<void**>(&efi_hii_db), 0};
-EFI_REQUEST_PROTOCOL("03") efi_thunder_config_protocol_entry = {
-	EFI_THUNDER_CONFIG_PROTOCOL_GUID, reinterpret_cast<void**>(&efi_thunder_config), 0};
-EFI_REQUEST_PROTOCOL("04") efi_acpi_table_protocol_entry = {EFI_ACPI_TABLE_PROTOCOL_GUID,
-							    reinterpret_cast<void**>(&efi_acpi_table), 0};
-EFI_USE_TABLE("01") efi_smbios_config_table = {EFI_SMBIOS_TABLE_GUID, &efi_smbios_table, 0};
+EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_HII_DATABASE) efi_hii_db_protocol = {
+	.guid = EFI_HII_DATABASE_PROTOCOL_GUID, .protocol = reinterpret_cast<void**>(&efi_hii_db), .required = 0};
+EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_THUNDERX) efi_thunder_config_protocol_entry = {
+	.guid = EFI_THUNDER_CONFIG_PROTOCOL_GUID,
+	.protocol = reinterpret_cast<void**>(&efi_thunder_config),
+	.required = 0,
+};
+EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_ACPI_TABLE) efi_acpi_table_protocol_entry = {
+	.guid = EFI_ACPI_TABLE_PROTOCOL_GUID, .protocol = reinterpret_cast<void**>(&efi_acpi_table), .required = 0};
+EFI_USE_TABLE(EFI_CONFIG_TABLE_ORDER_SMBIOS) efi_smbios_config_table = {
+	.guid = EFI_SMBIOS_TABLE_GUID, .table = &efi_smbios_table, .required = 0};
 
 // Set while Tarn's own flow is on the stack, so an unload from outside is refused.
 static int efi_flow_running;

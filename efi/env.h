@@ -4,6 +4,8 @@
 // claim.
 #include "core/tables.h"
 #include "core/timer.h"
+#include "efi/config_table_order.h"
+#include "efi/protocol_order.h"
 #include "efi/types.h"
 #include "efi/protocols/device_path.h"
 #include "efi/protocols/loaded_image.h"
@@ -29,7 +31,6 @@ struct efi_protocol {
 	int required; // a required protocol that cannot be located fails start-up
 };
 TARN_TABLE_DECLARE(efi_protocol, efi_protocols);
-// Orders: "01" Console Control, "02" HII Database, "03" ThunderX, "04" ACPI Table, "05" RNG.
 #define EFI_REQUEST_PROTOCOL(order) TARN_TABLE_ENTRY(efi_protocols, order)
 
 // A configuration table found once at start (its pointer stays null when absent).
@@ -39,7 +40,6 @@ struct efi_config_table {
 	int required;
 };
 TARN_TABLE_DECLARE(efi_config_table, efi_config_tables);
-// Orders: "01" SMBIOS.
 #define EFI_USE_TABLE(order) TARN_TABLE_ENTRY(efi_config_tables, order)
 
 // The optional protocols and tables, null when the firmware has none.

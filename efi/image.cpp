@@ -13,13 +13,16 @@
 
 namespace tarn {
 
-constexpr unsigned EFI_IMAGE_OBJECT = error_object(ERRCLASS_PLATFORM, 0x43);
+constexpr unsigned EFI_IMAGE_OBJECT = error_object(image_object::efi_image);
 constexpr int EFI_IMAGE_ENODEV = make_error(ENODEV, EFI_IMAGE_OBJECT);
 constexpr int EFI_IMAGE_ENOMEM_PATH = make_error(ENOMEM, EFI_IMAGE_OBJECT, 1);
 constexpr int EFI_IMAGE_ENOMEM_CMDLINE = make_error(ENOMEM, EFI_IMAGE_OBJECT, 2);
 
-static efi_device_path_protocol efi_empty_path = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE,
-						  {sizeof(efi_device_path_protocol), 0}};
+static efi_device_path_protocol efi_empty_path = {
+	.type = END_DEVICE_PATH_TYPE,
+	.sub_type = END_ENTIRE_DEVICE_PATH_SUBTYPE,
+	.length = {sizeof(efi_device_path_protocol), 0},
+};
 
 static void efi_devpath_set(efi_device_path_protocol* node, uint8_t type, uint8_t sub_type, size_t len) {
 	node->type = type;
@@ -161,6 +164,6 @@ err_file:
 	return rc;
 }
 
-IMAGE_TYPE("01") efi_image_type = {"EFI", efi_image_probe, efi_image_exec};
+IMAGE_TYPE(IMAGE_TYPE_ORDER_EFI) efi_image_type = {.name = "EFI", .probe = efi_image_probe, .exec = efi_image_exec};
 
 } // namespace tarn

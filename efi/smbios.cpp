@@ -9,7 +9,7 @@
 
 namespace tarn {
 
-constexpr unsigned SMBIOS_OBJECT = error_object(ERRCLASS_PLATFORM, 0x45);
+constexpr unsigned SMBIOS_OBJECT = error_object(platform_object::smbios);
 constexpr int SMBIOS_ENODEV = make_error(ENODEV, SMBIOS_OBJECT);
 constexpr int SMBIOS_ENOENT = make_error(ENOENT, SMBIOS_OBJECT);
 constexpr int SMBIOS_ENOENT_STRING = make_error(ENOENT, SMBIOS_OBJECT, 1);
@@ -157,7 +157,11 @@ static int smbios_settings_fetch(settings*, setting* s, void* data, size_t len) 
 }
 
 static const settings_operations smbios_settings_operations = {
-	nullptr, smbios_settings_applies, nullptr, smbios_settings_fetch, nullptr,
+	.redirect = nullptr,
+	.applies = smbios_settings_applies,
+	.store = nullptr,
+	.fetch = smbios_settings_fetch,
+	.clear = nullptr,
 };
 static settings smbios_settings_block;
 
@@ -166,6 +170,6 @@ void smbios_settings_init() {
 	settings_register(&smbios_settings_block, nullptr, "smbios");
 }
 
-INIT_FN("07") smbios_settings_init_fn = {smbios_settings_init};
+INIT_FN(INIT_ORDER_SMBIOS_SETTINGS) smbios_settings_init_fn = {.initialise = smbios_settings_init};
 
 } // namespace tarn

@@ -54,7 +54,9 @@ void efi_tick_shutdown(int) {
 	efi_tick_event = nullptr;
 }
 
-TICK_SOURCE("02") efi_tick_source = {"efi", nullptr, efi_currticks, efi_udelay};
-STARTUP_ENTRY("02") efi_tick_startup_entry = {"efi_tick", efi_tick_startup, efi_tick_shutdown};
+TICK_SOURCE(TICK_SOURCE_ORDER_EFI) efi_tick_source = {
+	.name = "efi", .probe = nullptr, .currticks = efi_currticks, .udelay = efi_udelay};
+STARTUP_ENTRY(STARTUP_ORDER_EFI_TICK) efi_tick_startup_entry = {
+	.name = "efi_tick", .startup = efi_tick_startup, .shutdown = efi_tick_shutdown};
 
 } // namespace tarn

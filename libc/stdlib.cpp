@@ -82,4 +82,19 @@ long strtol(const char* text, char** end, int base) {
 	return n.magnitude > long_max ? static_cast<long>(long_max) : static_cast<long>(n.magnitude);
 }
 
+const char* parse_digits(const char* text, unsigned base, uint64_t most, uint64_t* value) {
+	uint64_t v = 0;
+	const char* p = text;
+	for (int d; (d = digit_value(*p)) < static_cast<int>(base); p++) {
+		auto digit = static_cast<uint64_t>(d);
+		if (digit > most || v > (most - digit) / base)
+			return nullptr;
+		v = v * base + digit;
+	}
+	if (p == text)
+		return nullptr;
+	*value = v;
+	return p;
+}
+
 } // namespace tarn

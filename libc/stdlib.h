@@ -14,4 +14,9 @@ unsigned long strtoul(const char* text, char** end, int base);
 long strtol(const char* text, char** end, int base);
 unsigned long long strtoull(const char* text, char** end, int base);
 
+// Digits of `base` (2-36) right at `text`: no white space, sign or prefix. The end of
+// the digits, or null when there are none or their value exceeds `most` (then *value
+// is left alone). For fields from outside, which must not wrap or saturate.
+const char* parse_digits(const char* text, unsigned base, uint64_t most, uint64_t* value);
+
 } // namespace tarn

@@ -1,5 +1,4 @@
 #include "libc/string.h"
-#include "core/malloc.h"
 #include "libc/ctype.h"
 
 namespace tarn {
@@ -148,18 +147,6 @@ char* strcat(char* dest, const char* src) {
 	strcpy(dest + strlen(dest), src);
 	return dest;
 }
-
-char* strndup(const char* s, size_t max) {
-	size_t len = strnlen(s, max);
-	auto* copy = static_cast<char*>(malloc(len + 1));
-	if (copy) {
-		memcpy(copy, s, len);
-		copy[len] = '\0';
-	}
-	return copy;
-}
-
-char* strdup(const char* s) { return strndup(s, SIZE_MAX); }
 
 int memcmp_consttime(const void* a, const void* b, size_t len) {
 	auto* x = static_cast<const volatile uint8_t*>(a);

@@ -24,9 +24,6 @@ char* strstr(const char* haystack, const char* needle);
 char* strcpy(char* dest, const char* src);
 char* strncpy(char* dest, const char* src, size_t max);
 char* strcat(char* dest, const char* src);
-// A heap copy of a string (or of at most `max` characters of it); null when out of memory.
-char* strdup(const char* s);
-char* strndup(const char* s, size_t max);
 
 // Compares secrets in time independent of where they differ.
 int memcmp_consttime(const void* a, const void* b, size_t len);

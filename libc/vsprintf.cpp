@@ -1,16 +1,10 @@
 #include "libc/vsprintf.h"
-#include "core/console.h"
-#include "core/errno.h"
-#include "core/malloc.h"
 #include "libc/ctype.h"
 #include "libc/stdio.h"
 #include "libc/string.h"
 #include "support/utility.h"
 
 namespace tarn {
-
-// The formatter's own object index within the core class, for its out-of-memory error.
-constexpr unsigned VSPRINTF_OBJECT = error_object(ERRCLASS_CORE, 0xc0);
 
 namespace {
 
@@ -269,8 +263,6 @@ void buffer_handler(printf_context* ctx, unsigned int c) {
 		b->buf[ctx->len] = static_cast<char>(c);
 }
 
-void console_handler(printf_context*, unsigned int c) { putchar(static_cast<int>(c)); }
-
 } // namespace
 
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list args) {
@@ -289,53 +281,16 @@ int snprintf(char* buf, size_t size, const char* fmt, ...) {
 	return len;
 }
 
-// Reports only what was stored (terminator excluded), so that `len += ssnprintf(buf + len,
-// size - len, ...)` stays inside the buffer and terminated however much is appended.
-int vssnprintf(char* buf, ssize_t ssize, const char* fmt, va_list args) {
-	if (ssize <= 0)
-		return 0;
-	int len = vsnprintf(buf, static_cast<size_t>(ssize), fmt, args);
-	return len < ssize ? len : static_cast<int>(ssize - 1);
+int vsnprintf_signed_len(char* buf, ssize_t len, const char* fmt, va_list args) {
+	return vsnprintf(buf, len > 0 ? static_cast<size_t>(len) : 0, fmt, args);
 }
 
-int ssnprintf(char* buf, ssize_t ssize, const char* fmt, ...) {
+int snprintf_signed_len(char* buf, ssize_t len, const char* fmt, ...) {
 	va_list args;
 	va_start(args, fmt);
-	int len = vssnprintf(buf, ssize, fmt, args);
+	int rc = vsnprintf_signed_len(buf, len, fmt, args);
 	va_end(args);
-	return len;
-}
-
-int vasprintf(char** strp, const char* fmt, va_list args) {
-	va_list measure;
-	va_copy(measure, args);
-	int len = vsnprintf(nullptr, 0, fmt, measure);
-	va_end(measure);
-	*strp = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
-	if (!*strp)
-		return make_error(ENOMEM, VSPRINTF_OBJECT);
-	return vsnprintf(*strp, static_cast<size_t>(len) + 1, fmt, args);
-}
-
-int asprintf(char** strp, const char* fmt, ...) {
-	va_list args;
-	va_start(args, fmt);
-	int len = vasprintf(strp, fmt, args);
-	va_end(args);
-	return len;
-}
-
-int vprintf(const char* fmt, va_list args) {
-	printf_context ctx = {console_handler, 0};
-	return static_cast<int>(vcprintf(&ctx, fmt, args));
-}
-
-int printf(const char* fmt, ...) {
-	va_list args;
-	va_start(args, fmt);
-	int len = vprintf(fmt, args);
-	va_end(args);
-	return len;
+	return rc;
 }
 
 } // namespace tarn

@@ -33,7 +33,7 @@ int arp_send_request(net_device* netdev, const struct net_protocol* net_protocol
 	return net_tx(iobuf, netdev, &arp_protocol, netdev->ll_broadcast, netdev->ll_addr);
 }
 
-NEIGHBOUR_DISCOVERY("01") arp_discovery = {.name = "ARP", .tx = arp_send_request};
+NEIGHBOUR_DISCOVERY(NEIGHBOUR_DISCOVERY_ORDER_ARP) arp_discovery = {.name = "ARP", .tx = arp_send_request};
 
 static const arp_net_protocol* arp_find_protocol(uint16_t net_proto) {
 	for (auto& arp_proto : TARN_TABLE(arp_net_protocols)) {
@@ -96,7 +96,7 @@ int arp_rx(io_buffer* iobuf, net_device* netdev, const void*, const void*, unsig
 
 static const char* arp_ntoa(const void*) { return "<ARP>"; }
 
-NET_PROTOCOL("02") arp_protocol = {
+NET_PROTOCOL(NET_PROTOCOL_ORDER_ARP) arp_protocol = {
 	.name = "ARP",
 	.rx = arp_rx,
 	.ntoa = arp_ntoa,

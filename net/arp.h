@@ -1,6 +1,7 @@
 #pragma once
 // ARP: resolves network addresses for the neighbour cache and answers requests for the
 // device's own addresses.
+#include "net/arp_protocol_order.h"
 #include "net/neighbour.h"
 #include "net/netdevice.h"
 
@@ -13,7 +14,6 @@ struct arp_net_protocol {
 	int (*check)(net_device* netdev, const void* net_addr);
 };
 TARN_TABLE_DECLARE(arp_net_protocol, arp_net_protocols);
-// Orders: "01" IP.
 #define ARP_NET_PROTOCOL(order) TARN_TABLE_ENTRY(arp_net_protocols, order)
 
 // Wire header; the four addresses follow, their lengths given by hln and pln.
@@ -32,7 +32,7 @@ constexpr uint16_t ARPOP_REPLY = 2;
 extern const struct net_protocol arp_protocol;
 extern const neighbour_discovery arp_discovery;
 
-constexpr unsigned ARP_OBJECT = error_object(ERRCLASS_NET, 0x44);
+constexpr unsigned ARP_OBJECT = error_object(net_object::arp);
 constexpr int ARP_ENOMEM = make_error(ENOMEM, ARP_OBJECT);
 constexpr int ARP_EINVAL_SHORT = make_error(EINVAL, ARP_OBJECT, 1);
 constexpr int ARP_EINVAL_MISMATCH = make_error(EINVAL, ARP_OBJECT, 2);

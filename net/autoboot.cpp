@@ -2,14 +2,15 @@
 // the boot scriptlet or each network device in turn; and the per-device boot ("autoboot")
 // of the file or SAN disk that the device's DHCP answer names.
 #include "net/autoboot.h"
+#include "core/console.h"
 #include "core/image.h"
 #include "core/init.h"
 #include "core/malloc.h"
 #include "core/open.h"
+#include "core/platform.h"
 #include "core/settings.h"
 #include "core/uri.h"
 #include "core/version.h"
-#include "efi/expose/block.h"
 #include "net/proto/san/sanboot.h"
 #include "libc/stdio.h"
 #include "libc/string.h"
@@ -18,14 +19,11 @@
 #include "net/ifmgmt.h"
 #include "net/ipv4.h"
 #include "net/netdevice.h"
-#include "shell/command.h"
-#include "shell/prompt.h"
 
 namespace tarn {
 
 namespace {
 
-constexpr int CTRL_B = 2;
 constexpr unsigned long SHELL_BANNER_TIMEOUT = 2048;
 constexpr size_t AUTOBOOT_LL_ADDR_MAX = 20;
 
@@ -120,17 +118,6 @@ void print_masked(const char* label, const char* text) {
 }
 
 bool setting_exists(const setting* s) { return settings_fetch_raw(nullptr, s, nullptr, 0) >= 0; }
-
-int autoboot_payload(net_device* netdev, void*) { return netboot(netdev); }
-
-struct no_options {};
-const ifcommon_command_descriptor autoboot_cmd = {
-	.cmd = COMMAND_DESC_NOOPTS(no_options, 0, MAX_ARGUMENTS, "[<interface>...]"),
-	.payload = autoboot_payload,
-	.stop_on_first_success = 0,
-};
-
-int autoboot_exec(int argc, char** argv) { return ifcommon_exec(argc, argv, &autoboot_cmd); }
 
 } // namespace
 
@@ -336,7 +323,5 @@ int main_flow() {
 	shutdown(SHUTDOWN_EXIT);
 	return rc;
 }
-
-COMMAND("40") autoboot_command = {.name = "autoboot", .exec = autoboot_exec};
 
 } // namespace tarn

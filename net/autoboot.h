@@ -10,7 +10,7 @@ struct net_device;
 struct settings;
 struct uri;
 
-constexpr unsigned BOOT_OBJECT = error_object(ERRCLASS_PLATFORM, 3);
+constexpr unsigned BOOT_OBJECT = error_object(platform_object::boot);
 constexpr int BOOT_ENOTSUP_PXE_MENU = make_error(ENOTSUP, BOOT_OBJECT);
 constexpr int BOOT_ENOENT_NOTHING = make_error(ENOENT, BOOT_OBJECT, 1);
 constexpr int BOOT_ENODEV = make_error(ENODEV, BOOT_OBJECT);

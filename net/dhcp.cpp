@@ -512,7 +512,7 @@ int start_pxebs(object_interface* job, net_device* netdev, unsigned int pxe_type
 	return dhcp_begin(session, job, &dhcp_state_pxebs);
 }
 
-NET_DEVICE_CONFIGURATOR("01") dhcp_configurator = {
+NET_DEVICE_CONFIGURATOR(CONFIGURATOR_ORDER_DHCP) dhcp_configurator = {
 	.name = "dhcp",
 	.applies = nullptr,
 	.start = start_dhcp,

@@ -18,7 +18,7 @@ constexpr uint8_t PXEBS_NO_BROADCAST = 0x01;
 constexpr uint8_t PXEBS_NO_MULTICAST = 0x02;
 constexpr uint8_t PXEBS_SKIP = 0x04; // accept answers only from listed servers
 
-constexpr unsigned DHCP_OBJECT = error_object(ERRCLASS_NET, 0x56);
+constexpr unsigned DHCP_OBJECT = error_object(net_object::dhcp);
 constexpr int DHCP_ENOMEM = make_error(ENOMEM, DHCP_OBJECT);
 constexpr int DHCP_EINVAL = make_error(EINVAL, DHCP_OBJECT);
 constexpr int DHCP_EINVAL_NO_SERVERS = make_error(EINVAL, DHCP_OBJECT, 1);

@@ -24,7 +24,7 @@ constexpr unsigned DHCP_ENCAPSULATED(unsigned tag) { return tag & 0xff; }
 constexpr bool DHCP_IS_ENCAP_OPT(unsigned tag) { return DHCP_ENCAPSULATOR(tag) != 0; }
 constexpr unsigned DHCP_MAX_TAG = 0xfefe;
 
-constexpr unsigned DHCPOPTS_OBJECT = error_object(ERRCLASS_NET, 0x54);
+constexpr unsigned DHCPOPTS_OBJECT = error_object(net_object::dhcp_opts);
 constexpr int DHCPOPTS_ENOENT = make_error(ENOENT, DHCPOPTS_OBJECT);
 constexpr int DHCPOPTS_ENOTTY = make_error(ENOTTY, DHCPOPTS_OBJECT);
 constexpr int DHCPOPTS_ENOSPC = make_error(ENOSPC, DHCPOPTS_OBJECT);

@@ -76,7 +76,7 @@ inline void dhcppkt_put(dhcp_packet* pkt) {
 		ref_put(&pkt->refcnt);
 }
 
-constexpr unsigned DHCPPKT_OBJECT = error_object(ERRCLASS_NET, 0x55);
+constexpr unsigned DHCPPKT_OBJECT = error_object(net_object::dhcp_pkt);
 constexpr int DHCPPKT_ENOSPC = make_error(ENOSPC, DHCPPKT_OBJECT);
 
 // Names under which DHCP answers are registered.

@@ -12,6 +12,7 @@
 #include "net/ipv4.h"
 #include "net/netrand.h"
 #include "net/resolv.h"
+#include "support/endian.h"
 
 namespace tarn {
 
@@ -19,8 +20,6 @@ namespace tarn {
 
 namespace {
 inline uint8_t* name_bytes(const dns_name* name) { return static_cast<uint8_t*>(name->data); }
-inline uint16_t get_be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-inline void put_be16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
 inline bool is_pointer(uint8_t b) { return (b & 0xc0) == 0xc0; }
 } // namespace
 
@@ -223,6 +222,15 @@ int dnssl_format(const setting_type*, const void* raw, size_t raw_len, char* buf
 		buf[used < len ? used : len - 1] = '\0';
 	return static_cast<int>(used);
 }
+
+// The search list's text form is this code's (it decodes compressed names).
+SETTING_TYPE(SETTING_TYPE_ORDER_DNSSL) setting_type_dnssl = {
+	.name = "dnssl",
+	.parse = nullptr,
+	.format = dnssl_format,
+	.denumerate = nullptr,
+	.numerate = nullptr,
+};
 
 // ---- configuration ----------------------------------------------------------------------
 
@@ -601,7 +609,7 @@ int dns_start(object_interface* resolv, const char* name, sockaddr* sa) {
 	return rc < 0 ? rc : 0;
 }
 
-RESOLVER("02") dns_resolver = {.name = "DNS", .resolv = dns_start};
-SETTINGS_APPLICATOR("01") dns_applicator = {.apply = apply_dns_settings};
+RESOLVER(RESOLVER_ORDER_DNS) dns_resolver = {.name = "DNS", .resolv = dns_start};
+SETTINGS_APPLICATOR(SETTINGS_APPLICATOR_ORDER_DNS) dns_applicator = {.apply = apply_dns_settings};
 
 } // namespace tarn

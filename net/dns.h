@@ -39,7 +39,7 @@ constexpr size_t DNS_MAX_NAME_LEN = 255;
 constexpr unsigned DNS_MAX_LABEL_LEN = 63;
 constexpr unsigned DNS_MAX_CNAME_RECURSION = 32;
 
-constexpr unsigned DNS_OBJECT = error_object(ERRCLASS_NET, 0x59);
+constexpr unsigned DNS_OBJECT = error_object(net_object::dns);
 constexpr int DNS_ENOMEM = make_error(ENOMEM, DNS_OBJECT);
 constexpr int DNS_EINVAL = make_error(EINVAL, DNS_OBJECT);
 constexpr int DNS_ENXIO_NO_RECORD = make_error(ENXIO, DNS_OBJECT, 1);

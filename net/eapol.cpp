@@ -34,7 +34,7 @@ int eapol_rx(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const vo
 
 static const char* eapol_ntoa(const void*) { return "<EAPOL>"; }
 
-NET_PROTOCOL("06") eapol_protocol = {
+NET_PROTOCOL(NET_PROTOCOL_ORDER_EAPOL) eapol_protocol = {
 	.name = "EAPOL",
 	.rx = eapol_rx,
 	.ntoa = eapol_ntoa,

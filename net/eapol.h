@@ -1,5 +1,6 @@
 #pragma once
 // EAPOL (802.1X) frames and the handlers of their packet types.
+#include "net/eapol_handler_order.h"
 #include "net/netdevice.h"
 
 namespace tarn {
@@ -20,7 +21,6 @@ struct eapol_handler {
 	int (*rx)(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const void* ll_source);
 };
 TARN_TABLE_DECLARE(eapol_handler, eapol_handlers);
-// Orders: "01" EAPOL-Key.
 #define EAPOL_HANDLER(order) TARN_TABLE_ENTRY(eapol_handlers, order)
 
 } // namespace tarn

@@ -121,7 +121,7 @@ int eth_slow_rx(io_buffer* iobuf, net_device* netdev, const void*, const void*, 
 	}
 }
 
-NET_PROTOCOL("03") eth_slow_protocol = {
+NET_PROTOCOL(NET_PROTOCOL_ORDER_SLOW) eth_slow_protocol = {
 	.name = "Slow",
 	.rx = eth_slow_rx,
 	.ntoa = nullptr,

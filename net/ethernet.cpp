@@ -91,7 +91,7 @@ int eth_mc_hash(unsigned int af, const void* net_addr, void* ll_addr) {
 	}
 }
 
-LL_PROTOCOL("01") ethernet_protocol = {
+LL_PROTOCOL(LL_PROTOCOL_ORDER_ETHERNET) ethernet_protocol = {
 	.name = "Ethernet",
 	.push = eth_push,
 	.pull = eth_pull,

@@ -10,7 +10,7 @@ extern const struct ll_protocol ethernet_protocol;
 extern const uint8_t eth_broadcast[ETH_ALEN];
 extern const uint8_t eth_slow_address[ETH_ALEN];
 
-constexpr unsigned ETHERNET_OBJECT = error_object(ERRCLASS_NET, 0x40);
+constexpr unsigned ETHERNET_OBJECT = error_object(net_object::ethernet);
 constexpr int ETH_EINVAL_SHORT = make_error(EINVAL, ETHERNET_OBJECT, 1);
 constexpr int ETH_ENOBUFS_HEADROOM = make_error(ENOBUFS, ETHERNET_OBJECT, 1);
 constexpr int ETH_ENOTSUP_FAMILY = make_error(ENOTSUP, ETHERNET_OBJECT, 1);
@@ -60,19 +60,19 @@ int eapol_rx(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const vo
 constexpr unsigned long LACP_SHORT_BLOCK_TICKS = 2048;
 constexpr unsigned long LACP_LONG_BLOCK_TICKS = 31744;
 
-constexpr unsigned ETH_SLOW_OBJECT = error_object(ERRCLASS_NET, 0x41);
+constexpr unsigned ETH_SLOW_OBJECT = error_object(net_object::eth_slow);
 constexpr int ETH_SLOW_EINVAL_SHORT = make_error(EINVAL, ETH_SLOW_OBJECT, 1);
 constexpr int ETH_SLOW_EINVAL_MARKER = make_error(EINVAL, ETH_SLOW_OBJECT, 2);
 constexpr int ETH_SLOW_EINVAL_SUBTYPE = make_error(EINVAL, ETH_SLOW_OBJECT, 3);
 
-constexpr unsigned STP_OBJECT = error_object(ERRCLASS_NET, 0x42);
+constexpr unsigned STP_OBJECT = error_object(net_object::stp);
 constexpr int STP_EINVAL_SHORT = make_error(EINVAL, STP_OBJECT, 1);
 constexpr int STP_ENOTSUP_PROTOCOL = make_error(ENOTSUP, STP_OBJECT, 2);
 constexpr int STP_ENOTSUP_VERSION = make_error(ENOTSUP, STP_OBJECT, 3);
 constexpr int STP_ENOTSUP_TYPE = make_error(ENOTSUP, STP_OBJECT, 4);
 constexpr int STP_ENETUNREACH = make_error(ENETUNREACH, STP_OBJECT);
 
-constexpr unsigned EAPOL_OBJECT = error_object(ERRCLASS_NET, 0x43);
+constexpr unsigned EAPOL_OBJECT = error_object(net_object::eapol);
 constexpr int EAPOL_EINVAL_SHORT = make_error(EINVAL, EAPOL_OBJECT, 1);
 constexpr int EAPOL_EINVAL_LENGTH = make_error(EINVAL, EAPOL_OBJECT, 2);
 // No handler: the disambiguator carries the packet type's low five bits.

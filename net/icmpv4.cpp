@@ -49,7 +49,7 @@ drop:
 	return rc;
 }
 
-TCPIP_PROTOCOL("03") icmpv4_protocol = {
+TCPIP_PROTOCOL(TCPIP_PROTOCOL_ORDER_ICMPV4) icmpv4_protocol = {
 	.name = "ICMPv4",
 	.rx = icmpv4_rx,
 	.zero_csum = 0,

@@ -1,13 +1,13 @@
 // Opening, showing, link waits and configuration of network devices, each printing
-// what it meets once, and the front end shared by the interface commands.
+// what it meets once.
 #include "net/ifmgmt.h"
+#include "core/console.h"
 #include "core/interface.h"
 #include "core/job.h"
 #include "core/monojob.h"
 #include "libc/stdio.h"
 #include "net/dhcp.h"
 #include "net/netdevice.h"
-#include "shell/command.h"
 
 namespace tarn {
 
@@ -81,32 +81,6 @@ void print_error_slots(const char* label, const net_device_stats* stats) {
 }
 
 } // namespace
-
-int ifcommon_exec(int argc, char** argv, const ifcommon_command_descriptor* desc) {
-	alignas(16) uint8_t opts[256];
-	int rc = parse_options(argc, argv, &desc->cmd, opts);
-	if (rc != 0)
-		return rc;
-	if (optind == argc) {
-		rc = IFCOMMON_ENODEV;
-		list_for_each_entry(netdev, &net_devices, net_device, list) {
-			rc = desc->payload(netdev, opts);
-			if (desc->stop_on_first_success && rc == 0)
-				return 0;
-		}
-		return rc;
-	}
-	for (int i = optind; i < argc; i++) {
-		net_device* netdev;
-		rc = parse_netdev(argv[i], &netdev);
-		if (rc != 0)
-			continue;
-		rc = desc->payload(netdev, opts);
-		if (desc->stop_on_first_success && rc == 0)
-			return 0;
-	}
-	return rc;
-}
 
 int ifopen_netdev(net_device* netdev) {
 	int rc = netdev_open(netdev);

@@ -1,32 +1,23 @@
 #pragma once
 // Per-device routines behind the network commands and the boot flow: open with a
-// message, status lines, waiting for link-up and configuring with progress; and the
-// front end that applies one of them to named devices or to all devices.
+// message, status lines, waiting for link-up and configuring with progress.
 #include "core/errno.h"
 #include "core/tables.h"
-#include "shell/parseopt.h"
+#include "net/routing_family_order.h"
 
 namespace tarn {
 
 struct net_device;
 struct net_device_configurator;
 
-constexpr unsigned IFCOMMON_OBJECT = error_object(ERRCLASS_PLATFORM, 29);
+constexpr unsigned IFCOMMON_OBJECT = error_object(platform_object::ifcommon);
 constexpr int IFCOMMON_ENODEV = make_error(ENODEV, IFCOMMON_OBJECT);
-constexpr unsigned IFCONF_OBJECT = error_object(ERRCLASS_PLATFORM, 14);
+constexpr unsigned IFCONF_OBJECT = error_object(platform_object::ifconf);
 constexpr int IFCONF_EADDRNOTAVAIL = make_error(EADDRNOTAVAIL, IFCONF_OBJECT, 1);
 static_assert(IFCOMMON_ENODEV == -0x2c1de087 && IFCONF_EADDRNOTAVAIL == -0x040ee186);
 
 // Link-up gets this long before a configuration gives up, whatever its own time-out.
 constexpr unsigned long LINK_WAIT_TIMEOUT = 15 * 1024;
-
-struct ifcommon_command_descriptor {
-	command_descriptor cmd;
-	int (*payload)(net_device* netdev, void* opts);
-	int stop_on_first_success;
-};
-
-int ifcommon_exec(int argc, char** argv, const ifcommon_command_descriptor* desc);
 
 int ifopen_netdev(net_device* netdev);
 void ifclose_netdev(net_device* netdev);
@@ -41,7 +32,6 @@ struct routing_family {
 	void (*print)(net_device* netdev);
 };
 TARN_TABLE_DECLARE(routing_family, routing_families);
-// Orders: "01" IPv4.
 #define ROUTING_FAMILY(order) TARN_TABLE_ENTRY(routing_families, order)
 
 int print_routes();

@@ -108,7 +108,7 @@ int ipv4_create_routes() {
 	return ipv4_settings(ipv4_add_miniroute);
 }
 
-SETTINGS_APPLICATOR("02") ipv4_settings_applicator = {.apply = ipv4_create_routes};
+SETTINGS_APPLICATOR(SETTINGS_APPLICATOR_ORDER_IPV4_ROUTES) ipv4_settings_applicator = {.apply = ipv4_create_routes};
 
 ipv4_miniroute* ipv4_route(unsigned scope_id, in_addr* dest) {
 	list_for_each_entry(route, &ipv4_miniroutes, ipv4_miniroute, list) {
@@ -322,14 +322,14 @@ int ipv4_sock_aton(const char* text, sockaddr* sa) {
 	return 0;
 }
 
-NET_PROTOCOL("01") ipv4_protocol = {
+NET_PROTOCOL(NET_PROTOCOL_ORDER_IPV4) ipv4_protocol = {
 	.name = "IP",
 	.rx = ipv4_rx,
 	.ntoa = ipv4_net_ntoa,
 	.net_proto = htons(0x0800),
 	.net_addr_len = 4,
 };
-TCPIP_NET_PROTOCOL("01") ipv4_tcpip_protocol = {
+TCPIP_NET_PROTOCOL(TCPIP_NET_PROTOCOL_ORDER_IPV4) ipv4_tcpip_protocol = {
 	.name = "IPv4",
 	.sa_family = AF_INET,
 	.header_len = sizeof(iphdr),
@@ -337,11 +337,11 @@ TCPIP_NET_PROTOCOL("01") ipv4_tcpip_protocol = {
 	.tx = ipv4_tx,
 	.netdev = ipv4_netdev,
 };
-ARP_NET_PROTOCOL("01") ipv4_arp_protocol = {
+ARP_NET_PROTOCOL(ARP_NET_PROTOCOL_ORDER_IPV4) ipv4_arp_protocol = {
 	.net_protocol = &ipv4_protocol,
 	.check = ipv4_arp_check,
 };
-SOCKADDR_FAMILY("01") ipv4_sockaddr_family = {
+SOCKADDR_FAMILY(SOCKADDR_FAMILY_ORDER_IPV4) ipv4_sockaddr_family = {
 	.family = AF_INET,
 	.ntoa = ipv4_sock_ntoa,
 	.aton = ipv4_sock_aton,

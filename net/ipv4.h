@@ -58,7 +58,7 @@ extern ip_statistics ipv4_stats;
 extern const net_protocol ipv4_protocol;
 extern const tcpip_net_protocol ipv4_tcpip_protocol;
 
-constexpr unsigned IPV4_OBJECT = error_object(ERRCLASS_NET, 0x52);
+constexpr unsigned IPV4_OBJECT = error_object(net_object::ipv4);
 constexpr int IPV4_ENOMEM = make_error(ENOMEM, IPV4_OBJECT);
 constexpr int IPV4_ENETUNREACH = make_error(ENETUNREACH, IPV4_OBJECT);
 constexpr int IPV4_ENOENT = make_error(ENOENT, IPV4_OBJECT);
@@ -89,7 +89,7 @@ const char* ipv4_sock_ntoa(const sockaddr* sa);
 int ipv4_sock_aton(const char* text, sockaddr* sa);
 
 // ICMPv4
-constexpr unsigned ICMPV4_OBJECT = error_object(ERRCLASS_NET, 0x53);
+constexpr unsigned ICMPV4_OBJECT = error_object(net_object::icmpv4);
 constexpr int ICMPV4_EINVAL_SHORT = make_error(EINVAL, ICMPV4_OBJECT, 1);
 constexpr int ICMPV4_EINVAL_CHKSUM = make_error(EINVAL, ICMPV4_OBJECT, 2);
 constexpr int ICMPV4_EINVAL_ECHO = make_error(EINVAL, ICMPV4_OBJECT, 3);

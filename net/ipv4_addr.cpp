@@ -1,4 +1,4 @@
-// IPv4 addresses as text.
+// IPv4 addresses as text, and as settings hold them.
 #include "net/ipv4_addr.h"
 #include "core/settings.h"
 #include "libc/stdio.h"
@@ -48,7 +48,20 @@ static int format_ipv4_setting(const setting_type*, const void* raw, size_t raw_
 	return snprintf(buf, len, "%s", ipv4_ntoa(addr));
 }
 
-SETTING_TYPE("15") setting_type_ipv4 = {
+int settings_fetch_ipv4_array(settings* block, const setting* s, in_addr* addrs, unsigned count) {
+	int len = settings_fetch_raw(block, s, addrs, count * sizeof(*addrs));
+	if (len < 0)
+		return len;
+	if (len % sizeof(*addrs))
+		return SETTINGS_ERANGE;
+	return len;
+}
+
+int settings_fetch_ipv4(settings* block, const setting* s, in_addr* addr) {
+	return settings_fetch_ipv4_array(block, s, addr, 1);
+}
+
+SETTING_TYPE(SETTING_TYPE_ORDER_IPV4) setting_type_ipv4 = {
 	.name = "ipv4",
 	.parse = parse_ipv4_setting,
 	.format = format_ipv4_setting,

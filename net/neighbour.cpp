@@ -134,7 +134,7 @@ void neighbour_flush(net_device* netdev) {
 	}
 }
 
-NET_DRIVER("02") neighbour_net_driver = {
+NET_DRIVER(NET_DRIVER_ORDER_NEIGHBOUR) neighbour_net_driver = {
 	.name = "Neighbour",
 	.probe = nullptr,
 	.notify = neighbour_flush,
@@ -148,6 +148,6 @@ static size_t neighbour_discard() {
 	return 1;
 }
 
-CACHE_DISCARDER("04") neighbour_discarder = {.discard = neighbour_discard};
+CACHE_DISCARDER(CACHE_DISCARDER_ORDER_NEIGHBOUR) neighbour_discarder = {.discard = neighbour_discard};
 
 } // namespace tarn

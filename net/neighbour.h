@@ -4,6 +4,7 @@
 // method asks for the address.
 #include "core/refcnt.h"
 #include "core/timer.h"
+#include "net/neighbour_discovery_order.h"
 #include "net/netdevice.h"
 
 namespace tarn {
@@ -14,7 +15,6 @@ struct neighbour_discovery {
 		  const void* net_source);
 };
 TARN_TABLE_DECLARE(neighbour_discovery, neighbour_discoveries);
-// Orders: "01" ARP.
 #define NEIGHBOUR_DISCOVERY(order) TARN_TABLE_ENTRY(neighbour_discoveries, order)
 
 constexpr unsigned long NEIGHBOUR_MIN_TIMEOUT = 128;
@@ -43,7 +43,7 @@ inline bool neighbour_has_ll_dest(const neighbour* neigh) {
 
 extern list_head neighbours;
 
-constexpr unsigned NEIGHBOUR_OBJECT = error_object(ERRCLASS_NET, 0x45);
+constexpr unsigned NEIGHBOUR_OBJECT = error_object(net_object::neighbour);
 constexpr int NEIGHBOUR_ENOMEM = make_error(ENOMEM, NEIGHBOUR_OBJECT);
 constexpr int NEIGHBOUR_ENOENT = make_error(ENOENT, NEIGHBOUR_OBJECT);
 constexpr int NEIGHBOUR_ETIMEDOUT = make_error(ETIMEDOUT, NEIGHBOUR_OBJECT);

@@ -191,7 +191,7 @@ const settings_operations netdev_settings_operations = {
 	.clear = netdev_settings_clear,
 };
 
-INIT_FN("09") netdev_redirect_settings_init_fn = {.initialise = netdev_redirect_settings_init};
-SETTINGS_APPLICATOR("05") netdev_mtu_applicator = {.apply = netdev_apply_mtu};
+INIT_FN(INIT_ORDER_NETDEV_SETTINGS) netdev_redirect_settings_init_fn = {.initialise = netdev_redirect_settings_init};
+SETTINGS_APPLICATOR(SETTINGS_APPLICATOR_ORDER_MTU) netdev_mtu_applicator = {.apply = netdev_apply_mtu};
 
 } // namespace tarn

@@ -274,7 +274,7 @@ process net_process = {
 	.refcnt = nullptr,
 };
 } // namespace
-PERMANENT_PROCESS("02") net_process_entry = {.proc = &net_process};
+PERMANENT_PROCESS(PERMANENT_PROCESS_ORDER_NET_STEP) net_process_entry = {.proc = &net_process};
 
 // ---- allocation and registration ------------------------------------------------------
 
@@ -523,6 +523,6 @@ static size_t net_discard() {
 	return discarded;
 }
 
-CACHE_DISCARDER("01") net_discarder = {.discard = net_discard};
+CACHE_DISCARDER(CACHE_DISCARDER_ORDER_NETDEV) net_discarder = {.discard = net_discard};
 
 } // namespace tarn

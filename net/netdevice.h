@@ -11,6 +11,10 @@
 #include "core/settings.h"
 #include "core/tables.h"
 #include "core/timer.h"
+#include "net/configurator_order.h"
+#include "net/ll_protocol_order.h"
+#include "net/net_driver_order.h"
+#include "net/net_protocol_order.h"
 
 namespace tarn {
 
@@ -51,7 +55,6 @@ struct ll_protocol {
 	uint32_t flags;
 };
 TARN_TABLE_DECLARE(ll_protocol, ll_protocols);
-// Orders: "01" Ethernet, "02" IPoIB, "03" 802.11.
 #define LL_PROTOCOL(order) TARN_TABLE_ENTRY(ll_protocols, order)
 
 // A network-layer protocol chosen by its protocol number.
@@ -65,7 +68,6 @@ struct net_protocol {
 	uint8_t net_addr_len;
 };
 TARN_TABLE_DECLARE(net_protocol, net_protocols);
-// Orders: "01" IP, "02" ARP, "03" Slow, "04" STP, "05" AoE, "06" EAPOL.
 #define NET_PROTOCOL(order) TARN_TABLE_ENTRY(net_protocols, order)
 
 // Code that hears of every device; each operation may be absent.
@@ -76,7 +78,6 @@ struct net_driver {
 	void (*remove)(net_device* netdev);
 };
 TARN_TABLE_DECLARE(net_driver, net_drivers);
-// Orders: "01" SNP, "02" Neighbour.
 #define NET_DRIVER(order) TARN_TABLE_ENTRY(net_drivers, order)
 
 // A way to configure a device; it reports its end by closing the job interface.
@@ -86,7 +87,6 @@ struct net_device_configurator {
 	int (*start)(object_interface* job, net_device* netdev);
 };
 TARN_TABLE_DECLARE(net_device_configurator, net_device_configurators);
-// Orders: "01" dhcp.
 #define NET_DEVICE_CONFIGURATOR(order) TARN_TABLE_ENTRY(net_device_configurators, order)
 
 struct net_device_error {
@@ -153,7 +153,7 @@ struct net_device {
 
 // ---- errors ---------------------------------------------------------------------------
 
-constexpr unsigned NETDEV_OBJECT = error_object(ERRCLASS_NET, 8);
+constexpr unsigned NETDEV_OBJECT = error_object(net_object::netdev);
 constexpr int EUNKNOWN_LINK_STATUS = make_error(EINPROGRESS, NETDEV_OBJECT, 1);
 constexpr int ENOTCONN_LINK_DOWN = make_error(ENOTCONN, NETDEV_OBJECT, 1);
 constexpr int EUNUSED_CONFIG = make_error(EINPROGRESS, NETDEV_OBJECT, 2);

@@ -203,7 +203,7 @@ int udp_open_uri(object_interface* xfer, uri* u) {
 }
 
 TARN_TABLE_DEFINE(resolvers);
-RESOLVER("01") numeric_resolver = {.name = "NUMERIC", .resolv = numeric_resolv};
-URI_OPENER("08") udp_uri_opener = {.scheme = "udp", .open = udp_open_uri};
+RESOLVER(RESOLVER_ORDER_NUMERIC) numeric_resolver = {.name = "NUMERIC", .resolv = numeric_resolv};
+URI_OPENER(URI_OPENER_ORDER_UDP) udp_uri_opener = {.scheme = "udp", .open = udp_open_uri};
 
 } // namespace tarn

@@ -4,6 +4,7 @@
 #include "core/errno.h"
 #include "core/interface.h"
 #include "core/tables.h"
+#include "net/resolver_order.h"
 
 namespace tarn {
 
@@ -15,13 +16,12 @@ struct resolver {
 	int (*resolv)(object_interface* resolv, const char* name, sockaddr* sa);
 };
 TARN_TABLE_DECLARE(resolver, resolvers);
-// Orders: "01" NUMERIC, "02" DNS.
 #define RESOLVER(order) TARN_TABLE_ENTRY(resolvers, order)
 
 // Delivers an answer over a resolution interface (before its close); no default.
 void resolv_done(object_interface* intf, sockaddr* sa);
 
-constexpr unsigned RESOLV_OBJECT = error_object(ERRCLASS_NET, 0x5a);
+constexpr unsigned RESOLV_OBJECT = error_object(net_object::resolv);
 constexpr int RESOLV_ENOMEM = make_error(ENOMEM, RESOLV_OBJECT);
 constexpr int RESOLV_EINVAL_URI = make_error(EINVAL, RESOLV_OBJECT, 1);
 

@@ -1,4 +1,5 @@
 // The IPv4 routes in the listing of "route".
+#include "core/console.h"
 #include "libc/stdio.h"
 #include "net/ifmgmt.h"
 #include "net/ipv4.h"
@@ -25,6 +26,6 @@ void route_ipv4_print(net_device* netdev) {
 
 } // namespace
 
-ROUTING_FAMILY("01") ipv4_routing_family = {.print = route_ipv4_print};
+ROUTING_FAMILY(ROUTING_FAMILY_ORDER_IPV4) ipv4_routing_family = {.print = route_ipv4_print};
 
 } // namespace tarn

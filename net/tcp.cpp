@@ -10,6 +10,7 @@
 #include "libc/string.h"
 #include "net/netrand.h"
 #include "net/resolv.h"
+#include "support/endian.h"
 
 namespace tarn {
 
@@ -137,13 +138,6 @@ unsigned tcp_sack(tcp_connection* conn, uint32_t sack_seq) {
 }
 
 template <typename T> T* push_struct(io_buffer* iobuf) { return static_cast<T*>(iob_push(iobuf, sizeof(T))); }
-inline void put_be32(uint8_t* p, uint32_t v) {
-	p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
-}
-inline uint32_t get_be32(const uint8_t* p) {
-	return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-inline uint16_t get_be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 // Pushes `len` option bytes in front of the buffer's data.
 void push_option(io_buffer* iobuf, const uint8_t* bytes, size_t len) {
@@ -726,11 +720,11 @@ int tcp_open_uri(object_interface* xfer, uri* u) {
 				      nullptr);
 }
 
-TCPIP_PROTOCOL("01") tcp_protocol = {.name = "TCP", .rx = tcp_rx, .zero_csum = 0, .tcpip_proto = 6};
-SOCKET_OPENER("01") tcp_socket_opener = {.semantics = SOCK_STREAM, .open = tcp_open};
-URI_OPENER("04") tcp_uri_opener = {.scheme = "tcp", .open = tcp_open_uri};
-CACHE_DISCARDER("02") tcp_cache_discarder = {.discard = tcp_discard};
-STARTUP_ENTRY("05") tcp_startup_entry = {
+TCPIP_PROTOCOL(TCPIP_PROTOCOL_ORDER_TCP) tcp_protocol = {.name = "TCP", .rx = tcp_rx, .zero_csum = 0, .tcpip_proto = 6};
+SOCKET_OPENER(SOCKET_OPENER_ORDER_STREAM) tcp_socket_opener = {.semantics = SOCK_STREAM, .open = tcp_open};
+URI_OPENER(URI_OPENER_ORDER_TCP) tcp_uri_opener = {.scheme = "tcp", .open = tcp_open_uri};
+CACHE_DISCARDER(CACHE_DISCARDER_ORDER_TCP) tcp_cache_discarder = {.discard = tcp_discard};
+STARTUP_ENTRY(STARTUP_ORDER_TCP) tcp_startup_entry = {
 	.name = "tcp",
 	.startup = nullptr,
 	.shutdown = tcp_shutdown,

@@ -126,7 +126,7 @@ struct tcp_rx_queued_header {
 };
 static_assert(sizeof(tcp_rx_queued_header) == 12);
 
-constexpr unsigned TCP_OBJECT = error_object(ERRCLASS_NET, 0x58);
+constexpr unsigned TCP_OBJECT = error_object(net_object::tcp);
 constexpr int TCP_ENOMEM = make_error(ENOMEM, TCP_OBJECT);
 constexpr int TCP_ENETUNREACH = make_error(ENETUNREACH, TCP_OBJECT);
 constexpr int TCP_EADDRINUSE = make_error(EADDRINUSE, TCP_OBJECT);

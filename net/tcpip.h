@@ -6,6 +6,8 @@
 #include "core/iobuf.h"
 #include "core/socket.h"
 #include "core/tables.h"
+#include "net/tcpip_net_protocol_order.h"
+#include "net/tcpip_protocol_order.h"
 #include "support/types.h"
 
 namespace tarn {
@@ -36,7 +38,6 @@ struct tcpip_protocol {
 	uint8_t tcpip_proto;
 };
 TARN_TABLE_DECLARE(tcpip_protocol, tcpip_protocols);
-// Orders: "01" TCP, "02" UDP, "03" ICMPv4.
 #define TCPIP_PROTOCOL(order) TARN_TABLE_ENTRY(tcpip_protocols, order)
 
 // A network layer as the transports see it.
@@ -52,10 +53,9 @@ struct tcpip_net_protocol {
 	net_device* (*netdev)(const sockaddr_tcpip* st_dest);
 };
 TARN_TABLE_DECLARE(tcpip_net_protocol, tcpip_net_protocols);
-// Orders: "01" IPv4.
 #define TCPIP_NET_PROTOCOL(order) TARN_TABLE_ENTRY(tcpip_net_protocols, order)
 
-constexpr unsigned TCPIP_OBJECT = error_object(ERRCLASS_NET, 0x50);
+constexpr unsigned TCPIP_OBJECT = error_object(net_object::tcpip);
 constexpr int TCPIP_EPROTONOSUPPORT = make_error(EPROTONOSUPPORT, TCPIP_OBJECT);
 constexpr int TCPIP_EAFNOSUPPORT = make_error(EAFNOSUPPORT, TCPIP_OBJECT);
 constexpr int TCPIP_EADDRINUSE = make_error(EADDRINUSE, TCPIP_OBJECT);

@@ -155,13 +155,13 @@ drop:
 	return rc;
 }
 
-TCPIP_PROTOCOL("02") udp_protocol = {
+TCPIP_PROTOCOL(TCPIP_PROTOCOL_ORDER_UDP) udp_protocol = {
 	.name = "UDP",
 	.rx = udp_rx,
 	.zero_csum = 0xffff,
 	.tcpip_proto = 17,
 };
 
-SOCKET_OPENER("02") udp_socket_opener = {.semantics = SOCK_DGRAM, .open = udp_open};
+SOCKET_OPENER(SOCKET_OPENER_ORDER_DGRAM) udp_socket_opener = {.semantics = SOCK_DGRAM, .open = udp_open};
 
 } // namespace tarn

@@ -20,7 +20,7 @@ static_assert(sizeof(udp_header) == 8);
 // Room a UDP sender leaves for the UDP, IP and link headers.
 constexpr size_t UDP_MAX_HLEN = 104;
 
-constexpr unsigned UDP_OBJECT = error_object(ERRCLASS_NET, 0x51);
+constexpr unsigned UDP_OBJECT = error_object(net_object::udp);
 constexpr int UDP_ENOMEM = make_error(ENOMEM, UDP_OBJECT);
 constexpr int UDP_EINVAL_SHORT = make_error(EINVAL, UDP_OBJECT, 1);
 constexpr int UDP_EINVAL_LEN = make_error(EINVAL, UDP_OBJECT, 2);

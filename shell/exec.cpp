@@ -1,4 +1,5 @@
 // The command-line executor: words, separators, comments, expansion and the stop levels.
+#include "core/console.h"
 #include "shell/command.h"
 #include "core/errno.h"
 #include "core/malloc.h"
@@ -15,7 +16,7 @@ TARN_TABLE_DEFINE(commands);
 int shell_stop_state;
 
 namespace {
-constexpr unsigned EXEC = error_object(ERRCLASS_CORE, 2);
+constexpr unsigned EXEC = error_object(core_object::exec);
 constexpr int ENOMEM_EXEC = make_error(ENOMEM, EXEC);
 constexpr int EINVAL_EXEC = make_error(EINVAL, EXEC);
 constexpr int ENOEXEC_EXEC = make_error(ENOEXEC, EXEC);

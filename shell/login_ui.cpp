@@ -1,20 +1,17 @@
-// The login form and the "login" command.
+// The login form.
 #include "shell/login_ui.h"
 #include "core/console.h"
 #include "core/errno.h"
 #include "core/malloc.h"
 #include "core/settings.h"
-#include "libc/stdio.h"
 #include "libc/string.h"
-#include "shell/command.h"
 #include "shell/editbox.h"
-#include "shell/parseopt.h"
 #include "shell/screen.h"
 
 namespace tarn {
 
 namespace {
-constexpr unsigned LOGIN_UI = error_object(ERRCLASS_PLATFORM, 23);
+constexpr unsigned LOGIN_UI = error_object(platform_object::login_ui);
 constexpr int ENOMEM_LOGIN = make_error(ENOMEM, LOGIN_UI);
 constexpr int ECANCELED_LOGIN = make_error(ECANCELED, LOGIN_UI);
 static_assert(ECANCELED_LOGIN == -0x0b17e095);
@@ -113,22 +110,5 @@ int login_ui() {
 	free(pass.buf);
 	return rc;
 }
-
-namespace {
-struct no_options {};
-const command_descriptor login_cmd = COMMAND_DESC_NOOPTS(no_options, 0, 0, nullptr);
-
-int login_exec(int argc, char** argv) {
-	no_options opts;
-	if (int rc = parse_options(argc, argv, &login_cmd, &opts); rc != 0)
-		return rc;
-	int rc = login_ui();
-	if (rc != 0)
-		printf("Could not set credentials: %s\n", strerror(rc));
-	return rc;
-}
-} // namespace
-
-COMMAND("21") login_command = {"login", login_exec};
 
 } // namespace tarn

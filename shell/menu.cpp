@@ -11,8 +11,8 @@
 namespace tarn {
 
 namespace {
-constexpr int ENOENT_MENU_NAME = make_error(ENOENT, error_object(ERRCLASS_CORE, 22));
-constexpr unsigned MENU_UI = error_object(ERRCLASS_PLATFORM, 44);
+constexpr int ENOENT_MENU_NAME = make_error(ENOENT, error_object(core_object::parseopt));
+constexpr unsigned MENU_UI = error_object(platform_object::menu_ui);
 constexpr int ENOENT_MENU_UI = make_error(ENOENT, MENU_UI);
 constexpr int ECANCELED_MENU_UI = make_error(ECANCELED, MENU_UI);
 static_assert(ENOENT_MENU_NAME == -0x2d16208e && ENOENT_MENU_UI == -0x2d2ce08e);

@@ -1,4 +1,5 @@
 #include "shell/parseopt.h"
+#include "core/console.h"
 #include "core/errno.h"
 #include "libc/stdio.h"
 #include "libc/stdlib.h"
@@ -8,7 +9,7 @@
 namespace tarn {
 
 namespace {
-constexpr unsigned PARSEOPT = error_object(ERRCLASS_CORE, 22);
+constexpr unsigned PARSEOPT = error_object(core_object::parseopt);
 constexpr int EINVAL_INTEGER = make_error(EINVAL, PARSEOPT, 1);
 constexpr int EINVAL_UNKNOWN = make_error(EINVAL, PARSEOPT, 2);
 constexpr int EINVAL_ARGUMENT = make_error(EINVAL, PARSEOPT, 3);

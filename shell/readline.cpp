@@ -10,7 +10,7 @@
 namespace tarn {
 
 namespace {
-constexpr unsigned READLINE = error_object(ERRCLASS_PLATFORM, 50);
+constexpr unsigned READLINE = error_object(platform_object::readline);
 constexpr int ENOMEM_READLINE = make_error(ENOMEM, READLINE);
 constexpr int ECANCELED_READLINE = make_error(ECANCELED, READLINE);
 static_assert(ENOMEM_READLINE == -0x3132e089 && ECANCELED_READLINE == -0x0b32e095);

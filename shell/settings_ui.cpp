@@ -13,11 +13,6 @@
 
 namespace tarn {
 
-bool setting_is_secret(const setting* s) {
-	return setting_compare(s, &password_setting) == 0 ||
-	       setting_compare(s, &reverse_password_setting) == 0;
-}
-
 namespace {
 // Room for typing; a value longer than this gets a buffer sized to it, with this much
 // room besides, so that it is never cut short and then stored back cut.

@@ -8,8 +8,4 @@ struct settings;
 // Runs the editor on `block` until the user leaves it; every change is stored at once.
 int settings_ui(settings* block);
 
-// True for the settings whose values screens and "show" hide behind '*'.
-struct setting;
-bool setting_is_secret(const setting* s);
-
 } // namespace tarn

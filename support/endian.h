@@ -1,6 +1,6 @@
 #pragma once
-// Network byte order. Tarn only runs on little-endian machines (x86-64 both builds), so
-// host-to-network is a byte swap; unaligned fields are read and written bytewise.
+// Byte order, the one place for it. Tarn only runs on little-endian machines (x86-64
+// both builds), so host-to-network is a byte swap.
 #include "support/types.h"
 
 // The host's C library may define these as macros; Tarn's own replace them.
@@ -20,30 +20,50 @@ constexpr uint16_t ntohs(uint16_t x) { return bswap_16(x); }
 constexpr uint32_t htonl(uint32_t x) { return bswap_32(x); }
 constexpr uint32_t ntohl(uint32_t x) { return bswap_32(x); }
 
-// Big-endian fields at any alignment.
-inline uint16_t get_be16(const void* p) {
-	auto b = static_cast<const uint8_t*>(p);
-	return static_cast<uint16_t>((b[0] << 8) | b[1]);
-}
-inline uint32_t get_be32(const void* p) {
-	auto b = static_cast<const uint8_t*>(p);
-	return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-}
-inline void put_be16(void* p, uint16_t v) {
-	auto b = static_cast<uint8_t*>(p);
-	b[0] = static_cast<uint8_t>(v >> 8);
-	b[1] = static_cast<uint8_t>(v);
-}
-inline void put_be32(void* p, uint32_t v) {
-	auto b = static_cast<uint8_t*>(p);
-	b[0] = static_cast<uint8_t>(v >> 24);
-	b[1] = static_cast<uint8_t>(v >> 16);
-	b[2] = static_cast<uint8_t>(v >> 8);
-	b[3] = static_cast<uint8_t>(v);
+// Fields of 16, 24, 32 and 64 bits in either order, at any alignment: loads and stores
+// through memcpy, which both compilers turn into single moves.
+inline uint16_t get_le16(const void* p) {
+	uint16_t v;
+	__builtin_memcpy(&v, p, 2);
+	return v;
 }
 inline uint32_t get_le32(const void* p) {
+	uint32_t v;
+	__builtin_memcpy(&v, p, 4);
+	return v;
+}
+inline uint64_t get_le64(const void* p) {
+	uint64_t v;
+	__builtin_memcpy(&v, p, 8);
+	return v;
+}
+inline uint32_t get_le24(const void* p) {
 	auto b = static_cast<const uint8_t*>(p);
-	return (uint32_t(b[3]) << 24) | (uint32_t(b[2]) << 16) | (uint32_t(b[1]) << 8) | b[0];
+	return uint32_t(get_le16(b)) | uint32_t(b[2]) << 16;
+}
+inline uint16_t get_be16(const void* p) { return bswap_16(get_le16(p)); }
+inline uint32_t get_be32(const void* p) { return bswap_32(get_le32(p)); }
+inline uint64_t get_be64(const void* p) { return __builtin_bswap64(get_le64(p)); }
+inline uint32_t get_be24(const void* p) {
+	auto b = static_cast<const uint8_t*>(p);
+	return uint32_t(b[0]) << 16 | get_be16(b + 1);
+}
+
+inline void put_le16(void* p, uint16_t v) { __builtin_memcpy(p, &v, 2); }
+inline void put_le32(void* p, uint32_t v) { __builtin_memcpy(p, &v, 4); }
+inline void put_le64(void* p, uint64_t v) { __builtin_memcpy(p, &v, 8); }
+inline void put_le24(void* p, uint32_t v) {
+	auto b = static_cast<uint8_t*>(p);
+	put_le16(b, static_cast<uint16_t>(v));
+	b[2] = static_cast<uint8_t>(v >> 16);
+}
+inline void put_be16(void* p, uint16_t v) { put_le16(p, bswap_16(v)); }
+inline void put_be32(void* p, uint32_t v) { put_le32(p, bswap_32(v)); }
+inline void put_be64(void* p, uint64_t v) { put_le64(p, __builtin_bswap64(v)); }
+inline void put_be24(void* p, uint32_t v) {
+	auto b = static_cast<uint8_t*>(p);
+	b[0] = static_cast<uint8_t>(v >> 16);
+	put_be16(b + 1, static_cast<uint16_t>(v));
 }
 
 } // namespace tarn

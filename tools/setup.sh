@@ -11,8 +11,8 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 packages=(
-	# the two builds
-	clang lld cmake ninja-build g++ libgtest-dev libfuzzer-14-dev libclang-rt-14-dev
+	# the three builds and the formatting check
+	clang lld cmake ninja-build g++ libgtest-dev libfuzzer-14-dev libclang-rt-14-dev clang-format
 	python3 git
 	# the servers and tools the wire and system tests talk to
 	iproute2 dnsmasq-base lighttpd socat nftables mtools dosfstools iputils-ping

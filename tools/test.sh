@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test tier: unit and wire (host build under sanitizers, CTest), system
-# (tarn.efi under QEMU and OVMF), and each fuzz target briefly on its corpus.
+# (tarn.efi under QEMU and OVMF), and each fuzz target briefly on its corpus; the
+# formatting check counts as one test more. Prints the image size after the efi build.
 # Ends with one line "N passed, N failed" counting every test of every tier; a build
 # that fails counts as one failed test.
 set -uo pipefail
@@ -36,6 +37,12 @@ build() { # name, commands...
 	return 1
 }
 
+if tools/format_check.sh; then
+	passed=$((passed + 1))
+else
+	failed=$((failed + 1))
+fi
+
 if build host bash -c "cmake --preset host >/dev/null && cmake --build --preset host -j $jobs"; then
 	ctest --test-dir build/host -j "$jobs" --output-on-failure -L unit 2>&1 | tee "$log"
 	count_ctest
@@ -46,6 +53,7 @@ if build host bash -c "cmake --preset host >/dev/null && cmake --build --preset 
 fi
 
 if build efi bash -c "cmake --preset efi >/dev/null && cmake --build --preset efi -j $jobs"; then
+	tools/image_size.sh build/efi/tarn.efi || true
 	tests/system/run.sh build/efi/tarn.efi 2>&1 | tee "$log"
 	count_plain
 fi

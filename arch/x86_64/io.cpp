@@ -28,6 +28,13 @@ void outl(uint32_t value, uint16_t port) {
 	__asm__ __volatile__("outl %k0, %w1" : : "a"(value), "Nd"(port) : "memory");
 }
 
+void insw(uint16_t port, void* buf, size_t count) {
+	__asm__ __volatile__("cld; rep insw" : "+D"(buf), "+c"(count) : "d"(port) : "memory");
+}
+void outsw(uint16_t port, const void* buf, size_t count) {
+	__asm__ __volatile__("cld; rep outsw" : "+S"(buf), "+c"(count) : "d"(port) : "memory");
+}
+
 uint8_t readb(const volatile void* addr) { return *static_cast<const volatile uint8_t*>(addr); }
 uint16_t readw(const volatile void* addr) { return *static_cast<const volatile uint16_t*>(addr); }
 uint32_t readl(const volatile void* addr) { return *static_cast<const volatile uint32_t*>(addr); }

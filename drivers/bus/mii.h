@@ -74,7 +74,7 @@ struct mii_bit_basher {
 
 void init_mii_bit_basher(mii_bit_basher* miibit);
 
-constexpr unsigned MII_OBJECT = error_object(ERRCLASS_DRIVER, 0x7c);
+constexpr unsigned MII_OBJECT = error_object(driver_object::mii);
 constexpr int MII_ETIMEDOUT = make_error(ETIMEDOUT, MII_OBJECT);
 constexpr int MII_ENOENT = make_error(ENOENT, MII_OBJECT);
 

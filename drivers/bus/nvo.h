@@ -20,7 +20,7 @@ struct nvo_block {
 	dhcp_options dhcpopts; // over data + 1
 };
 
-constexpr unsigned NVO_OBJECT = error_object(ERRCLASS_DRIVER, 0x6e);
+constexpr unsigned NVO_OBJECT = error_object(driver_object::nvo);
 constexpr int NVO_ENOMEM = make_error(ENOMEM, NVO_OBJECT);
 
 void nvo_init(nvo_block* nvo, nvs_device* nvs, unsigned int address, size_t len,

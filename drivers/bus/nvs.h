@@ -14,7 +14,7 @@ struct nvs_device {
 	int (*write)(nvs_device* nvs, unsigned int address, const void* data, size_t len);
 };
 
-constexpr unsigned NVS_OBJECT = error_object(ERRCLASS_DRIVER, 0x6a);
+constexpr unsigned NVS_OBJECT = error_object(driver_object::nvs);
 constexpr int NVS_EIO = make_error(EIO, NVS_OBJECT);
 constexpr int NVS_ENOMEM = make_error(ENOMEM, NVS_OBJECT);
 

@@ -17,7 +17,7 @@ int nvs_vpd_init(nvs_vpd_device* nvs_vpd, pci_device* pci);
 // An option store on `field`, as long as the field is now (0 when it is absent).
 void nvs_vpd_nvo_init(nvs_vpd_device* nvs_vpd, unsigned int field, nvo_block* nvo, refcount* refcnt);
 
-constexpr unsigned NVS_VPD_OBJECT = error_object(ERRCLASS_DRIVER, 0x7f);
+constexpr unsigned NVS_VPD_OBJECT = error_object(driver_object::nvs_vpd);
 constexpr int NVS_VPD_ENXIO = make_error(ENXIO, NVS_VPD_OBJECT); // field shorter than the request
 
 } // namespace tarn

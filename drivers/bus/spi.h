@@ -76,7 +76,7 @@ constexpr uint8_t SPI_STATUS_NRDY = 0x01;              // write in progress
 int spi_nvs_read(nvs_device* nvs, unsigned int address, void* data, size_t len);
 int spi_nvs_write(nvs_device* nvs, unsigned int address, const void* data, size_t len);
 
-constexpr unsigned SPI_OBJECT = error_object(ERRCLASS_DRIVER, 0x11);
+constexpr unsigned SPI_OBJECT = error_object(driver_object::spi);
 constexpr int SPI_ETIMEDOUT = make_error(ETIMEDOUT, SPI_OBJECT);
 // No device answered while the address length was measured.
 constexpr int SPI_ENODEV = make_error(ENODEV, SPI_OBJECT);

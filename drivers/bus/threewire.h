@@ -16,7 +16,7 @@ int threewire_write(nvs_device* nvs, unsigned int address, const void* data, siz
 // Measures the address length (one word read at address 0, data dropped).
 int threewire_detect_address_len(spi_device* device);
 
-constexpr unsigned THREEWIRE_OBJECT = error_object(ERRCLASS_DRIVER, 0x7a);
+constexpr unsigned THREEWIRE_OBJECT = error_object(driver_object::threewire);
 // The EEPROM never reported the end of its write cycle.
 constexpr int THREEWIRE_ETIMEDOUT = make_error(ETIMEDOUT, THREEWIRE_OBJECT);
 

@@ -1,4 +1,5 @@
 #include "drivers/net/legacy.h"
+#include "core/console.h"
 #include "core/iobuf.h"
 #include "libc/stdio.h"
 #include "libc/string.h"
@@ -40,6 +41,10 @@ static void legacy_poll(net_device* netdev) {
 	nic->packetlen = 0;
 	int got = nic->nic_op->poll(nic, 1);
 	nic->packet = nullptr;
+	if (nic->rx_error) {
+		netdev_rx_err(netdev, nullptr, nic->rx_error);
+		nic->rx_error = 0;
+	}
 	// A driver claiming more than the buffer holds is not believed.
 	if (!got || nic->packetlen > LEGACY_PACKET_LEN) {
 		free_iob(iobuf);

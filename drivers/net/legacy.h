@@ -35,6 +35,9 @@ struct legacy_nic {
 	uint32_t packetlen;
 	uint32_t ioaddr;
 	uint8_t irqno;
+	// Set by poll when it dropped what the chip received: the error to count against
+	// the device's receive statistics.
+	int rx_error;
 	void* priv_data;
 };
 
@@ -59,7 +62,7 @@ inline constexpr legacy_driver legacy_driver_for = {
 	.disable = [](legacy_nic* nic, void* hw) { Disable(nic, static_cast<Bus*>(hw)); },
 };
 
-constexpr unsigned LEGACY_OBJECT = error_object(ERRCLASS_DRIVER, 37);
+constexpr unsigned LEGACY_OBJECT = error_object(driver_object::legacy);
 constexpr int LEGACY_EBUSY = make_error(EBUSY, LEGACY_OBJECT);
 constexpr int LEGACY_ENOMEM = make_error(ENOMEM, LEGACY_OBJECT);
 constexpr int LEGACY_ENODEV = make_error(ENODEV, LEGACY_OBJECT);

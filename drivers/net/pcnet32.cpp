@@ -10,7 +10,7 @@
 
 namespace tarn {
 
-constexpr unsigned PCNET32_OBJECT = error_object(ERRCLASS_DRIVER, 0x6c);
+constexpr unsigned PCNET32_OBJECT = error_object(driver_object::pcnet32);
 constexpr int PCNET32_ENOMEM = make_error(ENOMEM, PCNET32_OBJECT);
 constexpr int PCNET32_ENODEV_ACCESS = make_error(ENODEV, PCNET32_OBJECT, 1);
 constexpr int PCNET32_ENODEV_VERSION = make_error(ENODEV, PCNET32_OBJECT, 2);
@@ -537,7 +537,7 @@ static const pci_device_id pcnet32_nic_ids[] = {
 	{"amdhomepna", 0x1022, 0x2001, 0},
 };
 
-PCI_DRIVER("34") pcnet32_driver = {
+PCI_DRIVER(PCI_ORDER_PCNET32) pcnet32_driver = {
 	.ids = pcnet32_nic_ids,
 	.id_count = TARN_ARRAY_SIZE(pcnet32_nic_ids),
 	.probe = pcnet32_probe,

@@ -5,6 +5,7 @@
 #include "drivers/net/legacy.h"
 #include "libc/string.h"
 #include "net/if_ether.h"
+#include "support/endian.h"
 
 namespace tarn {
 
@@ -239,8 +240,6 @@ static uint8_t last_phys_addr[ETH_ALEN] = {0x00, 0x4c, 0x69, 0x6e, 0x75, 0x78};
 
 static void csr_clear(uint32_t bits, uint16_t reg) { tp->regs.write32(reg, tp->regs.read32(reg) & ~bits); }
 
-static uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 // Busy waits, with the processor's spin hint (a virtual clock moves on it).
 static void tulip_wait(unsigned long ticks) {
 	unsigned long start = currticks();
@@ -350,7 +349,7 @@ bool tulip_parse_media_table(const uint8_t (&ee)[TULIP_SROM_SIZE], unsigned flag
 	unsigned header = 3 + ((flags & CSR12_IN_SROM) ? 1 : 0);
 	if (p == 0 || p + header > TULIP_SROM_SIZE)
 		return false;
-	mt->defaultmedia = get16(&ee[p]);
+	mt->defaultmedia = get_le16(&ee[p]);
 	p += 2;
 	if (flags & CSR12_IN_SROM)
 		mt->csr12dir = ee[p++];
@@ -383,9 +382,9 @@ bool tulip_parse_media_table(const uint8_t (&ee)[TULIP_SROM_SIZE], unsigned flag
 				if ((media & 0x3f) == 0) {
 					unsigned base = (media & 0x40) ? 9 : 3;
 					if (p + base + 4 <= p + 1 + len) {
-						uint32_t low = (media & 0x40) ? get16(&ee[p + 7]) : 8;
-						mt->csr15dir = (uint32_t(get16(&ee[p + base])) << 16) | low;
-						mt->csr15val = (uint32_t(get16(&ee[p + base + 2])) << 16) | low;
+						uint32_t low = (media & 0x40) ? get_le16(&ee[p + 7]) : 8;
+						mt->csr15dir = (uint32_t(get_le16(&ee[p + base])) << 16) | low;
+						mt->csr15val = (uint32_t(get_le16(&ee[p + base + 2])) << 16) | low;
 					}
 				}
 				[[fallthrough]];
@@ -427,7 +426,7 @@ bool tulip_parse_media_table(const uint8_t (&ee)[TULIP_SROM_SIZE], unsigned flag
 
 static void tulip_write_sequence(const uint8_t* seq, unsigned count, bool words, uint16_t reg) {
 	for (unsigned i = 0; i < count; i++)
-		tp->regs.write32(reg, words ? uint32_t(get16(&seq[2 * i])) << 16 : seq[i]);
+		tp->regs.write32(reg, words ? uint32_t(get_le16(&seq[2 * i])) << 16 : seq[i]);
 }
 
 static void tulip_select_media(bool startup) {
@@ -460,7 +459,9 @@ static void tulip_select_media(bool startup) {
 					tulip_write_sequence(r + 1, n, true, CSR15);
 			}
 			// Words after the media byte: CSR13-15 and the port settings.
-			auto word = [&](unsigned i) -> uint32_t { return 1 + 2 * i + 2 <= len ? get16(&p[1 + 2 * i]) : 0; };
+			auto word = [&](unsigned i) -> uint32_t {
+				return 1 + 2 * i + 2 <= len ? get_le16(&p[1 + 2 * i]) : 0;
+			};
 			if (byte(0) & 0x40) {
 				tp->regs.write32(CSR13, 0);
 				tp->regs.write32(CSR14, word(1));
@@ -516,7 +517,7 @@ static void tulip_select_media(bool startup) {
 					tulip_write_sequence(init, init_n, false, CSR12);
 			}
 			if (pos + 2 <= len && phy_num < TULIP_MAX_PHYS) {
-				tp->advertising[phy_num] = static_cast<uint16_t>(get16(&p[pos]) | 1);
+				tp->advertising[phy_num] = static_cast<uint16_t>(get_le16(&p[pos]) | 1);
 				if (startup && tp->mii_cnt) {
 					if (!tp->mii_advertise)
 						tp->mii_advertise = tp->advertising[phy_num];
@@ -1186,7 +1187,7 @@ static const pci_device_id tulip_nics[] = {
 	{"tulip-ab09", 0x1737, 0xab09, 0},
 };
 
-PCI_DRIVER("56") tulip_driver = {
+PCI_DRIVER(PCI_ORDER_TULIP) tulip_driver = {
 	.ids = tulip_nics,
 	.id_count = TARN_ARRAY_SIZE(tulip_nics),
 	.probe = tulip_probe,

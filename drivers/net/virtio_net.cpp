@@ -8,7 +8,7 @@
 
 namespace tarn {
 
-constexpr unsigned VIRTNET_OBJECT = error_object(ERRCLASS_DRIVER, 0x6d);
+constexpr unsigned VIRTNET_OBJECT = error_object(driver_object::virtio_net);
 constexpr int VIRTNET_ENODEV = make_error(ENODEV, VIRTNET_OBJECT);
 constexpr int VIRTNET_EINVAL_CAPS = make_error(EINVAL, VIRTNET_OBJECT, 1);
 constexpr int VIRTNET_EINVAL_MAC = make_error(EINVAL, VIRTNET_OBJECT, 2);
@@ -383,7 +383,7 @@ static const pci_device_id virtnet_nic_ids[] = {
 	{"virtio-net", 0x1af4, 0x1041, 0},
 };
 
-PCI_DRIVER("58") virtnet_nic_driver = {
+PCI_DRIVER(PCI_ORDER_VIRTIO_NET) virtnet_nic_driver = {
 	.ids = virtnet_nic_ids,
 	.id_count = TARN_ARRAY_SIZE(virtnet_nic_ids),
 	.probe = virtnet_probe,

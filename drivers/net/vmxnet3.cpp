@@ -10,7 +10,7 @@
 
 namespace tarn {
 
-constexpr unsigned VMXNET3_OBJECT = error_object(ERRCLASS_DRIVER, 0x6b);
+constexpr unsigned VMXNET3_OBJECT = error_object(driver_object::vmxnet3);
 constexpr int VMXNET3_ENOMEM = make_error(ENOMEM, VMXNET3_OBJECT);
 constexpr int VMXNET3_ENODEV = make_error(ENODEV, VMXNET3_OBJECT);
 constexpr int VMXNET3_ENOTSUP = make_error(ENOTSUP, VMXNET3_OBJECT);
@@ -389,7 +389,7 @@ static const pci_device_id vmxnet3_nics[] = {
     {"vmxnet3", 0x15ad, 0x07b0, 0},
 };
 
-PCI_DRIVER("59")
+PCI_DRIVER(PCI_ORDER_VMXNET3)
 vmxnet3_driver = {
     .ids = vmxnet3_nics,
     .id_count = TARN_ARRAY_SIZE(vmxnet3_nics),

@@ -40,13 +40,18 @@ static efi_status EFIAPI efi_driver_controller_name(efi_component_name2_protocol
 						    char16_t**);
 
 static efi_driver_binding_protocol efi_driver_binding = {
-	efi_driver_supported, efi_driver_start, efi_driver_stop, 0, nullptr, nullptr,
+	.supported = efi_driver_supported,
+	.start = efi_driver_start,
+	.stop = efi_driver_stop,
+	.version = 0,
+	.image_handle = nullptr,
+	.driver_binding_handle = nullptr,
 };
 static char efi_languages[] = "en";
 static efi_component_name2_protocol efi_component_name2 = {
-	efi_driver_name,
-	efi_driver_controller_name,
-	efi_languages,
+	.get_driver_name = efi_driver_name,
+	.get_controller_name = efi_driver_controller_name,
+	.supported_languages = efi_languages,
 };
 
 static efi_boot_services* bs() { return efi_systab->boot_services; }
@@ -432,7 +437,8 @@ static int efi_veto_dell_ip4config(efi_driver_binding_protocol*, efi_loaded_imag
 	return len == static_cast<int>(sizeof(dell) - 1) && strcmp(manufacturer, dell) == 0;
 }
 
-EFI_VETO("01") efi_veto_dell_ip4config_entry = {"Dell Ip4Config", efi_veto_dell_ip4config};
+EFI_VETO(EFI_VETO_ORDER_DELL_IP4CONFIG) efi_veto_dell_ip4config_entry = {
+	.name = "Dell Ip4Config", .check = efi_veto_dell_ip4config};
 
 // ---- the "EFI" root device -------------------------------------------------------------
 
@@ -452,8 +458,12 @@ static void efi_root_remove(root_device*) {
 		efidev_remove(efidev);
 }
 
-static const root_driver efi_root_driver = {efi_root_probe, efi_root_remove};
-static root_device efi_root_device = {{"EFI", nullptr, {}, {}, {}, nullptr}, &efi_root_driver, nullptr};
-ROOT_DEVICE("02") efi_root_device_entry = &efi_root_device;
+static const root_driver efi_root_driver = {.probe = efi_root_probe, .remove = efi_root_remove};
+static root_device efi_root_device = {
+	.dev = {.name = "EFI", .driver_name = nullptr, .desc = {}, .siblings = {}, .children = {}, .parent = nullptr},
+	.driver = &efi_root_driver,
+	.priv = nullptr,
+};
+ROOT_DEVICE(ROOT_DEVICE_ORDER_EFI) efi_root_device_entry = &efi_root_device;
 
 } // namespace tarn

@@ -4,6 +4,8 @@
 #include "core/device.h"
 #include "core/errno.h"
 #include "core/tables.h"
+#include "efi/drivers/driver_order.h"
+#include "efi/drivers/veto_order.h"
 #include "efi/types.h"
 #include "efi/protocols/device_path.h"
 
@@ -30,7 +32,6 @@ struct efi_driver {
 
 // Tried in table order.
 TARN_TABLE_DECLARE(efi_driver, efi_drivers);
-// Orders: "01" PCI, "02" NII, "03" SNP.
 #define EFI_DRIVER(order) TARN_TABLE_ENTRY(efi_drivers, order)
 
 // Firmware drivers known to get in the way, unloaded when the "EFI" root is probed.
@@ -80,6 +81,6 @@ int snp_supported(efi_handle device);
 int nii_supported(efi_handle device);
 
 // Errors of the driver model.
-constexpr unsigned EFI_DRIVER_OBJECT = error_object(ERRCLASS_PLATFORM, 0x42);
+constexpr unsigned EFI_DRIVER_OBJECT = error_object(platform_object::efi_driver);
 
 } // namespace tarn

@@ -18,7 +18,7 @@
 
 namespace tarn {
 
-constexpr unsigned NII_OBJECT = error_object(ERRCLASS_PLATFORM, 0x44);
+constexpr unsigned NII_OBJECT = error_object(platform_object::efi_nii);
 constexpr int NII_ENOMEM = make_error(ENOMEM, NII_OBJECT);
 constexpr int NII_ENODEV = make_error(ENODEV, NII_OBJECT);
 constexpr int NII_ENOTSUP_HW = make_error(ENOTSUP, NII_OBJECT, 1);
@@ -353,7 +353,8 @@ static void nii_poll(net_device* netdev) {
 	}
 }
 
-static const net_device_operations nii_operations = {nii_open, nii_close, nii_transmit, nii_poll, nullptr};
+static const net_device_operations nii_operations = {
+	.open = nii_open, .close = nii_close, .transmit = nii_transmit, .poll = nii_poll, .irq = nullptr};
 
 // The lowest-numbered memory and I/O BARs of the function.
 static int nii_pci_bars(nii_nic* nic) {
@@ -530,6 +531,7 @@ static void nii_stop(efi_device* efidev) {
 	netdev_put(netdev);
 }
 
-EFI_DRIVER("02") nii_driver = {"NII", nii_supported, nii_start, nii_stop};
+EFI_DRIVER(EFI_DRIVER_ORDER_NII) nii_driver = {
+	.name = "NII", .supported = nii_supported, .start = nii_start, .stop = nii_stop};
 
 } // namespace tarn

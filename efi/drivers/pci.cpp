@@ -7,7 +7,7 @@
 
 namespace tarn {
 
-constexpr unsigned EFI_PCI_OBJECT = error_object(ERRCLASS_DRIVER, 0x66);
+constexpr unsigned EFI_PCI_OBJECT = error_object(driver_object::efi_pci);
 constexpr int EFI_PCI_ENOENT = make_error(ENOENT, EFI_PCI_OBJECT);
 constexpr int EFI_PCI_ENOMEM = make_error(ENOMEM, EFI_PCI_OBJECT);
 
@@ -164,6 +164,7 @@ void efi_pci_stop(efi_device* efidev) {
 	efidev->priv = nullptr;
 }
 
-EFI_DRIVER("01") efi_pci_driver = {"PCI", efi_pci_supported, efi_pci_start, efi_pci_stop};
+EFI_DRIVER(EFI_DRIVER_ORDER_PCI) efi_pci_driver = {
+	.name = "PCI", .supported = efi_pci_supported, .start = efi_pci_start, .stop = efi_pci_stop};
 
 } // namespace tarn

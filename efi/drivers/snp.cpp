@@ -13,7 +13,7 @@
 
 namespace tarn {
 
-constexpr unsigned SNPNET_OBJECT = error_object(ERRCLASS_PLATFORM, 0x43);
+constexpr unsigned SNPNET_OBJECT = error_object(platform_object::efi_snpnet);
 constexpr int SNPNET_ENOMEM = make_error(ENOMEM, SNPNET_OBJECT);
 constexpr int SNPNET_ENOTSUP_ADDR = make_error(ENOTSUP, SNPNET_OBJECT, 1);
 constexpr int SNPNET_ECANCELED = make_error(ECANCELED, SNPNET_OBJECT);
@@ -177,8 +177,8 @@ static void snpnet_poll(net_device* netdev) {
 	snpnet_check_link(netdev);
 }
 
-static const net_device_operations snpnet_operations = {snpnet_open, snpnet_close, snpnet_transmit, snpnet_poll,
-							nullptr};
+static const net_device_operations snpnet_operations = {
+	.open = snpnet_open, .close = snpnet_close, .transmit = snpnet_transmit, .poll = snpnet_poll, .irq = nullptr};
 
 static int snpnet_start(efi_device* efidev) {
 	efi_boot_services* bs = efi_systab->boot_services;
@@ -262,6 +262,7 @@ static void snpnet_stop(efi_device* efidev) {
 	efi_close_protocol(efidev->device, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, efidev->device);
 }
 
-EFI_DRIVER("03") snpnet_driver = {"SNP", snp_supported, snpnet_start, snpnet_stop};
+EFI_DRIVER(EFI_DRIVER_ORDER_SNP) snpnet_driver = {
+	.name = "SNP", .supported = snp_supported, .start = snpnet_start, .stop = snpnet_stop};
 
 } // namespace tarn

@@ -4,6 +4,7 @@
 #include "core/uri.h"
 #include "efi/env.h"
 #include "efi/expose/snp.h"
+#include "efi/owner.h"
 #include "efi/protocols/acpi_table.h"
 #include "efi/protocols/simple_file_system.h"
 #include "libc/string.h"
@@ -69,12 +70,9 @@ efi_block_data* efi_block_of(san_device* sandev) { return static_cast<efi_block_
 
 // The owner of a Block I/O instance: only one that Tarn installed is accepted.
 efi_block_data* efi_block_from_protocol(efi_block_io_protocol* block_io) {
-	list_for_each_entry(sandev, &san_devices, san_device, list) {
-		efi_block_data* block = efi_block_of(sandev);
-		if (&block->block_io == block_io)
-			return block;
-	}
-	return nullptr;
+	san_device* sandev = efi_owner<san_device>(&san_devices, block_io,
+						   [](san_device* s) { return &efi_block_of(s)->block_io; });
+	return sandev ? efi_block_of(sandev) : nullptr;
 }
 
 // Holds the network for the time of one firmware call.
@@ -244,8 +242,14 @@ int efi_block_hook(unsigned int drive, uri** uris, unsigned int count, unsigned 
 	efi_block_io_media& media = block->media.base;
 	media.media_present = 1;
 	block->media.logical_blocks_per_physical_block = 1;
-	block->block_io = {EFI_BLOCK_IO_PROTOCOL_REVISION3, &media, efi_block_io_reset, efi_block_io_read,
-			   efi_block_io_write, efi_block_io_flush};
+	block->block_io = {
+		.revision = EFI_BLOCK_IO_PROTOCOL_REVISION3,
+		.media = &media,
+		.reset = efi_block_io_reset,
+		.read_blocks = efi_block_io_read,
+		.write_blocks = efi_block_io_write,
+		.flush_blocks = efi_block_io_flush,
+	};
 
 	auto* path = reinterpret_cast<uint8_t*>(block + 1);
 	block->path = reinterpret_cast<efi_device_path_protocol*>(path);

@@ -3,16 +3,16 @@
 // and a device path, the boot firmware tables go in through the ACPI Table protocol,
 // and booting a disk loads the removable-media boot file from a file system on it.
 #include "core/errno.h"
+#include "core/platform.h"
 #include "efi/types.h"
 #include "efi/protocols/block_io.h"
 #include "efi/protocols/device_path.h"
 
 namespace tarn {
 
-struct uri;
 struct san_device;
 
-constexpr unsigned EFI_BLOCK_OBJECT = error_object(ERRCLASS_PLATFORM, 41);
+constexpr unsigned EFI_BLOCK_OBJECT = error_object(platform_object::efi_block);
 constexpr int EFI_BLOCK_ENOTTY_NO_URI = make_error(ENOTTY, EFI_BLOCK_OBJECT);
 constexpr int EFI_BLOCK_ENOTTY_OTHER_DISK = make_error(ENOTTY, EFI_BLOCK_OBJECT, 1);
 constexpr int EFI_BLOCK_ENODEV_NETDEV = make_error(ENODEV, EFI_BLOCK_OBJECT);
@@ -35,11 +35,5 @@ struct efi_block_data {
 	efi_block_io_protocol block_io;
 	efi_device_path_protocol* path; // stored right behind this record
 };
-
-// The drive number in use, or an error number.
-int efi_block_hook(unsigned int drive, uri** uris, unsigned int count, unsigned int flags);
-void efi_block_unhook(unsigned int drive);
-int efi_block_describe();
-int efi_block_boot(unsigned int drive, const char* filename);
 
 } // namespace tarn

@@ -9,13 +9,14 @@
 #include "core/xfer.h"
 #include "efi/expose/download.h"
 #include "efi/env.h"
+#include "efi/owner.h"
 #include "efi/protocols/download.h"
 
 namespace tarn {
 
 namespace {
 
-constexpr unsigned EFI_DOWNLOAD_OBJECT = error_object(ERRCLASS_PLATFORM, 0x51);
+constexpr unsigned EFI_DOWNLOAD_OBJECT = error_object(platform_object::efi_download);
 constexpr int ENOMEM_DOWNLOAD = make_error(ENOMEM, EFI_DOWNLOAD_OBJECT);
 
 struct efi_download_file {
@@ -33,11 +34,8 @@ struct efi_download_file {
 list_head efi_downloads = LIST_HEAD_INIT(efi_downloads);
 
 efi_download_file* efi_download_find(void* handle) {
-	list_for_each_entry(file, &efi_downloads, efi_download_file, list) {
-		if (file == handle)
-			return file;
-	}
-	return nullptr;
+	return efi_owner<efi_download_file>(&efi_downloads, handle,
+					    [](efi_download_file* file) { return static_cast<void*>(file); });
 }
 
 void efi_download_free(refcount* refcnt) { free(container_of(refcnt, efi_download_file, refcnt)); }
@@ -127,7 +125,8 @@ efi_status EFIAPI efi_download_poll(tarn_download_protocol*) {
 	return EFI_SUCCESS;
 }
 
-tarn_download_protocol efi_download_protocol = {efi_download_start, efi_download_abort, efi_download_poll};
+tarn_download_protocol efi_download_protocol = {
+	.start = efi_download_start, .abort = efi_download_abort, .poll = efi_download_poll};
 
 int efi_download_error(efi_status st, unsigned site) { return make_platform_error(st, EFI_DOWNLOAD_OBJECT, site); }
 

@@ -6,6 +6,7 @@
 #include "core/malloc.h"
 #include "efi/env.h"
 #include "efi/expose/snp.h"
+#include "efi/owner.h"
 #include "efi/protocols/block_io.h"
 #include "efi/protocols/disk_io.h"
 #include "efi/protocols/simple_file_system.h"
@@ -19,7 +20,10 @@ struct efi_file {
 	efi_file_protocol file;
 	image* img; // referenced; none for the root directory
 	size_t pos; // byte offset in a file, index of the next entry in the root
+	list_head list; // in efi_files from open to close; the root is never on it
 };
+
+static list_head efi_files = LIST_HEAD_INIT(efi_files);
 
 static const char efi_file_volume_label[] = "Tarn";
 
@@ -39,14 +43,33 @@ static efi_status EFIAPI efi_file_flush(efi_file_protocol* self);
 
 // The one root directory; every opened file starts as a copy of its protocol instance.
 static efi_file efi_file_root = {
-	{EFI_FILE_PROTOCOL_REVISION, efi_file_open, efi_file_close, efi_file_delete, efi_file_read, efi_file_write,
-	 efi_file_get_position, efi_file_set_position, efi_file_get_info, efi_file_set_info, efi_file_flush,
-	 nullptr, nullptr, nullptr, nullptr},
-	nullptr,
-	0,
+	.file =
+		{
+			.revision = EFI_FILE_PROTOCOL_REVISION,
+			.open = efi_file_open,
+			.close = efi_file_close,
+			.delete_file = efi_file_delete,
+			.read = efi_file_read,
+			.write = efi_file_write,
+			.get_position = efi_file_get_position,
+			.set_position = efi_file_set_position,
+			.get_info = efi_file_get_info,
+			.set_info = efi_file_set_info,
+			.flush = efi_file_flush,
+			.open_ex = nullptr,
+			.read_ex = nullptr,
+			.write_ex = nullptr,
+			.flush_ex = nullptr,
+		},
+	.img = nullptr,
+	.pos = 0,
+	.list = {},
 };
 
-static efi_file* efi_file_of(efi_file_protocol* self) { return container_of(self, efi_file, file); }
+// The root, or a file opened and not yet closed; null for any other pointer.
+static efi_file* efi_file_of(efi_file_protocol* self) {
+	return self == &efi_file_root.file ? &efi_file_root : efi_owner(&efi_files, &efi_file::file, self);
+}
 static bool efi_file_is_root(const efi_file* f) { return f == &efi_file_root; }
 
 // Copies `len` bytes into a caller's buffer that may be unaligned.
@@ -116,10 +139,10 @@ static bool efi_file_name_is(const char16_t* name, const char* image_name) {
 
 static efi_status EFIAPI efi_file_open(efi_file_protocol* self, efi_file_protocol** new_handle, char16_t* name,
 				       uint64_t mode, uint64_t) {
-	if (!self || !new_handle || !name)
+	efi_file* from = efi_file_of(self);
+	if (!from || !new_handle || !name)
 		return EFI_INVALID_PARAMETER;
 	efi_tpl_callback tpl;
-	efi_file* from = efi_file_of(self);
 	while (*name == u'\\') {
 		from = &efi_file_root;
 		name++;
@@ -147,17 +170,19 @@ static efi_status EFIAPI efi_file_open(efi_file_protocol* self, efi_file_protoco
 	f->file = efi_file_root.file;
 	f->img = image_get(found);
 	f->pos = 0;
+	list_add(&f->list, &efi_files);
 	*new_handle = &f->file;
 	return EFI_SUCCESS;
 }
 
 static efi_status EFIAPI efi_file_close(efi_file_protocol* self) {
-	if (!self)
+	efi_file* f = efi_file_of(self);
+	if (!f)
 		return EFI_INVALID_PARAMETER;
 	efi_tpl_callback tpl;
-	efi_file* f = efi_file_of(self);
 	if (efi_file_is_root(f))
 		return EFI_SUCCESS;
+	list_del(&f->list);
 	image_put(f->img);
 	free(f);
 	return EFI_SUCCESS;
@@ -184,10 +209,10 @@ static efi_status efi_file_read_dir(efi_file* dir, uintptr_t* size, void* buffer
 }
 
 static efi_status EFIAPI efi_file_read(efi_file_protocol* self, uintptr_t* size, void* buffer) {
-	if (!self || !size)
+	efi_file* f = efi_file_of(self);
+	if (!f || !size)
 		return EFI_INVALID_PARAMETER;
 	efi_tpl_callback tpl;
-	efi_file* f = efi_file_of(self);
 	if (efi_file_is_root(f))
 		return efi_file_read_dir(f, size, buffer);
 	size_t left = f->pos < f->img->len ? f->img->len - f->pos : 0;
@@ -203,16 +228,17 @@ static efi_status EFIAPI efi_file_read(efi_file_protocol* self, uintptr_t* size,
 static efi_status EFIAPI efi_file_write(efi_file_protocol*, uintptr_t*, void*) { return EFI_WRITE_PROTECTED; }
 
 static efi_status EFIAPI efi_file_get_position(efi_file_protocol* self, uint64_t* position) {
-	if (!self || !position)
+	efi_file* f = efi_file_of(self);
+	if (!f || !position)
 		return EFI_INVALID_PARAMETER;
-	*position = efi_file_of(self)->pos;
+	*position = f->pos;
 	return EFI_SUCCESS;
 }
 
 static efi_status EFIAPI efi_file_set_position(efi_file_protocol* self, uint64_t position) {
-	if (!self)
-		return EFI_INVALID_PARAMETER;
 	efi_file* f = efi_file_of(self);
+	if (!f)
+		return EFI_INVALID_PARAMETER;
 	if (efi_file_is_root(f)) {
 		// Any position restarts the listing.
 		f->pos = 0;
@@ -228,11 +254,12 @@ static efi_status EFIAPI efi_file_set_position(efi_file_protocol* self, uint64_t
 
 static efi_status EFIAPI efi_file_get_info(efi_file_protocol* self, const efi_guid* type, uintptr_t* size,
 					   void* buffer) {
-	if (!self || !type || !size)
+	efi_file* f = efi_file_of(self);
+	if (!f || !type || !size)
 		return EFI_INVALID_PARAMETER;
 	efi_tpl_callback tpl;
 	if (*type == EFI_FILE_INFO_ID)
-		return efi_file_describe(efi_file_of(self)->img, size, buffer);
+		return efi_file_describe(f->img, size, buffer);
 	if (*type == EFI_FILE_SYSTEM_INFO_ID)
 		return efi_file_describe_volume(size, buffer);
 	return EFI_UNSUPPORTED;
@@ -251,8 +278,8 @@ static efi_status EFIAPI efi_file_open_volume(efi_simple_file_system_protocol*, 
 	return EFI_SUCCESS;
 }
 
-static efi_simple_file_system_protocol efi_simple_file_system = {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION,
-								 efi_file_open_volume};
+static efi_simple_file_system_protocol efi_simple_file_system = {
+	.revision = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, .open_volume = efi_file_open_volume};
 
 // The dummy disk: present, read-only and empty.
 static efi_status EFIAPI efi_block_io_reset(efi_block_io_protocol*, efi_boolean) { return EFI_SUCCESS; }
@@ -262,19 +289,32 @@ static efi_status EFIAPI efi_block_io_rw(efi_block_io_protocol*, uint32_t, efi_l
 static efi_status EFIAPI efi_block_io_flush(efi_block_io_protocol*) { return EFI_SUCCESS; }
 
 static efi_block_io_media efi_block_io_media_record = {
-	0x5461726e, // "Tarn"
-	0, 1, 0, 1, 0, 1, 0, 0,
+	.media_id = 0x5461726e, // "Tarn"
+	.removable_media = 0,
+	.media_present = 1,
+	.logical_partition = 0,
+	.read_only = 1,
+	.write_caching = 0,
+	.block_size = 1,
+	.io_align = 0,
+	.last_block = 0,
 };
-static efi_block_io_protocol efi_block_io = {EFI_BLOCK_IO_PROTOCOL_REVISION, &efi_block_io_media_record,
-					     efi_block_io_reset, efi_block_io_rw, efi_block_io_rw,
-					     efi_block_io_flush};
+static efi_block_io_protocol efi_block_io = {
+	.revision = EFI_BLOCK_IO_PROTOCOL_REVISION,
+	.media = &efi_block_io_media_record,
+	.reset = efi_block_io_reset,
+	.read_blocks = efi_block_io_rw,
+	.write_blocks = efi_block_io_rw,
+	.flush_blocks = efi_block_io_flush,
+};
 
 static efi_status EFIAPI efi_disk_io_rw(efi_disk_io_protocol*, uint32_t, uint64_t, uintptr_t, void*) {
 	return EFI_NO_MEDIA;
 }
-static efi_disk_io_protocol efi_disk_io = {EFI_DISK_IO_PROTOCOL_REVISION, efi_disk_io_rw, efi_disk_io_rw};
+static efi_disk_io_protocol efi_disk_io = {
+	.revision = EFI_DISK_IO_PROTOCOL_REVISION, .read_disk = efi_disk_io_rw, .write_disk = efi_disk_io_rw};
 
-constexpr unsigned EFI_FILE_OBJECT = error_object(ERRCLASS_PLATFORM, 0x45);
+constexpr unsigned EFI_FILE_OBJECT = error_object(platform_object::efi_file);
 
 static void efi_file_uninstall_protocols(efi_handle handle) {
 	efi_systab->boot_services->uninstall_multiple_protocol_interfaces(

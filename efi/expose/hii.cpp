@@ -13,11 +13,11 @@
 #include "libc/stdio.h"
 #include "libc/string.h"
 #include "net/netdevice.h"
-#include "shell/settings_ui.h"
+#include "support/endian.h"
 
 namespace tarn {
 
-constexpr unsigned EFI_HII_OBJECT = error_object(ERRCLASS_PLATFORM, 0x47);
+constexpr unsigned EFI_HII_OBJECT = error_object(platform_object::efi_hii);
 constexpr int EFI_HII_ENOTSUP_DB = make_error(ENOTSUP, EFI_HII_OBJECT, 1);
 constexpr int EFI_HII_ENOMEM_FORM = make_error(ENOMEM, EFI_HII_OBJECT, 2);
 constexpr int EFI_HII_ENOMEM_PATH = make_error(ENOMEM, EFI_HII_OBJECT, 3);
@@ -68,20 +68,6 @@ struct efi_ifr_builder {
 	int failed; // the first allocation failure; every later append does nothing
 };
 
-static void put16(uint8_t* p, unsigned v) {
-	p[0] = static_cast<uint8_t>(v);
-	p[1] = static_cast<uint8_t>(v >> 8);
-}
-static void put24(uint8_t* p, size_t v) {
-	p[0] = static_cast<uint8_t>(v);
-	p[1] = static_cast<uint8_t>(v >> 8);
-	p[2] = static_cast<uint8_t>(v >> 16);
-}
-static void put32(uint8_t* p, size_t v) {
-	put16(p, static_cast<unsigned>(v));
-	put16(p + 2, static_cast<unsigned>(v >> 16));
-}
-
 // Grows one of the builder's buffers; null once anything failed.
 static uint8_t* efi_ifr_grow(efi_ifr_builder* ifr, uint8_t** buf, size_t* len, size_t more) {
 	if (ifr->failed)
@@ -125,7 +111,7 @@ static unsigned efi_ifr_string(efi_ifr_builder* ifr, const char* fmt, ...) {
 	if (block) {
 		block[0] = EFI_HII_SIBT_STRING_UCS2;
 		for (size_t i = 0; i < static_cast<size_t>(len); i++)
-			put16(block + 1 + 2 * i, static_cast<unsigned char>(text[i]));
+			put_le16(block + 1 + 2 * i, static_cast<unsigned char>(text[i]));
 	}
 	free(text);
 	return block ? ++ifr->string_id : 0;
@@ -143,8 +129,8 @@ static void efi_ifr_form_set_op(efi_ifr_builder* ifr, const efi_guid* guid, unsi
 		return;
 	op[1] |= EFI_IFR_SCOPE;
 	memcpy(op + 2, guid, sizeof(*guid));
-	put16(op + 18, title);
-	put16(op + 20, help);
+	put_le16(op + 18, title);
+	put_le16(op + 20, help);
 	op[22] = static_cast<uint8_t>(count);
 	for (size_t i = 0; i < count; i++)
 		memcpy(op + 23 + 16 * i, classes[i], sizeof(efi_guid));
@@ -156,7 +142,7 @@ static void efi_ifr_guid_op(efi_ifr_builder* ifr, uint8_t extended, uint16_t val
 		return;
 	memcpy(op + 2, &EFI_IFR_TIANO_GUID, sizeof(efi_guid));
 	op[18] = extended;
-	put16(op + 19, value);
+	put_le16(op + 19, value);
 }
 static void efi_ifr_guid_class_op(efi_ifr_builder* ifr, uint16_t cls) {
 	efi_ifr_guid_op(ifr, EFI_IFR_EXTEND_OP_CLASS, cls);
@@ -169,7 +155,7 @@ static unsigned efi_ifr_varstore_name_value_op(efi_ifr_builder* ifr, const efi_g
 	uint8_t* op = efi_ifr_op(ifr, EFI_IFR_VARSTORE_NAME_VALUE_OP, 20);
 	if (!op)
 		return 0;
-	put16(op + 2, ++ifr->varstore_id);
+	put_le16(op + 2, ++ifr->varstore_id);
 	memcpy(op + 4, guid, sizeof(*guid));
 	return ifr->varstore_id;
 }
@@ -179,8 +165,8 @@ static unsigned efi_ifr_form_op(efi_ifr_builder* ifr, unsigned title) {
 	if (!op)
 		return 0;
 	op[1] |= EFI_IFR_SCOPE;
-	put16(op + 2, ++ifr->form_id);
-	put16(op + 4, title);
+	put_le16(op + 2, ++ifr->form_id);
+	put_le16(op + 4, title);
 	return ifr->form_id;
 }
 
@@ -188,9 +174,9 @@ static void efi_ifr_text_op(efi_ifr_builder* ifr, unsigned prompt, unsigned help
 	uint8_t* op = efi_ifr_op(ifr, EFI_IFR_TEXT_OP, 8);
 	if (!op)
 		return;
-	put16(op + 2, prompt);
-	put16(op + 4, help);
-	put16(op + 6, text_two);
+	put_le16(op + 2, prompt);
+	put_le16(op + 4, help);
+	put_le16(op + 6, text_two);
 }
 
 static void efi_ifr_string_op(efi_ifr_builder* ifr, unsigned prompt, unsigned help, unsigned question_id,
@@ -199,11 +185,11 @@ static void efi_ifr_string_op(efi_ifr_builder* ifr, unsigned prompt, unsigned he
 	uint8_t* op = efi_ifr_op(ifr, EFI_IFR_STRING_OP, 16);
 	if (!op)
 		return;
-	put16(op + 2, prompt);
-	put16(op + 4, help);
-	put16(op + 6, question_id);
-	put16(op + 8, varstore_id);
-	put16(op + 10, varstore_info);
+	put_le16(op + 2, prompt);
+	put_le16(op + 4, help);
+	put_le16(op + 6, question_id);
+	put_le16(op + 8, varstore_id);
+	put_le16(op + 10, varstore_info);
 	op[12] = flags;
 	op[13] = min_size;
 	op[14] = max_size;
@@ -226,26 +212,26 @@ static efi_hii_package_list_header* efi_ifr_package(efi_ifr_builder* ifr, const 
 	if (!list)
 		return nullptr;
 	memcpy(list, list_guid, sizeof(*list_guid));
-	put32(list + 16, total);
+	put_le32(list + 16, total);
 
 	uint8_t* forms = list + sizeof(efi_hii_package_list_header);
-	put24(forms, forms_len);
+	put_le24(forms, forms_len);
 	forms[3] = EFI_HII_PACKAGE_FORMS;
 	memcpy(forms + 4, ifr->ops, ifr->ops_len);
 
 	uint8_t* strings = forms + forms_len;
-	put24(strings, strings_len);
+	put_le24(strings, strings_len);
 	strings[3] = EFI_HII_PACKAGE_STRINGS;
-	put32(strings + 4, strings_hdr);
-	put32(strings + 8, strings_hdr);
+	put_le32(strings + 4, strings_hdr);
+	put_le32(strings + 8, strings_hdr);
 	// The 16-character language window stays zero.
-	put16(strings + 44, language_name);
+	put_le16(strings + 44, language_name);
 	memcpy(strings + 46, language, strlen(language) + 1);
 	memcpy(strings + strings_hdr, ifr->strings, ifr->strings_len);
 	strings[strings_hdr + ifr->strings_len] = EFI_HII_SIBT_END;
 
 	uint8_t* end = strings + strings_len;
-	put24(end, 4);
+	put_le24(end, 4);
 	end[3] = EFI_HII_PACKAGE_END;
 	return reinterpret_cast<efi_hii_package_list_header*>(list);
 }
@@ -346,14 +332,14 @@ static efi_device_path_protocol* efi_snp_hii_path(efi_snp_device* snpdev) {
 	uint8_t* vendor = path + prefix;
 	vendor[0] = HARDWARE_DEVICE_PATH;
 	vendor[1] = 4;
-	put16(vendor + 2, vendor_len);
+	put_le16(vendor + 2, vendor_len);
 	efi_guid guid;
 	efi_snp_hii_random_guid(&guid);
 	memcpy(vendor + 4, &guid, sizeof(guid));
 	uint8_t* end = vendor + vendor_len;
 	end[0] = END_DEVICE_PATH_TYPE;
 	end[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-	put16(end + 2, sizeof(efi_device_path_protocol));
+	put_le16(end + 2, sizeof(efi_device_path_protocol));
 	return reinterpret_cast<efi_device_path_protocol*>(path);
 }
 
@@ -532,14 +518,7 @@ static int efi_snp_hii_store(efi_snp_device* snpdev, const char* name, const cha
 }
 
 static efi_snp_device* efi_snp_hii_owner(const efi_hii_config_access_protocol* hii) {
-	return hii ? container_of(const_cast<efi_hii_config_access_protocol*>(hii), efi_snp_device, hii) : nullptr;
-}
-
-static efi_status efi_snp_hii_status(int rc) {
-	if (rc == 0)
-		return EFI_SUCCESS;
-	efi_status st = error_to_efi(rc);
-	return efi_is_error(st) ? st : EFI_DEVICE_ERROR;
+	return efi_snp_owner(&efi_snp_device::hii, hii);
 }
 
 static efi_status EFIAPI efi_snp_hii_extract_config(const efi_hii_config_access_protocol* hii,
@@ -568,7 +547,7 @@ static efi_status EFIAPI efi_snp_hii_extract_config(const efi_hii_config_access_
 		bs()->free_pool(*results);
 		*results = nullptr;
 	}
-	return efi_snp_hii_status(rc);
+	return efi_snp_status(rc);
 }
 
 static efi_status EFIAPI efi_snp_hii_route_config(const efi_hii_config_access_protocol* hii,
@@ -583,7 +562,7 @@ static efi_status EFIAPI efi_snp_hii_route_config(const efi_hii_config_access_pr
 	int rc = efi_snp_hii_process(configuration, progress, [&](const char* name, const char* value) {
 		return efi_snp_hii_store(snpdev, name, value);
 	});
-	return efi_snp_hii_status(rc);
+	return efi_snp_status(rc);
 }
 
 static efi_status EFIAPI efi_snp_hii_callback(const efi_hii_config_access_protocol*, uintptr_t, uint16_t, uint8_t,
@@ -603,9 +582,11 @@ static void efi_snp_hii_free(efi_snp_device* snpdev) {
 int efi_snp_hii_install(efi_snp_device* snpdev) {
 	if (!efi_hii_db)
 		return EFI_HII_ENOTSUP_DB;
-	snpdev->hii.extract_config = efi_snp_hii_extract_config;
-	snpdev->hii.route_config = efi_snp_hii_route_config;
-	snpdev->hii.callback = efi_snp_hii_callback;
+	snpdev->hii = {
+		.extract_config = efi_snp_hii_extract_config,
+		.route_config = efi_snp_hii_route_config,
+		.callback = efi_snp_hii_callback,
+	};
 	int rc;
 	efi_status st;
 
@@ -687,6 +668,6 @@ static int efi_snp_hii_apply() {
 	return 0;
 }
 
-SETTINGS_APPLICATOR("07") efi_snp_hii_applicator = {efi_snp_hii_apply};
+SETTINGS_APPLICATOR(SETTINGS_APPLICATOR_ORDER_HII_FORMS) efi_snp_hii_applicator = {.apply = efi_snp_hii_apply};
 
 } // namespace tarn

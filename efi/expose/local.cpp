@@ -26,7 +26,7 @@ struct efi_local {
 
 namespace {
 
-constexpr unsigned EFI_LOCAL_OBJECT = error_object(ERRCLASS_PLATFORM, 0x50);
+constexpr unsigned EFI_LOCAL_OBJECT = error_object(platform_object::efi_local);
 constexpr int ENOMEM_LOCAL = make_error(ENOMEM, EFI_LOCAL_OBJECT);
 constexpr int ENOENT_LOCAL_VOLUME = make_error(ENOENT, EFI_LOCAL_OBJECT, 1);
 constexpr int ENOENT_LOCAL_LABEL = make_error(ENOENT, EFI_LOCAL_OBJECT, 2);
@@ -291,6 +291,6 @@ int efi_local_open(object_interface* xfer, uri* u) {
 	return rc;
 }
 
-URI_OPENER("01") efi_local_uri_opener = {"file", efi_local_open};
+URI_OPENER(URI_OPENER_ORDER_FILE) efi_local_uri_opener = {.scheme = "file", .open = efi_local_open};
 
 } // namespace tarn

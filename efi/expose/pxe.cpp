@@ -12,6 +12,7 @@
 #include "core/xfer.h"
 #include "efi/env.h"
 #include "efi/expose/pxe.h"
+#include "efi/owner.h"
 #include "efi/protocols/pxe_base_code.h"
 #include "libc/string.h"
 #include "net/dhcp_pkt.h"
@@ -24,7 +25,7 @@ namespace tarn {
 
 namespace {
 
-constexpr unsigned EFI_PXE_OBJECT = error_object(ERRCLASS_PLATFORM, 0x52);
+constexpr unsigned EFI_PXE_OBJECT = error_object(platform_object::efi_pxe);
 constexpr int ENOMEM_PXE = make_error(ENOMEM, EFI_PXE_OBJECT);
 constexpr int ETIMEDOUT_PXE_DHCP = make_error(ETIMEDOUT, EFI_PXE_OBJECT);
 constexpr int EINPROGRESS_PXE_TFTP = make_error(EINPROGRESS, EFI_PXE_OBJECT);
@@ -81,18 +82,10 @@ list_head efi_pxe_list = LIST_HEAD_INIT(efi_pxe_list);
 // The record behind a protocol pointer handed in by an image, found only among those
 // installed, so a stray pointer is refused rather than followed.
 efi_pxe* efi_pxe_of(const efi_pxe_base_code_protocol* base) {
-	list_for_each_entry(pxe, &efi_pxe_list, efi_pxe, list) {
-		if (&pxe->base == base)
-			return pxe;
-	}
-	return nullptr;
+	return efi_owner(&efi_pxe_list, &efi_pxe::base, base);
 }
 efi_pxe* efi_pxe_of_apple(const efi_apple_net_boot_protocol* apple) {
-	list_for_each_entry(pxe, &efi_pxe_list, efi_pxe, list) {
-		if (&pxe->apple == apple)
-			return pxe;
-	}
-	return nullptr;
+	return efi_owner(&efi_pxe_list, &efi_pxe::apple, apple);
 }
 
 const tcpip_net_protocol* efi_pxe_net_protocol(sa_family_t family) {
@@ -658,21 +651,24 @@ int efi_pxe_install(efi_handle handle, net_device* netdev) {
 	ref_init(&pxe->refcnt, efi_pxe_free);
 	pxe->netdev = netdev_get(netdev);
 	pxe->handle = handle;
-	pxe->base = {EFI_PXE_BASE_CODE_PROTOCOL_REVISION,
-		     efi_pxe_start,
-		     efi_pxe_stop,
-		     efi_pxe_dhcp,
-		     efi_pxe_discover,
-		     efi_pxe_mtftp,
-		     efi_pxe_udp_write,
-		     efi_pxe_udp_read,
-		     efi_pxe_set_ip_filter,
-		     efi_pxe_arp,
-		     efi_pxe_set_parameters,
-		     efi_pxe_set_station_ip,
-		     efi_pxe_set_packets,
-		     &pxe->mode};
-	pxe->apple = {efi_apple_get_dhcp_response, efi_apple_get_bsdp_response};
+	pxe->base = {
+		.revision = EFI_PXE_BASE_CODE_PROTOCOL_REVISION,
+		.start = efi_pxe_start,
+		.stop = efi_pxe_stop,
+		.dhcp = efi_pxe_dhcp,
+		.discover = efi_pxe_discover,
+		.mtftp = efi_pxe_mtftp,
+		.udp_write = efi_pxe_udp_write,
+		.udp_read = efi_pxe_udp_read,
+		.set_ip_filter = efi_pxe_set_ip_filter,
+		.arp = efi_pxe_arp,
+		.set_parameters = efi_pxe_set_parameters,
+		.set_station_ip = efi_pxe_set_station_ip,
+		.set_packets = efi_pxe_set_packets,
+		.mode = &pxe->mode,
+	};
+	pxe->apple = {.get_dhcp_response = efi_apple_get_dhcp_response,
+		      .get_bsdp_response = efi_apple_get_bsdp_response};
 	intf_init(&pxe->tftp, &efi_pxe_tftp_desc, &pxe->refcnt);
 	intf_init(&pxe->udp, &efi_pxe_udp_desc, &pxe->refcnt);
 	INIT_LIST_HEAD(&pxe->queue);

@@ -1,16 +1,14 @@
-// Network devices exposed to the firmware: Simple Network, the Network Interface
-// Identifier with a software UNDI, Component Name 2, Load File and a device path on a
-// child handle of each firmware NIC that Tarn drives. While Tarn holds the network
-// claim every entry here refuses work, so the firmware and Tarn never drive one NIC
-// at the same time.
+// Network devices exposed to the firmware: the exposed device's life (probe, notify,
+// remove as the net driver "SNP"), the network claim's effect on its state, and its
+// Simple Network protocol. The other protocols on its child handle (the NII with its
+// UNDI, Component Name 2, Load File, the device path) have units of their own. While
+// Tarn holds the network claim the Simple Network methods refuse work, so the firmware
+// and Tarn never drive one NIC at the same time.
 #include "efi/expose/snp.h"
-#include "core/console.h"
 #include "core/iobuf.h"
 #include "core/malloc.h"
 #include "efi/drivers/model.h"
 #include "efi/env.h"
-#include "efi/strings.h"
-#include "efi/protocols/undi.h"
 #include "libc/string.h"
 #include "net/ethernet.h"
 #include "net/netdevice.h"
@@ -24,33 +22,12 @@ constexpr int EFI_SNP_ENOMEM = make_error(ENOMEM, EFI_SNP_OBJECT, 1);
 constexpr int EFI_SNP_ENOMEM_PATH = make_error(ENOMEM, EFI_SNP_OBJECT, 2);
 constexpr int EFI_SNP_ENOBUFS_RX = make_error(ENOBUFS, EFI_SNP_OBJECT, 1);
 
-static list_head efi_snp_devices = LIST_HEAD_INIT(efi_snp_devices);
-
-// The one "!PXE" structure of every exposed UNDI; the firmware wants it 16-byte aligned.
-alignas(16) static pxe_sw_undi efi_snp_undi = {
-	PXE_ROMID_SIGNATURE,
-	sizeof(pxe_sw_undi),
-	0,
-	2,
-	0,
-	3,
-	1,
-	0,
-	0,
-	PXE_ROMID_IMP_SW_VIRT_ADDR | PXE_ROMID_IMP_STATION_ADDR_SETTABLE |
-		PXE_ROMID_IMP_PROMISCUOUS_MULTICAST_RX_SUPPORTED | PXE_ROMID_IMP_PROMISCUOUS_RX_SUPPORTED |
-		PXE_ROMID_IMP_BROADCAST_RX_SUPPORTED | PXE_ROMID_IMP_TX_COMPLETE_INT_SUPPORTED |
-		PXE_ROMID_IMP_PACKET_RX_INT_SUPPORTED,
-	0,
-	{0, 0, 0},
-	1,
-	{0},
-};
+list_head efi_snp_devices = LIST_HEAD_INIT(efi_snp_devices);
 
 static efi_boot_services* bs() { return efi_systab->boot_services; }
 
 // An error that carries no firmware status must still not read as success.
-static efi_status efi_snp_status(int rc) {
+efi_status efi_snp_status(int rc) {
 	if (rc == 0)
 		return EFI_SUCCESS;
 	efi_status st = error_to_efi(rc);
@@ -132,16 +109,11 @@ static void EFIAPI efi_snp_wait_for_packet(efi_event, void* context) {
 
 // ---- Simple Network -------------------------------------------------------------------
 
-// A caller that kept the protocol past the device's removal gets nowhere.
-static efi_snp_device* efi_snp_of(efi_simple_network_protocol* snp) {
-	efi_snp_device* snpdev = snp ? container_of(snp, efi_snp_device, snp) : nullptr;
-	return (snpdev && !snpdev->removed) ? snpdev : nullptr;
-}
-
-// What every method checks first: a live device, sound arguments, and no claim by
-// Tarn's own stack.
+// What every method checks first: a device of Tarn's (a caller that kept the protocol
+// past the device's removal gets nowhere), sound arguments, and no claim by Tarn's own
+// stack.
 static efi_status efi_snp_enter(efi_simple_network_protocol* snp, bool args_ok, efi_snp_device** snpdev) {
-	*snpdev = efi_snp_of(snp);
+	*snpdev = efi_snp_owner(&efi_snp_device::snp, snp);
 	if (!*snpdev || !args_ok)
 		return EFI_INVALID_PARAMETER;
 	return efi_snp_claimed() ? EFI_NOT_READY : EFI_SUCCESS;
@@ -156,8 +128,8 @@ static efi_status efi_snp_set_started(efi_simple_network_protocol* snp, int star
 	return EFI_SUCCESS;
 }
 
-static efi_status EFIAPI efi_snp_start(efi_simple_network_protocol* snp) { return efi_snp_set_started(snp, 1); }
-static efi_status EFIAPI efi_snp_stop(efi_simple_network_protocol* snp) { return efi_snp_set_started(snp, 0); }
+efi_status EFIAPI efi_snp_start(efi_simple_network_protocol* snp) { return efi_snp_set_started(snp, 1); }
+efi_status EFIAPI efi_snp_stop(efi_simple_network_protocol* snp) { return efi_snp_set_started(snp, 0); }
 
 static efi_status efi_snp_open(efi_snp_device* snpdev) {
 	int rc = netdev_open(snpdev->netdev);
@@ -166,7 +138,7 @@ static efi_status efi_snp_open(efi_snp_device* snpdev) {
 	return efi_snp_status(rc);
 }
 
-static efi_status EFIAPI efi_snp_initialize(efi_simple_network_protocol* snp, uintptr_t, uintptr_t) {
+efi_status EFIAPI efi_snp_initialize(efi_simple_network_protocol* snp, uintptr_t, uintptr_t) {
 	efi_snp_device* snpdev;
 	if (efi_status st = efi_snp_enter(snp, true, &snpdev))
 		return st;
@@ -181,7 +153,7 @@ static void efi_snp_close(efi_snp_device* snpdev) {
 	efi_snp_flush(snpdev);
 }
 
-static efi_status EFIAPI efi_snp_reset(efi_simple_network_protocol* snp, efi_boolean) {
+efi_status EFIAPI efi_snp_reset(efi_simple_network_protocol* snp, efi_boolean) {
 	efi_snp_device* snpdev;
 	if (efi_status st = efi_snp_enter(snp, true, &snpdev))
 		return st;
@@ -190,7 +162,7 @@ static efi_status EFIAPI efi_snp_reset(efi_simple_network_protocol* snp, efi_boo
 	return efi_snp_open(snpdev);
 }
 
-static efi_status EFIAPI efi_snp_shutdown(efi_simple_network_protocol* snp) {
+efi_status EFIAPI efi_snp_shutdown(efi_simple_network_protocol* snp) {
 	efi_snp_device* snpdev;
 	if (efi_status st = efi_snp_enter(snp, true, &snpdev))
 		return st;
@@ -205,7 +177,7 @@ static efi_status EFIAPI efi_snp_receive_filters(efi_simple_network_protocol*, u
 	return EFI_SUCCESS;
 }
 
-static efi_status EFIAPI efi_snp_station_address(efi_simple_network_protocol* snp, efi_boolean reset,
+efi_status EFIAPI efi_snp_station_address(efi_simple_network_protocol* snp, efi_boolean reset,
 						 efi_mac_address* new_address) {
 	efi_snp_device* snpdev;
 	if (efi_status st = efi_snp_enter(snp, reset || new_address, &snpdev))
@@ -262,7 +234,7 @@ static efi_status EFIAPI efi_snp_nvdata(efi_simple_network_protocol* snp, efi_bo
 	return EFI_UNSUPPORTED;
 }
 
-static efi_status EFIAPI efi_snp_get_status(efi_simple_network_protocol* snp, uint32_t* interrupts,
+efi_status EFIAPI efi_snp_get_status(efi_simple_network_protocol* snp, uint32_t* interrupts,
 					    void** tx_buffer) {
 	efi_snp_device* snpdev;
 	if (efi_status st = efi_snp_enter(snp, true, &snpdev))
@@ -282,7 +254,7 @@ static efi_status EFIAPI efi_snp_get_status(efi_simple_network_protocol* snp, ui
 	return EFI_SUCCESS;
 }
 
-static efi_status EFIAPI efi_snp_transmit(efi_simple_network_protocol* snp, uintptr_t header_size,
+efi_status EFIAPI efi_snp_transmit(efi_simple_network_protocol* snp, uintptr_t header_size,
 					  uintptr_t buffer_size, void* buffer, efi_mac_address* src_addr,
 					  efi_mac_address* dest_addr, uint16_t* protocol) {
 	efi_snp_device* snpdev;
@@ -324,7 +296,7 @@ static efi_status EFIAPI efi_snp_transmit(efi_simple_network_protocol* snp, uint
 	return EFI_SUCCESS;
 }
 
-static efi_status EFIAPI efi_snp_receive(efi_simple_network_protocol* snp, uintptr_t* header_size,
+efi_status EFIAPI efi_snp_receive(efi_simple_network_protocol* snp, uintptr_t* header_size,
 					 uintptr_t* buffer_size, void* buffer, efi_mac_address* src_addr,
 					 efi_mac_address* dest_addr, uint16_t* protocol) {
 	efi_snp_device* snpdev;
@@ -367,292 +339,23 @@ static efi_status EFIAPI efi_snp_receive(efi_simple_network_protocol* snp, uintp
 }
 
 static const efi_simple_network_protocol efi_snp_template = {
-	EFI_SIMPLE_NETWORK_PROTOCOL_REVISION,
-	efi_snp_start,
-	efi_snp_stop,
-	efi_snp_initialize,
-	efi_snp_reset,
-	efi_snp_shutdown,
-	efi_snp_receive_filters,
-	efi_snp_station_address,
-	efi_snp_statistics,
-	efi_snp_mcast_ip_to_mac,
-	efi_snp_nvdata,
-	efi_snp_get_status,
-	efi_snp_transmit,
-	efi_snp_receive,
-	nullptr,
-	nullptr,
+	.revision = EFI_SIMPLE_NETWORK_PROTOCOL_REVISION,
+	.start = efi_snp_start,
+	.stop = efi_snp_stop,
+	.initialize = efi_snp_initialize,
+	.reset = efi_snp_reset,
+	.shutdown = efi_snp_shutdown,
+	.receive_filters = efi_snp_receive_filters,
+	.station_address = efi_snp_station_address,
+	.statistics = efi_snp_statistics,
+	.mcast_ip_to_mac = efi_snp_mcast_ip_to_mac,
+	.nv_data = efi_snp_nvdata,
+	.get_status = efi_snp_get_status,
+	.transmit = efi_snp_transmit,
+	.receive = efi_snp_receive,
+	.wait_for_packet = nullptr,
+	.mode = nullptr,
 };
-
-// ---- UNDI -----------------------------------------------------------------------------
-
-// A parameter or data block the caller declared at least `size` bytes long; null when
-// it is absent, too small or wraps the address space.
-static void* efi_undi_block(uint64_t addr, uint16_t have, size_t size) {
-	if (!addr || have < size || addr + size < addr)
-		return nullptr;
-	return reinterpret_cast<void*>(static_cast<uintptr_t>(addr));
-}
-template <typename T> T* efi_undi_cpb(pxe_cdb* cdb) {
-	return static_cast<T*>(efi_undi_block(cdb->cpb_addr, cdb->cpb_size, sizeof(T)));
-}
-template <typename T> T* efi_undi_db(pxe_cdb* cdb) {
-	return static_cast<T*>(efi_undi_block(cdb->db_addr, cdb->db_size, sizeof(T)));
-}
-
-static efi_status efi_undi_fill_header(efi_snp_device* snpdev, pxe_cdb* cdb) {
-	net_device* netdev = snpdev->netdev;
-	const ll_protocol* ll = netdev->ll_protocol;
-	const uint8_t* src;
-	const uint8_t* dest;
-	uint16_t net_proto;
-	uint64_t header;
-	size_t room;
-	if (cdb->op_flags & PXE_OPFLAGS_FILL_HEADER_FRAGMENTED) {
-		auto* cpb = efi_undi_block(cdb->cpb_addr, cdb->cpb_size, offsetof(pxe_cpb_fill_header_fragmented, frag_desc) + sizeof(pxe_cpb_fill_header_fragmented::frag_desc[0]));
-		if (!cpb)
-			return EFI_INVALID_PARAMETER;
-		auto* frag = static_cast<pxe_cpb_fill_header_fragmented*>(cpb);
-		if (frag->frag_cnt < 1)
-			return EFI_INVALID_PARAMETER;
-		src = frag->src_addr;
-		dest = frag->dest_addr;
-		net_proto = frag->protocol;
-		header = frag->frag_desc[0].frag_addr;
-		room = frag->frag_desc[0].frag_len;
-	} else {
-		auto* cpb = efi_undi_cpb<pxe_cpb_fill_header>(cdb);
-		if (!cpb)
-			return EFI_INVALID_PARAMETER;
-		src = cpb->src_addr;
-		dest = cpb->dest_addr;
-		net_proto = cpb->protocol;
-		header = cpb->media_header;
-		room = cpb->media_header_len;
-	}
-	// The header is written where the caller said, into no less room than it needs.
-	if (!header || room < ll->ll_header_len)
-		return EFI_INVALID_PARAMETER;
-	io_buffer* iobuf = alloc_iob(MAX_LL_HEADER_LEN);
-	if (!iobuf)
-		return EFI_OUT_OF_RESOURCES;
-	iob_reserve(iobuf, MAX_LL_HEADER_LEN);
-	int rc = ll->push(netdev, iobuf, dest, src, net_proto);
-	if (rc == 0)
-		memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(header)), iobuf->data, iob_len(iobuf));
-	free_iob(iobuf);
-	return efi_snp_status(rc);
-}
-
-static efi_status efi_undi_get_status(efi_snp_device* snpdev, pxe_cdb* cdb) {
-	// The data block may be shorter than the full record: fewer completed buffers fit.
-	auto* db = static_cast<pxe_db_get_status*>(efi_undi_block(cdb->db_addr, cdb->db_size, offsetof(pxe_db_get_status, tx_buffer)));
-	if (!db)
-		return EFI_INVALID_PARAMETER;
-	uint32_t interrupts;
-	void* txbuf;
-	efi_status st = efi_snp_get_status(&snpdev->snp, &interrupts, &txbuf);
-	if (efi_is_error(st))
-		return st;
-	size_t db_len = cdb->db_size < sizeof(*db) ? cdb->db_size : sizeof(*db);
-	memset(db, 0, db_len);
-	if (interrupts & EFI_SIMPLE_NETWORK_RECEIVE_INTERRUPT)
-		cdb->stat_flags |= PXE_STATFLAGS_GET_STATUS_RECEIVE;
-	if (interrupts & EFI_SIMPLE_NETWORK_TRANSMIT_INTERRUPT)
-		cdb->stat_flags |= PXE_STATFLAGS_GET_STATUS_TRANSMIT;
-	if (txbuf && db_len >= offsetof(pxe_db_get_status, tx_buffer) + sizeof(uint64_t)) {
-		db->tx_buffer[0] = reinterpret_cast<uintptr_t>(txbuf);
-	} else {
-		cdb->stat_flags |= PXE_STATFLAGS_GET_STATUS_NO_TXBUFS_WRITTEN;
-		if (snpdev->tx_cons == snpdev->tx_prod)
-			cdb->stat_flags |= PXE_STATFLAGS_GET_STATUS_TXBUF_QUEUE_EMPTY;
-	}
-	if (!list_empty(&snpdev->rx))
-		db->rx_frame_len = static_cast<uint32_t>(iob_len(list_first_entry(&snpdev->rx, io_buffer, list)));
-	if (!netdev_link_ok(snpdev->netdev))
-		cdb->stat_flags |= PXE_STATFLAGS_GET_STATUS_NO_MEDIA;
-	return EFI_SUCCESS;
-}
-
-static efi_status efi_undi_command(efi_snp_device* snpdev, pxe_cdb* cdb) {
-	efi_simple_network_protocol* snp = &snpdev->snp;
-	net_device* netdev = snpdev->netdev;
-	const ll_protocol* ll = netdev->ll_protocol;
-	switch (cdb->op_code) {
-	case PXE_OPCODE_GET_STATE:
-		// One state in the low two bits, not a set of flags.
-		if (snpdev->mode.state == EfiSimpleNetworkInitialized)
-			cdb->stat_flags |= PXE_STATFLAGS_GET_STATE_INITIALIZED;
-		else if (snpdev->mode.state == EfiSimpleNetworkStarted)
-			cdb->stat_flags |= PXE_STATFLAGS_GET_STATE_STARTED;
-		return EFI_SUCCESS;
-	case PXE_OPCODE_START:
-		return efi_snp_start(snp);
-	case PXE_OPCODE_STOP:
-		return efi_snp_stop(snp);
-	case PXE_OPCODE_GET_INIT_INFO: {
-		auto* db = efi_undi_db<pxe_db_get_init_info>(cdb);
-		if (!db)
-			return EFI_INVALID_PARAMETER;
-		memset(db, 0, sizeof(*db));
-		db->frame_data_len = static_cast<uint32_t>(netdev->max_pkt_len - ll->ll_header_len);
-		db->media_header_len = ll->ll_header_len;
-		db->hw_addr_len = ll->ll_addr_len;
-		db->if_type = static_cast<uint8_t>(ntohs(ll->ll_proto));
-		cdb->stat_flags |= PXE_STATFLAGS_CABLE_DETECT_SUPPORTED | PXE_STATFLAGS_GET_STATUS_NO_MEDIA_SUPPORTED;
-		return EFI_SUCCESS;
-	}
-	case PXE_OPCODE_INITIALIZE: {
-		efi_status st = efi_snp_initialize(snp, 0, 0);
-		if (!efi_is_error(st) && !netdev_link_ok(netdev))
-			cdb->stat_flags |= PXE_STATFLAGS_INITIALIZED_NO_MEDIA;
-		return st;
-	}
-	case PXE_OPCODE_RESET:
-		return efi_snp_reset(snp, 0);
-	case PXE_OPCODE_SHUTDOWN:
-		return efi_snp_shutdown(snp);
-	case PXE_OPCODE_RECEIVE_FILTERS:
-		cdb->stat_flags |= PXE_STATFLAGS_RECEIVE_FILTER_UNICAST | PXE_STATFLAGS_RECEIVE_FILTER_BROADCAST |
-				   PXE_STATFLAGS_RECEIVE_FILTER_PROMISCUOUS | PXE_STATFLAGS_RECEIVE_FILTER_ALL_MULTICAST;
-		return EFI_SUCCESS;
-	case PXE_OPCODE_STATION_ADDRESS: {
-		bool reset = cdb->op_flags & PXE_OPFLAGS_STATION_ADDRESS_RESET;
-		auto* cpb = efi_undi_cpb<pxe_cpb_station_address>(cdb);
-		if ((cdb->cpb_addr && !cpb) || (cdb->db_addr && !efi_undi_db<pxe_db_station_address>(cdb)))
-			return EFI_INVALID_PARAMETER;
-		if (cpb || reset) {
-			efi_status st = efi_snp_station_address(snp, reset, reinterpret_cast<efi_mac_address*>(cpb));
-			if (efi_is_error(st))
-				return st;
-		}
-		if (auto* db = efi_undi_db<pxe_db_station_address>(cdb)) {
-			memcpy(db->station_addr, snpdev->mode.current_address.addr, sizeof(db->station_addr));
-			memcpy(db->broadcast_addr, snpdev->mode.broadcast_address.addr, sizeof(db->broadcast_addr));
-			memcpy(db->permanent_addr, snpdev->mode.permanent_address.addr, sizeof(db->permanent_addr));
-		}
-		return EFI_SUCCESS;
-	}
-	case PXE_OPCODE_GET_STATUS:
-		return efi_undi_get_status(snpdev, cdb);
-	case PXE_OPCODE_FILL_HEADER:
-		return efi_undi_fill_header(snpdev, cdb);
-	case PXE_OPCODE_TRANSMIT: {
-		auto* cpb = efi_undi_cpb<pxe_cpb_transmit>(cdb);
-		if (!cpb || !cpb->frame_addr)
-			return EFI_INVALID_PARAMETER;
-		return efi_snp_transmit(snp, 0, cpb->data_len, reinterpret_cast<void*>(static_cast<uintptr_t>(cpb->frame_addr)),
-					nullptr, nullptr, nullptr);
-	}
-	case PXE_OPCODE_RECEIVE: {
-		auto* cpb = efi_undi_cpb<pxe_cpb_receive>(cdb);
-		auto* db = efi_undi_db<pxe_db_receive>(cdb);
-		if (!cpb || !db || !cpb->buffer_addr)
-			return EFI_INVALID_PARAMETER;
-		efi_mac_address src, dest;
-		uintptr_t header_len = 0, len = cpb->buffer_len;
-		uint16_t proto = 0;
-		efi_status st = efi_snp_receive(snp, &header_len, &len,
-						reinterpret_cast<void*>(static_cast<uintptr_t>(cpb->buffer_addr)), &src,
-						&dest, &proto);
-		if (efi_is_error(st))
-			return st;
-		memset(db, 0, sizeof(*db));
-		memcpy(db->src_addr, src.addr, sizeof(db->src_addr));
-		memcpy(db->dest_addr, dest.addr, sizeof(db->dest_addr));
-		db->frame_len = static_cast<uint32_t>(len);
-		db->protocol = proto;
-		db->media_header_len = static_cast<uint16_t>(header_len);
-		db->type = PXE_FRAME_TYPE_PROMISCUOUS;
-		return EFI_SUCCESS;
-	}
-	default:
-		return EFI_UNSUPPORTED;
-	}
-}
-
-static uint16_t efi_undi_statcode(efi_status st) {
-	switch (st) {
-	case EFI_INVALID_PARAMETER:
-		return PXE_STATCODE_INVALID_PARAMETER;
-	case EFI_UNSUPPORTED:
-		return PXE_STATCODE_UNSUPPORTED;
-	case EFI_NOT_READY:
-		return PXE_STATCODE_NO_DATA;
-	case EFI_OUT_OF_RESOURCES:
-		return PXE_STATCODE_BUFFER_FULL;
-	case EFI_PROTOCOL_ERROR:
-		return PXE_STATCODE_DEVICE_FAILURE;
-	default:
-		return PXE_STATCODE_INVALID_CDB;
-	}
-}
-
-void EFIAPI efi_undi_issue(uint64_t cdb_addr) {
-	auto* cdb = reinterpret_cast<pxe_cdb*>(static_cast<uintptr_t>(cdb_addr));
-	if (!cdb)
-		return;
-	efi_snp_device* found = nullptr;
-	list_for_each_entry(snpdev, &efi_snp_devices, efi_snp_device, list) {
-		if (snpdev->nii.if_num == cdb->if_num) {
-			found = snpdev;
-			break;
-		}
-	}
-	if (!found) {
-		cdb->stat_code = PXE_STATCODE_INVALID_CDB;
-		cdb->stat_flags = PXE_STATFLAGS_COMMAND_FAILED;
-		return;
-	}
-	if (efi_snp_claimed()) {
-		cdb->stat_code = PXE_STATCODE_BUSY;
-		cdb->stat_flags = PXE_STATFLAGS_COMMAND_FAILED;
-		return;
-	}
-	cdb->stat_code = PXE_STATCODE_SUCCESS;
-	cdb->stat_flags = PXE_STATFLAGS_COMMAND_COMPLETE;
-	efi_status st = efi_undi_command(found, cdb);
-	if (efi_is_error(st)) {
-		cdb->stat_flags = static_cast<uint16_t>((cdb->stat_flags & 0x3fff) | PXE_STATFLAGS_COMMAND_FAILED);
-		cdb->stat_code = efi_undi_statcode(st);
-	}
-}
-
-// ---- Component Name 2 and Load File ----------------------------------------------------
-
-static efi_status EFIAPI efi_snp_get_driver_name(efi_component_name2_protocol* name2, char*, char16_t** name) {
-	if (!name2 || !name)
-		return EFI_INVALID_PARAMETER;
-	*name = container_of(name2, efi_snp_device, name2)->driver_name;
-	return EFI_SUCCESS;
-}
-
-static efi_status EFIAPI efi_snp_get_controller_name(efi_component_name2_protocol* name2, efi_handle, efi_handle,
-						     char*, char16_t** name) {
-	if (!name2 || !name)
-		return EFI_INVALID_PARAMETER;
-	*name = container_of(name2, efi_snp_device, name2)->controller_name;
-	return EFI_SUCCESS;
-}
-
-static efi_status EFIAPI efi_snp_load_file(efi_load_file_protocol* load_file, efi_device_path_protocol*,
-					   efi_boolean boot_policy, uintptr_t*, void*) {
-	if (!load_file)
-		return EFI_INVALID_PARAMETER;
-	if (!boot_policy)
-		return EFI_UNSUPPORTED;
-	efi_snp_device* snpdev = efi_snpdev_get(container_of(load_file, efi_snp_device, load_file));
-	efi_snp_add_claim(+1);
-	retry_timer_start_fixed(&efi_watchdog, 0);
-	int rc = snpdev->removed ? make_error(ENODEV, EFI_SNP_OBJECT, 1) : boot_main(snpdev->netdev);
-	if (rc == 0)
-		console_configure(nullptr);
-	retry_timer_stop(&efi_watchdog);
-	efi_snp_add_claim(-1);
-	efi_snpdev_put(snpdev);
-	return efi_snp_status(rc);
-}
 
 // ---- probe and remove -----------------------------------------------------------------
 
@@ -661,45 +364,6 @@ static void efi_snp_free(refcount* refcnt) {
 	netdev_put(snpdev->netdev);
 	free(snpdev->path);
 	free(snpdev);
-}
-
-// The UNDI structure's interface count covers the highest IfNum, its bytes sum to 0.
-static void efi_snp_undi_count(unsigned if_num) {
-	unsigned highest = efi_snp_undi.if_cnt | (efi_snp_undi.if_cnt_ext << 8);
-	if (if_num > highest) {
-		efi_snp_undi.if_cnt = static_cast<uint8_t>(if_num);
-		efi_snp_undi.if_cnt_ext = static_cast<uint8_t>(if_num >> 8);
-	}
-	efi_snp_undi.fudge = 0;
-	uint8_t sum = 0;
-	auto* bytes = reinterpret_cast<const uint8_t*>(&efi_snp_undi);
-	for (size_t i = 0; i < sizeof(efi_snp_undi); i++)
-		sum = static_cast<uint8_t>(sum + bytes[i]);
-	efi_snp_undi.fudge = static_cast<uint8_t>(-sum);
-}
-
-// The parent's path, a MAC address node, the end node.
-static efi_device_path_protocol* efi_snp_path(efi_snp_device* snpdev) {
-	const efi_device_path_protocol* parent = snpdev->efidev->path;
-	size_t prefix = efi_devpath_len(parent) - sizeof(efi_device_path_protocol);
-	constexpr size_t mac_len = 37;
-	auto* path = static_cast<uint8_t*>(zalloc(prefix + mac_len + sizeof(efi_device_path_protocol)));
-	if (!path)
-		return nullptr;
-	memcpy(path, parent, prefix);
-	uint8_t* mac = path + prefix;
-	mac[0] = MESSAGING_DEVICE_PATH;
-	mac[1] = 11;
-	mac[2] = mac_len;
-	mac[3] = 0;
-	memcpy(mac + 4, snpdev->netdev->ll_addr, snpdev->netdev->ll_protocol->ll_addr_len);
-	mac[4 + 32] = snpdev->mode.if_type;
-	uint8_t* end = mac + mac_len;
-	end[0] = END_DEVICE_PATH_TYPE;
-	end[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-	end[2] = sizeof(efi_device_path_protocol);
-	end[3] = 0;
-	return reinterpret_cast<efi_device_path_protocol*>(path);
 }
 
 static void efi_snp_init_mode(efi_snp_device* snpdev) {
@@ -722,34 +386,12 @@ static void efi_snp_init_mode(efi_snp_device* snpdev) {
 	mode->media_present = netdev_link_ok(netdev);
 }
 
-static void efi_snp_init_names(efi_snp_device* snpdev) {
-	net_device* netdev = snpdev->netdev;
-	const char* driver = (netdev->dev && netdev->dev->driver_name) ? netdev->dev->driver_name : "";
-	wide_snprintf(snpdev->name, sizeof(snpdev->name) / sizeof(char16_t), "%s", netdev->name);
-	wide_snprintf(snpdev->driver_name, sizeof(snpdev->driver_name) / sizeof(char16_t), "%s %s", "Tarn",
-		      driver);
-	wide_snprintf(snpdev->controller_name, sizeof(snpdev->controller_name) / sizeof(char16_t),
-		      "%s %s (%s, %s)", "Tarn", driver, netdev->name, netdev->ll_protocol->ntoa(netdev->ll_addr));
-}
-
 static void efi_snp_uninstall(efi_snp_device* snpdev) {
 	bs()->uninstall_multiple_protocol_interfaces(
 		snpdev->handle, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &snpdev->snp, &EFI_DEVICE_PATH_PROTOCOL_GUID,
 		snpdev->path, &EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_GUID, &snpdev->nii,
 		&EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_GUID_31, &snpdev->nii, &EFI_COMPONENT_NAME2_PROTOCOL_GUID,
 		&snpdev->name2, &EFI_LOAD_FILE_PROTOCOL_GUID, &snpdev->load_file, nullptr);
-}
-
-// Tarn holds its own NII exclusively, so that no firmware driver layers itself on it.
-static int efi_snp_open_nii(efi_snp_device* snpdev, const efi_guid* guid, unsigned site) {
-	void* intf;
-	efi_status st = bs()->open_protocol(snpdev->handle, guid, &intf, efi_image_handle, snpdev->handle,
-					    EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
-	return efi_is_error(st) ? make_platform_error(st, EFI_SNP_OBJECT, site) : 0;
-}
-
-static void efi_snp_close_nii(efi_snp_device* snpdev, const efi_guid* guid) {
-	bs()->close_protocol(snpdev->handle, guid, efi_image_handle, snpdev->handle);
 }
 
 static int efi_snp_probe(net_device* netdev) {
@@ -780,21 +422,9 @@ static int efi_snp_probe(net_device* netdev) {
 	}
 
 	efi_snp_init_mode(snpdev);
-	snpdev->nii.revision = EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_REVISION;
-	snpdev->nii.id = reinterpret_cast<uintptr_t>(&efi_snp_undi);
-	memcpy(snpdev->nii.string_id, "UNDI", 4);
-	snpdev->nii.type = EFI_NETWORK_INTERFACE_UNDI;
-	snpdev->nii.major_ver = 3;
-	snpdev->nii.minor_ver = 1;
-	snpdev->nii.ipv6_supported = 1;
-	snpdev->nii.if_num = static_cast<uint16_t>(netdev->index - 1);
-	efi_snp_undi.entry_point = reinterpret_cast<uintptr_t>(efi_undi_issue);
-	efi_snp_undi_count(snpdev->nii.if_num);
-	snpdev->name2.get_driver_name = efi_snp_get_driver_name;
-	snpdev->name2.get_controller_name = efi_snp_get_controller_name;
-	snpdev->name2.supported_languages = const_cast<char*>("en");
-	snpdev->load_file.load_file = efi_snp_load_file;
-	efi_snp_init_names(snpdev);
+	efi_undi_init(snpdev);
+	efi_snp_name_init(snpdev);
+	efi_snp_load_file_init(snpdev);
 
 	snpdev->path = efi_snp_path(snpdev);
 	if (!snpdev->path) {
@@ -868,12 +498,12 @@ static void efi_snp_remove(net_device* netdev) {
 	bs()->close_event(snpdev->snp.wait_for_packet);
 	snpdev->snp.wait_for_packet = nullptr;
 	snpdev->efidev = nullptr;
-	snpdev->removed = 1;
 	// An image running on the device keeps the record (its path and handle) until it
 	// returns; the path is freed with the record then.
 	efi_snpdev_put(snpdev);
 }
 
-NET_DRIVER("01") efi_snp_driver = {"SNP", efi_snp_probe, efi_snp_notify, efi_snp_remove};
+NET_DRIVER(NET_DRIVER_ORDER_SNP) efi_snp_driver = {
+	.name = "SNP", .probe = efi_snp_probe, .notify = efi_snp_notify, .remove = efi_snp_remove};
 
 } // namespace tarn

@@ -5,6 +5,7 @@
 #include "core/errno.h"
 #include "core/list.h"
 #include "core/refcnt.h"
+#include "efi/owner.h"
 #include "efi/types.h"
 #include "efi/protocols/component_name2.h"
 #include "efi/protocols/device_path.h"
@@ -56,7 +57,6 @@ struct efi_snp_device {
 	efi_device_path_protocol* hii_child_path;
 	efi_hii_handle hii_handle;
 	settings* hii_nvo; // the option store the form was built for (compared, never used)
-	int removed; // the network device is gone; only the reference keeps the record
 };
 
 inline efi_snp_device* efi_snpdev_get(efi_snp_device* snpdev) {
@@ -79,8 +79,52 @@ efi_snp_device* efi_snp_last_opened();
 int efi_snp_hii_install(efi_snp_device* snpdev);
 void efi_snp_hii_uninstall(efi_snp_device* snpdev);
 
+// ---- shared by the units of the exposed device -----------------------------------------
+// snp.cpp owns the record's life and installs every protocol of its child handle at
+// once; undi.cpp, component_name.cpp, load_file.cpp and device_path.cpp fill their own
+// instance in it first.
+
+extern list_head efi_snp_devices;
+
+// The exposed device behind one of its protocol instances, or null when the pointer is
+// not one of Tarn's (a stray one, or one kept past the device's removal).
+template <typename Protocol>
+efi_snp_device* efi_snp_owner(Protocol efi_snp_device::*member, const Protocol* protocol) {
+	return efi_owner(&efi_snp_devices, member, protocol);
+}
+
+// An error number as a firmware status; one that carries none is still a failure.
+efi_status efi_snp_status(int rc);
+
+// The Simple Network methods the UNDI commands run through.
+efi_status EFIAPI efi_snp_start(efi_simple_network_protocol* snp);
+efi_status EFIAPI efi_snp_stop(efi_simple_network_protocol* snp);
+efi_status EFIAPI efi_snp_initialize(efi_simple_network_protocol* snp, uintptr_t, uintptr_t);
+efi_status EFIAPI efi_snp_reset(efi_simple_network_protocol* snp, efi_boolean);
+efi_status EFIAPI efi_snp_shutdown(efi_simple_network_protocol* snp);
+efi_status EFIAPI efi_snp_station_address(efi_simple_network_protocol* snp, efi_boolean reset,
+					  efi_mac_address* new_address);
+efi_status EFIAPI efi_snp_get_status(efi_simple_network_protocol* snp, uint32_t* interrupts, void** tx_buffer);
+efi_status EFIAPI efi_snp_transmit(efi_simple_network_protocol* snp, uintptr_t header_size, uintptr_t buffer_size,
+				   void* buffer, efi_mac_address* src_addr, efi_mac_address* dest_addr,
+				   uint16_t* protocol);
+efi_status EFIAPI efi_snp_receive(efi_simple_network_protocol* snp, uintptr_t* header_size,
+				  uintptr_t* buffer_size, void* buffer, efi_mac_address* src_addr,
+				  efi_mac_address* dest_addr, uint16_t* protocol);
+
+// The NII instance, and the "!PXE" structure grown to cover its IfNum.
+void efi_undi_init(efi_snp_device* snpdev);
 // The UNDI entry point of every exposed device (the CDB's IFnum picks the device).
 void EFIAPI efi_undi_issue(uint64_t cdb_addr);
+// Opens one NII GUID of the child handle exclusively (`site` tells the failures apart).
+int efi_snp_open_nii(efi_snp_device* snpdev, const efi_guid* guid, unsigned site);
+void efi_snp_close_nii(efi_snp_device* snpdev, const efi_guid* guid);
+// The Component Name 2 instance and the names it reports.
+void efi_snp_name_init(efi_snp_device* snpdev);
+// The Load File instance.
+void efi_snp_load_file_init(efi_snp_device* snpdev);
+// The child handle's device path (heap), or null.
+efi_device_path_protocol* efi_snp_path(efi_snp_device* snpdev);
 
 // Raises to TPL_CALLBACK for a scope and restores the caller's level on leaving it, so
 // a method that the firmware or an image calls returns at the level it was called at.
@@ -97,6 +141,6 @@ private:
 	bool raised_;
 };
 
-constexpr unsigned EFI_SNP_OBJECT = error_object(ERRCLASS_PLATFORM, 0x44);
+constexpr unsigned EFI_SNP_OBJECT = error_object(platform_object::efi_snp);
 
 } // namespace tarn

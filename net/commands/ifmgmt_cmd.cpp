@@ -1,4 +1,6 @@
-// "ifopen", "ifclose", "ifstat", "ifconf", "dhcp", "pxebs" and "route".
+// "ifopen", "ifclose", "ifstat", "ifconf", "dhcp", "pxebs" and "route", and the front end
+// they share with "autoboot".
+#include "net/commands/ifmgmt_cmd.h"
 #include "core/errno.h"
 #include "libc/stdio.h"
 #include "net/ifmgmt.h"
@@ -7,6 +9,32 @@
 #include "shell/parseopt.h"
 
 namespace tarn {
+
+int ifcommon_exec(int argc, char** argv, const ifcommon_command_descriptor* desc) {
+	alignas(16) uint8_t opts[256];
+	int rc = parse_options(argc, argv, &desc->cmd, opts);
+	if (rc != 0)
+		return rc;
+	if (optind == argc) {
+		rc = IFCOMMON_ENODEV;
+		list_for_each_entry(netdev, &net_devices, net_device, list) {
+			rc = desc->payload(netdev, opts);
+			if (desc->stop_on_first_success && rc == 0)
+				return 0;
+		}
+		return rc;
+	}
+	for (int i = optind; i < argc; i++) {
+		net_device* netdev;
+		rc = parse_netdev(argv[i], &netdev);
+		if (rc != 0)
+			continue;
+		rc = desc->payload(netdev, opts);
+		if (desc->stop_on_first_success && rc == 0)
+			return 0;
+	}
+	return rc;
+}
 
 namespace {
 
@@ -103,12 +131,12 @@ int route_exec(int argc, char** argv) {
 
 } // namespace
 
-COMMAND("03") dhcp_command = {.name = "dhcp", .exec = ifconf_exec};
-COMMAND("04") pxebs_command = {.name = "pxebs", .exec = pxebs_exec};
-COMMAND("05") ifopen_command = {.name = "ifopen", .exec = ifopen_exec};
-COMMAND("06") ifclose_command = {.name = "ifclose", .exec = ifclose_exec};
-COMMAND("07") ifstat_command = {.name = "ifstat", .exec = ifstat_exec};
-COMMAND("08") ifconf_command = {.name = "ifconf", .exec = ifconf_exec};
-COMMAND("31") route_command = {.name = "route", .exec = route_exec};
+COMMAND(COMMAND_ORDER_DHCP) dhcp_command = {.name = "dhcp", .exec = ifconf_exec};
+COMMAND(COMMAND_ORDER_PXEBS) pxebs_command = {.name = "pxebs", .exec = pxebs_exec};
+COMMAND(COMMAND_ORDER_IFOPEN) ifopen_command = {.name = "ifopen", .exec = ifopen_exec};
+COMMAND(COMMAND_ORDER_IFCLOSE) ifclose_command = {.name = "ifclose", .exec = ifclose_exec};
+COMMAND(COMMAND_ORDER_IFSTAT) ifstat_command = {.name = "ifstat", .exec = ifstat_exec};
+COMMAND(COMMAND_ORDER_IFCONF) ifconf_command = {.name = "ifconf", .exec = ifconf_exec};
+COMMAND(COMMAND_ORDER_ROUTE) route_command = {.name = "route", .exec = route_exec};
 
 } // namespace tarn

@@ -9,7 +9,7 @@
 
 namespace tarn {
 
-constexpr unsigned SAN_CMD_OBJECT = error_object(ERRCLASS_PLATFORM, 32);
+constexpr unsigned SAN_CMD_OBJECT = error_object(platform_object::san_commands);
 constexpr int SAN_CMD_ENOMEM_URI = make_error(ENOMEM, SAN_CMD_OBJECT);
 static_assert(SAN_CMD_ENOMEM_URI == -0x3120e089);
 
@@ -111,8 +111,8 @@ int sanunhook_exec(int argc, char** argv) {
 
 } // namespace
 
-COMMAND("32") sanhook_command = {.name = "sanhook", .exec = sanhook_exec};
-COMMAND("33") sanboot_command = {.name = "sanboot", .exec = sanboot_exec};
-COMMAND("34") sanunhook_command = {.name = "sanunhook", .exec = sanunhook_exec};
+COMMAND(COMMAND_ORDER_SANHOOK) sanhook_command = {.name = "sanhook", .exec = sanhook_exec};
+COMMAND(COMMAND_ORDER_SANBOOT) sanboot_command = {.name = "sanboot", .exec = sanboot_exec};
+COMMAND(COMMAND_ORDER_SANUNHOOK) sanunhook_command = {.name = "sanunhook", .exec = sanunhook_exec};
 
 } // namespace tarn

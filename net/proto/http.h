@@ -10,6 +10,7 @@
 #include "core/process.h"
 #include "core/tables.h"
 #include "core/timer.h"
+#include "net/proto/http_auth_order.h"
 
 namespace tarn {
 
@@ -18,11 +19,11 @@ struct http_transaction;
 
 // ---- errors ---------------------------------------------------------------------------
 
-constexpr unsigned HTTP_OBJECT = error_object(ERRCLASS_NET, 12);
-constexpr unsigned HTTPCONN_OBJECT = error_object(ERRCLASS_NET, 65);
-constexpr unsigned HTTPAUTH_OBJECT = error_object(ERRCLASS_NET, 66);
-constexpr unsigned HTTPBASIC_OBJECT = error_object(ERRCLASS_NET, 67);
-constexpr unsigned HTTPDIGEST_OBJECT = error_object(ERRCLASS_NET, 68);
+constexpr unsigned HTTP_OBJECT = error_object(net_object::http);
+constexpr unsigned HTTPCONN_OBJECT = error_object(net_object::http_conn);
+constexpr unsigned HTTPAUTH_OBJECT = error_object(net_object::http_auth);
+constexpr unsigned HTTPBASIC_OBJECT = error_object(net_object::http_basic);
+constexpr unsigned HTTPDIGEST_OBJECT = error_object(net_object::http_digest);
 
 constexpr int HTTP_ENOMEM = make_error(ENOMEM, HTTP_OBJECT);
 constexpr int HTTP_EPIPE = make_error(EPIPE, HTTP_OBJECT);
@@ -79,7 +80,6 @@ struct http_auth_scheme {
 	int (*format)(http_transaction* http, char* buf, size_t len);
 };
 TARN_TABLE_DECLARE(http_auth_scheme, http_auth_schemes);
-// Orders: "01" Basic, "02" Digest. A later entry is preferred when a server offers both.
 #define HTTP_AUTH_SCHEME(order) TARN_TABLE_ENTRY(http_auth_schemes, order)
 
 struct http_state {

@@ -7,6 +7,7 @@
 #include "core/version.h"
 #include "core/xfer.h"
 #include "libc/stdio.h"
+#include "libc/stdlib.h"
 #include "libc/string.h"
 #include "net/proto/san/blockdev.h"
 #include "net/proto/san/blocktrans.h"
@@ -30,34 +31,10 @@ unsigned pending_redirects;
 
 // ---- numbers --------------------------------------------------------------------------
 
-int digit_value(char c, unsigned base) {
-	unsigned v;
-	if (c >= '0' && c <= '9')
-		v = static_cast<unsigned>(c - '0');
-	else if (c >= 'a' && c <= 'z')
-		v = static_cast<unsigned>(c - 'a' + 10);
-	else if (c >= 'A' && c <= 'Z')
-		v = static_cast<unsigned>(c - 'A' + 10);
-	else
-		return -1;
-	return v < base ? static_cast<int>(v) : -1;
-}
-
 // Digits of `base` at the start of `text`, refusing values above INT64_MAX (every count
-// here ends up as a signed stream offset). The end of the digits, or absent when there
-// are none or they overflow.
+// here ends up as a signed stream offset).
 const char* parse_u63(const char* text, unsigned base, uint64_t* value) {
-	uint64_t v = 0;
-	const char* p = text;
-	for (int d; (d = digit_value(*p, base)) >= 0; p++) {
-		if (v > (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(d)) / base)
-			return nullptr;
-		v = v * base + static_cast<uint64_t>(d);
-	}
-	if (p == text)
-		return nullptr;
-	*value = v;
-	return p;
+	return parse_digits(text, base, static_cast<uint64_t>(INT64_MAX), value);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
@@ -820,6 +797,6 @@ int http_open(object_interface* xfer, const http_method* method, uri* u, const h
 
 int http_open_uri(object_interface* xfer, uri* u) { return http_open(xfer, &http_get, u, nullptr, nullptr); }
 
-URI_OPENER("02") http_uri_opener = {.scheme = "http", .open = http_open_uri};
+URI_OPENER(URI_OPENER_ORDER_HTTP) http_uri_opener = {.scheme = "http", .open = http_open_uri};
 
 } // namespace tarn

@@ -120,7 +120,7 @@ int http_format_digest_auth(http_transaction* http, char* buf, size_t len) {
 
 } // namespace
 
-HTTP_AUTH_SCHEME("02") http_digest_auth = {
+HTTP_AUTH_SCHEME(HTTP_AUTH_ORDER_DIGEST) http_digest_auth = {
 	.name = "Digest",
 	.parse = http_parse_digest_auth,
 	.authenticate = http_digest_authenticate,

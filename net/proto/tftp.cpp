@@ -515,9 +515,9 @@ int mtftp_open_uri(object_interface* xfer, uri* u) {
 	return tftp_open_request(xfer, u, MTFTP_PORT, &group, TFTP_FL_MTFTP_RECOVERY);
 }
 
-URI_OPENER("05") mtftp_uri_opener = {.scheme = "mtftp", .open = mtftp_open_uri};
-URI_OPENER("06") tftm_uri_opener = {.scheme = "tftm", .open = tftm_open_uri};
-URI_OPENER("07") tftp_uri_opener = {.scheme = "tftp", .open = tftp_open_uri};
+URI_OPENER(URI_OPENER_ORDER_MTFTP) mtftp_uri_opener = {.scheme = "mtftp", .open = mtftp_open_uri};
+URI_OPENER(URI_OPENER_ORDER_TFTM) tftm_uri_opener = {.scheme = "tftm", .open = tftm_open_uri};
+URI_OPENER(URI_OPENER_ORDER_TFTP) tftp_uri_opener = {.scheme = "tftp", .open = tftp_open_uri};
 
 // ---- the TFTP base URI ----------------------------------------------------------------
 
@@ -541,6 +541,6 @@ int tftp_apply_next_server() {
 	return 0;
 }
 
-SETTINGS_APPLICATOR("04") tftp_next_server_applicator = {.apply = tftp_apply_next_server};
+SETTINGS_APPLICATOR(SETTINGS_APPLICATOR_ORDER_TFTP) tftp_next_server_applicator = {.apply = tftp_apply_next_server};
 
 } // namespace tarn

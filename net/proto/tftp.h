@@ -32,7 +32,7 @@ enum tftp_error_code : uint16_t {
 	TFTP_ERR_ILLEGAL_OP = 4,
 };
 
-constexpr unsigned TFTP_OBJECT = error_object(ERRCLASS_NET, 18);
+constexpr unsigned TFTP_OBJECT = error_object(net_object::tftp);
 constexpr int TFTP_EINVAL = make_error(EINVAL, TFTP_OBJECT);
 constexpr int TFTP_EINVAL_BLKSIZE = make_error(EINVAL, TFTP_OBJECT, 1);
 constexpr int TFTP_EINVAL_TSIZE = make_error(EINVAL, TFTP_OBJECT, 2);

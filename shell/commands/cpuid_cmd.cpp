@@ -7,7 +7,7 @@
 namespace tarn {
 
 namespace {
-constexpr int ENOENT_CPUID = make_error(ENOENT, error_object(ERRCLASS_PLATFORM, 128));
+constexpr int ENOENT_CPUID = make_error(ENOENT, error_object(platform_object::cpuid_command));
 static_assert(ENOENT_CPUID == -0x2d80e08e);
 
 struct cpuid_options {
@@ -37,6 +37,6 @@ int cpuid_exec(int argc, char** argv) {
 
 } // namespace
 
-COMMAND("02") cpuid_command = {"cpuid", cpuid_exec};
+COMMAND(COMMAND_ORDER_CPUID) cpuid_command = {"cpuid", cpuid_exec};
 
 } // namespace tarn

@@ -1,4 +1,5 @@
 // Image commands: fetch, select, parameterise, execute, list and free registered images.
+#include "core/console.h"
 #include "core/errno.h"
 #include "core/image.h"
 #include "core/malloc.h"
@@ -10,7 +11,7 @@
 namespace tarn {
 
 namespace {
-constexpr unsigned IMAGE_COMMANDS = error_object(ERRCLASS_PLATFORM, 10);
+constexpr unsigned IMAGE_COMMANDS = error_object(platform_object::image_commands);
 constexpr int ENOMEM_IMGCMD = make_error(ENOMEM, IMAGE_COMMANDS);
 constexpr int ENOENT_IMGCMD = make_error(ENOENT, IMAGE_COMMANDS);
 static_assert(ENOMEM_IMGCMD == -0x310ae089 && ENOENT_IMGCMD == -0x2d0ae08e);
@@ -157,17 +158,17 @@ int imgstat_exec(int argc, char** argv) { return image_apply_each(argc, argv, im
 int imgfree_exec(int argc, char** argv) { return image_apply_each(argc, argv, unregister_image); }
 } // namespace
 
-COMMAND("09") imgfetch_command = {"imgfetch", fetch_exec};
-COMMAND("10") module_command = {"module", fetch_exec};
-COMMAND("11") initrd_command = {"initrd", fetch_exec};
-COMMAND("12") kernel_command = {"kernel", select_exec};
-COMMAND("13") chain_command = {"chain", exec_exec};
-COMMAND("14") imgselect_command = {"imgselect", select_exec};
-COMMAND("15") imgload_command = {"imgload", select_exec};
-COMMAND("16") imgargs_command = {"imgargs", args_exec};
-COMMAND("17") imgexec_command = {"imgexec", exec_exec};
-COMMAND("18") boot_command = {"boot", exec_exec};
-COMMAND("19") imgstat_command = {"imgstat", imgstat_exec};
-COMMAND("20") imgfree_command = {"imgfree", imgfree_exec};
+COMMAND(COMMAND_ORDER_IMGFETCH) imgfetch_command = {"imgfetch", fetch_exec};
+COMMAND(COMMAND_ORDER_MODULE) module_command = {"module", fetch_exec};
+COMMAND(COMMAND_ORDER_INITRD) initrd_command = {"initrd", fetch_exec};
+COMMAND(COMMAND_ORDER_KERNEL) kernel_command = {"kernel", select_exec};
+COMMAND(COMMAND_ORDER_CHAIN) chain_command = {"chain", exec_exec};
+COMMAND(COMMAND_ORDER_IMGSELECT) imgselect_command = {"imgselect", select_exec};
+COMMAND(COMMAND_ORDER_IMGLOAD) imgload_command = {"imgload", select_exec};
+COMMAND(COMMAND_ORDER_IMGARGS) imgargs_command = {"imgargs", args_exec};
+COMMAND(COMMAND_ORDER_IMGEXEC) imgexec_command = {"imgexec", exec_exec};
+COMMAND(COMMAND_ORDER_BOOT) boot_command = {"boot", exec_exec};
+COMMAND(COMMAND_ORDER_IMGSTAT) imgstat_command = {"imgstat", imgstat_exec};
+COMMAND(COMMAND_ORDER_IMGFREE) imgfree_command = {"imgfree", imgfree_exec};
 
 } // namespace tarn

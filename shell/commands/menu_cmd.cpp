@@ -1,4 +1,5 @@
 // Menu commands: "menu" and "item" build a menu, "choose" shows it and stores the pick.
+#include "core/console.h"
 #include "core/errno.h"
 #include "core/malloc.h"
 #include "core/settings.h"
@@ -10,7 +11,7 @@
 namespace tarn {
 
 namespace {
-constexpr unsigned MENU_COMMANDS = error_object(ERRCLASS_PLATFORM, 45);
+constexpr unsigned MENU_COMMANDS = error_object(platform_object::menu_commands);
 constexpr int ENOMEM_MENUCMD = make_error(ENOMEM, MENU_COMMANDS);
 static_assert(ENOMEM_MENUCMD == -0x312de089);
 
@@ -113,8 +114,8 @@ int choose_exec(int argc, char** argv) {
 }
 } // namespace
 
-COMMAND("22") menu_command = {"menu", menu_exec};
-COMMAND("23") item_command = {"item", item_exec};
-COMMAND("24") choose_command = {"choose", choose_exec};
+COMMAND(COMMAND_ORDER_MENU) menu_command = {"menu", menu_exec};
+COMMAND(COMMAND_ORDER_ITEM) item_command = {"item", item_exec};
+COMMAND(COMMAND_ORDER_CHOOSE) choose_command = {"choose", choose_exec};
 
 } // namespace tarn

@@ -1,5 +1,5 @@
 // "prompt" and the key prompt it shares with the boot flow's Ctrl-B prompt.
-#include "shell/prompt.h"
+#include "core/platform.h"
 #include "core/console.h"
 #include "core/errno.h"
 #include "core/malloc.h"
@@ -11,12 +11,12 @@
 namespace tarn {
 
 namespace {
-constexpr unsigned PROMPT = error_object(ERRCLASS_PLATFORM, 34);
+constexpr unsigned PROMPT = error_object(platform_object::prompt);
 constexpr int ETIMEDOUT_PROMPT = make_error(ETIMEDOUT, PROMPT);
 constexpr int ECANCELED_PROMPT = make_error(ECANCELED, PROMPT);
 static_assert(ETIMEDOUT_PROMPT == -0x4c22e092 && ECANCELED_PROMPT == -0x0b22e095);
 // The command belongs with scripts, and its errors carry the script object's identity.
-constexpr int ENOMEM_PROMPT_TEXT = make_error(ENOMEM, error_object(ERRCLASS_IMAGE, 2));
+constexpr int ENOMEM_PROMPT_TEXT = make_error(ENOMEM, error_object(image_object::script));
 static_assert(ENOMEM_PROMPT_TEXT == -0x31028089);
 
 struct prompt_options {
@@ -55,6 +55,6 @@ int prompt_for_key(const char* text, unsigned long timeout, int key) {
 	return 0;
 }
 
-COMMAND("35") prompt_command = {"prompt", prompt_exec};
+COMMAND(COMMAND_ORDER_PROMPT) prompt_command = {"prompt", prompt_exec};
 
 } // namespace tarn

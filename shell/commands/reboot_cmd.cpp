@@ -8,7 +8,7 @@ namespace tarn {
 
 namespace {
 // The firmware came back from a reset it should not return from.
-constexpr int EIO_REBOOT = make_error(EIO, error_object(ERRCLASS_PLATFORM, 129));
+constexpr int EIO_REBOOT = make_error(EIO, error_object(platform_object::reboot));
 
 struct reboot_options {
 	int warm;
@@ -29,6 +29,6 @@ int reboot_exec(int argc, char** argv) {
 
 } // namespace
 
-COMMAND("30") reboot_command = {"reboot", reboot_exec};
+COMMAND(COMMAND_ORDER_REBOOT) reboot_command = {"reboot", reboot_exec};
 
 } // namespace tarn

@@ -1,4 +1,5 @@
 // Setting commands: show, set, clear, read, inc and config.
+#include "core/console.h"
 #include "core/errno.h"
 #include "core/malloc.h"
 #include "core/settings.h"
@@ -12,7 +13,7 @@
 namespace tarn {
 
 namespace {
-constexpr unsigned SETTING_COMMANDS = error_object(ERRCLASS_PLATFORM, 35);
+constexpr unsigned SETTING_COMMANDS = error_object(platform_object::setting_commands);
 constexpr int ENOMEM_SETCMD = make_error(ENOMEM, SETTING_COMMANDS);
 static_assert(ENOMEM_SETCMD == -0x3123e089);
 
@@ -148,11 +149,11 @@ int config_exec(int argc, char** argv) {
 }
 } // namespace
 
-COMMAND("01") config_command = {"config", config_exec};
-COMMAND("25") show_command = {"show", show_exec};
-COMMAND("26") set_command = {"set", set_exec};
-COMMAND("27") clear_command = {"clear", clear_exec};
-COMMAND("28") read_command = {"read", read_exec};
-COMMAND("29") inc_command = {"inc", inc_exec};
+COMMAND(COMMAND_ORDER_CONFIG) config_command = {"config", config_exec};
+COMMAND(COMMAND_ORDER_SHOW) show_command = {"show", show_exec};
+COMMAND(COMMAND_ORDER_SET) set_command = {"set", set_exec};
+COMMAND(COMMAND_ORDER_CLEAR) clear_command = {"clear", clear_exec};
+COMMAND(COMMAND_ORDER_READ) read_command = {"read", read_exec};
+COMMAND(COMMAND_ORDER_INC) inc_command = {"inc", inc_exec};
 
 } // namespace tarn

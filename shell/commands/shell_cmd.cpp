@@ -1,4 +1,5 @@
 // The commands of the language itself: help, shell, sleep, iseq, isset, exit and echo.
+#include "core/console.h"
 #include "core/errno.h"
 #include "core/malloc.h"
 #include "core/timer.h"
@@ -10,7 +11,7 @@
 namespace tarn {
 
 namespace {
-constexpr unsigned EXEC = error_object(ERRCLASS_CORE, 2);
+constexpr unsigned EXEC = error_object(core_object::exec);
 constexpr int ECANCELED_SLEEP = make_error(ECANCELED, EXEC);
 constexpr int ERANGE_ISEQ = make_error(ERANGE, EXEC);
 constexpr int ENOENT_ISSET = make_error(ENOENT, EXEC);
@@ -118,12 +119,12 @@ int echo_exec(int argc, char** argv) {
 }
 } // namespace
 
-COMMAND("37") shell_command = {"shell", shell_exec};
-COMMAND("38") help_command = {"help", help_exec};
-COMMAND("41") sleep_command = {"sleep", sleep_exec};
-COMMAND("42") iseq_command = {"iseq", iseq_exec};
-COMMAND("43") isset_command = {"isset", isset_exec};
-COMMAND("44") exit_command = {"exit", exit_exec};
-COMMAND("45") echo_command = {"echo", echo_exec};
+COMMAND(COMMAND_ORDER_SHELL) shell_command = {"shell", shell_exec};
+COMMAND(COMMAND_ORDER_HELP) help_command = {"help", help_exec};
+COMMAND(COMMAND_ORDER_SLEEP) sleep_command = {"sleep", sleep_exec};
+COMMAND(COMMAND_ORDER_ISEQ) iseq_command = {"iseq", iseq_exec};
+COMMAND(COMMAND_ORDER_ISSET) isset_command = {"isset", isset_exec};
+COMMAND(COMMAND_ORDER_EXIT) exit_command = {"exit", exit_exec};
+COMMAND(COMMAND_ORDER_ECHO) echo_command = {"echo", echo_exec};
 
 } // namespace tarn

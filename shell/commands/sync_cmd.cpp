@@ -1,4 +1,5 @@
 // "sync": waits for background operations to finish.
+#include "core/console.h"
 #include "core/errno.h"
 #include "core/pending.h"
 #include "libc/stdio.h"
@@ -28,6 +29,6 @@ int sync_exec(int argc, char** argv) {
 
 } // namespace
 
-COMMAND("39") sync_command = {"sync", sync_exec};
+COMMAND(COMMAND_ORDER_SYNC) sync_command = {"sync", sync_exec};
 
 } // namespace tarn

@@ -19,6 +19,11 @@
 using namespace tarn;
 using namespace tarn::iscsi_test;
 
+namespace tarn {
+RESOLVER("00") iscsi_test::target_resolver = {"TEST", iscsi_test::target_resolv};
+SOCKET_OPENER("00") iscsi_test::target_opener = {SOCK_STREAM, iscsi_test::target_open};
+} // namespace tarn
+
 namespace {
 
 void steps() {
@@ -41,7 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	if (!ready) {
 		fuzz_runtime_init();
 		store(initiator_iqn_setting, "iqn.2026-12.fuzz.tarn:init");
-		iscsi_socket_open = fake_socket_open;
 		ready = true;
 	}
 	if (size < 1)

@@ -241,6 +241,22 @@ uint32_t inl(uint16_t port) { return static_cast<uint32_t>(window_read(register_
 void outb(uint8_t value, uint16_t port) { window_write(register_model::PORT, port, 1, value); }
 void outw(uint16_t value, uint16_t port) { window_write(register_model::PORT, port, 2, value); }
 void outl(uint32_t value, uint16_t port) { window_write(register_model::PORT, port, 4, value); }
+// String I/O reaches the model one access at a time, as the chip sees it.
+void insw(uint16_t port, void* buf, size_t count) {
+	auto* p = static_cast<uint8_t*>(buf);
+	for (size_t i = 0; i < count; i++, p += 2) {
+		auto v = static_cast<uint16_t>(window_read(register_model::PORT, port, 2));
+		memcpy(p, &v, 2);
+	}
+}
+void outsw(uint16_t port, const void* buf, size_t count) {
+	auto* p = static_cast<const uint8_t*>(buf);
+	for (size_t i = 0; i < count; i++, p += 2) {
+		uint16_t v;
+		memcpy(&v, p, 2);
+		window_write(register_model::PORT, port, 2, v);
+	}
+}
 
 static uint64_t mmio_addr(const volatile void* addr) { return reinterpret_cast<uintptr_t>(addr); }
 uint8_t readb(const volatile void* a) { return static_cast<uint8_t>(window_read(register_model::MMIO, mmio_addr(a), 1)); }

@@ -5,6 +5,7 @@ Simple Network) drives the NIC."""
 
 import os
 import shutil
+import time
 
 import tarnqemu
 import variants
@@ -45,7 +46,11 @@ def run(s, model, mac, driver):
             vm.send("dhcp\r")
             s.note_match(vm, vm.expect(r"Configuring .*\bok\r?\n", 60))
             vm.expect(tarnqemu.SHELL_PROMPT, 30)
+            start = time.monotonic()
             vm.run_command(f"imgfetch http://{ns.server_ip}/big.bin", 600)
+            secs = time.monotonic() - start
+            print(f"{s.name}: {SIZE} bytes in {secs:.1f} s "
+                  f"({SIZE / secs / (1 << 20):.2f} MiB/s, the prompt's round trip included)")
             vm.send("imgstat\r")
             s.note_match(vm, vm.expect(rf"big\.bin : {SIZE} bytes", 30))
         if not ns.wait_log(ns.http_access_log, r'"GET /big\.bin HTTP/1\.1" 200', 10):

@@ -149,7 +149,7 @@ class Qemu:
         for i, nic in enumerate(self.nics):
             mac = nic.mac or f"52:54:00:12:34:{0x56 + i:02x}"
             dev = f"{nic.model},netdev=net{i},mac={mac}"
-            if nic.model not in ISA_NICS:
+            if nic.model.split(",")[0] not in ISA_NICS:
                 dev += ",romfile="
             cmd += ["-netdev", f"tap,id=net{i},ifname={nic.tap},script=no,downscript=no",
                     "-device", dev]

@@ -15,6 +15,7 @@
 #include "net/netdevice.h"
 #include "net/proto/san/blockdev.h"
 #include "net/proto/http.h"
+#include "tests/unit/core/open_test.h"
 #include "tests/platform/tap_nic.h"
 #include "tests/platform/virtual_clock.h"
 
@@ -25,11 +26,7 @@ unsigned stream_opens;
 extern const socket_opener counting_stream_opener;
 static int counting_stream_open(object_interface* intf, sockaddr* peer, sockaddr* local) {
 	stream_opens++;
-	for (auto& opener : TARN_TABLE(socket_openers)) {
-		if (&opener != &counting_stream_opener && opener.semantics == SOCK_STREAM)
-			return opener.open(intf, peer, local);
-	}
-	return -1;
+	return socket_open_after(&counting_stream_opener, intf, peer, local);
 }
 SOCKET_OPENER("00") counting_stream_opener = {SOCK_STREAM, counting_stream_open};
 

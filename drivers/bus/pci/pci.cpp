@@ -5,7 +5,7 @@
 
 namespace tarn {
 
-constexpr unsigned PCI_OBJECT = error_object(ERRCLASS_DRIVER, 0x60);
+constexpr unsigned PCI_OBJECT = error_object(driver_object::pci);
 constexpr int PCI_ENODEV = make_error(ENODEV, PCI_OBJECT);
 constexpr int PCI_ENOENT = make_error(ENOENT, PCI_OBJECT);
 
@@ -153,6 +153,6 @@ static root_device pci_root_device = {
 	.driver = &pci_root_driver,
 	.priv = nullptr,
 };
-ROOT_DEVICE("08") pci_root_device_entry = &pci_root_device;
+ROOT_DEVICE(ROOT_DEVICE_ORDER_PCI) pci_root_device_entry = &pci_root_device;
 
 } // namespace tarn

@@ -6,6 +6,7 @@
 #include "core/device.h"
 #include "core/errno.h"
 #include "core/tables.h"
+#include "drivers/bus/pci/pci_order.h"
 #include "drivers/io.h"
 #include "support/types.h"
 
@@ -102,19 +103,8 @@ struct pci_driver {
 	void (*remove)(pci_device* pci);
 };
 
-// The PCI driver table. The first matching record wins and several records list the
-// same ids, so the order is fixed: "01" 3c590, "02" 3c556, "03" amd8111e, "04" mt25218,
-// "05" ath5210e, "06" ar5416, "07" atl1e_26, "08" BCM4401, "09" bnx2-5706,
-// "10" davicom9100, "11" dmfe9100, "12" id1029, "13" ena-vf, "14" epic100, "15" falcon,
-// "16" exanic-old, "17" nForce, "18" ConnectIB, "19" mt25408, "20" hvm, "21" ip1000a,
-// "22" igbvf, "23" dh8900cc, "24" 82599-kx4, "25" x710-sfp, "26" xl710-vf, "27" 82599-vf,
-// "28" jme, "29" iba7220, "30" myri10ge, "31" mtd800, "32" dp83815, "33" rtl8029,
-// "34" pcnet32, "35" nx, "36" pnic, "37" prism2_pci, "38" ma301, "39" iba7322,
-// "40" clone8169, "41" dlink-530tx, "42" rtl8180, "43" rtl8185, "44" SFC9120,
-// "45" sis190, "46" the SiS ISA bridge, "47" sis900, "48" skel, "49" 3C940, "50" sk9sxx,
-// "51" sundance, "52" 14e4-1644, "53" thunder-bgx, "54" thunder-pf, "55" netel10,
-// "56" dc21040, "57" vt6122, "58" virtio-net, "59" vmxnet3, "60" vxge-x3100,
-// "61" winbond840.
+// The PCI driver table, in the order of drivers/bus/pci/pci_order.h: the first
+// matching record wins.
 TARN_TABLE_DECLARE(pci_driver, pci_drivers);
 #define PCI_DRIVER(order) TARN_TABLE_ENTRY(pci_drivers, order)
 

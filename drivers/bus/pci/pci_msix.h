@@ -39,7 +39,7 @@ inline int pci_msix_mask(pci_msix* msix, unsigned int vector) {
 }
 inline int pci_msix_unmask(pci_msix* msix, unsigned int vector) { return pci_msix_control(msix, vector, 0); }
 
-constexpr unsigned PCI_MSIX_OBJECT = error_object(ERRCLASS_DRIVER, 0x7e);
+constexpr unsigned PCI_MSIX_OBJECT = error_object(driver_object::pci_msix);
 constexpr int PCI_MSIX_ENOENT = make_error(ENOENT, PCI_MSIX_OBJECT);
 constexpr int PCI_MSIX_EINVAL = make_error(EINVAL, PCI_MSIX_OBJECT);
 

@@ -45,6 +45,6 @@ static struct settings pci_settings = {
 
 void pci_settings_init() { settings_register(&pci_settings, nullptr, "pci"); }
 
-INIT_FN("04") pci_settings_init_fn = {pci_settings_init};
+INIT_FN(INIT_ORDER_PCI_SETTINGS) pci_settings_init_fn = {pci_settings_init};
 
 } // namespace tarn

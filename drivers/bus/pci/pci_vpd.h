@@ -54,7 +54,7 @@ int pci_vpd_find(pci_vpd* vpd, unsigned int field, unsigned int* address, size_t
 // when the length is not 0. The data itself is the caller's to write.
 int pci_vpd_resize(pci_vpd* vpd, unsigned int field, size_t len, unsigned int* address);
 
-constexpr unsigned PCI_VPD_OBJECT = error_object(ERRCLASS_DRIVER, 0x7d);
+constexpr unsigned PCI_VPD_OBJECT = error_object(driver_object::pci_vpd);
 constexpr int PCI_VPD_ENOTTY = make_error(ENOTTY, PCI_VPD_OBJECT);
 constexpr int PCI_VPD_ETIMEDOUT = make_error(ETIMEDOUT, PCI_VPD_OBJECT);
 constexpr int PCI_VPD_ENOENT = make_error(ENOENT, PCI_VPD_OBJECT);

@@ -7,7 +7,7 @@
 
 namespace tarn {
 
-constexpr unsigned VIRTIO_PCI_OBJECT = error_object(ERRCLASS_DRIVER, 0x63);
+constexpr unsigned VIRTIO_PCI_OBJECT = error_object(driver_object::virtio_pci);
 constexpr int VIRTIO_PCI_EINVAL = make_error(EINVAL, VIRTIO_PCI_OBJECT);
 constexpr int VIRTIO_PCI_EINVAL_SIZE = make_error(EINVAL, VIRTIO_PCI_OBJECT, 1);
 constexpr int VIRTIO_PCI_ENOENT = make_error(ENOENT, VIRTIO_PCI_OBJECT);

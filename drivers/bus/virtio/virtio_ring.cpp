@@ -6,7 +6,7 @@
 
 namespace tarn {
 
-constexpr unsigned VRING_OBJECT = error_object(ERRCLASS_DRIVER, 0x64);
+constexpr unsigned VRING_OBJECT = error_object(driver_object::virtio_ring);
 constexpr int VRING_EINVAL = make_error(EINVAL, VRING_OBJECT);
 constexpr int VRING_ENOBUFS = make_error(ENOBUFS, VRING_OBJECT);
 constexpr int VRING_EPROTO = make_error(EPROTO, VRING_OBJECT);

@@ -163,7 +163,7 @@ struct intel_nic {
 	bool rx_discard; // dropping the rest of a frame spread over several buffers
 };
 
-constexpr unsigned INTEL_OBJECT = error_object(ERRCLASS_DRIVER, 0x65);
+constexpr unsigned INTEL_OBJECT = error_object(driver_object::intel);
 constexpr int INTEL_ENOMEM = make_error(ENOMEM, INTEL_OBJECT);
 constexpr int INTEL_ENODEV = make_error(ENODEV, INTEL_OBJECT);
 constexpr int INTEL_ENOENT = make_error(ENOENT, INTEL_OBJECT);

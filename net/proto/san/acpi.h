@@ -5,6 +5,7 @@
 #include "core/interface.h"
 #include "core/list.h"
 #include "core/tables.h"
+#include "net/proto/san/acpi_model_order.h"
 
 namespace tarn {
 
@@ -35,7 +36,6 @@ struct acpi_model {
 };
 
 TARN_TABLE_DECLARE(acpi_model, acpi_models);
-// Orders: "01" sBFT, "02" iBFT, "03" aBFT.
 #define ACPI_MODEL(order) TARN_TABLE_ENTRY(acpi_models, order)
 
 // Embedded in its transport object, whose counter keeps it alive while listed.

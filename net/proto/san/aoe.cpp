@@ -10,7 +10,7 @@
 #include "core/uri.h"
 #include "core/version.h"
 #include "core/xfer.h"
-#include "libc/ctype.h"
+#include "libc/stdlib.h"
 #include "libc/string.h"
 #include "net/proto/san/ata.h"
 #include "support/endian.h"
@@ -230,21 +230,7 @@ void aoedev_free(refcount* refcnt) {
 void aoedev_close(aoe_device* aoedev, int rc) {
 	interface_shutdown(&aoedev->ata, rc);
 	interface_shutdown(&aoedev->config, rc);
-	// Each close takes the command off the list, so this ends.
-	for (;;) {
-		aoe_command* found = nullptr;
-		list_for_each_entry(aoecmd, &aoe_commands, aoe_command, list) {
-			if (aoecmd->aoedev == aoedev) {
-				found = aoecmd;
-				break;
-			}
-		}
-		if (!found)
-			break;
-		ref_get(&found->refcnt);
-		aoecmd_close(found, rc);
-		ref_put(&found->refcnt);
-	}
+	list_close_each_owned(&aoe_commands, &aoe_command::aoedev, aoedev, aoecmd_close, rc);
 }
 
 void aoedev_config_done(aoe_device* aoedev, int rc) {
@@ -294,22 +280,6 @@ const interface_operation aoedev_config_ops[] = {
 	INTF_OP(interface_close, aoe_device, aoedev_config_done),
 };
 const interface_descriptor aoedev_config_desc = INTF_DESC(aoe_device, config, aoedev_config_ops);
-
-// Decimal digits only, at least one, no larger than `most`; *text moves past them.
-bool parse_number(const char** text, unsigned long most, unsigned long* value) {
-	const char* p = *text;
-	unsigned long v = 0;
-	if (!isdigit(*p))
-		return false;
-	for (; isdigit(*p); p++) {
-		v = v * 10 + static_cast<unsigned long>(*p - '0');
-		if (v > most)
-			return false;
-	}
-	*value = v;
-	*text = p;
-	return true;
-}
 
 int aoe_open_uri(object_interface* parent, uri* u) {
 	net_device* netdev = last_opened_netdev();
@@ -373,10 +343,10 @@ int abft_install(acpi_installer installer) {
 } // namespace
 
 int aoe_parse_root_path(const char* opaque, uint16_t* major, uint8_t* minor) {
-	unsigned long shelf, slot;
+	uint64_t shelf, slot;
 	const char* p = opaque;
-	if (!p || *p++ != 'e' || !parse_number(&p, 0xffff, &shelf) || *p++ != '.' ||
-	    !parse_number(&p, 0xff, &slot) || *p)
+	if (!p || *p++ != 'e' || !(p = parse_digits(p, 10, 0xffff, &shelf)) || *p++ != '.' ||
+	    !(p = parse_digits(p, 10, 0xff, &slot)) || *p)
 		return AOE_EINVAL_PATH;
 	*major = static_cast<uint16_t>(shelf);
 	*minor = static_cast<uint8_t>(slot);
@@ -416,15 +386,15 @@ int aoe_rx(io_buffer* iobuf, net_device* netdev, const void*, const void* ll_sou
 	return rc;
 }
 
-NET_PROTOCOL("05") aoe_protocol = {
+NET_PROTOCOL(NET_PROTOCOL_ORDER_AOE) aoe_protocol = {
 	.name = "AoE",
 	.rx = aoe_rx,
 	.ntoa = nullptr,
 	.net_proto = htons(ETH_P_AOE),
 	.net_addr_len = 0,
 };
-URI_OPENER("10") aoe_uri_opener = {.scheme = "aoe", .open = aoe_open_uri};
-ACPI_MODEL("03") abft_model = {
+URI_OPENER(URI_OPENER_ORDER_AOE) aoe_uri_opener = {.scheme = "aoe", .open = aoe_open_uri};
+ACPI_MODEL(ACPI_MODEL_ORDER_ABFT) abft_model = {
 	.descs = &abft_descs,
 	.complete = abft_complete,
 	.install = abft_install,

@@ -31,7 +31,7 @@ constexpr size_t AOE_CFG_HDR_LEN = AOE_HDR_LEN + 8;
 // Sectors per command: two fit one standard Ethernet frame.
 constexpr unsigned AOE_MAX_COUNT = 2;
 
-constexpr unsigned AOE_OBJECT = error_object(ERRCLASS_NET, 0);
+constexpr unsigned AOE_OBJECT = error_object(net_object::aoe);
 constexpr int AOE_ENODEV = make_error(ENODEV, AOE_OBJECT);
 constexpr int AOE_ENOMEM = make_error(ENOMEM, AOE_OBJECT);
 constexpr int AOE_EINVAL_PATH = make_error(EINVAL, AOE_OBJECT, 1);

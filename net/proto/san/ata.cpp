@@ -235,21 +235,7 @@ int atadev_edd_describe(ata_device* atadev, uint8_t* type, uint8_t* path) {
 void atadev_close(ata_device* atadev, int rc) {
 	interface_shutdown(&atadev->block, rc);
 	interface_shutdown(&atadev->ata, rc);
-	// Each close takes the command off the list, so this ends.
-	for (;;) {
-		ata_device_command* found = nullptr;
-		list_for_each_entry(atacmd, &ata_commands, ata_device_command, list) {
-			if (atacmd->atadev == atadev) {
-				found = atacmd;
-				break;
-			}
-		}
-		if (!found)
-			break;
-		ref_get(&found->refcnt);
-		atacmd_close(found, rc);
-		ref_put(&found->refcnt);
-	}
+	list_close_each_owned(&ata_commands, &ata_device_command::atadev, atadev, atacmd_close, rc);
 }
 
 const interface_operation atadev_block_ops[] = {

@@ -44,14 +44,14 @@ struct ata_cmd {
 	size_t data_in_len;
 };
 
-constexpr unsigned ATA_OBJECT = error_object(ERRCLASS_DRIVER, 116);
+constexpr unsigned ATA_OBJECT = error_object(driver_object::ata);
 constexpr int ATA_EOPNOTSUPP = make_error(EOPNOTSUPP, ATA_OBJECT);
 constexpr int ATA_ENOMEM = make_error(ENOMEM, ATA_OBJECT);
 constexpr int ATA_EINVAL_LEN = make_error(EINVAL, ATA_OBJECT, 1);
 constexpr int ATA_EINVAL_COUNT = make_error(EINVAL, ATA_OBJECT, 2);
 constexpr int ATA_EINVAL_LBA = make_error(EINVAL, ATA_OBJECT, 3);
 
-constexpr unsigned EDD_OBJECT = error_object(ERRCLASS_CORE, 21);
+constexpr unsigned EDD_OBJECT = error_object(core_object::edd);
 constexpr int EDD_ENOTSUP = make_error(ENOTSUP, EDD_OBJECT);
 
 // Generic operation: issue `command`, whose completion closes `data` with its status.

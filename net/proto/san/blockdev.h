@@ -13,7 +13,7 @@ struct block_device_capacity {
 	uint32_t max_count; // largest block count of one request; 0xffffffff for no limit
 };
 
-constexpr unsigned BLOCKDEV_OBJECT = error_object(ERRCLASS_CORE, 18);
+constexpr unsigned BLOCKDEV_OBJECT = error_object(core_object::blockdev);
 constexpr int BLOCKDEV_EOPNOTSUPP = make_error(EOPNOTSUPP, BLOCKDEV_OBJECT);
 
 // Generic operations; each defaults to BLOCKDEV_EOPNOTSUPP when the device has no handler.

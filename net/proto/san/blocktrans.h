@@ -7,7 +7,7 @@
 
 namespace tarn {
 
-constexpr unsigned BLOCKTRANS_OBJECT = error_object(ERRCLASS_CORE, 32);
+constexpr unsigned BLOCKTRANS_OBJECT = error_object(core_object::blocktrans);
 constexpr int BLOCKTRANS_ENOMEM = make_error(ENOMEM, BLOCKTRANS_OBJECT);
 constexpr int BLOCKTRANS_ENOTSUP = make_error(ENOTSUP, BLOCKTRANS_OBJECT);
 

@@ -6,6 +6,7 @@
 #include "net/netdevice.h"
 #include "net/proto/san/iscsi.h"
 #include "net/tcpip.h"
+#include "support/endian.h"
 
 namespace tarn {
 
@@ -22,15 +23,6 @@ constexpr uint8_t IBFT_ORIGIN_MANUAL = 1;
 constexpr uint8_t IBFT_ORIGIN_DHCP = 3;
 
 iscsi_session* desc_session(acpi_descriptor* desc) { return container_of(desc, iscsi_session, desc); }
-
-void put_le16(uint8_t* p, size_t v) {
-	p[0] = uint8_t(v);
-	p[1] = uint8_t(v >> 8);
-}
-void put_le32(uint8_t* p, size_t v) {
-	put_le16(p, v);
-	put_le16(p + 2, v >> 16);
-}
 
 struct ibft_layout {
 	size_t n;         // NIC and target slots
@@ -259,7 +251,7 @@ int ibft_install(acpi_installer installer) {
 	return rc;
 }
 
-ACPI_MODEL("02") ibft_model = {
+ACPI_MODEL(ACPI_MODEL_ORDER_IBFT) ibft_model = {
 	.descs = &ibft_descs,
 	.complete = ibft_complete,
 	.install = ibft_install,

@@ -6,7 +6,7 @@
 
 namespace tarn {
 
-constexpr unsigned IBFT_OBJECT = error_object(ERRCLASS_PLATFORM, 12);
+constexpr unsigned IBFT_OBJECT = error_object(platform_object::ibft);
 constexpr int IBFT_ENOMEM = make_error(ENOMEM, IBFT_OBJECT);
 constexpr int IBFT_ENOBUFS = make_error(ENOBUFS, IBFT_OBJECT);
 constexpr int IBFT_EAGAIN = make_error(EAGAIN, IBFT_OBJECT);

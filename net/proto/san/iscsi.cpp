@@ -17,9 +17,6 @@
 
 namespace tarn {
 
-int (*iscsi_socket_open)(object_interface* xfer, int semantics, sockaddr* peer, const char* name,
-			 sockaddr* local) = xfer_open_named_socket;
-
 namespace {
 
 // The upper half of every task tag Tarn hands out.
@@ -52,13 +49,6 @@ constexpr uint8_t ISCSI_DATA_FLAG_STATUS = 0x01;
 uint16_t itt_counter;
 
 uint32_t iscsi_new_itt() { return uint32_t(program_tag) << 16 | ++itt_counter; }
-
-// The 24-bit data segment lengths and the 3-byte enterprise number.
-void put_be24(uint8_t* p, uint32_t v) {
-	p[0] = uint8_t(v >> 16);
-	put_be16(p + 1, uint16_t(v));
-}
-uint32_t get_be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | get_be16(p + 1); }
 
 size_t pad4(size_t len) { return (len + 3) & ~size_t(3); }
 
@@ -796,8 +786,8 @@ int iscsi_open_connection(iscsi_session* session) {
 	sockaddr_tcpip target{};
 	target.st_port = htons(uint16_t(session->target_port));
 	session->connection++;
-	int rc = iscsi_socket_open(&session->socket, SOCK_STREAM, reinterpret_cast<sockaddr*>(&target),
-				   session->target_address, nullptr);
+	int rc = xfer_open_named_socket(&session->socket, SOCK_STREAM, reinterpret_cast<sockaddr*>(&target),
+					session->target_address, nullptr);
 	if (rc != 0)
 		return rc;
 	session->status = ISCSI_STATUS_SECURITY_NEGOTIATION | ISCSI_STATUS_STRINGS_SECURITY;
@@ -925,6 +915,6 @@ int iscsi_open_uri(object_interface* parent, uri* u) {
 	return rc;
 }
 
-URI_OPENER("03") iscsi_uri_opener = {.scheme = "iscsi", .open = iscsi_open_uri};
+URI_OPENER(URI_OPENER_ORDER_ISCSI) iscsi_uri_opener = {.scheme = "iscsi", .open = iscsi_open_uri};
 
 } // namespace tarn

@@ -14,7 +14,7 @@ namespace tarn {
 
 struct uri;
 
-constexpr unsigned ISCSI_OBJECT = error_object(ERRCLASS_NET, 13);
+constexpr unsigned ISCSI_OBJECT = error_object(net_object::iscsi);
 constexpr int ISCSI_ENOMEM = make_error(ENOMEM, ISCSI_OBJECT);
 constexpr int ISCSI_EINVAL_ROOT_PATH = make_error(EINVAL, ISCSI_OBJECT, 1);
 constexpr int ISCSI_EINVAL_BAD_CREDENTIALS = make_error(EINVAL, ISCSI_OBJECT, 2);
@@ -117,11 +117,6 @@ struct iscsi_session {
 
 // The opener of "iscsi" URIs.
 int iscsi_open_uri(object_interface* parent, uri* u);
-
-// Where a session opens its connection: xfer_open_named_socket, or a stand-in target
-// put here by tests.
-extern int (*iscsi_socket_open)(object_interface* xfer, int semantics, sockaddr* peer,
-				const char* name, sockaddr* local);
 
 // The iBFT model every session's descriptor belongs to.
 extern const acpi_model ibft_model;

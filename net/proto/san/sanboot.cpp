@@ -286,7 +286,7 @@ int apply_san_retries() {
 
 } // namespace
 
-SETTINGS_APPLICATOR("06") san_retries_applicator = {.apply = apply_san_retries};
+SETTINGS_APPLICATOR(SETTINGS_APPLICATOR_ORDER_SAN_RETRIES) san_retries_applicator = {.apply = apply_san_retries};
 
 san_device* sandev_alloc(uri** uris, unsigned int count, size_t priv_size) {
 	constexpr size_t align = 16;

@@ -16,7 +16,7 @@ namespace tarn {
 struct uri;
 struct san_device;
 
-constexpr unsigned SANDEV_OBJECT = error_object(ERRCLASS_CORE, 35);
+constexpr unsigned SANDEV_OBJECT = error_object(core_object::sandev);
 constexpr int SANDEV_EADDRINUSE = make_error(EADDRINUSE, SANDEV_OBJECT);
 constexpr int SANDEV_ENODEV = make_error(ENODEV, SANDEV_OBJECT);
 constexpr int SANDEV_ENOTCONN = make_error(ENOTCONN, SANDEV_OBJECT);

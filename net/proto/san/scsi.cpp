@@ -112,12 +112,6 @@ struct scsi_device_command {
 	alignas(8) uint8_t priv[];
 };
 
-void put_be64(uint8_t* p, uint64_t v) {
-	put_be32(p, uint32_t(v >> 32));
-	put_be32(p + 4, uint32_t(v));
-}
-uint64_t get_be64(const uint8_t* p) { return uint64_t(get_be32(p)) << 32 | get_be32(p + 4); }
-
 void scsi_command_free(refcount* refcnt) {
 	auto* command = container_of(refcnt, scsi_device_command, refcnt);
 	ref_put(&command->scsidev->refcnt);

@@ -6,7 +6,7 @@
 
 namespace tarn {
 
-constexpr unsigned SCSI_OBJECT = error_object(ERRCLASS_DRIVER, 112);
+constexpr unsigned SCSI_OBJECT = error_object(driver_object::scsi);
 constexpr int SCSI_ENOMEM = make_error(ENOMEM, SCSI_OBJECT);
 constexpr int SCSI_EINVAL = make_error(EINVAL, SCSI_OBJECT);
 constexpr int SCSI_EOPNOTSUPP = make_error(EOPNOTSUPP, SCSI_OBJECT);

@@ -74,7 +74,7 @@ void mdio_phy::rising_edge() {
 	} else if (pos >= TA2 && pos < END && op == OP_READ && ours) {
 		phy_out = (data >> (15 - (pos - TA2))) & 1;
 	} else if ((pos == TA1 && !bit) || (pos == TA2 && bit)) {
-		bad_turnaround = op == OP_WRITE;
+		bad_turnaround = op == OP_WRITE && !any_write_turnaround;
 	} else if (pos >= DATA && op == OP_WRITE) {
 		data = uint16_t((data << 1) | bit);
 	}

@@ -23,6 +23,8 @@ struct mdio_phy : line_model {
 	uint16_t regs[32] = {};
 	unsigned long long reset_usecs = 3000;
 	bool stuck_in_reset = false;
+	// Takes a write whatever its turnaround carries (some masters leave it undriven).
+	bool any_write_turnaround = false;
 
 	struct access {
 		bool write;

@@ -56,3 +56,7 @@ TEST(Strerror, CutsLongTextsToOneBuffer) {
 	EXPECT_EQ(tarn::strerror(-0x1c000082), text);
 	EXPECT_EQ(std::string(text), "Invalid argument" + link("1c000082"));
 }
+
+// The registry refuses a list in which two objects share an index.
+constexpr unsigned registry_with_a_clash[] = {0x60, 0x65, 0x60};
+static_assert(!error_registry::unique(registry_with_a_clash));

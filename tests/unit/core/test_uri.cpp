@@ -241,10 +241,3 @@ TEST(SockaddrFamilies, TextConversions) {
 	EXPECT_EQ(text_to_sockaddr("foo", &sa), -0x1c386082);
 }
 
-TEST(Uri, SnprintfSignedLenTreatsNegativeAsZero) {
-	char buf[8] = "zzzzzzz";
-	EXPECT_EQ(snprintf_signed_len(buf, -5, "%d", 123), 3);
-	EXPECT_STREQ(buf, "zzzzzzz");
-	EXPECT_EQ(snprintf_signed_len(buf, 3, "%d", 1234), 4);
-	EXPECT_STREQ(buf, "12");
-}

@@ -119,24 +119,12 @@ TEST(Printf, TruncatesAtBufferSizeAndReportsFullLength) {
 	EXPECT_STREQ(buf, "      x");
 }
 
-TEST(Printf, SsnprintfNeverReportsMoreThanItStored) {
-	char buf[8];
-	memset(buf, 'Z', sizeof(buf));
-	EXPECT_EQ(tarn::ssnprintf(buf, -1, "abc"), 0);
-	EXPECT_EQ(tarn::ssnprintf(buf, 0, "abc"), 0);
-	EXPECT_EQ(buf[0], 'Z');
-	EXPECT_EQ(tarn::ssnprintf(buf, 4, "abcdef"), 3);
-	EXPECT_STREQ(buf, "abc");
-
-	// Appending in a loop stays inside the buffer and terminated.
-	char out[10];
-	memset(out, 'Z', sizeof(out));
-	ssize_t len = 0;
-	for (int i = 0; i < 6; i++)
-		len += tarn::ssnprintf(out + len, static_cast<ssize_t>(sizeof(out) - 1) - len, "%d,", i);
-	EXPECT_EQ(len, 8);
-	EXPECT_STREQ(out, "0,1,2,3,");
-	EXPECT_EQ(out[9], 'Z');
+TEST(Printf, SnprintfSignedLenTreatsNegativeAsZero) {
+	char buf[8] = "zzzzzzz";
+	EXPECT_EQ(tarn::snprintf_signed_len(buf, -5, "%d", 123), 3);
+	EXPECT_STREQ(buf, "zzzzzzz");
+	EXPECT_EQ(tarn::snprintf_signed_len(buf, 3, "%d", 1234), 4);
+	EXPECT_STREQ(buf, "12");
 }
 
 TEST(Printf, AsprintfAllocatesFromTheHeap) {

@@ -53,3 +53,39 @@ TEST(Strtoul, InvalidBaseReadsNothing) {
 		EXPECT_EQ(end, text);
 	}
 }
+
+TEST(ParseDigits, RefusesWhatWouldWrapAndReadsNothingElse) {
+	struct {
+		const char* text;
+		unsigned base;
+		uint64_t most;
+		int used; // -1: refused
+		uint64_t value;
+	} cases[] = {
+		{"18446744073709551615", 10, UINT64_MAX, 20, UINT64_MAX},
+		{"18446744073709551616", 10, UINT64_MAX, -1, 0},
+		{"9223372036854775807", 10, INT64_MAX, 19, INT64_MAX},
+		{"9223372036854775808", 10, INT64_MAX, -1, 0},
+		{"65535.", 10, 0xffff, 5, 0xffff},
+		{"65536", 10, 0xffff, -1, 0},
+		{"0000000000000000000000001", 10, 1, 25, 1},
+		{"fFz", 16, 0xfff, 2, 0xff},
+		{"7", 10, 0, -1, 0},
+		{"", 10, 100, -1, 0},
+		{" 1", 10, 100, -1, 0},
+		{"+1", 10, 100, -1, 0},
+		{"0x10", 16, 100, 1, 0},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.text);
+		uint64_t value = 12345;
+		const char* end = tarn::parse_digits(c.text, c.base, c.most, &value);
+		if (c.used < 0) {
+			EXPECT_EQ(end, nullptr);
+			EXPECT_EQ(value, 12345u);
+		} else {
+			EXPECT_EQ(end, c.text + c.used);
+			EXPECT_EQ(value, c.value);
+		}
+	}
+}

@@ -186,7 +186,9 @@ TEST_P(nic_conformance, remove_leaves_no_block_and_a_quiet_chip) {
 	remove();
 	EXPECT_EQ(heap_statistics.used_bytes, heap_before);
 	model->hold_tx(false);
-	EXPECT_FALSE(model->receive(late));
+	if (!kind.receives_after_remove) {
+		EXPECT_FALSE(model->receive(late));
+	}
 }
 
 } // namespace

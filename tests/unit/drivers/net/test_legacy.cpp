@@ -31,6 +31,7 @@ struct fake_driver_state {
 	uint8_t irq_out = 0;
 	std::vector<uint8_t> rx;  // the next poll's frame; empty: none
 	uint32_t rx_claimed = 0; // packetlen to report (0: rx.size())
+	int rx_error = 0;        // what the next poll says it dropped
 	unsigned polls = 0, disables = 0;
 	std::vector<sent_frame> sent;
 	std::vector<int> irqs;
@@ -38,6 +39,8 @@ struct fake_driver_state {
 
 int fake_poll(legacy_nic* nic, int retrieve) {
 	fake.polls++;
+	nic->rx_error = fake.rx_error;
+	fake.rx_error = 0;
 	if (fake.rx.empty() || !retrieve)
 		return !fake.rx.empty();
 	memcpy(nic->packet, fake.rx.data(), fake.rx.size());
@@ -189,6 +192,13 @@ TEST_F(LegacyTest, PollHandsUpWhatTheDriverReceived) {
 	fake.rx_claimed = 1515;
 	netdev_poll(nd);
 	EXPECT_EQ(netdev_rx_dequeue(nd), nullptr);
+	EXPECT_EQ(heap_statistics.used_bytes, used);
+
+	// A frame the driver dropped is counted as a receive error.
+	fake.rx_error = LEGACY_ENODEV;
+	netdev_poll(nd);
+	EXPECT_EQ(nd->rx_stats.bad, 1u);
+	EXPECT_EQ(nd->rx_stats.errors[0].rc, LEGACY_ENODEV);
 	EXPECT_EQ(heap_statistics.used_bytes, used);
 
 	netdev_irq(nd, 1);

@@ -46,8 +46,8 @@ void test_stop(efi_device* efidev) {
 int first_start(efi_device* efidev) { return test_start(efidev, &first_state); }
 int second_start(efi_device* efidev) { return test_start(efidev, &second_state); }
 
-EFI_DRIVER("04") test_first_driver = {"TEST1", test_supported, first_start, test_stop};
-EFI_DRIVER("05") test_second_driver = {"TEST2", test_supported, second_start, test_stop};
+EFI_DRIVER("90") test_first_driver = {"TEST1", test_supported, first_start, test_stop};
+EFI_DRIVER("91") test_second_driver = {"TEST2", test_supported, second_start, test_stop};
 
 class EfiDriver : public EfiDriverTest {
 protected:

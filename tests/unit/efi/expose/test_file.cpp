@@ -86,6 +86,23 @@ TEST_F(FileTest, DotEmptyAndRelativeNames) {
 	EXPECT_EQ(f->close(f), EFI_SUCCESS);
 }
 
+// Only the root and files opened and not yet closed are Tarn's: a copy of an instance
+// is refused, and the file it copied stays as it was.
+TEST_F(FileTest, AnInstanceTarnDidNotOpenIsRefused) {
+	efi_file_protocol* f = nullptr;
+	ASSERT_EQ(open(root, u"kernel", &f), EFI_SUCCESS);
+	efi_file_protocol copy = *f;
+	uint8_t buf[8];
+	uintptr_t size = sizeof(buf);
+	uint64_t pos = 0;
+	EXPECT_EQ(copy.read(&copy, &size, buf), EFI_INVALID_PARAMETER);
+	EXPECT_EQ(copy.set_position(&copy, 4), EFI_INVALID_PARAMETER);
+	EXPECT_EQ(copy.close(&copy), EFI_INVALID_PARAMETER);
+	EXPECT_EQ(f->get_position(f, &pos), EFI_SUCCESS);
+	EXPECT_EQ(pos, 0u);
+	EXPECT_EQ(f->close(f), EFI_SUCCESS);
+}
+
 TEST_F(FileTest, ReadsAndPositions) {
 	efi_file_protocol* f;
 	ASSERT_EQ(open(root, u"kernel", &f), EFI_SUCCESS);

@@ -129,6 +129,24 @@ TEST_F(SnpTest, RemovalTakesEverythingOffTheHandle) {
 	EXPECT_EQ(efi_snp_find_by_handle(handle), nullptr);
 }
 
+// An image that kept the instances past the removal (its reference keeps the memory)
+// and one that hands in a copy reach no device through any of the protocols.
+TEST_F(SnpTest, InstancesNotOnALiveDeviceFindNothing) {
+	efi_snp_device* kept = efi_snpdev_get(snpdev);
+	efi_simple_network_protocol copy = kept->snp;
+	EXPECT_EQ(copy.start(&copy), EFI_INVALID_PARAMETER);
+	remove_nic(nic);
+	char16_t* name = nullptr;
+	uintptr_t size = 0;
+	EXPECT_EQ(kept->snp.start(&kept->snp), EFI_INVALID_PARAMETER);
+	EXPECT_EQ(kept->name2.get_driver_name(&kept->name2, const_cast<char*>("en"), &name), EFI_INVALID_PARAMETER);
+	EXPECT_EQ(kept->name2.get_controller_name(&kept->name2, nullptr, nullptr, const_cast<char*>("en"), &name),
+		  EFI_INVALID_PARAMETER);
+	EXPECT_EQ(kept->load_file.load_file(&kept->load_file, nullptr, 1, &size, nullptr), EFI_INVALID_PARAMETER);
+	EXPECT_EQ(name, nullptr);
+	efi_snpdev_put(kept);
+}
+
 TEST_F(SnpTest, TwoDevicesShareOneUndiStructure) {
 	test_nic* second = add_nic(mac_b);
 	efi_snp_device* other = efi_snp_find_by_netdev(second->netdev);

@@ -16,6 +16,7 @@
 #include "net/proto/san/blockdev.h"
 #include "net/proto/san/blocktrans.h"
 #include "net/proto/http.h"
+#include "tests/unit/core/open_test.h"
 #include "tests/platform/virtual_clock.h"
 
 using namespace tarn;
@@ -83,14 +84,8 @@ extern const socket_opener test_stream_opener;
 namespace {
 
 int test_stream_open(object_interface* intf, sockaddr* peer, sockaddr* local) {
-	if (!server.active) {
-		// The real stream sockets, when they are linked.
-		for (auto& opener : TARN_TABLE(socket_openers)) {
-			if (&opener != &test_stream_opener && opener.semantics == SOCK_STREAM)
-				return opener.open(intf, peer, local);
-		}
-		return -1;
-	}
+	if (!server.active)
+		return socket_open_after(&test_stream_opener, intf, peer, local); // the real stream sockets
 	auto* c = new server_conn{};
 	ref_init(&c->refcnt, conn_free);
 	intf_init(&c->xfer, &conn_desc, &c->refcnt);

@@ -8,7 +8,7 @@
 #include "core/pending.h"
 #include "core/timer.h"
 #include "shell/command.h"
-#include "shell/prompt.h"
+#include "core/platform.h"
 
 namespace tarn {
 namespace {

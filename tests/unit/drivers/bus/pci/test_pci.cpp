@@ -123,9 +123,9 @@ const pci_device_id second_ids[] = {
 
 } // namespace
 
-PCI_DRIVER("01") test_net_only_driver = {net_only_ids, 1, 0x020000, 0xff0000, test_probe, test_remove};
-PCI_DRIVER("02") test_first_driver = {first_ids, 2, 0, 0, test_probe, test_remove};
-PCI_DRIVER("03") test_second_driver = {second_ids, 3, 0, 0, test_probe, test_remove};
+PCI_DRIVER("90") test_net_only_driver = {net_only_ids, 1, 0x020000, 0xff0000, test_probe, test_remove};
+PCI_DRIVER("91") test_first_driver = {first_ids, 2, 0, 0, test_probe, test_remove};
+PCI_DRIVER("92") test_second_driver = {second_ids, 3, 0, 0, test_probe, test_remove};
 
 TEST(pci_find_driver, first_match_in_table_order_with_class_masks_and_wildcards) {
 	struct {

@@ -7,7 +7,9 @@
 #include "core/socket.h"
 #include "core/xfer.h"
 #include "net/proto/san/iscsi.h"
+#include "net/resolv.h"
 #include "support/endian.h"
+#include "tests/unit/core/open_test.h"
 
 namespace tarn::iscsi_test {
 
@@ -56,15 +58,35 @@ inline fake_socket::fake_socket() {
 
 inline fake_socket* current_socket;
 
-// Stands in for xfer_open_named_socket: connects the session to current_socket.
-inline int fake_socket_open(object_interface* xfer, int, sockaddr* peer, const char* name, sockaddr*) {
+// While a test socket is current, a resolver and a stream socket opener ahead of the
+// real ones stand in for the target's address and its TCP connection; otherwise both
+// pass on to the real ones. The file that includes this header defines them:
+//   RESOLVER("00") iscsi_test::target_resolver = {"TEST", iscsi_test::target_resolv};
+//   SOCKET_OPENER("00") iscsi_test::target_opener = {SOCK_STREAM, iscsi_test::target_open};
+extern const resolver target_resolver;
+extern const socket_opener target_opener;
+
+// Records the name the session connects to; any name stands for the target, answered
+// as the numeric resolver answers, from a process.
+inline int target_resolv(object_interface* resolv, const char* name, sockaddr* sa) {
+	if (!current_socket)
+		return numeric_resolv(resolv, name, sa);
+	current_socket->name = name;
+	return numeric_resolv(resolv, "192.0.2.1", sa);
+}
+
+// Connects the session to current_socket, which then has room to send, as TCP once
+// its connection is up.
+inline int target_open(object_interface* xfer, sockaddr* peer, sockaddr* local) {
 	fake_socket* s = current_socket;
+	if (!s)
+		return socket_open_after(&target_opener, xfer, peer, local);
 	s->opens++;
-	s->name = name ? name : "";
 	s->port = ntohs(reinterpret_cast<sockaddr_tcpip*>(peer)->st_port);
 	s->read_pos = 0;
 	s->sent.clear();
 	interface_plug_plug(&s->xfer, xfer);
+	xfer_window_changed(&s->xfer);
 	return 0;
 }
 

@@ -11,6 +11,10 @@
 #include "tests/unit/net/proto/san/scsi_test.h"
 
 namespace tarn {
+
+RESOLVER("00") iscsi_test::target_resolver = {"TEST", iscsi_test::target_resolv};
+SOCKET_OPENER("00") iscsi_test::target_opener = {SOCK_STREAM, iscsi_test::target_open};
+
 namespace {
 
 using namespace iscsi_test;
@@ -83,14 +87,12 @@ struct Iscsi : testing::Test {
 
 	void SetUp() override {
 		heap_used = heap_statistics.used_bytes;
-		iscsi_socket_open = fake_socket_open;
 		current_socket = &sock;
 		store(initiator_iqn_setting, "iqn.2026-12.test.tarn:init");
 	}
 	void TearDown() override {
 		interface_shutdown(&req.block, 0);
 		steps();
-		iscsi_socket_open = xfer_open_named_socket;
 		current_socket = nullptr;
 		for (const setting* s : credential_settings)
 			delete_setting(nullptr, s);
@@ -101,8 +103,11 @@ struct Iscsi : testing::Test {
 		for (unsigned i = 0; i < n; i++)
 			scheduler_step();
 	}
+	// Opens a session and lets its connection come up.
 	int open(const char* uri = "iscsi:10.0.0.2::::iqn.2026-12.test.tarn:disk") {
-		return xfer_open_uri_string(&req.block, uri);
+		int rc = xfer_open_uri_string(&req.block, uri);
+		steps();
+		return rc;
 	}
 	// The PDUs sent since the last call.
 	std::vector<sent_pdu> out() {
