@@ -126,14 +126,13 @@ constexpr uint16_t EEPRO100_PHY_TYPE_MASK = 0x3f;
 constexpr unsigned EEPRO100_EEPROM_WORDS_SMALL = 64;
 constexpr unsigned EEPRO100_EEPROM_WORDS_LARGE = 256;
 
-constexpr unsigned EEPRO100_OBJECT = error_object(ERRCLASS_DRIVER, 0x38);
+constexpr unsigned EEPRO100_OBJECT = error_object(driver_object::eepro100);
 constexpr int EEPRO100_EINVAL = make_error(EINVAL, EEPRO100_OBJECT);
 constexpr int EEPRO100_ENOMEM = make_error(ENOMEM, EEPRO100_OBJECT);
 constexpr int EEPRO100_ENOBUFS = make_error(ENOBUFS, EEPRO100_OBJECT);
 constexpr int EEPRO100_EINVAL_LEN = make_error(EINVAL, EEPRO100_OBJECT, 1);       // received count
 constexpr int EEPRO100_ETIMEDOUT_SCB = make_error(ETIMEDOUT, EEPRO100_OBJECT, 1); // command pending
 constexpr int EEPRO100_ETIMEDOUT_CONFIG = make_error(ETIMEDOUT, EEPRO100_OBJECT, 2);
-static_assert(EEPRO100_EINVAL == -0x1c384082 && EEPRO100_ENOMEM == -0x31384089 &&
-	      EEPRO100_ENOBUFS == -0x2a384089);
+static_assert(EEPRO100_EINVAL == -0x1c384082 && EEPRO100_ENOMEM == -0x31384089 && EEPRO100_ENOBUFS == -0x2a384089);
 
 } // namespace tarn

@@ -343,7 +343,8 @@ static const pci_device_id icplus_nics[] = {
 	{"ip1000a", 0x13f0, 0x1023, 0},
 };
 
-PCI_DRIVER("21") icplus_driver = {
+PCI_DRIVER(PCI_ORDER_IP1000A)
+icplus_driver = {
 	.ids = icplus_nics,
 	.id_count = TARN_ARRAY_SIZE(icplus_nics),
 	.class_code = 0,

@@ -48,9 +48,9 @@ constexpr size_t ICPLUS_RX_MAX_LEN = 1514;
 
 struct icplus_descriptor {
 	uint64_t next;
-	uint16_t len;      // receive: the frame length
-	uint8_t flags;     // receive: error bits 0-5
-	uint8_t control;   // bit 7: done
+	uint16_t len;    // receive: the frame length
+	uint8_t flags;   // receive: error bits 0-5
+	uint8_t control; // bit 7: done
 	uint32_t reserved;
 	uint64_t fragment; // address in bits 0-47, length in bits 48-63
 	uint64_t unused;
@@ -64,7 +64,7 @@ constexpr unsigned ICPLUS_EEPROM_MAC = 16;
 constexpr unsigned ICPLUS_MII_GBCR = 9;
 constexpr uint16_t ICPLUS_MII_GBCR_1000FULL = 0x0200;
 
-constexpr unsigned ICPLUS_OBJECT = error_object(ERRCLASS_DRIVER, 0xca);
+constexpr unsigned ICPLUS_OBJECT = error_object(driver_object::ip1000a);
 constexpr int ICPLUS_ENOMEM = make_error(ENOMEM, ICPLUS_OBJECT);
 constexpr int ICPLUS_ENODEV = make_error(ENODEV, ICPLUS_OBJECT);
 constexpr int ICPLUS_ETIMEDOUT = make_error(ETIMEDOUT, ICPLUS_OBJECT);

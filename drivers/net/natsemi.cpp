@@ -30,7 +30,7 @@ struct natsemi_ring {
 	uint8_t* block;
 	uint32_t prod; // free-running; slot = counter % NATSEMI_NUM_DESC
 	uint32_t cons;
-	uint32_t reg;  // descriptor pointer register
+	uint32_t reg; // descriptor pointer register
 };
 
 struct natsemi_nic {
@@ -332,7 +332,9 @@ static void natsemi_poll(net_device* netdev) {
 	natsemi_refill_rx(netdev);
 }
 
-static void natsemi_irq(net_device* netdev, int enable) { natsemi_of(netdev)->regs.write32(NATSEMI_IER, enable ? 1 : 0); }
+static void natsemi_irq(net_device* netdev, int enable) {
+	natsemi_of(netdev)->regs.write32(NATSEMI_IER, enable ? 1 : 0);
+}
 
 // ---- open and close --------------------------------------------------------------------------
 
@@ -435,7 +437,8 @@ static const pci_device_id natsemi_nics[] = {
 	{"dp83820", 0x100b, 0x0022, NATSEMI_64BIT | NATSEMI_GIGABIT_FIXUP},
 };
 
-PCI_DRIVER("32") natsemi_driver = {
+PCI_DRIVER(PCI_ORDER_DP83815)
+natsemi_driver = {
 	.ids = natsemi_nics,
 	.id_count = TARN_ARRAY_SIZE(natsemi_nics),
 	.class_code = 0,

@@ -67,7 +67,7 @@ constexpr size_t NATSEMI_RX_MAX_LEN = 1522;
 // EEPROM: 16 words; the address sits in words 6-9 (shifted by one bit) or 10-12.
 constexpr unsigned NATSEMI_EEPROM_WORDS = 16;
 
-constexpr unsigned NATSEMI_OBJECT = error_object(ERRCLASS_DRIVER, 0x26);
+constexpr unsigned NATSEMI_OBJECT = error_object(driver_object::dp83815);
 constexpr int NATSEMI_ENOMEM = make_error(ENOMEM, NATSEMI_OBJECT);
 constexpr int NATSEMI_ENODEV = make_error(ENODEV, NATSEMI_OBJECT);
 constexpr int NATSEMI_ETIMEDOUT = make_error(ETIMEDOUT, NATSEMI_OBJECT);

@@ -37,8 +37,8 @@ struct realtek_ring {
 	realtek_descriptor* desc;
 	uint32_t prod; // free-running; slot = counter % RTL_NUM_DESC
 	uint32_t cons;
-	uint32_t reg;  // base-address register pair
-	size_t len;    // descriptor array bytes
+	uint32_t reg; // base-address register pair
+	size_t len;   // descriptor array bytes
 };
 
 struct realtek_nic {
@@ -358,8 +358,10 @@ static void realtek_poll_tx(net_device* netdev) {
 	realtek_ring* tx = &rtl->tx;
 	while (tx->cons != tx->prod) {
 		unsigned slot = realtek_slot(tx->cons);
-		bool done = rtl->legacy ? (rtl->regs.read32(RTL_TSD0 + 4 * slot) & RTL_TSD_OWN)
-					: !(static_cast<volatile realtek_descriptor*>(&tx->desc[slot])->flags & RTL_DESC_OWN);
+		bool done =
+			rtl->legacy
+				? (rtl->regs.read32(RTL_TSD0 + 4 * slot) & RTL_TSD_OWN)
+				: !(static_cast<volatile realtek_descriptor*>(&tx->desc[slot])->flags & RTL_DESC_OWN);
 		if (!done)
 			break;
 		tx->cons++;
@@ -492,8 +494,16 @@ static int realtek_probe(pci_device* pci) {
 	pci_set_drvdata(pci, netdev);
 	netdev->dev = &pci->dev;
 	realtek_nic* rtl = realtek_of(netdev);
-	rtl->tx = {.desc = nullptr, .prod = 0, .cons = 0, .reg = RTL_TNPDS, .len = RTL_NUM_DESC * sizeof(realtek_descriptor)};
-	rtl->rx = {.desc = nullptr, .prod = 0, .cons = 0, .reg = RTL_RDSAR, .len = RTL_NUM_DESC * sizeof(realtek_descriptor)};
+	rtl->tx = {.desc = nullptr,
+		   .prod = 0,
+		   .cons = 0,
+		   .reg = RTL_TNPDS,
+		   .len = RTL_NUM_DESC * sizeof(realtek_descriptor)};
+	rtl->rx = {.desc = nullptr,
+		   .prod = 0,
+		   .cons = 0,
+		   .reg = RTL_RDSAR,
+		   .len = RTL_NUM_DESC * sizeof(realtek_descriptor)};
 
 	adjust_pci_device(pci);
 	int rc = REALTEK_ENODEV;
@@ -547,40 +557,21 @@ static void realtek_remove(pci_device* pci) {
 }
 
 static const pci_device_id realtek_nics[] = {
-	{"clone8169", 0x0001, 0x8168, 0},
-	{"fpc0106tx", 0x018a, 0x0106, 0},
-	{"hne300", 0x021b, 0x8139, 0},
-	{"s1012", 0x02ac, 0x1012, 0},
-	{"ttpmon", 0x0357, 0x000a, 0},
-	{"rtl8129", 0x10ec, 0x8129, 0},
-	{"rtl8136", 0x10ec, 0x8136, 0},
-	{"rtl8138", 0x10ec, 0x8138, 0},
-	{"rtl8139", 0x10ec, 0x8139, 0},
-	{"rtl8167", 0x10ec, 0x8167, 0},
-	{"rtl8168", 0x10ec, 0x8168, 0},
-	{"rtl8169", 0x10ec, 0x8169, 0},
-	{"smc1211", 0x1113, 0x1211, 0},
-	{"dfe538", 0x1186, 0x1300, 0},
-	{"dfe690", 0x1186, 0x1340, 0},
-	{"dge528t", 0x1186, 0x4300, 0},
-	{"sega8139", 0x11db, 0x1234, 0},
-	{"allied8139", 0x1259, 0xa117, 0},
-	{"allied81xx", 0x1259, 0xa11e, 0},
-	{"allied8169", 0x1259, 0xc107, 0},
-	{"northen8139", 0x126c, 0x1211, 0},
-	{"fe2000vx", 0x13d1, 0xab06, 0},
-	{"edi8139", 0x1432, 0x9130, 0},
-	{"fnw3603tx", 0x14ea, 0xab06, 0},
-	{"fnw3800tx", 0x14ea, 0xab07, 0},
-	{"delta8139", 0x1500, 0x1360, 0},
-	{"usr997902", 0x16ec, 0x0116, 0},
-	{"linksys8169", 0x1737, 0x1032, 0},
-	{"rolf100", 0x1743, 0x8139, 0},
-	{"addron8139", 0x4033, 0x1360, 0},
+	{"clone8169", 0x0001, 0x8168, 0},      {"fpc0106tx", 0x018a, 0x0106, 0},  {"hne300", 0x021b, 0x8139, 0},
+	{"s1012", 0x02ac, 0x1012, 0},          {"ttpmon", 0x0357, 0x000a, 0},     {"rtl8129", 0x10ec, 0x8129, 0},
+	{"rtl8136", 0x10ec, 0x8136, 0},        {"rtl8138", 0x10ec, 0x8138, 0},    {"rtl8139", 0x10ec, 0x8139, 0},
+	{"rtl8167", 0x10ec, 0x8167, 0},        {"rtl8168", 0x10ec, 0x8168, 0},    {"rtl8169", 0x10ec, 0x8169, 0},
+	{"smc1211", 0x1113, 0x1211, 0},        {"dfe538", 0x1186, 0x1300, 0},     {"dfe690", 0x1186, 0x1340, 0},
+	{"dge528t", 0x1186, 0x4300, 0},        {"sega8139", 0x11db, 0x1234, 0},   {"allied8139", 0x1259, 0xa117, 0},
+	{"allied81xx", 0x1259, 0xa11e, 0},     {"allied8169", 0x1259, 0xc107, 0}, {"northen8139", 0x126c, 0x1211, 0},
+	{"fe2000vx", 0x13d1, 0xab06, 0},       {"edi8139", 0x1432, 0x9130, 0},    {"fnw3603tx", 0x14ea, 0xab06, 0},
+	{"fnw3800tx", 0x14ea, 0xab07, 0},      {"delta8139", 0x1500, 0x1360, 0},  {"usr997902", 0x16ec, 0x0116, 0},
+	{"linksys8169", 0x1737, 0x1032, 0},    {"rolf100", 0x1743, 0x8139, 0},    {"addron8139", 0x4033, 0x1360, 0},
 	{"clonse8139", PCI_ANY_ID, 0x8139, 0},
 };
 
-PCI_DRIVER("40") realtek_driver = {
+PCI_DRIVER(PCI_ORDER_REALTEK)
+realtek_driver = {
 	.ids = realtek_nics,
 	.id_count = TARN_ARRAY_SIZE(realtek_nics),
 	.class_code = 0,

@@ -8,13 +8,13 @@
 namespace tarn {
 
 // Registers (offsets in the memory window).
-constexpr uint32_t RTL_IDR0 = 0x00;  // station address, 6 bytes
-constexpr uint32_t RTL_MAR0 = 0x08;  // multicast filter, two dwords
-constexpr uint32_t RTL_TSD0 = 0x10;  // ring buffer: transmit status of slot n at + 4n
+constexpr uint32_t RTL_IDR0 = 0x00; // station address, 6 bytes
+constexpr uint32_t RTL_MAR0 = 0x08; // multicast filter, two dwords
+constexpr uint32_t RTL_TSD0 = 0x10; // ring buffer: transmit status of slot n at + 4n
 constexpr uint32_t RTL_TSD_OWN = 0x2000;
 constexpr uint32_t RTL_TSD_ERTXTH = 0x80000; // start sending after 256 bytes
-constexpr uint32_t RTL_TSAD0 = 0x20; // ring buffer: transmit address of slot n at + 4n
-constexpr uint32_t RTL_TNPDS = 0x20; // descriptors: transmit ring base, low then high
+constexpr uint32_t RTL_TSAD0 = 0x20;         // ring buffer: transmit address of slot n at + 4n
+constexpr uint32_t RTL_TNPDS = 0x20;         // descriptors: transmit ring base, low then high
 constexpr uint32_t RTL_RBSTART = 0x30;
 constexpr uint32_t RTL_CR = 0x37;
 constexpr uint8_t RTL_CR_RST = 0x10;
@@ -94,7 +94,7 @@ constexpr unsigned RTL_EEPROM_MAC = 7;
 constexpr unsigned RTL_EEPROM_NVO = 0x20;
 constexpr size_t RTL_EEPROM_NVO_LEN = 64;
 
-constexpr unsigned REALTEK_OBJECT = error_object(ERRCLASS_DRIVER, 0xd0);
+constexpr unsigned REALTEK_OBJECT = error_object(driver_object::realtek);
 constexpr int REALTEK_ENOMEM = make_error(ENOMEM, REALTEK_OBJECT);
 constexpr int REALTEK_ENODEV = make_error(ENODEV, REALTEK_OBJECT);
 constexpr int REALTEK_ETIMEDOUT = make_error(ETIMEDOUT, REALTEK_OBJECT);

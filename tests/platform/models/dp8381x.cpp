@@ -26,7 +26,7 @@ uint16_t reversed(uint16_t v) {
 } // namespace
 
 dp8381x_model::dp8381x_model(uint32_t busdevfn, bool dp83820)
-	: nic_chip(busdevfn), register_model(MMIO, BAR, 0x100), is83820(dp83820), fn(busdevfn) {
+    : nic_chip(busdevfn), register_model(MMIO, BAR, 0x100), is83820(dp83820), fn(busdevfn) {
 	fn.set_ids(0x100b, dp83820 ? 0x0022 : 0x0020, 0x020000);
 	fn.set_bar(0, 0xc400 | 1u, 0x100);
 	fn.set_bar(1, uint32_t(BAR), 0x1000);
@@ -82,9 +82,7 @@ void dp8381x_model::set_link(bool up) {
 	reg(CFG) = cfg;
 }
 
-uint64_t dp8381x_model::pointer(unsigned off) {
-	return reg(off) | (is83820 ? uint64_t(reg(off + 4)) << 32 : 0);
-}
+uint64_t dp8381x_model::pointer(unsigned off) { return reg(off) | (is83820 ? uint64_t(reg(off + 4)) << 32 : 0); }
 
 uint64_t dp8381x_model::link_of(uint64_t desc) {
 	if (is83820) {

@@ -22,11 +22,11 @@ struct dp8381x_model : nic_chip, register_model {
 	eeprom_93cx6 eeprom{6};
 
 	bool link = true;
-	bool gigabit = true;       // DP83820: the link runs at 1000 Mb/s
+	bool gigabit = true; // DP83820: the link runs at 1000 Mb/s
 	bool tx_held = false;
-	bool reset_stuck = false;  // the reset bit never clears
-	uint32_t regs[64] = {};    // by offset / 4
-	uint32_t filter[8] = {};   // receive filter words, by RFCR address / 2
+	bool reset_stuck = false;    // the reset bit never clears
+	uint32_t regs[64] = {};      // by offset / 4
+	uint32_t filter[8] = {};     // receive filter words, by RFCR address / 2
 	uint64_t txdp = 0, rxdp = 0; // the chip's current descriptors
 	bool tx_on = false, rx_on = false;
 	unsigned chip_resets = 0;

@@ -23,7 +23,7 @@ constexpr uint16_t RFD_SIZE_MASK = 0x3fff;
 } // namespace
 
 i8255x_model::i8255x_model(uint32_t busdevfn, uint16_t device, unsigned eeprom_bits)
-	: nic_chip(busdevfn), register_model(PORT, PORT_BASE, IO_SIZE), fn(busdevfn), eeprom(eeprom_bits) {
+    : nic_chip(busdevfn), register_model(PORT, PORT_BASE, IO_SIZE), fn(busdevfn), eeprom(eeprom_bits) {
 	fn.set_ids(0x8086, device, 0x020000);
 	fn.set_bar(0, 0xfeb00000, 0x1000);
 	fn.set_bar(1, PORT_BASE | 1u, IO_SIZE);
@@ -60,9 +60,7 @@ i8255x_model::~i8255x_model() {
 	fn.detach();
 }
 
-uint16_t i8255x_model::status() const {
-	return static_cast<uint16_t>(status_irq | (cus << 6) | (rus << 2));
-}
+uint16_t i8255x_model::status() const { return static_cast<uint16_t>(status_irq | (cus << 6) | (rus << 2)); }
 
 void i8255x_model::software_reset() {
 	software_resets++;
@@ -82,14 +80,24 @@ uint64_t i8255x_model::read(uint64_t off, unsigned width) {
 	for (unsigned i = 0; i < width; i++) {
 		uint64_t b;
 		switch (off + i) {
-		case SCB_STATUS: b = status() & 0xff; break;
-		case SCB_STATUS + 1: b = status() >> 8; break;
-		case SCB_COMMAND: b = command; break;
-		case SCB_IRQ_MASK: b = irq_mask; break;
+		case SCB_STATUS:
+			b = status() & 0xff;
+			break;
+		case SCB_STATUS + 1:
+			b = status() >> 8;
+			break;
+		case SCB_COMMAND:
+			b = command;
+			break;
+		case SCB_IRQ_MASK:
+			b = irq_mask;
+			break;
 		case SCB_EEPROM:
 			b = (eeprom_ctl & ~EE_DO & 0xff) | (eeprom.sense(eeprom_93cx6::DO) ? EE_DO : 0);
 			break;
-		case SCB_EEPROM + 1: b = eeprom_ctl >> 8; break;
+		case SCB_EEPROM + 1:
+			b = eeprom_ctl >> 8;
+			break;
 		default:
 			if (off + i >= SCB_POINTER && off + i < SCB_POINTER + 4)
 				b = (pointer >> (8 * (off + i - SCB_POINTER))) & 0xff;

@@ -17,7 +17,7 @@ constexpr unsigned MAX_WALK = 16;
 } // namespace
 
 ip1000a_model::ip1000a_model(uint32_t busdevfn, unsigned phy_address)
-	: nic_chip(busdevfn), register_model(MMIO, BAR, 0x100), fn(busdevfn), phy(phy_address) {
+    : nic_chip(busdevfn), register_model(MMIO, BAR, 0x100), fn(busdevfn), phy(phy_address) {
 	fn.set_ids(0x13f0, 0x1023, 0x020000);
 	fn.set_bar(0, 0xc500 | 1u, 0x100);
 	fn.set_bar(1, uint32_t(BAR), 0x200);

@@ -21,7 +21,7 @@ constexpr uint32_t RCR_WRAP = 0x80, RCR_9356SEL = 0x40;
 } // namespace
 
 realtek_model::realtek_model(kind_type k, uint32_t busdevfn, uint16_t vendor, uint16_t device)
-	: nic_chip(busdevfn), register_model(MMIO, BAR, 0x100), kind(k), fn(busdevfn), has_eeprom(k != PHY_REGISTER) {
+    : nic_chip(busdevfn), register_model(MMIO, BAR, 0x100), kind(k), fn(busdevfn), has_eeprom(k != PHY_REGISTER) {
 	fn.set_ids(vendor, device, 0x020000);
 	fn.set_bar(0, IO_PORT | 1u, 0x100);
 	fn.set_bar(1, uint32_t(BAR), 0x100);
@@ -126,7 +126,8 @@ uint64_t realtek_model::read(uint64_t off, unsigned width) {
 		} else if (o == REG_9346CR && has_eeprom && (regs[o] & 0xc0) == 0x80) {
 			b = static_cast<uint8_t>((b & ~1u) | (eeprom.sense(eeprom_93cx6::DO) ? 1 : 0));
 		} else if (o == REG_RCR) {
-			b = static_cast<uint8_t>((b & ~RCR_9356SEL) | (has_eeprom && eeprom.words.size() > 64 ? RCR_9356SEL : 0));
+			b = static_cast<uint8_t>((b & ~RCR_9356SEL) |
+						 (has_eeprom && eeprom.words.size() > 64 ? RCR_9356SEL : 0));
 		} else if ((o == REG_CPCR || o == REG_CPCR + 1) && kind == RING_BUFFER) {
 			b = cpcr_floats ? 0xff : 0;
 		} else if ((o == REG_RMS || o == REG_RMS + 1) && kind != PHY_REGISTER) {

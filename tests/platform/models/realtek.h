@@ -32,9 +32,9 @@ struct realtek_model : nic_chip, register_model {
 	unsigned chip_resets = 0;
 
 	// Ring-buffer model state.
-	uint32_t rx_write = 0;     // where the next frame's header goes
-	uint32_t tx_next = 0;      // the slot the transmitter takes next
-	unsigned tx_pending = 0;   // slots written and not yet sent
+	uint32_t rx_write = 0;   // where the next frame's header goes
+	uint32_t tx_next = 0;    // the slot the transmitter takes next
+	unsigned tx_pending = 0; // slots written and not yet sent
 	// Descriptor models state.
 	unsigned tx_index = 0, rx_index = 0;
 

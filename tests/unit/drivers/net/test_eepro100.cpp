@@ -21,8 +21,8 @@ bytes frame(size_t len, uint8_t fill) { return nic_frame(len, fill, PEER); }
 nic_chip* make_i8255x() { return new i8255x_model(BDF); }
 // The link is reported up once, at registration.
 constexpr unsigned i8255x_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
-const nic_chip_kind i8255x_kind = {"i82557b", make_i8255x, "eepro100", EEPRO100_NUM_TX, false, i8255x_hostile,
-				   i8255x_hostile, 0};
+const nic_chip_kind i8255x_kind = {"i82557b", make_i8255x,    "eepro100",     EEPRO100_NUM_TX,
+				   false,     i8255x_hostile, i8255x_hostile, 0};
 INSTANTIATE_TEST_SUITE_P(eepro100, nic_conformance, ::testing::Values(&i8255x_kind), nic_chip_kind_name);
 
 struct eepro100_fixture : pci_nic_test<i8255x_model> {
@@ -183,8 +183,9 @@ TEST_F(eepro100_fixture, frame_arriving_during_poll_is_not_restarted_over) {
 	bytes late = frame(80, 0x77);
 	unsigned reads = 0;
 	model->on_status_read = [&] {
-		if (++reads == 3)
-			{ ASSERT_TRUE(model->receive(late)); }
+		if (++reads == 3) {
+			ASSERT_TRUE(model->receive(late));
+		}
 	};
 	netdev_poll(netdev);
 	model->on_status_read = nullptr;

@@ -24,15 +24,19 @@ using kind = realtek_model::kind_type;
 
 // Each register model through the shared suite. The fifth frame in flight is deferred,
 // not refused (a test below), so the suite sees a transmit that waits; the CRC is cut.
-template <kind K> nic_chip* make_realtek() { return new realtek_model(K, BDF, 0x10ec, K == realtek_model::PHY_REGISTER ? 0x8169 : 0x8139); }
+template <kind K> nic_chip* make_realtek() {
+	return new realtek_model(K, BDF, 0x10ec, K == realtek_model::PHY_REGISTER ? 0x8169 : 0x8139);
+}
 constexpr unsigned realtek_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
 const nic_chip_kind realtek_kinds[] = {
 	{"rtl8139", make_realtek<realtek_model::RING_BUFFER>, "rtl8139", 0, true, realtek_hostile, realtek_hostile, 0},
-	{"rtl8139cplus", make_realtek<realtek_model::DESCRIPTOR>, "rtl8139", 0, true, realtek_hostile, realtek_hostile, 0},
+	{"rtl8139cplus", make_realtek<realtek_model::DESCRIPTOR>, "rtl8139", 0, true, realtek_hostile, realtek_hostile,
+	 0},
 	{"rtl8169", make_realtek<realtek_model::PHY_REGISTER>, "rtl8169", 0, true, realtek_hostile, realtek_hostile, 0},
 };
 INSTANTIATE_TEST_SUITE_P(realtek, nic_conformance,
-			 ::testing::Values(&realtek_kinds[0], &realtek_kinds[1], &realtek_kinds[2]), nic_chip_kind_name);
+			 ::testing::Values(&realtek_kinds[0], &realtek_kinds[1], &realtek_kinds[2]),
+			 nic_chip_kind_name);
 
 struct realtek_fixture : pci_nic_test<realtek_model> {
 	void SetUp() override {
