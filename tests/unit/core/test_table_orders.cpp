@@ -94,7 +94,8 @@ TEST(table_orders, pci_drivers_sit_where_the_list_names_them) {
 		if (e.order < FIRST_TEST_ORDER)
 			real.push_back(e.name);
 	EXPECT_EQ(real, (std::vector<std::string>{"id1029", "ip1000a", "dh8900cc", "dp83815", "rtl8029", "pcnet32",
-						  "clone8169", "dlink-530tx", "dc21040", "vt6122", "virtio-net", "vmxnet3"}));
+						  "clone8169", "dlink-530tx", "sis190", "", "dc21040", "vt6122", "virtio-net",
+						  "vmxnet3"}));
 }
 
 TEST(table_orders, commands_sit_where_the_list_names_them) {
