@@ -2,6 +2,7 @@
 #include <string.h>
 #include <vector>
 #include "tests/platform/models/realtek.h"
+#include "tests/platform/models/rx_completion.h"
 
 namespace tarn::test {
 
@@ -56,17 +57,9 @@ void realtek_model::set_mac(const uint8_t* mac) {
 }
 
 bool realtek_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
-	bool ring = kind == RING_BUFFER;
-	switch (fault) {
-	case RX_LONGER_THAN_BUFFER:
-		return receive(frame, false, ring ? 0xfff0 : 0x3fff);
-	case RX_SHORTER_THAN_HEADER:
-		return receive(frame, false, 3);
-	case RX_ERROR_STATUS:
-		return receive(frame, true);
-	default:
-		return false; // one buffer per frame, and only the ones posted
-	}
+	rx_completion c;
+	return hostile_completion(fault, kind == RING_BUFFER ? 0xfff0 : 0x3fff, &c) &&
+	       receive(frame, !c.good, c.length);
 }
 
 void realtek_model::hold_tx(bool hold) {

@@ -2,6 +2,7 @@
 #include <string.h>
 #include <vector>
 #include "tests/platform/models/rhine.h"
+#include "tests/platform/models/rx_completion.h"
 
 namespace tarn::test {
 
@@ -196,16 +197,8 @@ bool rhine_model::receive(const bytes& frame, bool ok, int len) {
 }
 
 bool rhine_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
-	switch (fault) {
-	case RX_LONGER_THAN_BUFFER:
-		return receive(frame, true, 0x7ff);
-	case RX_SHORTER_THAN_HEADER:
-		return receive(frame, true, 3);
-	case RX_ERROR_STATUS:
-		return receive(frame, false, -1);
-	default:
-		return false;
-	}
+	rx_completion c;
+	return hostile_completion(fault, 0x7ff, &c) && receive(frame, c.good, c.length);
 }
 
 } // namespace tarn::test

@@ -2,6 +2,7 @@
 #include <string.h>
 #include <vector>
 #include "tests/platform/models/velocity.h"
+#include "tests/platform/models/rx_completion.h"
 
 namespace tarn::test {
 
@@ -185,16 +186,8 @@ bool velocity_model::receive(const bytes& frame, bool good, int len) {
 }
 
 bool velocity_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
-	switch (fault) {
-	case RX_LONGER_THAN_BUFFER:
-		return receive(frame, true, 0x1fff);
-	case RX_SHORTER_THAN_HEADER:
-		return receive(frame, true, 3);
-	case RX_ERROR_STATUS:
-		return receive(frame, false, -1);
-	default:
-		return false;
-	}
+	rx_completion c;
+	return hostile_completion(fault, 0x1fff, &c) && receive(frame, c.good, c.length);
 }
 
 } // namespace tarn::test
