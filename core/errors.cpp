@@ -29,6 +29,7 @@ ERROR_MESSAGE(ERROR_MESSAGE_ORDER_ALL) messages[] = {
 	{0x0e1f6190, "Unspecified failure"},
 	{0x0e1f6c90, "Association denied for another reason"},
 	{0x0e1f6d90, "Authentication algorithm unsupported"},
+	{0x1c276182, "Key must be 8 to 63 characters or 64 hex digits"},
 	{0x1a086194, "Unknown"},
 	{0x38086193, "Down"},
 	{0x1a086294, "Unused"},

@@ -157,6 +157,12 @@ const cipher_algorithm aes_algorithm = {
 	"aes", AES_CTX_SIZE, AES_BLOCK_SIZE, aes_setkey, aes_setiv, aes_encrypt, aes_decrypt,
 };
 
+uint8_t aes_sbox(uint8_t v) {
+	if (!aes_tables_ready)
+		aes_build_tables();
+	return aes_enc_table[v][0];
+}
+
 int aes_unwrap(const void* kek, const void* src, void* dst, size_t src_len) {
 	// At least the integrity block and one key block, in whole 8-byte blocks.
 	if (src_len < 16 || src_len % 8)

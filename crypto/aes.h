@@ -25,6 +25,8 @@ extern const cipher_algorithm aes_algorithm;
 // Unwraps `src_len` bytes (8-byte integrity block + n 8-byte blocks, n >= 1) under a
 // 16-byte KEK into n * 8 bytes at `dst` (which may overlap `src`). Returns 0, or -1
 // when the length is unusable or the integrity check fails; `dst` is then wiped.
+// The forward S-box, which TKIP's key mixing builds its own table from.
+uint8_t aes_sbox(uint8_t v);
 int aes_unwrap(const void* kek, const void* src, void* dst, size_t src_len);
 
 } // namespace tarn

@@ -20,6 +20,8 @@ packages=(
 	tgt vblade
 	# loaders the system tests boot through Tarn (the kernel is unpacked, not installed)
 	grub-common grub-efi-amd64-bin busybox-static
+	# independent 802.11 peers: packet judge and the scripted access point
+	tshark python3-scapy
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -22,6 +22,10 @@ struct efi_local {
 	efi_file_protocol* root;
 	efi_file_protocol* file;
 	size_t len;
+	// Set while the step reads: a disk whose reads run the scheduler (a SAN disk) must
+	// neither start the step again nor have the file closed under the read.
+	bool reading;
+	bool closed;
 };
 
 namespace {
@@ -105,7 +109,11 @@ int efi_local_volume_match(efi_local* local, efi_handle handle, efi_file_protoco
 
 void efi_local_close(efi_local* local, int rc) {
 	process_del(&local->proc);
+	local->closed = true;
 	interface_shutdown(&local->xfer, rc);
+	// The step closes the file once its read has returned.
+	if (local->reading)
+		return;
 	if (local->file) {
 		local->file->close(local->file);
 		local->file = nullptr;
@@ -117,14 +125,15 @@ void efi_local_close(efi_local* local, int rc) {
 }
 
 void efi_local_step(efi_local* local) {
-	if (!local->file || xfer_window(&local->xfer) == 0)
+	if (local->reading || !local->file || xfer_window(&local->xfer) == 0)
 		return;
 	// Closing drops the references the process and the interface hold.
 	ref_get(&local->refcnt);
+	local->reading = true;
 	int rc = xfer_seek(&local->xfer, static_cast<int64_t>(local->len));
 	if (rc == 0)
 		rc = xfer_seek(&local->xfer, 0);
-	for (size_t remaining = local->len; rc == 0 && remaining;) {
+	for (size_t remaining = local->len; rc == 0 && remaining && !local->closed;) {
 		size_t chunk = remaining < EFI_LOCAL_CHUNK ? remaining : EFI_LOCAL_CHUNK;
 		io_buffer* iobuf = xfer_alloc_iob(&local->xfer, chunk);
 		if (!iobuf) {
@@ -142,6 +151,7 @@ void efi_local_step(efi_local* local) {
 		rc = xfer_deliver_iob(&local->xfer, iobuf);
 		remaining -= chunk;
 	}
+	local->reading = false;
 	efi_local_close(local, rc);
 	ref_put(&local->refcnt);
 }

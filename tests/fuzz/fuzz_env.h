@@ -8,8 +8,13 @@
 #include "core/timer.h"
 #include "net/ipv4.h"
 #include "tests/platform/test_nic.h"
+#include "tests/platform/virtual_clock.h"
 
 namespace tarn {
+
+// Every nap leaps further than any wait a command can ask for (2^32 seconds), so a
+// generated time-out or sleep ends at its first poll instead of counting ticks one by one.
+inline void fuzz_clock_leaps() { virtual_clock_nap_step(1UL << 44); }
 
 inline void fuzz_runtime_init() {
 	heap_init();

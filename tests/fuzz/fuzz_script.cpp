@@ -11,8 +11,10 @@
 #include "core/malloc.h"
 #include "core/process.h"
 #include "core/script.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "shell/command.h"
+#include "tests/fuzz/fuzz_env.h"
 
 using namespace tarn;
 
@@ -28,6 +30,23 @@ bool is_allowed(const char* word) {
 	return false;
 }
 
+bool names_other_command(const char* word) {
+	for (const command& cmd : TARN_TABLE(commands))
+		if (strcmp(word, cmd.name) == 0 && !is_allowed(cmd.name))
+			return true;
+	return false;
+}
+
+// A word is judged as written and as it runs: "pro${x}mpt" expands to "prompt".
+bool word_is_safe(const char* word) {
+	if (names_other_command(word))
+		return false;
+	char* expanded = settings_expand(word);
+	bool safe = expanded && !names_other_command(expanded);
+	tarn::free(expanded);
+	return safe;
+}
+
 // A line may run when none of its words names a command outside the list.
 bool line_is_safe(const char* line) {
 	char* copy = ::strdup(line);
@@ -38,14 +57,8 @@ bool line_is_safe(const char* line) {
 	bool safe = words != nullptr;
 	if (safe) {
 		split_command(copy, words);
-		for (int i = 0; i < count && safe; i++) {
-			for (const command& cmd : TARN_TABLE(commands)) {
-				if (strcmp(words[i], cmd.name) == 0 && !is_allowed(cmd.name)) {
-					safe = false;
-					break;
-				}
-			}
-		}
+		for (int i = 0; i < count && safe; i++)
+			safe = word_is_safe(words[i]);
 	}
 	::free(words);
 	::free(copy);
@@ -67,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	if (!ready) {
 		heap_init();
 		timer_select();
+		fuzz_clock_leaps();
 		ready = true;
 	}
 	if (size == 0 || size > MAX_INPUT)

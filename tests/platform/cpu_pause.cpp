@@ -5,6 +5,6 @@
 
 namespace tarn {
 
-void cpu_pause() { virtual_clock_advance(1); }
+void cpu_pause() { virtual_clock_nap(); }
 
 } // namespace tarn

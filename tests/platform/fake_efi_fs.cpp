@@ -34,12 +34,31 @@ efi_status EFIAPI file_open(efi_file_protocol* self, efi_file_protocol** new_han
 }
 
 efi_status EFIAPI file_close(efi_file_protocol* self) {
-	file_of(self)->volume->open_files--;
+	fake_efi_file* f = file_of(self);
+	if (f->closed || f->reading) {
+		f->volume->faults++;
+		return EFI_INVALID_PARAMETER;
+	}
+	f->closed = true;
+	f->volume->open_files--;
 	return EFI_SUCCESS;
 }
 
 efi_status EFIAPI file_read(efi_file_protocol* self, uintptr_t* size, void* buffer) {
 	fake_efi_file* f = file_of(self);
+	if (f->closed || f->reading) {
+		f->volume->faults++;
+		return EFI_INVALID_PARAMETER;
+	}
+	if (f->volume->during_read) {
+		f->reading = true;
+		f->volume->during_read();
+		f->reading = false;
+	}
+	if (f->closed) {
+		f->volume->faults++;
+		return EFI_INVALID_PARAMETER;
+	}
 	if (f->volume->read_status != EFI_SUCCESS)
 		return f->volume->read_status;
 	const std::string& data = f->volume->files[f->name];

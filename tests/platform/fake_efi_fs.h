@@ -2,6 +2,7 @@
 // Firmware volumes for host tests: handles carrying Simple File System over files held
 // in memory, with a volume label, and the fake firmware's LocateDevicePath. Open files
 // are counted so a test sees every one closed.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ struct fake_efi_file {
 	fake_efi_volume* volume;
 	std::string name; // empty for the root
 	size_t pos = 0;
+	bool closed = false;
+	bool reading = false;
 };
 
 struct fake_efi_volume {
@@ -30,6 +33,12 @@ struct fake_efi_volume {
 	std::vector<std::string> opened;          // every name asked for, in order
 	int open_files = 0;
 	efi_status read_status = EFI_SUCCESS;
+	// Runs inside every read, as a disk driver's work does (a SAN disk runs Tarn's own
+	// scheduler there).
+	std::function<void()> during_read;
+	// Uses of a handle the firmware would not survive: a read or close of a closed
+	// file, a read of a file inside its own read, a close of a file being read.
+	int faults = 0;
 	std::vector<std::unique_ptr<fake_efi_file>> all;
 };
 

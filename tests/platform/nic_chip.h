@@ -68,6 +68,9 @@ struct nic_chip_kind {
 	// the driver's error) and removes it again. Absent: the chip's PCI function.
 	int (*bus_probe)(nic_chip* chip, net_device** netdev) = nullptr;
 	void (*bus_remove)(nic_chip* chip, net_device* netdev) = nullptr;
+	// The driver starts its engines from the poll that sees the link come up, so the
+	// suite polls once after each open.
+	bool starts_at_link_poll = false;
 	// The chip keeps its ring in its own memory and the driver's disable leaves it
 	// receiving there: nothing of the host's is at stake after remove.
 	bool receives_after_remove = false;

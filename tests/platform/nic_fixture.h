@@ -70,6 +70,14 @@ inline std::vector<bytes> nic_received(net_device* netdev) {
 	return out;
 }
 
+// Frames handed to the driver and not yet completed.
+inline size_t nic_tx_queued(net_device* netdev) {
+	size_t n = 0;
+	for (list_head* p = netdev->tx_queue.next; p != &netdev->tx_queue; p = p->next)
+		n++;
+	return n;
+}
+
 template <typename Model, typename Base = ::testing::Test> struct pci_nic_test : Base {
 	std::unique_ptr<Model> model;
 	std::unique_ptr<pci_device_holder> dev;
@@ -152,6 +160,20 @@ struct nic_conformance : pci_nic_test<nic_chip, ::testing::TestWithParam<const n
 	}
 	void bus_remove(net_device* nd) override {
 		kind.bus_remove ? kind.bus_remove(model.get(), nd) : pci_nic_test::bus_remove(nd);
+	}
+	void open() {
+		pci_nic_test::open();
+		settle();
+	}
+	int reopen() {
+		int rc = netdev_open(netdev);
+		if (rc == 0)
+			settle();
+		return rc;
+	}
+	void settle() {
+		if (kind.starts_at_link_poll && netdev)
+			netdev_poll(netdev);
 	}
 	// Frames as the stack builds them: from a peer to this station (so a chip's address
 	// filter passes it), and from this station to the peer.

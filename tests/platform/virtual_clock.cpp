@@ -8,6 +8,7 @@ namespace {
 
 unsigned long ticks;
 unsigned long long micro_remainder; // tick fractions, in millionths of a tick
+unsigned long nap_ticks = 1;
 
 constexpr unsigned long long usecs_per_sec = 1000000;
 
@@ -28,14 +29,19 @@ void virtual_clock_set(unsigned long t) {
 
 void virtual_clock_advance(unsigned long t) { ticks += t; }
 
+void virtual_clock_nap_step(unsigned long t) { nap_ticks = t; }
+
+void virtual_clock_nap() { ticks += nap_ticks; }
+
 unsigned long long virtual_clock_usecs() {
 	return (static_cast<unsigned long long>(ticks) * usecs_per_sec + micro_remainder) / TICKS_PER_SEC;
 }
 
 TICK_SOURCE("00") virtual_tick_source = {"virtual", nullptr, virtual_currticks, virtual_udelay};
 
-// Every wait loop naps between polls; on the host a nap is one tick.
+// Every wait loop naps between polls; on the host a nap is one tick unless a test
+// asks for longer.
 int cpu_nap_spins;
-void cpu_nap() { virtual_clock_advance(1); }
+void cpu_nap() { virtual_clock_nap(); }
 
 } // namespace tarn

@@ -16,6 +16,7 @@ Scenarios import it and call kernel(), initrd() and grub(config)."""
 import gzip
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -165,12 +166,27 @@ SAN_LABEL = "TARNSAN"
 SAN_MARK_SIZE = 777
 
 
-def san_disk(path, loader):
-    """A 4 MiB FAT volume labelled SAN_LABEL, with `loader` as the removable-media boot
-    file EFI/BOOT/BOOTX64.EFI and a file sanmark.txt of SAN_MARK_SIZE bytes."""
-    fat_image(path, SAN_LABEL, {"sanmark.txt": b"m" * SAN_MARK_SIZE})
+def san_disk(path, loader, files=None, size_kib=4096):
+    """A FAT volume (4 MiB unless asked) labelled SAN_LABEL, with `loader` as the
+    removable-media boot file EFI/BOOT/BOOTX64.EFI, a file sanmark.txt of SAN_MARK_SIZE
+    bytes and any further `files` ({name: bytes})."""
+    fat_image(path, SAN_LABEL, {"sanmark.txt": b"m" * SAN_MARK_SIZE, **(files or {})}, size_kib)
     subprocess.run(["mmd", "-i", path, "::/EFI", "::/EFI/BOOT"], check=True, timeout=60)
     subprocess.run(["mcopy", "-i", path, loader, "::/EFI/BOOT/BOOTX64.EFI"], check=True, timeout=60)
+
+
+def start_tgtd(ns, image, iqn):
+    """tgtd on the namespace's server address with one LUN (1) backed by the image."""
+    control = str(7300 + os.getpid() % 600)  # its management socket's number, ours alone
+    ns._spawn("tgtd", ["tgtd", "-f", "-C", control, "--iscsi", f"portal={ns.server_ip}:3260"])
+    ns._wait_listening("tgtd", "tcp", 3260)
+
+    def adm(*args):
+        subprocess.run(ns.exec_prefix() + ["tgtadm", "-C", control, "--lld", "iscsi"] + list(args),
+                       check=True, stdout=subprocess.DEVNULL, timeout=30)
+    adm("--mode", "target", "--op", "new", "--tid", "1", "--targetname", iqn)
+    adm("--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun", "1", "--backing-store", image)
+    adm("--mode", "target", "--op", "bind", "--tid", "1", "--initiator-address", "ALL")
 
 
 def expect_san_boot(s, vm, root_path):
@@ -183,6 +199,24 @@ def expect_san_boot(s, vm, root_path):
     s.note_match(vm, vm.expect(r"probe: no load options\r?\n", 300))
     s.note_match(vm, vm.expect(rf"probe: file sanmark\.txt {SAN_MARK_SIZE}\r?\n", 120))
     s.note_match(vm, vm.expect(r"Unregistered SAN device 0x80\r?\n", 300))
+    vm.expect(tarnqemu.SHELL_PROMPT, 60)
+
+
+def san_hook_fetch(s, vm, root_path, name, size, timeout=300):
+    """Hooks root_path as SAN device 0x81 at Tarn's prompt, then fetches the file `name`
+    of its SAN_LABEL volume with "imgfetch file://..." and sees its size in "imgstat"."""
+    vm.send(f"sanhook -d 0x81 {root_path}\r")
+    s.note_match(vm, vm.expect(r"Registered SAN device 0x81\r?\n", 120))
+    vm.expect(tarnqemu.SHELL_PROMPT, 60)
+    vm.run_command(f"imgfetch file://{SAN_LABEL.lower()}/{name}", timeout=timeout)
+    vm.send("imgstat\r")
+    s.note_match(vm, vm.expect(re.escape(f"{name} : {size} bytes"), 60))
+    vm.expect(tarnqemu.SHELL_PROMPT, 60)
+
+
+def san_unhook(s, vm):
+    vm.send("sanunhook -d 0x81\r")
+    s.note_match(vm, vm.expect(r"Unregistered SAN device 0x81\r?\n", 60))
     vm.expect(tarnqemu.SHELL_PROMPT, 60)
 
 

@@ -39,8 +39,7 @@ def command(s, vm, line, regex, timeout=30):
 
 
 def run(s):
-    fwnic = variants.fwnic(variants.build("noscript", {"TARN_EMBED_SCRIPT": ""},
-                                          targets=("tarn_efi", "tarn_fwnic_efi")))
+    fwnic = variants.fwnic(variants.build("noscript", {"TARN_EMBED_SCRIPT": ""}))
     www = os.path.join(s.log_dir, s.name + ".www")
     shutil.rmtree(www, ignore_errors=True)
     os.makedirs(www)

@@ -30,15 +30,8 @@ def run(s):
             vm.run_command("dhcp")
             artifacts.expect_san_boot(s, vm, f"http://{server}/disk.img")
 
-            vm.send(f"sanhook -d 0x81 http://{server}/disk.img\r")
-            s.note_match(vm, vm.expect(r"Registered SAN device 0x81\r?\n", 120))
-            vm.expect(tarnqemu.SHELL_PROMPT, 60)
-            vm.run_command(f"imgfetch file://{artifacts.SAN_LABEL.lower()}/sanmark.txt", timeout=300)
-            vm.send("imgstat\r")
-            s.note_match(vm, vm.expect(r"sanmark\.txt : 777 bytes", 60))
-            vm.expect(tarnqemu.SHELL_PROMPT, 60)
-            vm.send("sanunhook -d 0x81\r")
-            s.note_match(vm, vm.expect(r"Unregistered SAN device 0x81\r?\n", 60))
+            artifacts.san_hook_fetch(s, vm, f"http://{server}/disk.img", "sanmark.txt", artifacts.SAN_MARK_SIZE)
+            artifacts.san_unhook(s, vm)
         if not ns.wait_log(ns.http_access_log, r'"GET /disk\.img HTTP/1\.1" 206', 10):
             s.fail("lighttpd never served a range of disk.img")
 

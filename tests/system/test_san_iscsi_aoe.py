@@ -6,7 +6,6 @@ the firmware as a block device, and the firmware boots the probe from it."""
 # timeout: 600
 import os
 import shutil
-import subprocess
 
 import artifacts
 import scenario
@@ -18,20 +17,6 @@ IQN = "iqn.2026-12.invalid.tarn:sanboot"
 SHELF, SLOT = 7, 3
 
 
-def start_tgtd(ns, image):
-    """tgtd on the server address with one LUN backed by the image."""
-    control = str(7300 + os.getpid() % 600)  # its management socket's number, ours alone
-    ns._spawn("tgtd", ["tgtd", "-f", "-C", control, "--iscsi", f"portal={ns.server_ip}:3260"])
-    ns._wait_listening("tgtd", "tcp", 3260)
-
-    def adm(*args):
-        subprocess.run(ns.exec_prefix() + ["tgtadm", "-C", control, "--lld", "iscsi"] + list(args),
-                       check=True, stdout=subprocess.DEVNULL, timeout=30)
-    adm("--mode", "target", "--op", "new", "--tid", "1", "--targetname", IQN)
-    adm("--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun", "1", "--backing-store", image)
-    adm("--mode", "target", "--op", "bind", "--tid", "1", "--initiator-address", "ALL")
-
-
 def run(s):
     efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
     work = os.path.join(s.log_dir, s.name + ".disks")
@@ -41,7 +26,7 @@ def run(s):
     artifacts.san_disk(iscsi_disk, variants.probe(s.efi))
     shutil.copyfile(iscsi_disk, aoe_disk)
     with s.netns() as ns:
-        start_tgtd(ns, iscsi_disk)
+        artifacts.start_tgtd(ns, iscsi_disk, IQN)
         ns._spawn("vblade", ["vblade", str(SHELF), str(SLOT), ns.taps[0].name, aoe_disk])
         nic = tarnqemu.Nic("virtio-net-pci", ns.taps[0].name, mac=MAC)
         with s.qemu(efi, nics=[nic], netns=ns) as vm:

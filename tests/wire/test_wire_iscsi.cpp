@@ -1,6 +1,7 @@
 // Wire tests of iSCSI: Tarn's host build on a TAP device in a namespace, logging in to
 // tgtd there (without and with CHAP), reading the capacity, reading blocks of a file of
-// known contents and writing blocks back into it.
+// known contents and writing blocks back into it, and keeping a session up while tgtd
+// pings it.
 #include <signal.h>
 #include <cstdio>
 #include <fstream>
@@ -8,9 +9,11 @@
 #include <sstream>
 #include <string>
 #include "tests/wire/wire_netns.h"
+#include "tests/unit/core/open_test.h"
 #include "core/open.h"
 #include "core/settings.h"
 #include "net/proto/san/iscsi.h"
+#include "net/resolv.h"
 #include "net/tcp.h"
 #include "tests/unit/net/proto/san/scsi_test.h"
 
@@ -200,6 +203,36 @@ TEST_F(WireIscsi, MutualChapChecksTheTarget) {
 		interface_restart(&req.block, 0);
 		wire::run_until([] { return false; }, 200);
 	}
+}
+
+// Every stream socket Tarn opens passes here first, so a test can count its connections.
+unsigned connections;
+int counting_socket_open(object_interface* xfer, sockaddr* peer, sockaddr* local);
+SOCKET_OPENER("00") counting_opener = {.semantics = SOCK_STREAM, .open = counting_socket_open};
+int counting_socket_open(object_interface* xfer, sockaddr* peer, sockaddr* local) {
+	connections++;
+	return socket_open_after(&counting_opener, xfer, peer, local);
+}
+
+TEST_F(WireIscsi, SessionOutlivesTheTargetsPings) {
+	RUN_INSIDE();
+	// tgtd pings every second and drops a session that leaves three pings unanswered.
+	ASSERT_EQ(tgtadm("--mode target --op update --tid 1 --name nop_interval --value 1"), 0);
+	ASSERT_EQ(tgtadm("--mode target --op update --tid 1 --name nop_count --value 3"), 0);
+	connections = 0;
+	ASSERT_EQ(open(), 0);
+	ASSERT_TRUE(wait_ready()) << std::hex << req.block_rc;
+
+	wire::run_until([&] { return req.block_rc != 1; }, 10000);
+	ASSERT_EQ(req.block_rc, 1) << std::hex << req.block_rc; // the session is still up
+
+	std::string want = wire::pattern(disk_blocks * blksize);
+	std::vector<uint8_t> buf(disk_blocks * blksize);
+	ASSERT_EQ(req.read(0, disk_blocks, buf.data(), buf.size()), 0);
+	ASSERT_EQ(wait_request(), 0);
+	EXPECT_EQ(memcmp(buf.data(), want.data(), buf.size()), 0);
+	EXPECT_EQ(req.block_rc, 1);
+	EXPECT_EQ(connections, 1u); // the same session throughout, never logged in again
 }
 
 } // namespace

@@ -28,6 +28,7 @@ constexpr uint32_t ISCSI_DATA_OUT_MAX = 512;
 constexpr size_t ISCSI_CHAP_CHALLENGE_MAX = 1024;
 
 constexpr uint8_t ISCSI_OPCODE_MASK = 0x3f;
+constexpr uint8_t ISCSI_OPCODE_NOP_OUT = 0x00;
 constexpr uint8_t ISCSI_OPCODE_NOP_IN = 0x20;
 constexpr uint8_t ISCSI_OPCODE_SCSI_COMMAND = 0x01;
 constexpr uint8_t ISCSI_OPCODE_SCSI_RESPONSE = 0x21;
@@ -45,6 +46,8 @@ constexpr uint8_t ISCSI_COMMAND_FLAG_WRITE = 0x20;
 constexpr uint8_t ISCSI_RESPONSE_FLAG_OVERFLOW = 0x04;
 constexpr uint8_t ISCSI_RESPONSE_FLAG_UNDERFLOW = 0x02;
 constexpr uint8_t ISCSI_DATA_FLAG_STATUS = 0x01;
+// The tag value that stands for none: a ping with it wants no answer.
+constexpr uint32_t ISCSI_TAG_RESERVED = 0xffffffff;
 
 uint16_t itt_counter;
 
@@ -82,8 +85,7 @@ void iscsi_command_done(iscsi_session* session, scsi_rsp* rsp) {
 	uint32_t itt = session->itt;
 	free(session->command);
 	session->command = nullptr;
-	if (rsp)
-		scsi_response(&session->data, rsp);
+	scsi_response(&session->data, rsp);
 	if (session->itt == itt)
 		interface_restart(&session->data, 0);
 }
@@ -232,8 +234,36 @@ void iscsi_tx_done(iscsi_session* session) {
 	}
 }
 
+// The answer to a target's ping: header only, immediate, so it takes no command number.
+int iscsi_tx_nop_out(iscsi_session* session) {
+	uint8_t bhs[ISCSI_BHS_LEN] = {};
+	bhs[0] = ISCSI_OPCODE_NOP_OUT | ISCSI_FLAG_IMMEDIATE;
+	bhs[1] = ISCSI_FLAG_FINAL;
+	memcpy(&bhs[8], session->nop_lun, SCSI_LUN_LEN);
+	put_be32(&bhs[16], ISCSI_TAG_RESERVED);
+	put_be32(&bhs[20], session->nop_ttt);
+	put_be32(&bhs[24], session->cmdsn);
+	put_be32(&bhs[28], session->statsn + 1);
+	session->nop_out_pending = false;
+	return xfer_deliver_raw(&session->socket, bhs, ISCSI_BHS_LEN);
+}
+
 void iscsi_tx_step(iscsi_session* session) {
 	for (;;) {
+		// Between two PDUs (none started, or the next header not yet out) a pending
+		// ping answer goes first; it must never land inside another PDU.
+		if (session->nop_out_pending &&
+		    (session->tx_state == ISCSI_TX_IDLE || session->tx_state == ISCSI_TX_BHS)) {
+			if (xfer_window(&session->socket) == 0) {
+				process_del(&session->proc);
+				return;
+			}
+			if (int rc = iscsi_tx_nop_out(session)) {
+				iscsi_close(session, rc);
+				return;
+			}
+			continue;
+		}
 		switch (session->tx_state) {
 		case ISCSI_TX_IDLE:
 			process_del(&session->proc);
@@ -465,6 +495,7 @@ int iscsi_rx_buffered_data(iscsi_session* session, const void* data, size_t len)
 void iscsi_reset(iscsi_session* session) {
 	session->status = 0;
 	session->tx_state = ISCSI_TX_IDLE;
+	session->nop_out_pending = false;
 	session->rx_state = ISCSI_RX_BHS;
 	session->rx_offset = 0;
 	chap_finish(&session->chap);
@@ -545,12 +576,8 @@ int iscsi_rx_login_response(iscsi_session* session, const void* data, size_t len
 
 // ---- full feature phase --------------------------------------------------------------
 
-int iscsi_rx_scsi_response(iscsi_session* session, const void* data, size_t len, size_t remaining) {
-	if (int rc = iscsi_rx_buffered_data(session, data, len))
-		return rc;
-	if (remaining)
-		return 0;
-	const uint8_t* bhs = session->rx_bhs;
+// The status and residual a SCSI Response, or a Data-In carrying status, reports.
+scsi_rsp iscsi_status_of(const uint8_t* bhs) {
 	scsi_rsp rsp{};
 	rsp.status = bhs[3];
 	size_t residual = get_be32(&bhs[44]);
@@ -558,6 +585,16 @@ int iscsi_rx_scsi_response(iscsi_session* session, const void* data, size_t len,
 		rsp.overflow = ssize_t(residual);
 	else if (bhs[1] & ISCSI_RESPONSE_FLAG_UNDERFLOW)
 		rsp.overflow = -ssize_t(residual);
+	return rsp;
+}
+
+int iscsi_rx_scsi_response(iscsi_session* session, const void* data, size_t len, size_t remaining) {
+	if (int rc = iscsi_rx_buffered_data(session, data, len))
+		return rc;
+	if (remaining)
+		return 0;
+	const uint8_t* bhs = session->rx_bhs;
+	scsi_rsp rsp = iscsi_status_of(bhs);
 	if (session->rx_len >= 2) {
 		// The sense length is the target's claim; only what arrived is parsed.
 		size_t sense_len = size_t(session->rx_buffer[0] << 8 | session->rx_buffer[1]);
@@ -587,8 +624,11 @@ int iscsi_rx_data_in(iscsi_session* session, const void* data, size_t len, size_
 		return ISCSI_EPROTO_MALFORMED_PDU;
 	if (len)
 		memcpy(static_cast<uint8_t*>(command->data_in) + offset + session->rx_offset, data, len);
-	if (remaining == 0 && (bhs[1] & ISCSI_DATA_FLAG_STATUS))
-		iscsi_command_done(session, nullptr);
+	// The status comes with the last data; its residual tells a short read.
+	if (remaining == 0 && (bhs[1] & ISCSI_DATA_FLAG_STATUS)) {
+		scsi_rsp rsp = iscsi_status_of(bhs);
+		iscsi_command_done(session, &rsp);
+	}
 	return 0;
 }
 
@@ -610,6 +650,25 @@ int iscsi_rx_r2t(iscsi_session* session, const void*, size_t, size_t remaining) 
 	return 0;
 }
 
+// A target's ping. One with a real Target Transfer Tag wants a NOP-Out echoing that tag
+// and the LUN, or the target drops the session; the latest ping is the one answered.
+int iscsi_rx_nop_in(iscsi_session* session, const void*, size_t, size_t remaining) {
+	if (remaining)
+		return 0;
+	const uint8_t* bhs = session->rx_bhs;
+	uint32_t ttt = get_be32(&bhs[20]);
+	if (ttt == ISCSI_TAG_RESERVED || (session->status & ISCSI_STATUS_STAGE_MASK) != ISCSI_STATUS_FULL_FEATURE)
+		return 0;
+	// An unsolicited ping carries the next StatSN without using it up.
+	if (get_be32(&bhs[16]) == ISCSI_TAG_RESERVED)
+		session->statsn = get_be32(&bhs[24]) - 1;
+	session->nop_ttt = ttt;
+	memcpy(session->nop_lun, &bhs[8], SCSI_LUN_LEN);
+	session->nop_out_pending = true;
+	process_add(&session->proc);
+	return 0;
+}
+
 int iscsi_rx_data(iscsi_session* session, const void* data, size_t len, size_t remaining) {
 	switch (session->rx_bhs[0] & ISCSI_OPCODE_MASK) {
 	case ISCSI_OPCODE_LOGIN_RESPONSE:
@@ -621,7 +680,7 @@ int iscsi_rx_data(iscsi_session* session, const void* data, size_t len, size_t r
 	case ISCSI_OPCODE_R2T:
 		return iscsi_rx_r2t(session, data, len, remaining);
 	case ISCSI_OPCODE_NOP_IN:
-		return 0;
+		return iscsi_rx_nop_in(session, data, len, remaining);
 	default:
 		return remaining ? 0 : ISCSI_ENOTSUP_OPCODE;
 	}

@@ -100,6 +100,10 @@ struct iscsi_session {
 	uint8_t tx_bhs[ISCSI_BHS_LEN];
 	iscsi_tx_state tx_state;
 	process proc;
+	// A target's ping waiting for its NOP-Out, which goes out between two PDUs.
+	bool nop_out_pending;
+	uint32_t nop_ttt;
+	uint8_t nop_lun[SCSI_LUN_LEN];
 
 	uint8_t rx_bhs[ISCSI_BHS_LEN];
 	iscsi_rx_state rx_state;

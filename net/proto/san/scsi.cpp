@@ -109,6 +109,7 @@ struct scsi_device_command {
 	void* buffer;
 	size_t len;
 	uint32_t tag;
+	bool data_in; // the command as issued moves data into a buffer
 	alignas(8) uint8_t priv[];
 };
 
@@ -132,6 +133,7 @@ int scsi_command_issue(scsi_device_command* command) {
 	scsi_cmd sc{};
 	memcpy(sc.lun, command->scsidev->lun, sizeof(sc.lun));
 	command->type->cmd(command, &sc);
+	command->data_in = sc.data_in != nullptr;
 	int tag = scsi_command(&command->scsidev->scsi, &command->scsi, &sc);
 	if (tag < 0)
 		return tag;
@@ -146,6 +148,9 @@ void scsi_command_transport_close(scsi_device_command* command, int rc) {
 
 void scsi_command_response(scsi_device_command* command, scsi_rsp* rsp) {
 	int rc = rsp->status == SCSI_STATUS_GOOD ? 0 : scsi_eio(rsp->sense.key);
+	// Fewer bytes than asked leave stale contents in the rest of the buffer.
+	if (rc == 0 && command->data_in && rsp->overflow < 0)
+		rc = SCSI_EIO_UNDERRUN;
 	scsi_command_transport_close(command, rc);
 }
 

@@ -12,6 +12,8 @@ constexpr int SCSI_EINVAL = make_error(EINVAL, SCSI_OBJECT);
 constexpr int SCSI_EOPNOTSUPP = make_error(EOPNOTSUPP, SCSI_OBJECT);
 // A failed SCSI status carries the sense key as its disambiguator.
 constexpr int scsi_eio(unsigned sense_key) { return make_error(EIO, SCSI_OBJECT, sense_key & 0x0f); }
+// A good status that delivered less data than the command asked for.
+constexpr int SCSI_EIO_UNDERRUN = make_error(EIO, SCSI_OBJECT, 0x10);
 
 constexpr size_t SCSI_LUN_LEN = 8;
 

@@ -1,6 +1,6 @@
 // A probe that Tarn starts as an operating-system loader would be started: it prints
 // its load options, lists the file system on its device handle and reads one other
-// file from it, and makes one ARP round trip through the Simple Network on that
+// file from it (printing its size and CRC-32), and makes one ARP round trip through the Simple Network on that
 // handle. Each step prints one line the system test waits for; the result is success
 // only when every step worked. Where Tarn installed PXE Base Code and its download
 // protocol, it also reads the cached DHCP answer, fetches a file by Mtftp, makes a
@@ -98,6 +98,16 @@ bool show_load_options(efi_loaded_image_protocol* loaded) {
 	return true;
 }
 
+// CRC-32 as zlib computes it (reflected, polynomial 0xEDB88320), bit by bit.
+uint32_t crc32_update(uint32_t crc, const uint8_t* p, size_t len) {
+	for (size_t i = 0; i < len; i++) {
+		crc ^= p[i];
+		for (int bit = 0; bit < 8; bit++)
+			crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+	}
+	return crc;
+}
+
 bool read_files(efi_handle device) {
 	auto* fs = protocol<efi_simple_file_system_protocol>(device, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
 	efi_file_protocol* root = nullptr;
@@ -139,11 +149,13 @@ bool read_files(efi_handle device) {
 	}
 	static uint8_t data[4096];
 	uint64_t total = 0;
+	uint32_t crc = 0xffffffff;
 	for (int i = 0; i < 1 << 16; i++) {
 		uintptr_t size = sizeof(data);
 		if (efi_is_error(file->read(file, &size, data)) || size == 0)
 			break;
 		total += size;
+		crc = crc32_update(crc, data, size);
 	}
 	file->close(file);
 	print("probe: read ");
@@ -151,6 +163,13 @@ bool read_files(efi_handle device) {
 	print(" ");
 	print_num(total);
 	print(" bytes\n");
+	// The contents, not only the size, so a test can tell a file read wrongly.
+	print("probe: crc32 ");
+	print16(other);
+	print(" ");
+	for (int shift = 24; shift >= 0; shift -= 8)
+		print_hex8(static_cast<uint8_t>(~crc >> shift));
+	print("\n");
 	return total > 0;
 }
 

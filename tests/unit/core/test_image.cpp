@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <string>
 #include <vector>
 #include "core/image.h"
@@ -48,17 +49,16 @@ TEST_F(Images, AutomaticNamesStayUnique) {
 	image_put(first);
 	image_put(second);
 
-	// Counting on past ten thousand, the names keep all their digits.
-	std::vector<std::string> names;
-	for (unsigned n = base + 2; n <= 10001; n++) {
+	// Counting on past ten thousand, the names keep all their digits. The counter goes on
+	// from wherever earlier tests left it.
+	unsigned last = std::max(base + 2, 10001u);
+	for (unsigned n = base + 2; n <= last; n++) {
 		image* img = make_test_image(nullptr, "x");
 		ASSERT_EQ(register_image(img), 0);
-		if (n == 1000 || n == 10000 || n == 10001)
-			names.push_back(img->name);
+		ASSERT_EQ(std::string(img->name), "img" + std::to_string(n));
 		unregister_image(img);
 		image_put(img);
 	}
-	EXPECT_EQ(names, (std::vector<std::string>{"img1000", "img10000", "img10001"}));
 }
 
 TEST_F(Images, NamedAfterTheLastPathComponent) {

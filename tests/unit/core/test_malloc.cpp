@@ -219,6 +219,18 @@ TEST_F(Heap, MixedSequenceKeepsEveryByteAccountedFor) {
 		ASSERT_NO_FATAL_FAILURE(check_and_drop(blocks.size() - 1));
 }
 
+TEST_F(Heap, HighWaterMarkFollowsUsedBytes) {
+	heap_statistics.max_used_bytes = heap_statistics.used_bytes; // the filled heap is the base
+	size_t base = heap_statistics.used_bytes;
+	void* a = alloc_memblock(4096, 1, 0);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(heap_statistics.max_used_bytes, base + 4096);
+	free_memblock(a, 4096);
+	void* b = alloc_memblock(64, 1, 0);
+	EXPECT_EQ(heap_statistics.max_used_bytes, base + 4096) << "a smaller peak leaves the mark";
+	free_memblock(b, 64);
+}
+
 TEST_F(Heap, MallocSizeWordAndRealloc) {
 	EXPECT_EQ(tarn::malloc(0), NOWHERE);
 	tarn::free(NOWHERE);

@@ -167,6 +167,10 @@ TEST(PermanentProcesses, RunInTableOrderAndStayQueuedInIt) {
 	};
 	for (process* p : procs)
 		EXPECT_EQ(p->desc->reschedule, 1);
+	// Earlier tests step and re-queue them: start from the queue that start-up builds.
+	for (process* p : procs)
+		process_del(p);
+	init_processes();
 	EXPECT_TRUE(queued_in_table_order());
 	for (size_t i = 0; i < procs.size(); i++) {
 		scheduler_step();

@@ -102,6 +102,8 @@ struct Boot : netdev_fixture {
 			ref_put(&(*it)->refcnt);
 		}
 		answers.clear();
+		// A device freed here may come back at the same address in a later test.
+		configurable.clear();
 		for (const setting* s : {&scriptlet_setting, &username_setting, &password_setting, &filename_setting})
 			delete_setting(settings_root(), s);
 		ipv4_del_miniroutes();

@@ -223,11 +223,16 @@ TEST_F(DhcpTest, ProxyOfferWithoutBootInfoIsAskedOnPort4011) {
 	EXPECT_EQ(ask.dport, PXE_PORT);
 	EXPECT_EQ(ask.src.s_addr, offered.s_addr);
 	EXPECT_EQ(ask.option(DHCP_SERVER_IDENTIFIER), be(proxy_ip));
-	// An answer from the wrong port, or without boot information, is not taken.
+	// An answer from the wrong port, without boot information, or from a server that
+	// was not asked, is not taken.
 	std::vector<option_value> boot = {{DHCP_VENDOR_CLASS_ID, pxeclient}, {DHCP_EB_SIADDR, be(proxy_ip)},
 					  {DHCP_BOOTFILE_NAME, {'p', 'x', 'e'}}};
 	reply(DHCPACK, ip(0, 0, 0, 0), proxy_ip, boot, BOOTPS_PORT, proxy_ip);
 	reply(DHCPACK, ip(0, 0, 0, 0), proxy_ip, {{DHCP_VENDOR_CLASS_ID, pxeclient}}, PXE_PORT, proxy_ip);
+	const in_addr stranger = ip(10, 0, 0, 66);
+	reply(DHCPACK, ip(0, 0, 0, 0), stranger,
+	      {{DHCP_VENDOR_CLASS_ID, pxeclient}, {DHCP_EB_SIADDR, be(stranger)}, {DHCP_BOOTFILE_NAME, {'b', 'a', 'd'}}},
+	      PXE_PORT, stranger);
 	EXPECT_EQ(config().rc, EINPROGRESS_CONFIG);
 	reply(DHCPACK, ip(0, 0, 0, 0), proxy_ip, boot, PXE_PORT, proxy_ip);
 	EXPECT_EQ(config().rc, 0);

@@ -231,13 +231,14 @@ int key_rx(io_buffer* iobuf, net_device*, const void*, const void*) {
 	free_iob(iobuf);
 	return 0;
 }
-// A stand-in for the key handshake, at an order of its own.
-EAPOL_HANDLER("98") test_key_handler = {EAPOL_TYPE_KEY, key_rx};
+// A handler of a packet type of its own, so the real key handshake is left alone.
+constexpr uint8_t TEST_EAPOL_TYPE = 0x7f;
+EAPOL_HANDLER("98") test_key_handler = {TEST_EAPOL_TYPE, key_rx};
 
 TEST_F(EthernetTest, EapolDispatchesByPacketType) {
 	test_nic* nic = add_open();
 	net_device* netdev = nic->netdev;
-	bytes key = {2, EAPOL_TYPE_KEY, 0, 3, 0xa, 0xb, 0xc};
+	bytes key = {2, TEST_EAPOL_TYPE, 0, 3, 0xa, 0xb, 0xc};
 	bytes padded = key;
 	padded.resize(46);
 	test_nic_inject(nic, eth_frame(mac_a, switch_mac, ETH_P_EAPOL, padded));

@@ -171,8 +171,12 @@ TEST_F(Ipv4Test, ReceiveChecksTrimsAndFiltersDestination) {
 	EXPECT_EQ(sink.from[0].sin_addr.s_addr, peer.s_addr);
 
 	// Malformed headers.
+	// The checksum is made right again, so only the version is wrong.
 	bytes bad_version = pkt;
 	bad_version[0] = 0x55;
+	bad_version[10] = bad_version[11] = 0;
+	uint16_t resum = tcpip_chksum(bad_version.data(), 20);
+	memcpy(&bad_version[10], &resum, 2);
 	bytes short_ihl = pkt;
 	short_ihl[0] = 0x44;
 	bytes bad_sum = pkt;

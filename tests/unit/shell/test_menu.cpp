@@ -92,6 +92,17 @@ TEST_F(Menus, LayoutAndScrollingByPages) {
 	EXPECT_EQ(page[23].substr(3, 3), "   ");
 }
 
+TEST_F(Menus, LongTitleIsCutToTwoLessThanTheWidth) {
+	std::string title(90, 'T');
+	for (size_t i = 0; i < title.size(); i++)
+		title[i] = char('a' + i % 26);
+	ASSERT_EQ(system(("menu " + title).c_str()), 0);
+	ASSERT_EQ(system("item l0 Only"), 0);
+	scripted_console_keys({KEY_ENTER});
+	EXPECT_EQ(system("choose choice"), 0);
+	EXPECT_EQ(term::frames().front()[1], " " + title.substr(0, 78) + " ");
+}
+
 TEST_F(Menus, HighlightAndColours) {
 	items(3);
 	menu* m = menu_find(nullptr);

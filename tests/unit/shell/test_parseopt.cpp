@@ -115,6 +115,14 @@ TEST_F(ParseOptions, ClustersAndArguments) {
 	EXPECT_EQ(opts.name, nullptr);
 }
 
+TEST_F(ParseOptions, FailedClusterLeavesNothingForTheNextCommand) {
+	// "-nx" stops at the "x", inside the cluster; the next command starts afresh.
+	EXPECT_EQ(system("echo -nx hi"), EINVAL_UNKNOWN);
+	output();
+	EXPECT_EQ(system("echo -n hi"), 0);
+	EXPECT_EQ(output(), "hi");
+}
+
 TEST_F(ParseOptions, ReparseKeepsPresetValues) {
 	char a0[] = "cmd", a1[] = "-k", a2[] = "u";
 	char* av[] = {a0, a1, a2, nullptr};

@@ -61,7 +61,7 @@ TEST(DeviceMemory, AccessOutsideMappedMemoryIsAFault) {
 TEST_P(nic_conformance, probe_resets_the_chip_and_takes_the_address_from_its_source) {
 	model->set_mac(SOURCE_MAC);
 	ASSERT_EQ(probe(), 0);
-	EXPECT_STREQ(pci->dev.driver_name, kind.driver_name);
+	EXPECT_STREQ(netdev->dev->driver_name, kind.driver_name);
 	EXPECT_GE(model->resets(), 1u);
 	EXPECT_EQ(memcmp(netdev->hw_addr, SOURCE_MAC, 6), 0);
 }
@@ -156,7 +156,7 @@ TEST_P(nic_conformance, close_and_reopen_start_afresh) {
 	ASSERT_TRUE(model->receive(incoming(60, 1)));
 	netdev_close(netdev);
 	received();
-	ASSERT_EQ(netdev_open(netdev), 0);
+	ASSERT_EQ(reopen(), 0);
 	for (uint8_t fill : {2, 3}) {
 		bytes in = incoming(60, fill);
 		ASSERT_TRUE(model->receive(in));

@@ -245,27 +245,26 @@ TEST_P(virtnet_modern, without_common_capability) {
 
 TEST_P(virtnet_modern, receive_refill_survives_running_out_of_buffers) {
 	ASSERT_EQ(probe(), 0);
-	// Leave one block free, room for the queues (two of about 16 KiB) but not for every
-	// receive buffer (2 KiB each, aligned), wherever the block happens to lie.
+	// Leave one page-aligned block free, room for the queues (two of about 16 KiB) but not
+	// for every receive buffer (2 KiB each, aligned). Every smaller hole is filled too, so
+	// what fits does not depend on how earlier tests left the heap.
 	constexpr size_t room = 40 * 1024;
-	void* spare = tarn::malloc(room);
+	void* spare = alloc_memblock(room, 4096, 0);
 	ASSERT_NE(spare, nullptr);
-	std::vector<void*> hog;
-	for (unsigned i = 0; i < 100000; i++) {
-		void* p = tarn::malloc(256);
-		if (!p)
-			break;
-		hog.push_back(p);
+	std::vector<std::pair<void*, size_t>> hog;
+	for (size_t size : {256, 32}) {
+		while (void* p = alloc_memblock(size, HEAP_GRANULE, 0))
+			hog.emplace_back(p, size);
 	}
-	tarn::free(spare);
+	free_memblock(spare, room);
 	ASSERT_EQ(netdev_open(netdev), 0);
 	unsigned posted = model->avail_pending(0);
 	EXPECT_LT(posted, VIRTNET_NUM_RX_BUFS);
 	netdev_poll(netdev); // still nothing to allocate from: quiet
 	EXPECT_EQ(model->avail_pending(0), posted);
 
-	for (void* p : hog)
-		tarn::free(p);
+	for (auto [p, size] : hog)
+		free_memblock(p, size);
 	netdev_poll(netdev);
 	EXPECT_EQ(model->avail_pending(0), VIRTNET_NUM_RX_BUFS);
 	bytes in = frame(60, 0xe5);

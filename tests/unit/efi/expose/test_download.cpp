@@ -6,6 +6,7 @@
 #include "core/iobuf.h"
 #include "core/malloc.h"
 #include "core/open.h"
+#include "core/process.h"
 #include "core/xfer.h"
 #include "efi/expose/download.h"
 #include "efi/protocols/download.h"
@@ -96,6 +97,30 @@ TEST_F(DownloadTest, PiecesArriveAtTheirOffsetsThenFinishOnce) {
 	// Finished: the handle is no longer accepted and nothing is reported twice.
 	EXPECT_EQ(dl->abort(dl, file, EFI_ABORTED), EFI_INVALID_PARAMETER);
 	EXPECT_EQ(rec.finished.size(), 1u);
+}
+
+// Data that moves only when the scheduler runs, as a network transfer's does.
+struct scheduled_piece {
+	process proc{};
+	size_t len = 0;
+	static void step(scheduled_piece* p) {
+		std::string data(p->len, 'p');
+		xfer_deliver_raw(&last_source->xfer, data.data(), data.size());
+	}
+};
+const process_descriptor scheduled_piece_desc = PROC_DESC_ONCE(scheduled_piece, proc, scheduled_piece::step);
+
+TEST_F(DownloadTest, PollRunsTheScheduler) {
+	ASSERT_EQ(start("dlsrc:file"), EFI_SUCCESS);
+	scheduled_piece piece;
+	piece.len = 700;
+	process_init(&piece.proc, &scheduled_piece_desc, nullptr);
+	// The permanent processes share the queue: a few polls reach this one.
+	for (int i = 0; i < 16 && rec.pieces.empty(); i++)
+		EXPECT_EQ(dl->poll(dl), EFI_SUCCESS);
+	EXPECT_EQ(rec.pieces, (std::vector<std::pair<size_t, uint64_t>>{{700, 0}}));
+	process_del(&piece.proc);
+	EXPECT_EQ(dl->abort(dl, file, EFI_ABORTED), EFI_SUCCESS);
 }
 
 TEST_F(DownloadTest, FailingDataCallbackEndsTheTransferWithItsStatus) {

@@ -56,6 +56,7 @@ protected:
 	void TearDown() override {
 		EXPECT_EQ(boot.open_files, 0);
 		EXPECT_EQ(other.open_files, 0);
+		EXPECT_EQ(boot.faults + other.faults, 0);
 		efi_loaded_image = nullptr;
 		efi_loaded_image_path = nullptr;
 		EfiTest::TearDown();
@@ -138,6 +139,36 @@ TEST_F(LocalTest, RequesterClosingEarlyClosesFileAndVolume) {
 	EXPECT_EQ(boot.open_files, 2);
 	interface_shutdown(&sink.xfer, 0);
 	run();
+	EXPECT_EQ(boot.open_files, 0);
+}
+
+// A volume on a SAN disk: each read runs Tarn's scheduler until the disk answers, and
+// the scheduler runs the opener's own process too.
+TEST_F(LocalTest, ReadsThatRunTheSchedulerStreamTheFileOnce) {
+	boot.files["\\big"] = std::string(40000, 'y');
+	boot.during_read = [] {
+		for (int i = 0; i < 8; i++)
+			scheduler_step();
+	};
+	ASSERT_EQ(open("file:/big"), 0);
+	run();
+	EXPECT_EQ(sink.seeks, (std::vector<int64_t>{40000, 0}));
+	EXPECT_EQ(sink.pieces.size(), 10u);
+	EXPECT_EQ(sink.data, std::string(40000, 'y'));
+	EXPECT_TRUE(sink.closed);
+	EXPECT_EQ(sink.rc, 0);
+}
+
+TEST_F(LocalTest, RequesterClosingDuringAReadLetsTheReadFinish) {
+	int reads = 0;
+	boot.during_read = [&] {
+		if (++reads == 2)
+			interface_shutdown(&sink.xfer, 0);
+	};
+	ASSERT_EQ(open("file:/big"), 0);
+	run();
+	EXPECT_EQ(reads, 2); // nothing read after the close
+	EXPECT_EQ(sink.pieces, std::vector<size_t>{4096});
 	EXPECT_EQ(boot.open_files, 0);
 }
 

@@ -327,6 +327,9 @@ TEST_F(Http, ResponseShapes) {
 		 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
 		 "5\r\nhello\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-Trailer: 1\r\n\r\n",
 		 false, 0, "helloabcdefghijklmnopqrstuvwxyz"},
+		{"chunked, sizes in lower-case hex",
+		 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n",
+		 false, 0, "abcdefghijklmnopqrstuvwxyz"},
 		{"close-delimited 1.0", "HTTP/1.0 200 OK\r\n\r\nuntil the end", true, 0, "until the end"},
 		{"close before Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true,
 		 HTTP_EIO_CONTENT_LENGTH, nullptr},

@@ -15,7 +15,7 @@ namespace {
 
 constexpr int ENOENT_CPUID = -0x2d80e08e;
 
-using ProcessorCommands = ConsoleTest;
+using ProcessorCommands = ShellTest;
 
 TEST_F(ProcessorCommands, CpuidMatchesTheProcessor) {
 	unsigned eax, ebx, ecx1 = 0, edx1 = 0, ecx_ext = 0, edx_ext = 0;

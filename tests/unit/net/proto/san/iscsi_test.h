@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for an iSCSI session's TCP connection: records the byte stream the session
 // sends and lets a test (or the fuzzer) deliver the target's side.
+#include <algorithm>
 #include <string>
 #include <vector>
 #include "core/iobuf.h"
@@ -19,6 +20,7 @@ struct fake_socket {
 	std::vector<uint8_t> sent;
 	size_t read_pos = 0; // how far the test has parsed `sent`
 	size_t window = 65536;
+	unsigned window_closes_after = 0; // when set, the window drops to 0 after so many deliveries
 	int closed_rc = 1;
 	unsigned opens = 0;
 	std::string name;
@@ -28,6 +30,8 @@ struct fake_socket {
 		auto* p = static_cast<uint8_t*>(iobuf->data);
 		s->sent.insert(s->sent.end(), p, p + iob_len(iobuf));
 		free_iob(iobuf);
+		if (s->window_closes_after && --s->window_closes_after == 0)
+			s->window = 0;
 		return 0;
 	}
 	static size_t win(fake_socket* s) { return s->window; }
@@ -152,6 +156,17 @@ inline bytes data_in_pdu(uint32_t itt, uint32_t offset, const bytes& data, bool 
 	return pdu(0x25, status ? 0x81 : 0x00, data, [&](bytes& b) {
 		put32(b, 16, itt);
 		put32(b, 40, offset);
+	});
+}
+
+// A target's ping; a Target Transfer Tag other than 0xffffffff asks for an answer.
+inline bytes nop_in_pdu(uint32_t ttt, const bytes& lun = bytes(8, 0), uint32_t statsn = 0, uint32_t expcmdsn = 0) {
+	return pdu(0x20, 0x80, {}, [&](bytes& b) {
+		std::copy(lun.begin(), lun.end(), b.begin() + 8);
+		put32(b, 16, 0xffffffff);
+		put32(b, 20, ttt);
+		put32(b, 24, statsn);
+		put32(b, 28, expcmdsn);
 	});
 }
 

@@ -4,8 +4,10 @@
 #include "core/open.h"
 #include "core/process.h"
 #include "core/settings.h"
+#include "core/uri.h"
 #include "crypto/chap.h"
 #include "crypto/md5.h"
+#include "net/proto/san/sanboot.h"
 #include "net/resolv.h"
 #include "tests/unit/net/proto/san/iscsi_test.h"
 #include "tests/unit/net/proto/san/scsi_test.h"
@@ -523,7 +525,7 @@ TEST_F(Iscsi, PdusWithNothingOutstandingAreDropped) {
 	log_in();
 	rx(data_in_pdu(0x1234, 0, bytes(64, 0x55), true));
 	rx(scsi_response_pdu(0x1234, 0));
-	rx(iscsi_test::pdu(0x20, 0x80, bytes(12, 1), [](bytes&) {})); // NOP-In
+	rx(iscsi_test::pdu(0x20, 0x80, bytes(12, 1), [](bytes& b) { put32(b, 20, 0xffffffff); })); // NOP-In
 	EXPECT_EQ(req.block_rc, 1);
 	EXPECT_EQ(xfer_window(&req.block), 1u);
 	bytes buf(512, 0);
@@ -540,6 +542,176 @@ TEST_F(Iscsi, SocketCloseEndsTheSession) {
 	interface_shutdown(&sock.xfer, 0);
 	EXPECT_EQ(req.data_rc, ISCSI_ECONNRESET);
 	EXPECT_EQ(req.block_rc, ISCSI_ECONNRESET);
+}
+
+TEST_F(Iscsi, TargetPingsAreAnsweredBetweenPdus) {
+	log_in();
+	rx(nop_in_pdu(0xffffffff));
+	EXPECT_EQ(out().size(), 0u); // a ping that wants no answer gets none
+
+	const bytes lun = {0, 4, 0, 1, 0, 0, 0, 0};
+	rx(nop_in_pdu(0x0badf00d, lun, 77, 12));
+	sent_pdu nop = one();
+	EXPECT_EQ(nop.bhs[0], 0x40); // NOP-Out, immediate
+	EXPECT_EQ(nop.bhs[1], 0x80);
+	EXPECT_EQ(nop.itt(), 0xffffffffu);
+	EXPECT_EQ(nop.field(20), 0x0badf00du);
+	EXPECT_EQ(bytes(nop.bhs.begin() + 8, nop.bhs.begin() + 16), lun);
+	EXPECT_EQ(nop.field(24), 12u); // CmdSN, not used up
+	EXPECT_EQ(nop.field(28), 77u); // the ping's StatSN is the next one, not yet used
+	EXPECT_TRUE(nop.data.empty());
+
+	// With no room on the socket the answer waits; commands are not held up by it, and
+	// the answer goes out whole before the next command's header.
+	sock.window = 0;
+	rx(nop_in_pdu(0x1111, lun, 77, 12));
+	EXPECT_EQ(out().size(), 0u);
+	bytes buf(512);
+	ASSERT_EQ(req.read(0, 1, buf.data(), buf.size()), 0);
+	sock.window = 65536;
+	xfer_window_changed(&sock.xfer);
+	auto o = out();
+	ASSERT_EQ(o.size(), 2u);
+	EXPECT_EQ(o[0].opcode(), 0x00);
+	EXPECT_EQ(o[0].field(20), 0x1111u);
+	EXPECT_EQ(o[1].opcode(), 0x01);
+	EXPECT_EQ(o[1].field(28), 77u);
+	rx(data_in_pdu(o[1].itt(), 0, bytes(512, 0x66), true));
+	EXPECT_EQ(req.data_rc, 0);
+
+	// A ping that arrives while a Data-Out's header is out and its data waits is answered
+	// after that data, never between the two.
+	bytes data(100, 0x5a);
+	ASSERT_EQ(req.write(0, 1, data.data(), data.size()), 0);
+	uint32_t itt = one().itt();
+	sock.window_closes_after = 1;
+	rx(r2t_pdu(itt, 7, 0, 100));
+	rx(nop_in_pdu(0x2222, lun, 78, 13));
+	sock.window = 65536;
+	xfer_window_changed(&sock.xfer);
+	o = out();
+	ASSERT_EQ(o.size(), 2u);
+	EXPECT_EQ(o[0].opcode(), 0x05);
+	EXPECT_EQ(o[0].data, data);
+	EXPECT_EQ(o[1].opcode(), 0x00);
+	EXPECT_EQ(o[1].field(20), 0x2222u);
+	rx(scsi_response_pdu(itt, 0));
+	EXPECT_EQ(req.data_rc, 0);
+	EXPECT_EQ(req.block_rc, 1);
+}
+
+// A target that answers every PDU the session sends, from a disk in memory; the first
+// `short_reads` READ (10) commands deliver `residual` bytes less and say so.
+struct scripted_target {
+	process proc{};
+	fake_socket* sock;
+	bytes disk;
+	bool counting = false; // READs are counted (and cut short) from here on
+	unsigned reads = 0;
+	unsigned short_reads = 0;
+	uint32_t residual = 0;
+	bool status_in_data = false; // status in the last Data-In instead of a SCSI Response
+
+	static void step(scripted_target* t) {
+		fake_socket* s = t->sock;
+		while (s->sent.size() - s->read_pos >= 48) {
+			bytes bhs(s->sent.begin() + long(s->read_pos), s->sent.begin() + long(s->read_pos) + 48);
+			size_t len = size_t(bhs[5]) << 16 | size_t(bhs[6]) << 8 | bhs[7];
+			size_t padded = (len + 3) & ~size_t(3);
+			if (s->sent.size() - s->read_pos < 48 + padded)
+				return;
+			s->read_pos += 48 + padded;
+			t->answer(bhs);
+		}
+	}
+	void answer(const bytes& bhs) {
+		uint32_t itt = get32(&bhs[16]);
+		if ((bhs[0] & 0x3f) == 0x03) {
+			sock->rx(login_response(bhs[1], {})); // to the stage asked for
+			return;
+		}
+		if ((bhs[0] & 0x3f) != 0x01)
+			return;
+		const uint8_t* cdb = &bhs[32];
+		if (cdb[0] == 0x25) {
+			bytes cap(8, 0);
+			put32(cap, 0, uint32_t(disk.size() / 512 - 1));
+			put32(cap, 4, 512);
+			sock->rx(data_in_pdu(itt, 0, cap, true));
+		} else if (cdb[0] == 0x28) {
+			size_t lba = get32(&cdb[2]), len = size_t(cdb[7] << 8 | cdb[8]) * 512;
+			bool cut = counting && reads++ < short_reads;
+			uint32_t missing = cut ? residual : 0;
+			bytes data(disk.begin() + long(lba * 512), disk.begin() + long(lba * 512 + len - missing));
+			uint8_t underflow = cut ? 0x02 : 0x00;
+			if (status_in_data) {
+				bytes pdu = data_in_pdu(itt, 0, data, true);
+				pdu[1] |= underflow;
+				put32(pdu, 44, missing);
+				sock->rx(pdu);
+			} else {
+				sock->rx(data_in_pdu(itt, 0, data, false));
+				bytes rsp = scsi_response_pdu(itt, 0);
+				rsp[1] |= underflow;
+				put32(rsp, 44, missing);
+				sock->rx(rsp);
+			}
+		} else {
+			sock->rx(scsi_response_pdu(itt, 0));
+		}
+	}
+};
+const process_descriptor scripted_target_desc = PROC_DESC(scripted_target, proc, scripted_target::step);
+
+TEST_F(Iscsi, ShortReadFailsAndTheSanDeviceRetriesIt) {
+	scripted_target target;
+	target.sock = &sock;
+	target.disk.resize(128 * 512);
+	for (size_t i = 0; i < target.disk.size(); i++)
+		target.disk[i] = uint8_t(i * 13 + i / 512);
+	process_init(&target.proc, &scripted_target_desc, nullptr);
+	uint8_t retries = 2;
+	ASSERT_EQ(settings_store(nullptr, &san_retries_setting, &retries, 1), 0);
+	uri* u = uri_parse("iscsi:10.0.0.2::::iqn.2026-12.test.tarn:disk");
+	san_device* sandev = sandev_alloc(&u, 1, 0);
+	uri_put(u);
+	ASSERT_EQ(sandev_register(sandev, 0x80, SAN_NO_DESCRIBE), 0);
+	EXPECT_EQ(sandev->capacity.blocks, 128u);
+
+	struct {
+		const char* name;
+		bool status_in_data;
+		unsigned short_reads;
+		uint32_t residual;
+		int rc;
+		unsigned reads;
+	} cases[] = {
+		{"underflow flag with a residual of 0", false, 1, 0, 0, 1},
+		{"one short read, then a whole one", false, 1, 256, 0, 2},
+		{"one short read with its status in the Data-In", true, 1, 256, 0, 2},
+		{"every read short", false, 99, 256, SCSI_EIO_UNDERRUN, 3},
+		{"every read short, status in the Data-In", true, 99, 8, SCSI_EIO_UNDERRUN, 3},
+	};
+	for (auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		target.counting = true;
+		target.reads = 0;
+		target.short_reads = c.short_reads;
+		target.residual = c.residual;
+		target.status_in_data = c.status_in_data;
+		bytes buf(512, 0xee);
+		EXPECT_EQ(sandev_read(sandev, 3, 1, buf.data()), c.rc);
+		EXPECT_EQ(target.reads, c.reads);
+		if (c.rc == 0) {
+			EXPECT_EQ(buf, bytes(target.disk.begin() + 3 * 512, target.disk.begin() + 4 * 512));
+		}
+		EXPECT_EQ(sandev->active, &sandev->path[0]); // the session stays up
+	}
+	EXPECT_EQ(sock.opens, 1u);
+	sandev_unregister(sandev);
+	sandev_put(sandev);
+	process_del(&target.proc);
+	ASSERT_EQ(settings_store(nullptr, &san_retries_setting, nullptr, 0), 0);
 }
 
 } // namespace
