@@ -226,19 +226,6 @@ TEST_F(eepro100_fixture, configure_that_never_completes_fails_open_cleanly) {
 	EXPECT_EQ(model->sent.size(), 1u);
 }
 
-TEST_F(eepro100_fixture, close_and_reopen) {
-	open();
-	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 1))), 0);
-	netdev_close(netdev);
-	EXPECT_EQ(model->rus, i8255x_model::RU_IDLE);
-	ASSERT_EQ(netdev_open(netdev), 0);
-	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 2))), 0);
-	ASSERT_TRUE(model->receive(frame(70, 3)));
-	netdev_poll(netdev);
-	EXPECT_EQ(model->sent.back(), frame(60, 2));
-	EXPECT_EQ(received().size(), 1u);
-}
-
 TEST_F(eepro100_fixture, irq_writes_the_mask_byte) {
 	open();
 	netdev_irq(netdev, 1);

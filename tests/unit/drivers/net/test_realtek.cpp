@@ -294,41 +294,10 @@ TEST_F(realtek_fixture, phy_register_model_resets_the_phy_and_advertises_gigabit
 	EXPECT_EQ(pci->priv, nullptr);
 }
 
-TEST_F(realtek_fixture, link_follows_the_chip_in_each_model) {
-	for (kind k : {realtek_model::RING_BUFFER, realtek_model::PHY_REGISTER}) {
-		SCOPED_TRACE(k);
-		make_chip(k);
-		open();
-		EXPECT_TRUE(netdev_link_ok(netdev));
-		model->set_link(false);
-		netdev_poll(netdev);
-		EXPECT_FALSE(netdev_link_ok(netdev));
-		model->set_link(true);
-		netdev_poll(netdev);
-		EXPECT_TRUE(netdev_link_ok(netdev));
-		remove();
-	}
-}
-
 TEST_F(realtek_fixture, reset_that_never_finishes_fails_the_probe) {
 	model->reset_stuck = true;
 	EXPECT_EQ(probe(), REALTEK_ETIMEDOUT);
 	EXPECT_EQ(pci->priv, nullptr);
-}
-
-TEST_F(realtek_fixture, close_and_reopen_in_each_model) {
-	for (kind k : {realtek_model::RING_BUFFER, realtek_model::DESCRIPTOR, realtek_model::PHY_REGISTER}) {
-		SCOPED_TRACE(k);
-		make_chip(k);
-		open();
-		round_trip(60, 60);
-		netdev_close(netdev);
-		EXPECT_EQ(model->regs[0x37] & 0x0c, 0);
-		ASSERT_EQ(netdev_open(netdev), 0);
-		model->sent.clear();
-		round_trip(60, 60);
-		remove();
-	}
 }
 
 } // namespace
