@@ -64,15 +64,19 @@ namespace tarn {
 	X(intel, 0x65)                                                                         \
 	X(mtd80x, 0x66)                                                                        \
 	X(intel_10g, 0x67)                                                                     \
+	X(ena, 0x68)                                                                           \
 	X(netfront, 0x69)                                                                      \
 	X(nvs, 0x6a)                                                                           \
 	X(netvsc, 0x6b)                                                                        \
 	X(pcnet32, 0x6c)                                                                       \
 	X(virtio_net, 0x6d)                                                                    \
 	X(nvo, 0x6e)                                                                           \
+	X(skel, 0x6f)                                                                          \
 	X(scsi, 0x70)                                                                          \
+	X(pnic, 0x71)                                                                          \
 	X(ata, 0x74)                                                                           \
 	X(srp, 0x75)                                                                           \
+	X(intel_vf_mbox, 0x78)                                                                 \
 	X(intel_10g_vf, 0x79)                                                                  \
 	X(threewire, 0x7a)                                                                     \
 	X(i2c, 0x7b)                                                                           \

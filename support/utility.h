@@ -26,13 +26,23 @@ template <bool B, typename T = void> using enable_if_t = typename enable_if<B, T
 template <typename T> inline constexpr bool is_trivially_copyable_v = __is_trivially_copyable(T);
 template <typename T> inline constexpr bool is_standard_layout_v = __is_standard_layout(T);
 template <typename T> inline constexpr bool is_integral_v = false;
-#define TARN_INTEGRAL(t) template <> inline constexpr bool is_integral_v<t> = true;
-TARN_INTEGRAL(bool) TARN_INTEGRAL(char) TARN_INTEGRAL(signed char) TARN_INTEGRAL(unsigned char)
-TARN_INTEGRAL(short) TARN_INTEGRAL(unsigned short) TARN_INTEGRAL(int) TARN_INTEGRAL(unsigned)
-TARN_INTEGRAL(long) TARN_INTEGRAL(unsigned long) TARN_INTEGRAL(long long)
-TARN_INTEGRAL(unsigned long long) TARN_INTEGRAL(char16_t) TARN_INTEGRAL(char32_t)
+#define TARN_INTEGRAL(t) template <> inline constexpr bool is_integral_v<t> = true
+TARN_INTEGRAL(bool);
+TARN_INTEGRAL(char);
+TARN_INTEGRAL(signed char);
+TARN_INTEGRAL(unsigned char);
+TARN_INTEGRAL(short);
+TARN_INTEGRAL(unsigned short);
+TARN_INTEGRAL(int);
+TARN_INTEGRAL(unsigned);
+TARN_INTEGRAL(long);
+TARN_INTEGRAL(unsigned long);
+TARN_INTEGRAL(long long);
+TARN_INTEGRAL(unsigned long long);
+TARN_INTEGRAL(char16_t);
+TARN_INTEGRAL(char32_t);
 #undef TARN_INTEGRAL
-template <typename T> inline constexpr bool is_unsigned_v = is_integral_v<T> && T(-1) > T(0);
+template <typename T> inline constexpr bool is_unsigned_v = is_integral_v<T> ? T(-1) > T(0) : false;
 
 template <typename T> constexpr remove_reference_t<T>&& move(T&& t) noexcept {
 	return static_cast<remove_reference_t<T>&&>(t);

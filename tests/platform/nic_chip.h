@@ -74,6 +74,8 @@ struct nic_chip_kind {
 	// The chip keeps its ring in its own memory and the driver's disable leaves it
 	// receiving there: nothing of the host's is at stake after remove.
 	bool receives_after_remove = false;
+	// The driver issues no reset at probe (a card it only sends commands to).
+	bool no_reset_at_probe = false;
 };
 
 } // namespace tarn::test

@@ -342,6 +342,8 @@ def send(frame, bssid_i=0):
         last_frames.append(frame)
     _send(frame, bssid_i)
 
+# The station starts scanning only on this word, so its gather time holds our beacons.
+event("READY")
 end = time.time() + args.timeout
 next_beacon = 0
 while time.time() < end:
@@ -349,7 +351,9 @@ while time.time() < end:
     if now >= next_beacon:
         for i in range(len(BSSIDS)):
             send(beacon(i), i)
-        next_beacon = now + 0.1
+        # With two networks, several pairs of beacons fall into each dwell of the station's
+        # scan, so a pause of this process between the two sends cannot hide one network.
+        next_beacon = now + (0.02 if len(BSSIDS) > 1 else 0.1)
     if state["done_at"] and now >= state["done_at"]:
         break
     r, _, _ = select.select([sock], [], [], 0.01)

@@ -87,6 +87,40 @@ void intel_destroy_ring(intel_nic* intel, intel_ring* ring) {
 	ring->prod = ring->cons = 0;
 }
 
+// Transmit first: a receive ring that cannot be made takes the transmit ring with it.
+int intel_create_rings(intel_nic* intel) {
+	int rc = intel_create_ring(intel, &intel->tx);
+	if (rc != 0)
+		return rc;
+	rc = intel_create_ring(intel, &intel->rx);
+	if (rc != 0) {
+		intel_destroy_ring(intel, &intel->tx);
+		return rc;
+	}
+	intel->rx_discard = false;
+	return 0;
+}
+
+void intel_destroy_rings(intel_nic* intel) {
+	intel_destroy_ring(intel, &intel->rx);
+	intel_empty_rx(intel);
+	intel_destroy_ring(intel, &intel->tx);
+}
+
+// A receive-address pair: the low register holds bytes 0-3, the high one bytes 4-5.
+void intel_read_ra(intel_nic* intel, uint32_t ral, uint8_t* mac) {
+	uint32_t lo = intel->regs.read32(ral);
+	uint32_t hi = intel->regs.read32(ral + INTEL_RAH_OFFSET);
+	for (unsigned i = 0; i < ETH_ALEN; i++)
+		mac[i] = static_cast<uint8_t>((i < 4 ? lo : hi) >> (8 * (i % 4)));
+}
+
+void intel_write_ra(intel_nic* intel, uint32_t ral, const uint8_t* mac) {
+	intel->regs.write32(ral,
+			    uint32_t(mac[0]) | uint32_t(mac[1]) << 8 | uint32_t(mac[2]) << 16 | uint32_t(mac[3]) << 24);
+	intel->regs.write32(ral + INTEL_RAH_OFFSET, uint32_t(mac[4]) | uint32_t(mac[5]) << 8 | INTEL_RAH0_AV);
+}
+
 static unsigned intel_index(uint32_t counter) { return counter % INTEL_NUM_DESC; }
 
 void intel_refill_rx(intel_nic* intel) {
@@ -250,12 +284,8 @@ static int intel_write_eeprom(nvs_device*, unsigned int, const void*, size_t) { 
 // The address in the receive-address registers (set by firmware or by the
 // controller's own EEPROM load), else the EEPROM's, whose last byte counts the port.
 static int intel_fetch_mac(intel_nic* intel, uint8_t* hw_addr) {
-	uint32_t ral = intel->regs.read32(INTEL_RAL0);
-	uint32_t rah = intel->regs.read32(INTEL_RAH0);
-	uint8_t mac[ETH_ALEN] = {
-		static_cast<uint8_t>(ral), static_cast<uint8_t>(ral >> 8), static_cast<uint8_t>(ral >> 16),
-		static_cast<uint8_t>(ral >> 24), static_cast<uint8_t>(rah), static_cast<uint8_t>(rah >> 8),
-	};
+	uint8_t mac[ETH_ALEN];
+	intel_read_ra(intel, INTEL_RAL0, mac);
 	if (is_valid_ether_addr(mac)) {
 		memcpy(hw_addr, mac, ETH_ALEN);
 		return 0;
@@ -275,19 +305,10 @@ static int intel_open(net_device* netdev) {
 	intel_nic* intel = netdev_priv<intel_nic>(netdev);
 	if (intel->flags & INTEL_SET_5BBC)
 		intel->regs.write32(INTEL_REG_5BBC, intel->regs.read32(INTEL_REG_5BBC) | INTEL_REG_5BBC_BIT);
-	int rc = intel_create_ring(intel, &intel->tx);
+	int rc = intel_create_rings(intel);
 	if (rc != 0)
 		return rc;
-	rc = intel_create_ring(intel, &intel->rx);
-	if (rc != 0) {
-		intel_destroy_ring(intel, &intel->tx);
-		return rc;
-	}
-	intel->rx_discard = false;
-
-	const uint8_t* mac = netdev->ll_addr;
-	intel->regs.write32(INTEL_RAL0, uint32_t(mac[0]) | uint32_t(mac[1]) << 8 | uint32_t(mac[2]) << 16 | uint32_t(mac[3]) << 24);
-	intel->regs.write32(INTEL_RAH0, uint32_t(mac[4]) | uint32_t(mac[5]) << 8 | INTEL_RAH0_AV);
+	intel_write_ra(intel, INTEL_RAL0, netdev->ll_addr);
 	intel->regs.write32(INTEL_TCTL, (intel->regs.read32(INTEL_TCTL) & INTEL_TCTL_MASK) | INTEL_TCTL_VALUE);
 	intel->regs.write32(INTEL_RCTL, (intel->regs.read32(INTEL_RCTL) & INTEL_RCTL_MASK) | INTEL_RCTL_VALUE);
 
@@ -302,9 +323,7 @@ static void intel_close(net_device* netdev) {
 	intel_nic* intel = netdev_priv<intel_nic>(netdev);
 	intel->regs.write32(INTEL_RCTL, 0);
 	intel->regs.write32(INTEL_TCTL, 0);
-	intel_destroy_ring(intel, &intel->rx);
-	intel_empty_rx(intel);
-	intel_destroy_ring(intel, &intel->tx);
+	intel_destroy_rings(intel);
 	intel_reset(intel);
 }
 

@@ -82,6 +82,7 @@ constexpr uint32_t INTEL_PBS_SPLIT = 0x10;
 constexpr uint32_t INTEL_RAL0 = 0x5400;
 constexpr uint32_t INTEL_RAH0 = 0x5404;
 constexpr uint32_t INTEL_RAH0_AV = 1u << 31;
+constexpr uint32_t INTEL_RAH_OFFSET = INTEL_RAH0 - INTEL_RAL0;
 
 constexpr uint32_t INTEL_REG_5BBC = 0x5bbc;
 constexpr uint32_t INTEL_REG_5BBC_BIT = 1u << 13;
@@ -187,6 +188,10 @@ void intel_describe_tx_adv(intel_descriptor* desc, uint64_t addr, size_t len);
 void intel_describe_rx(intel_descriptor* desc, uint64_t addr, size_t len);
 void intel_reset_ring(intel_nic* intel, uint32_t reg);
 int intel_create_ring(intel_nic* intel, intel_ring* ring);
+int intel_create_rings(intel_nic* intel);
+void intel_destroy_rings(intel_nic* intel);
+void intel_read_ra(intel_nic* intel, uint32_t ral, uint8_t* mac);
+void intel_write_ra(intel_nic* intel, uint32_t ral, const uint8_t* mac);
 void intel_destroy_ring(intel_nic* intel, intel_ring* ring);
 void intel_refill_rx(intel_nic* intel);
 void intel_empty_rx(intel_nic* intel);

@@ -93,9 +93,11 @@ TEST(table_orders, pci_drivers_sit_where_the_list_names_them) {
 	for (auto& e : entries)
 		if (e.order < FIRST_TEST_ORDER)
 			real.push_back(e.name);
-	EXPECT_EQ(real, (std::vector<std::string>{"atl1e_26", "id1029", "nForce", "hvm", "ip1000a", "dh8900cc", "jme",
-						  "mtd800", "dp83815", "rtl8029", "pcnet32", "clone8169", "dlink-530tx",
-						  "sis190", "", "dc21040", "vt6122", "virtio-net", "vmxnet3"}));
+	EXPECT_EQ(real, (std::vector<std::string>{"3c590", "3c556", "atl1e_26", "BCM4401", "id1029", "ena-vf",
+						  "nForce", "hvm", "ip1000a", "igbvf", "dh8900cc", "82599-kx4",
+						  "82599-vf", "jme", "mtd800", "dp83815", "rtl8029", "pcnet32",
+						  "pnic", "clone8169", "dlink-530tx", "sis190", "", "skel",
+						  "dc21040", "vt6122", "virtio-net", "vmxnet3"}));
 }
 
 TEST(table_orders, commands_sit_where_the_list_names_them) {

@@ -363,10 +363,10 @@ TEST_F(TcpTest, CloseSendsQueuedDataThenFinAndWaitsOut) {
 	ASSERT_EQ(o.size(), 1u);
 	EXPECT_EQ(o[0].ack, peer_isn + 2);
 	virtual_clock_advance(TCP_WAIT_TICKS - 10);
-	run_steps(2);
+	run_steps(3);
 	EXPECT_FALSE(list_empty(&tcp_conns));
 	virtual_clock_advance(20);
-	run_steps(2);
+	run_steps(3);
 	EXPECT_TRUE(list_empty(&tcp_conns));
 }
 

@@ -62,7 +62,9 @@ TEST_P(nic_conformance, probe_resets_the_chip_and_takes_the_address_from_its_sou
 	model->set_mac(SOURCE_MAC);
 	ASSERT_EQ(probe(), 0);
 	EXPECT_STREQ(netdev->dev->driver_name, kind.driver_name);
-	EXPECT_GE(model->resets(), 1u);
+	if (!kind.no_reset_at_probe) {
+		EXPECT_GE(model->resets(), 1u);
+	}
 	EXPECT_EQ(memcmp(netdev->hw_addr, SOURCE_MAC, 6), 0);
 }
 

@@ -166,7 +166,7 @@ struct tftp_fixture : testing::Test {
 		// Whatever is still running is aborted, so nothing outlives the test.
 		if (!c.closed)
 			interface_close(&c.xfer, 0);
-		for (unsigned i = 0; i < 4; i++)
+		for (unsigned i = 0; i < 6; i++)
 			scheduler_step();
 		test_sockets = nullptr;
 		test_socket_window = ~size_t(0);
@@ -186,9 +186,9 @@ struct tftp_fixture : testing::Test {
 				return s.get();
 		return nullptr;
 	}
-	// Lets the retry timers run at the current time.
+	// Lets the retry timers run at the current time (three permanent processes share the queue).
 	void step() {
-		for (unsigned i = 0; i < 6; i++)
+		for (unsigned i = 0; i < 9; i++)
 			scheduler_step();
 	}
 	int send(test_socket* ts, const bytes& pkt, const sockaddr_in& from = server_tid) {

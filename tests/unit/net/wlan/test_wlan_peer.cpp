@@ -94,6 +94,16 @@ void run_peer(peer_run& run, unsigned max_ms = 20000) {
 		entropy_noise = &test_entropy_source;
 		rbg_startup();
 	}
+	// Scapy takes a while to load: open only once the access point is on the air, or a
+	// scan that hears its first network late ends before the second is heard.
+	for (int waited = 0; waited < 30000 && run.events.find("READY") == std::string::npos; waited += 10) {
+		char ready[256];
+		ssize_t got = read(out[0], ready, sizeof(ready));
+		if (got > 0)
+			run.events.append(ready, static_cast<size_t>(got));
+		else
+			usleep(10000);
+	}
 	ASSERT_EQ(netdev_open(netdev), 0);
 	run.dev = sim->dev;
 	int status = 0;

@@ -101,7 +101,7 @@ struct Iscsi : testing::Test {
 		EXPECT_EQ(heap_check(), 0);
 		EXPECT_EQ(heap_statistics.used_bytes, heap_used); // every session freed
 	}
-	static void steps(unsigned n = 4) {
+	static void steps(unsigned n = 6) {
 		for (unsigned i = 0; i < n; i++)
 			scheduler_step();
 	}

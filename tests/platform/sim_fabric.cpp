@@ -1,0 +1,342 @@
+// The simulated HCA: every port sits on one fabric; sends are delivered at post time and
+// their completions, like the receiver's, wait for the next poll.
+#include "tests/platform/sim_fabric.h"
+#include <cstring>
+#include "core/timer.h"
+#include "net/infiniband/packet.h"
+#include "support/endian.h"
+
+namespace tarn::sim {
+
+fabric& the_fabric() {
+	static fabric f;
+	return f;
+}
+
+port* port_of(ib_device* ibdev) { return *ib_get_drvdata<port*>(ibdev); }
+
+struct sim_qp {
+	std::deque<unsigned long> posted; // receive slots in posting order
+};
+static unsigned long next_qpn = 0x100;
+
+void record(const bytes& pkt) {
+	fabric& f = the_fabric();
+	f.packets.push_back(pkt);
+	if (!f.capture)
+		return;
+	unsigned long t = currticks();
+	// On the link a packet ends with the 2-byte VCRC after the ICRC; dissectors expect it.
+	const uint8_t vcrc[2] = {0, 0};
+	uint32_t len = uint32_t(pkt.size() + sizeof(vcrc));
+	uint32_t rec[4] = {uint32_t(t / TICKS_PER_SEC), uint32_t((t % TICKS_PER_SEC) * 1000000 / TICKS_PER_SEC), len,
+			   len};
+	std::fwrite(rec, sizeof(rec), 1, f.capture);
+	std::fwrite(pkt.data(), pkt.size(), 1, f.capture);
+	std::fwrite(vcrc, sizeof(vcrc), 1, f.capture);
+	std::fflush(f.capture);
+}
+
+bool start_capture(const char* path) {
+	stop_capture();
+	fabric& f = the_fabric();
+	f.capture = std::fopen(path, "wb");
+	if (!f.capture)
+		return false;
+	uint32_t hdr[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 147};
+	std::fwrite(hdr, sizeof(hdr), 1, f.capture);
+	return true;
+}
+
+void stop_capture() {
+	fabric& f = the_fabric();
+	if (f.capture)
+		std::fclose(f.capture);
+	f.capture = nullptr;
+}
+
+static int next_free_slot(ib_work_queue* wq) {
+	for (unsigned i = 0; i < wq->num_wqes; i++) {
+		unsigned idx = (wq->next_idx + i) % wq->num_wqes;
+		if (!wq->iobufs[idx])
+			return int(idx);
+	}
+	return -1;
+}
+
+bytes ud_packet(uint16_t dlid, uint16_t slid, uint32_t dqpn, uint32_t sqpn, uint32_t qkey, const uint8_t* payload,
+		size_t len) {
+	size_t pad = (0 - len) & 3;
+	bytes p(IB_LRH_LEN + IB_BTH_LEN + IB_DETH_LEN, 0);
+	p[0] = dqpn == 0 ? 0xf0 : 0;
+	p[1] = IB_LNH_BTH;
+	put_be16(&p[2], dlid);
+	put_be16(&p[4], uint16_t((p.size() + len + pad + IB_ICRC_LEN) / 4));
+	put_be16(&p[6], slid);
+	p[8] = IB_OPCODE_UD_SEND;
+	p[9] = uint8_t(pad << 4);
+	put_be16(&p[10], 0xffff);
+	put_be32(&p[12], dqpn & 0xffffff);
+	put_be32(&p[20], qkey);
+	put_be32(&p[24], sqpn & 0xffffff);
+	p.insert(p.end(), payload, payload + len);
+	p.insert(p.end(), pad + IB_ICRC_LEN, 0);
+	return p;
+}
+
+// ---- receive --------------------------------------------------------------------------
+
+static void receive_on(port* to, ib_queue_pair* qp, const uint8_t* payload, size_t len, const ib_address_vector& dest,
+		       const ib_address_vector& source) {
+	auto* sq = static_cast<sim_qp*>(qp->drv_priv);
+	if (sq->posted.empty()) {
+		to->dropped++;
+		return;
+	}
+	unsigned long idx = sq->posted.front();
+	sq->posted.pop_front();
+	io_buffer* iob = qp->recv.iobufs[idx];
+	if (len > iob_tailroom(iob)) {
+		to->dropped++;
+		sq->posted.push_front(idx);
+		return;
+	}
+	std::memcpy(iob_put(iob, len), payload, len);
+	to->pending.push_back({qp->qpn, 0, idx, dest, source, 0});
+}
+
+void deliver(port* to, const bytes& packet) {
+	io_buffer* iob = alloc_iob(packet.size());
+	if (!packet.empty())
+		std::memcpy(iob_put(iob, packet.size()), packet.data(), packet.size());
+	ib_queue_pair* qp;
+	size_t len;
+	ib_address_vector dest, source;
+	int rc = ib_pull_headers(to->ibdev, iob, &qp, &len, &dest, &source);
+	// A UD queue pair takes only datagrams carrying its Q_Key; the SMI takes any.
+	if (rc != 0 || (qp->type != IB_QPT_SMI && source.qkey != qp->qkey) || qp->type == IB_QPT_RC)
+		to->dropped++;
+	else
+		receive_on(to, qp, static_cast<uint8_t*>(iob->data), len, dest, source);
+	free_iob(iob);
+}
+
+// ---- send -----------------------------------------------------------------------------
+
+static void send_ud(port* from, ib_queue_pair* qp, const ib_address_vector* av, io_buffer* payload) {
+	size_t len = iob_len(payload);
+	io_buffer* pkt = alloc_iob(IB_MAX_HEADER_SIZE + len + 8);
+	iob_reserve(pkt, IB_MAX_HEADER_SIZE);
+	std::memcpy(iob_put(pkt, len), payload->data, len);
+	std::memset(iob_put(pkt, ((0 - len) & 3) + IB_ICRC_LEN), 0, ((0 - len) & 3) + IB_ICRC_LEN);
+	ib_push_headers(from->ibdev, pkt, qp, len, av);
+	bytes wire(static_cast<uint8_t*>(pkt->data), static_cast<uint8_t*>(pkt->tail));
+	free_iob(pkt);
+	record(wire);
+	fabric& f = the_fabric();
+	if (f.observer && f.observer(from, wire))
+		return;
+	bool mcast = av->lid >= IB_LID_MULTICAST_START && av->lid <= IB_LID_MULTICAST_END;
+	for (port* to : std::vector<port*>(f.ports)) {
+		if (to->ibdev->open_count == 0 || (!mcast && to->lid != av->lid))
+			continue;
+		if (mcast && to == from)
+			continue;
+		deliver(to, wire);
+	}
+}
+
+static void send_rc(port* from, ib_queue_pair* qp, io_buffer* payload) {
+	size_t len = iob_len(payload);
+	size_t pad = (0 - len) & 3;
+	bytes wire(IB_LRH_LEN + IB_BTH_LEN, 0);
+	wire[1] = IB_LNH_BTH;
+	put_be16(&wire[2], uint16_t(qp->av.lid));
+	put_be16(&wire[4], uint16_t((wire.size() + len + pad + IB_ICRC_LEN) / 4));
+	put_be16(&wire[6], from->lid);
+	wire[8] = 0x04; // RC SEND only
+	wire[9] = uint8_t(pad << 4);
+	put_be16(&wire[10], from->ibdev->pkey);
+	put_be32(&wire[12], uint32_t(qp->av.qpn));
+	put_be32(&wire[16], qp->send.psn++ & 0xffffff);
+	wire.insert(wire.end(), static_cast<uint8_t*>(payload->data), static_cast<uint8_t*>(payload->tail));
+	wire.insert(wire.end(), pad + IB_ICRC_LEN, 0);
+	record(wire);
+	fabric& f = the_fabric();
+	if (f.observer && f.observer(from, wire))
+		return;
+	for (port* to : f.ports) {
+		if (to->lid != qp->av.lid || to->ibdev->open_count == 0)
+			continue;
+		ib_queue_pair* peer = ib_find_qp_qpn(to->ibdev, qp->av.qpn);
+		if (!peer || peer->type != IB_QPT_RC) {
+			to->dropped++;
+			return;
+		}
+		ib_address_vector none{};
+		receive_on(to, peer, static_cast<uint8_t*>(payload->data), len, none, none);
+	}
+}
+
+// ---- the 15 operations ----------------------------------------------------------------
+
+static int sim_create_cq(ib_device*, ib_completion_queue*) { return 0; }
+static void sim_destroy_cq(ib_device*, ib_completion_queue*) {}
+
+static int sim_create_qp(ib_device* ibdev, ib_queue_pair* qp) {
+	if (port_of(ibdev)->fail_create_qp)
+		return port_of(ibdev)->fail_create_qp;
+	qp->qpn = next_qpn++;
+	qp->drv_priv = new sim_qp;
+	return 0;
+}
+static int sim_modify_qp(ib_device*, ib_queue_pair*) { return 0; }
+
+static void sim_destroy_qp(ib_device* ibdev, ib_queue_pair* qp) {
+	auto& pending = port_of(ibdev)->pending;
+	for (auto it = pending.begin(); it != pending.end();)
+		it = it->qpn == qp->qpn ? pending.erase(it) : it + 1;
+	delete static_cast<sim_qp*>(qp->drv_priv);
+}
+
+static int sim_post_send(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* av, io_buffer* iobuf) {
+	port* p = port_of(ibdev);
+	p->post_send_calls++;
+	p->last_av = *av;
+	int idx = next_free_slot(&qp->send);
+	if (idx < 0)
+		return ENOBUFS_IB;
+	qp->send.iobufs[idx] = iobuf;
+	qp->send.next_idx = (unsigned long)(idx + 1);
+	if (qp->type == IB_QPT_RC)
+		send_rc(p, qp, iobuf);
+	else
+		send_ud(p, qp, av, iobuf);
+	p->pending.push_back({qp->qpn, 1, (unsigned long)idx, {}, {}, 0});
+	return 0;
+}
+
+static int sim_post_recv(ib_device*, ib_queue_pair* qp, io_buffer* iobuf) {
+	int idx = next_free_slot(&qp->recv);
+	if (idx < 0)
+		return ENOBUFS_IB;
+	qp->recv.iobufs[idx] = iobuf;
+	qp->recv.next_idx = (unsigned long)(idx + 1);
+	static_cast<sim_qp*>(qp->drv_priv)->posted.push_back((unsigned long)idx);
+	return 0;
+}
+
+static void sim_poll_cq(ib_device* ibdev, ib_completion_queue* cq) {
+	port* p = port_of(ibdev);
+	std::deque<completion> mine, rest;
+	for (auto& c : p->pending) {
+		ib_work_queue* wq = ib_find_wq(cq, c.qpn, c.is_send);
+		(wq ? mine : rest).push_back(c);
+	}
+	p->pending = rest;
+	for (auto& c : mine) {
+		ib_work_queue* wq = ib_find_wq(cq, c.qpn, c.is_send);
+		io_buffer* iob = ib_take_iob(ibdev, wq, c.idx);
+		if (!iob)
+			continue;
+		if (c.is_send)
+			ib_complete_send(ibdev, wq->qp, iob, c.rc);
+		else
+			ib_complete_recv(ibdev, wq->qp, &c.dest, &c.source, iob, c.rc);
+	}
+}
+
+static void sim_poll_eq(ib_device* ibdev) {
+	port* p = port_of(ibdev);
+	if (p->event) {
+		p->event = false;
+		ib_link_state_changed(ibdev);
+	}
+}
+
+static int sim_open(ib_device* ibdev) {
+	port* p = port_of(ibdev);
+	if (p->fail_open)
+		return p->fail_open;
+	ibdev->port_state = IB_PORT_STATE_ACTIVE;
+	return 0;
+}
+static void sim_close(ib_device*) {}
+static int sim_mcast_attach(ib_device* ibdev, ib_queue_pair*, const ib_gid*) { return port_of(ibdev)->fail_attach; }
+static void sim_mcast_detach(ib_device*, ib_queue_pair*, const ib_gid*) {}
+
+const ib_device_operations sim_ops = {
+	.create_cq = sim_create_cq,
+	.destroy_cq = sim_destroy_cq,
+	.create_qp = sim_create_qp,
+	.modify_qp = sim_modify_qp,
+	.destroy_qp = sim_destroy_qp,
+	.post_send = sim_post_send,
+	.post_recv = sim_post_recv,
+	.poll_cq = sim_poll_cq,
+	.poll_eq = sim_poll_eq,
+	.open = sim_open,
+	.close = sim_close,
+	.mcast_attach = sim_mcast_attach,
+	.mcast_detach = sim_mcast_detach,
+	.set_port_info = nullptr,
+	.set_pkey_table = nullptr,
+};
+
+port* add_port(uint16_t lid, uint32_t port_num, device* dev) {
+	ib_device* ibdev = alloc_ibdev(sizeof(port*));
+	auto* p = new port{};
+	p->ibdev = ibdev;
+	p->lid = lid;
+	*ib_get_drvdata<port*>(ibdev) = p;
+	ibdev->op = &sim_ops;
+	ibdev->port = port_num;
+	ibdev->dev = dev;
+	ibdev->lid = lid;
+	ibdev->sm_lid = 1;
+	const uint8_t gid[16] = {0xfe,        0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x02, 0xc9, 0x03, 0, 0, uint8_t(lid >> 8),
+				 uint8_t(lid)};
+	std::memcpy(&ibdev->gid, gid, 16);
+	std::memcpy(ibdev->node_guid, gid + 8, 8);
+	ibdev->node_guid[5] = 0x01;
+	ibdev->link_width_supported = ibdev->link_width_enabled = ibdev->link_width_active = 2;
+	ibdev->link_speed_supported = ibdev->link_speed_enabled = ibdev->link_speed_active = 1;
+	the_fabric().ports.push_back(p);
+	if (register_ibdev(ibdev) != 0) {
+		the_fabric().ports.pop_back();
+		ibdev_put(ibdev);
+		delete p;
+		return nullptr;
+	}
+	return p;
+}
+
+void remove_port(port* p) {
+	auto& ports = the_fabric().ports;
+	for (auto it = ports.begin(); it != ports.end(); ++it) {
+		if (*it == p) {
+			ports.erase(it);
+			break;
+		}
+	}
+	while (p->ibdev->open_count)
+		ib_close(p->ibdev);
+	unregister_ibdev(p->ibdev);
+	ibdev_put(p->ibdev);
+	delete p;
+}
+
+void remove_all() {
+	while (!the_fabric().ports.empty())
+		remove_port(the_fabric().ports.back());
+	the_fabric().packets.clear();
+	the_fabric().observer = nullptr;
+	stop_capture();
+}
+
+void set_port_state(port* p, uint8_t state) {
+	p->ibdev->port_state = state;
+	p->event = true;
+}
+
+} // namespace tarn::sim

@@ -1,0 +1,62 @@
+#pragma once
+// A simulated HCA and fabric: ports that exchange whole UD packets (built and parsed with
+// the stack's own header code) by destination LID and QPN or multicast group, RC sends
+// to the connected peer, completions on the next poll, and a capture of every packet.
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <vector>
+#include "net/infiniband/core.h"
+
+namespace tarn::sim {
+
+using bytes = std::vector<uint8_t>;
+
+struct completion {
+	unsigned long qpn;
+	int is_send;
+	unsigned long idx;
+	ib_address_vector dest, source;
+	int rc;
+};
+
+struct port {
+	ib_device* ibdev;
+	uint16_t lid;
+	std::deque<completion> pending; // all CQs of this port, in order
+	bool event = false;             // a port change for the next poll_eq
+	int fail_open = 0;
+	int fail_create_qp = 0;
+	int fail_attach = 0;
+	unsigned dropped = 0; // packets with no receive buffer, wrong Q_Key or no queue pair
+	int post_send_calls = 0;
+	ib_address_vector last_av{}; // as the driver was given it
+};
+
+struct fabric {
+	std::vector<port*> ports;
+	std::FILE* capture = nullptr;
+	std::vector<bytes> packets; // every packet, from the LRH to the ICRC
+	// Sees each packet before delivery; returning true swallows it.
+	std::function<bool(port* from, const bytes& packet)> observer;
+};
+
+fabric& the_fabric();
+// A registered port with the given LID; the GUID's last byte is the LID's low byte.
+port* add_port(uint16_t lid, uint32_t port_num = 1, device* dev = nullptr);
+void remove_port(port* p);
+void remove_all();
+port* port_of(ib_device* ibdev);
+// Offers a raw packet to a port as if it had arrived from the fabric.
+void deliver(port* to, const bytes& packet);
+// Adds a packet that entered from outside the fabric to the capture.
+void record(const bytes& packet);
+// A UD SEND packet as it arrives (headers, payload, pad, ICRC), for peers outside the fabric.
+bytes ud_packet(uint16_t dlid, uint16_t slid, uint32_t dqpn, uint32_t sqpn, uint32_t qkey, const uint8_t* payload,
+		size_t len);
+void set_port_state(port* p, uint8_t state);
+bool start_capture(const char* path);
+void stop_capture();
+extern const ib_device_operations sim_ops;
+
+} // namespace tarn::sim

@@ -1,0 +1,73 @@
+#pragma once
+// A fixture of ports on the simulated fabric, a scripted subnet administrator at LID 1,
+// and helpers to poll the stack and pick MADs out of the capture.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <vector>
+#include "core/malloc.h"
+#include "core/timer.h"
+#include "net/infiniband/mad.h"
+#include "net/infiniband/packet.h"
+#include "tests/platform/sim_fabric.h"
+#include "tests/platform/virtual_clock.h"
+
+namespace tarn::ib_test {
+
+using sim::bytes;
+
+// The scripted subnet administrator: answers PathRecord and MCMemberRecord requests that
+// reach the port registered as `sa`.
+struct scripted_sa {
+	ib_device* ibdev = nullptr;
+	uint16_t path_status = 0; // nonzero: every path query fails with it
+	uint16_t join_status = 0;
+	uint8_t path_sl = 3, path_rate = 6;
+	uint16_t mlid = 0xc000;
+	uint32_t qkey = 0x0b1b;
+	int path_queries = 0, joins = 0, deletes = 0;
+	uint64_t last_mask = 0;
+	bool silent = false;
+};
+scripted_sa& sa();
+
+// Polls every open port and fires due timers, a bounded number of rounds.
+inline void run(unsigned rounds = 6) {
+	for (unsigned i = 0; i < rounds; i++) {
+		ib_step();
+		retry_timers_fire();
+	}
+}
+
+// The MAD carried by a captured UD packet (the 256 bytes after the headers), or empty.
+bytes mad_of(const bytes& packet);
+// Captured MADs of one class and attribute.
+std::vector<bytes> mads(uint8_t mgmt_class, uint16_t attr_id);
+
+struct ib_fixture : testing::Test {
+	size_t used_at_start = 0;
+	sim::port* sm = nullptr; // LID 1, also the subnet administrator
+
+	void SetUp() override {
+		virtual_clock_set(100000);
+		used_at_start = heap_statistics.used_bytes;
+		sa() = scripted_sa{};
+	}
+	void TearDown() override {
+		sim::remove_all();
+		sa() = scripted_sa{};
+		EXPECT_EQ(heap_statistics.used_bytes, used_at_start) << "heap blocks left behind";
+	}
+	sim::port* open_port(uint16_t lid) {
+		sim::port* p = sim::add_port(lid);
+		EXPECT_NE(p, nullptr);
+		EXPECT_EQ(ib_open(p->ibdev), 0);
+		return p;
+	}
+	sim::port* open_sa() {
+		sm = open_port(1);
+		sa().ibdev = sm->ibdev;
+		return sm;
+	}
+};
+
+} // namespace tarn::ib_test

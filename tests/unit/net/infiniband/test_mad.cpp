@@ -1,0 +1,268 @@
+// Management datagrams: transaction ids, directed-route return paths, the resend
+// schedule, response matching, and the subnet management agent across the fabric.
+#include "tests/unit/net/infiniband/ib_test.h"
+#include "core/settings.h"
+
+namespace tarn::ib_test {
+namespace {
+
+struct answer {
+	int calls = 0;
+	int rc = 1;
+	bytes mad;
+	unsigned long at = 0;
+};
+answer last_answer;
+
+void record_answer(ib_device* ibdev, ib_mad_interface* mi, ib_mad_transaction* madx, int rc, ib_mad* mad,
+		   ib_address_vector*) {
+	last_answer.calls++;
+	last_answer.rc = rc;
+	last_answer.at = currticks();
+	last_answer.mad = mad ? bytes(mad->bytes, mad->bytes + IB_MAD_SIZE) : bytes{};
+	ib_destroy_madx(ibdev, mi, madx);
+}
+const ib_mad_transaction_operations record_op = {.complete = record_answer};
+
+struct IbMad : ib_fixture {
+	sim::port* a = nullptr;
+	void SetUp() override {
+		ib_fixture::SetUp();
+		last_answer = answer{};
+		open_sa();
+		a = open_port(2);
+	}
+	void TearDown() override {
+		delete_setting(nullptr, &hostname_setting);
+		ib_fixture::TearDown();
+	}
+	// Sends an SMP from the subnet manager's port to port `a` and waits for the answer.
+	bytes smp(uint8_t method, uint16_t attr, const bytes& data = {}, sim::port* from = nullptr) {
+		from = from ? from : sm;
+		ib_mad mad{};
+		ib_mad_init(&mad, IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, method, attr, 0);
+		if (!data.empty())
+			memcpy(mad.data(SMP_DATA), data.data(), data.size());
+		ib_address_vector av{
+			.qpn = 0, .qkey = 0, .lid = a->lid, .rate = 0, .sl = 0, .gid_present = 0, .gid = {}};
+		last_answer = answer{};
+		EXPECT_NE(ib_create_madx(from->ibdev, from->ibdev->smi, &mad, &av, &record_op), nullptr);
+		run(4);
+		if (last_answer.calls == 0) {
+			// Unanswered: cancel it by closing nothing; destroy the transaction directly.
+			ib_mad_interface* mi = from->ibdev->smi;
+			while (!list_empty(&mi->madx))
+				ib_destroy_madx(from->ibdev, mi, list_first_entry(&mi->madx, ib_mad_transaction, list));
+			return {};
+		}
+		EXPECT_EQ(last_answer.rc, 0);
+		return last_answer.mad;
+	}
+};
+
+TEST_F(IbMad, ZeroTransactionIdsAreNumberedUnderOneHighWord) {
+	ib_mad mad{};
+	ib_mad_init(&mad, IB_MGMT_CLASS_SUBN_ADM, 2, IB_MGMT_METHOD_GET, IB_SA_ATTR_PATH_REC, 0);
+	ib_address_vector av{.qpn = 1, .qkey = IB_QKEY_GSI, .lid = 1, .rate = 0, .sl = 0, .gid_present = 0, .gid = {}};
+	ib_mad second = mad;
+	ib_mad kept = mad;
+	put_be32(kept.bytes + MAD_TID + 4, 0xabcdef);
+	ASSERT_EQ(ib_mi_send(a->ibdev, a->ibdev->gsi, &mad, &av), 0);
+	ASSERT_EQ(ib_mi_send(a->ibdev, a->ibdev->gsi, &second, &av), 0);
+	ASSERT_EQ(ib_mi_send(a->ibdev, a->ibdev->gsi, &kept, &av), 0);
+	EXPECT_EQ(get_be32(mad.bytes + MAD_TID), 0x5461726eu);
+	EXPECT_EQ(get_be32(second.bytes + MAD_TID), 0x5461726eu);
+	EXPECT_EQ(get_be32(second.bytes + MAD_TID + 4), get_be32(mad.bytes + MAD_TID + 4) + 1);
+	EXPECT_EQ(get_be32(kept.bytes + MAD_TID), 0u);
+	EXPECT_EQ(get_be32(kept.bytes + MAD_TID + 4), 0xabcdefu);
+	auto sent = mads(IB_MGMT_CLASS_SUBN_ADM, IB_SA_ATTR_PATH_REC);
+	ASSERT_EQ(sent.size(), 3u);
+	EXPECT_EQ(bytes(sent[1].begin() + 8, sent[1].begin() + 16), bytes(second.bytes + 8, second.bytes + 16));
+	run(2);
+}
+
+TEST_F(IbMad, DirectedRouteReturnPath) {
+	ib_mad mad{};
+	ib_mad_init(&mad, IB_MGMT_CLASS_SUBN_DIRECTED_ROUTE, 1, IB_MGMT_METHOD_GET_RESP, IB_SMP_ATTR_NODE_INFO, 0);
+	ib_address_vector av{.qpn = 0, .qkey = 0, .lid = 0xffff, .rate = 0, .sl = 0, .gid_present = 0, .gid = {}};
+	mad.bytes[MAD_HOP_POINTER] = 64;
+	EXPECT_EQ(ib_mi_send(a->ibdev, a->ibdev->smi, &mad, &av), EINVAL_MI_HOP);
+	EXPECT_EQ(error_magnitude(EINVAL_MI_HOP), 0x1c206082u);
+	mad.bytes[MAD_HOP_POINTER] = 1;
+	ASSERT_EQ(ib_mi_send(a->ibdev, a->ibdev->smi, &mad, &av), 0);
+	EXPECT_EQ(mad.bytes[193], 1);
+	EXPECT_EQ(mad.status() & IB_SMP_STATUS_D_INBOUND, IB_SMP_STATUS_D_INBOUND);
+	run(2);
+}
+
+TEST_F(IbMad, UnansweredTransactionResendsThenTimesOut) {
+	std::vector<unsigned long> sent_at;
+	sim::the_fabric().observer = [&](sim::port*, const bytes& p) {
+		sent_at.push_back(currticks());
+		return mad_of(p).size() != 0; // swallow
+	};
+	ib_mad mad{};
+	ib_mad_init(&mad, IB_MGMT_CLASS_SUBN_ADM, 2, IB_MGMT_METHOD_GET, IB_SA_ATTR_PATH_REC, 0);
+	unsigned long t0 = currticks();
+	ASSERT_NE(ib_create_madx(a->ibdev, a->ibdev->gsi, &mad, nullptr, &record_op), nullptr);
+	for (unsigned long t = 0; t <= 17000 && last_answer.calls == 0; t += 16) {
+		virtual_clock_set(t0 + t);
+		run(1);
+	}
+	std::vector<unsigned long> expect = {0, 256, 768, 1792, 3840, 7936};
+	ASSERT_EQ(sent_at.size(), expect.size());
+	for (size_t i = 0; i < expect.size(); i++)
+		EXPECT_EQ(sent_at[i] - t0, expect[i]) << i;
+	EXPECT_EQ(last_answer.rc, ETIMEDOUT_MI);
+	EXPECT_EQ(last_answer.at - t0, 16128u);
+	// The request went to the subnet manager on QP1.
+	EXPECT_EQ(sm->lid, 1);
+}
+
+TEST_F(IbMad, ResponsesMatchIdMethodClassAndAttribute) {
+	// The SA port answers nothing; this test plays the answers itself.
+	sa().silent = true;
+	ib_mad req{};
+	ib_mad_init(&req, IB_MGMT_CLASS_SUBN_ADM, 2, IB_MGMT_METHOD_GET, IB_SA_ATTR_PATH_REC, 0);
+	put_be32(req.bytes + MAD_TID + 4, 0x77);
+	ASSERT_NE(ib_create_madx(a->ibdev, a->ibdev->gsi, &req, nullptr, &record_op), nullptr);
+	run(1);
+	ib_address_vector to_a{
+		.qpn = 1, .qkey = IB_QKEY_GSI, .lid = 2, .rate = 0, .sl = 0, .gid_present = 0, .gid = {}};
+	const struct {
+		const char* what;
+		uint8_t method;
+		uint16_t attr;
+		uint8_t mgmt_class;
+		bool matches;
+	} cases[] = {
+		{"a request with the same id", IB_MGMT_METHOD_GET, IB_SA_ATTR_PATH_REC, IB_MGMT_CLASS_SUBN_ADM, false},
+		{"another attribute", IB_MGMT_METHOD_GET_RESP, IB_SA_ATTR_MC_MEMBER_REC, IB_MGMT_CLASS_SUBN_ADM, false},
+		{"another class", IB_MGMT_METHOD_GET_RESP, IB_SA_ATTR_PATH_REC, IB_MGMT_CLASS_CM, false},
+		{"the response", IB_MGMT_METHOD_GET_RESP, IB_SA_ATTR_PATH_REC, IB_MGMT_CLASS_SUBN_ADM, true},
+	};
+	for (auto& c : cases) {
+		ib_mad resp = req;
+		resp.bytes[MAD_METHOD] = c.method;
+		resp.bytes[MAD_MGMT_CLASS] = c.mgmt_class;
+		put_be16(resp.bytes + MAD_ATTR_ID, c.attr);
+		ASSERT_EQ(ib_mi_send(sm->ibdev, sm->ibdev->gsi, &resp, &to_a), 0);
+		run(2);
+		EXPECT_EQ(last_answer.calls, c.matches ? 1 : 0) << c.what;
+	}
+}
+
+TEST_F(IbMad, AgentAnswersNodeInfoPortInfoAndPkeyTable) {
+	bytes ni = smp(IB_MGMT_METHOD_GET, IB_SMP_ATTR_NODE_INFO);
+	ASSERT_FALSE(ni.empty());
+	EXPECT_EQ(ni[MAD_METHOD], IB_MGMT_METHOD_GET_RESP);
+	const uint8_t* d = &ni[SMP_DATA];
+	EXPECT_EQ(d[2], 1); // channel adapter
+	EXPECT_EQ(d[3], 2); // ports without a hardware device count as one HCA
+	EXPECT_EQ(memcmp(d + 12, a->ibdev->node_guid, 8), 0);
+	EXPECT_EQ(memcmp(d + 20, a->ibdev->gid.guid(), 8), 0);
+	EXPECT_EQ(d[36], 1);
+
+	bytes pi = smp(IB_MGMT_METHOD_GET, IB_SMP_ATTR_PORT_INFO);
+	ASSERT_FALSE(pi.empty());
+	d = &pi[SMP_DATA];
+	EXPECT_EQ(get_be16(d + 16), 2);
+	EXPECT_EQ(get_be16(d + 18), 1);
+	EXPECT_EQ(d[29], 2);
+	EXPECT_EQ(d[32], (1 << 4) | IB_PORT_STATE_ACTIVE);
+	EXPECT_EQ(d[33], 0x22);
+	EXPECT_EQ(d[36] >> 4, 4);
+
+	bytes pk = smp(IB_MGMT_METHOD_GET, IB_SMP_ATTR_PKEY_TABLE);
+	ASSERT_FALSE(pk.empty());
+	EXPECT_EQ(get_be16(&pk[SMP_DATA]), 0xffff);
+	EXPECT_EQ(get_be16(&pk[MAD_STATUS]), 0);
+}
+
+TEST_F(IbMad, SetsStoreAnswerUnsupportedAndComeOnlyFromTheManager) {
+	bytes set(60, 0);
+	put_be16(&set[16], 0x0055);
+	put_be16(&set[18], 0x0001);
+	set[36] = 0x03;
+	bytes pi = smp(IB_MGMT_METHOD_SET, IB_SMP_ATTR_PORT_INFO, set);
+	ASSERT_FALSE(pi.empty());
+	EXPECT_EQ(a->ibdev->lid, 0x55);
+	EXPECT_EQ(a->ibdev->sm_sl, 3);
+	EXPECT_EQ(get_be16(&pi[MAD_STATUS]), IB_MGMT_STATUS_UNSUPPORTED_METHOD_ATTR);
+	a->ibdev->lid = 2;
+
+	// From another LID the Set is not taken.
+	sim::port* rogue = open_port(9);
+	bytes pk(2, 0);
+	put_be16(pk.data(), 0x8001);
+	EXPECT_TRUE(smp(IB_MGMT_METHOD_SET, IB_SMP_ATTR_PKEY_TABLE, pk, rogue).empty());
+	EXPECT_EQ(a->ibdev->pkey, 0xffff);
+	bytes ok = smp(IB_MGMT_METHOD_SET, IB_SMP_ATTR_PKEY_TABLE, pk);
+	ASSERT_FALSE(ok.empty());
+	EXPECT_EQ(a->ibdev->pkey, 0x8001);
+	EXPECT_EQ(get_be16(&ok[SMP_DATA]), 0x8001);
+}
+
+TEST_F(IbMad, AgentNeverAnswersResponsesOrOtherMethods) {
+	for (uint8_t method : {0x81, 0x03, 0x86}) { // GetResp, Send, another response
+		size_t before = sim::the_fabric().packets.size();
+		ib_mad mad{};
+		ib_mad_init(&mad, IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, method, IB_SMP_ATTR_NODE_INFO, 0);
+		ib_address_vector av{.qpn = 0, .qkey = 0, .lid = 2, .rate = 0, .sl = 0, .gid_present = 0, .gid = {}};
+		ASSERT_EQ(ib_mi_send(sm->ibdev, sm->ibdev->smi, &mad, &av), 0);
+		run(2);
+		EXPECT_EQ(sim::the_fabric().packets.size(), before + 1) << int(method);
+	}
+}
+
+TEST_F(IbMad, NodeDescriptionWithAndWithoutHostname) {
+	bytes nd = smp(IB_MGMT_METHOD_GET, IB_SMP_ATTR_NODE_DESC);
+	ASSERT_FALSE(nd.empty());
+	EXPECT_STREQ(reinterpret_cast<const char*>(&nd[SMP_DATA]), "Tarn 00:02:c9:03:00:01:00:02 ()");
+	ASSERT_EQ(settings_store(nullptr, &hostname_setting, "tarnbox", 7), 0);
+	nd = smp(IB_MGMT_METHOD_GET, IB_SMP_ATTR_NODE_DESC);
+	ASSERT_FALSE(nd.empty());
+	EXPECT_STREQ(reinterpret_cast<const char*>(&nd[SMP_DATA]), "Tarn tarnbox 00:02:c9:03:00:01:00:02 ()");
+}
+
+TEST_F(IbMad, WrongSizeOrVersionIsDropped) {
+	// A datagram of 100 bytes to the SMA, then one with base version 2.
+	ib_completion_queue* cq;
+	ib_queue_pair* raw;
+	ASSERT_EQ(ib_create_cq(sm->ibdev, 4, nullptr, &cq), 0);
+	ASSERT_EQ(ib_create_qp(sm->ibdev, IB_QPT_UD, 2, cq, 0, cq, nullptr, "raw", &raw), 0);
+	ib_address_vector av{.qpn = 0, .qkey = 0, .lid = 2, .rate = 0, .sl = 0, .gid_present = 0, .gid = {}};
+	io_buffer* small = alloc_iob(IB_MAX_HEADER_SIZE + 100);
+	iob_reserve(small, IB_MAX_HEADER_SIZE);
+	memset(iob_put(small, 100), 0, 100);
+	static_cast<uint8_t*>(small->data)[0] = 1;
+	static_cast<uint8_t*>(small->data)[1] = 1;
+	static_cast<uint8_t*>(small->data)[2] = 1;
+	static_cast<uint8_t*>(small->data)[3] = 1;
+	ASSERT_EQ(ib_post_send(sm->ibdev, raw, &av, small), 0);
+	ib_mad v2{};
+	ib_mad_init(&v2, IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, IB_MGMT_METHOD_GET, IB_SMP_ATTR_NODE_INFO, 0);
+	v2.bytes[0] = 2;
+	io_buffer* big = alloc_iob(IB_MAX_HEADER_SIZE + IB_MAD_SIZE);
+	iob_reserve(big, IB_MAX_HEADER_SIZE);
+	memcpy(iob_put(big, IB_MAD_SIZE), &v2, IB_MAD_SIZE);
+	ASSERT_EQ(ib_post_send(sm->ibdev, raw, &av, big), 0);
+	size_t before = sim::the_fabric().packets.size();
+	run(3);
+	EXPECT_EQ(sim::the_fabric().packets.size(), before);
+	ib_destroy_qp(sm->ibdev, raw);
+	ib_destroy_cq(sm->ibdev, cq);
+}
+
+TEST_F(IbMad, ClosingCancelsPendingTransactions) {
+	ib_mad mad{};
+	ib_mad_init(&mad, IB_MGMT_CLASS_SUBN_ADM, 2, IB_MGMT_METHOD_GET, IB_SA_ATTR_PATH_REC, 0);
+	ASSERT_NE(ib_create_madx(a->ibdev, a->ibdev->gsi, &mad, nullptr, &record_op), nullptr);
+	ib_close(a->ibdev);
+	EXPECT_EQ(last_answer.calls, 1);
+	EXPECT_EQ(last_answer.rc, ECANCELED_MI);
+	EXPECT_TRUE(last_answer.mad.empty());
+}
+
+} // namespace
+} // namespace tarn::ib_test

@@ -1,0 +1,204 @@
+// Path records and the path cache, multicast joins and leaves, against the scripted
+// subnet administrator.
+#include "tests/unit/net/infiniband/ib_test.h"
+#include "net/infiniband/path.h"
+
+namespace tarn::ib_test {
+namespace {
+
+struct IbPath : ib_fixture {
+	sim::port* a = nullptr;
+	sim::port* b = nullptr;
+	void SetUp() override {
+		ib_fixture::SetUp();
+		open_sa();
+		a = open_port(2);
+		b = open_port(3);
+	}
+	void TearDown() override {
+		ib_path_cache_flush(a->ibdev);
+		ib_fixture::TearDown();
+	}
+	ib_address_vector to(const ib_device* dest) {
+		ib_address_vector av{};
+		av.gid = dest->gid;
+		av.gid_present = 1;
+		return av;
+	}
+};
+
+TEST_F(IbPath, FirstResolveAsksThenTheCacheAnswers) {
+	ib_address_vector av = to(b->ibdev);
+	EXPECT_EQ(ib_resolve_path(a->ibdev, &av), ENOENT_PATH);
+	EXPECT_EQ(error_magnitude(ENOENT_PATH), 0x2d1c608eu);
+	EXPECT_EQ(ib_resolve_path(a->ibdev, &av), ENOENT_PATH); // still pending
+	run();
+	EXPECT_EQ(sa().path_queries, 1);
+	EXPECT_EQ(sa().last_mask, IB_SA_PATH_REC_DGID | IB_SA_PATH_REC_SGID);
+	ASSERT_EQ(ib_resolve_path(a->ibdev, &av), 0);
+	EXPECT_EQ(av.lid, 3u);
+	EXPECT_EQ(av.sl, 3u);
+	EXPECT_EQ(av.rate, 6u);
+	EXPECT_EQ(av.gid_present, 0u); // same subnet prefix: no GRH
+	EXPECT_EQ(sa().path_queries, 1);
+	auto asked = mads(IB_MGMT_CLASS_SUBN_ADM, IB_SA_ATTR_PATH_REC);
+	ASSERT_GE(asked.size(), 1u);
+	EXPECT_EQ(memcmp(&asked[0][SA_DATA + 8], &b->ibdev->gid, 16), 0);
+	EXPECT_EQ(memcmp(&asked[0][SA_DATA + 24], &a->ibdev->gid, 16), 0);
+}
+
+TEST_F(IbPath, OtherSubnetKeepsTheGrh) {
+	ib_address_vector av = to(b->ibdev);
+	av.gid.bytes[7] = 0x99;
+	EXPECT_EQ(ib_resolve_path(a->ibdev, &av), ENOENT_PATH);
+	run();
+	ASSERT_EQ(ib_resolve_path(a->ibdev, &av), 0);
+	EXPECT_EQ(av.gid_present, 1u);
+}
+
+TEST_F(IbPath, FailedQueryIsForgottenAndAskedAgain) {
+	ib_address_vector av{};
+	memset(&av.gid, 0x77, 16);
+	EXPECT_EQ(ib_resolve_path(a->ibdev, &av), ENOENT_PATH);
+	run();
+	EXPECT_EQ(ib_resolve_path(a->ibdev, &av), ENOENT_PATH);
+	run();
+	EXPECT_EQ(sa().path_queries, 2);
+}
+
+struct path_result {
+	int calls = 0;
+	int rc = 1;
+} pr;
+void path_done(ib_device*, ib_path*, int rc, ib_address_vector*) {
+	pr.calls++;
+	pr.rc = rc;
+}
+const ib_path_operations path_op = {.complete = path_done};
+
+TEST_F(IbPath, ErrorStatusIsUnreachableAndDestroyAfterCompletionIsSafe) {
+	sa().path_status = 0x0300;
+	pr = path_result{};
+	ib_address_vector av = to(b->ibdev);
+	ib_path* path = ib_create_path(a->ibdev, &av, &path_op);
+	ASSERT_NE(path, nullptr);
+	run();
+	EXPECT_EQ(pr.calls, 1);
+	EXPECT_EQ(pr.rc, ENETUNREACH_PATH);
+	EXPECT_EQ(error_magnitude(ENETUNREACH_PATH), 0x281c6090u);
+	EXPECT_EQ(path->madx, nullptr);
+	ib_destroy_path(a->ibdev, path); // the transaction is already gone
+}
+
+TEST_F(IbPath, FifthDestinationReusesTheFirstSlot) {
+	std::vector<sim::port*> dests;
+	for (uint16_t lid = 10; lid < 15; lid++)
+		dests.push_back(open_port(lid));
+	for (sim::port* d : dests) {
+		ib_address_vector av = to(d->ibdev);
+		EXPECT_EQ(ib_resolve_path(a->ibdev, &av), ENOENT_PATH);
+	}
+	run();
+	// The first query was destroyed before its transaction first fired.
+	EXPECT_EQ(sa().path_queries, 4);
+	// The second to fifth are cached; the first was pushed out and is asked again.
+	for (size_t i = 1; i < 5; i++) {
+		ib_address_vector av = to(dests[i]->ibdev);
+		EXPECT_EQ(ib_resolve_path(a->ibdev, &av), 0) << i;
+	}
+	ib_address_vector first = to(dests[0]->ibdev);
+	EXPECT_EQ(ib_resolve_path(a->ibdev, &first), ENOENT_PATH);
+	run();
+	EXPECT_EQ(sa().path_queries, 5);
+	EXPECT_EQ(ib_resolve_path(a->ibdev, &first), 0);
+	EXPECT_EQ(first.lid, 10u);
+}
+
+// ---- multicast ------------------------------------------------------------------------
+
+struct join_result {
+	int calls = 0;
+	int rc = 1;
+} jr;
+void joined(ib_mc_membership*, int rc) {
+	jr.calls++;
+	jr.rc = rc;
+}
+
+struct IbMcast : IbPath {
+	ib_completion_queue* cq = nullptr;
+	ib_queue_pair* qp = nullptr;
+	ib_address_vector group{};
+	ib_mc_membership membership{};
+	void SetUp() override {
+		IbPath::SetUp();
+		jr = join_result{};
+		ASSERT_EQ(ib_create_cq(a->ibdev, 4, nullptr, &cq), 0);
+		ASSERT_EQ(ib_create_qp(a->ibdev, IB_QPT_UD, 2, cq, 2, cq, nullptr, "mc", &qp), 0);
+		const uint8_t mgid[16] = {0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
+		memcpy(&group.gid, mgid, 16);
+	}
+	void TearDown() override {
+		ib_mcast_leave(a->ibdev, qp, &membership);
+		ib_destroy_qp(a->ibdev, qp);
+		ib_destroy_cq(a->ibdev, cq);
+		IbPath::TearDown();
+	}
+};
+
+TEST_F(IbMcast, JoinTakesGroupQkeyAndMlid) {
+	ASSERT_EQ(ib_mcast_join(a->ibdev, qp, &membership, &group, 0, joined), 0);
+	EXPECT_TRUE(membership.attached);
+	EXPECT_EQ(ib_find_qp_mgid(a->ibdev, &group.gid), qp);
+	run();
+	EXPECT_EQ(jr.calls, 1);
+	EXPECT_EQ(jr.rc, 0);
+	EXPECT_EQ(sa().last_mask, 0x0000000000010003u);
+	EXPECT_EQ(group.lid, 0xc000u);
+	EXPECT_EQ(group.qkey, 0x0b1bu);
+	EXPECT_EQ(qp->qkey, 0x0b1bu);
+	EXPECT_EQ(membership.madx, nullptr);
+	auto sent = mads(IB_MGMT_CLASS_SUBN_ADM, IB_SA_ATTR_MC_MEMBER_REC);
+	ASSERT_GE(sent.size(), 1u);
+	EXPECT_EQ(sent[0][MAD_METHOD], IB_MGMT_METHOD_SET);
+	EXPECT_EQ(get_be16(&sent[0][SA_DATA + 40]), 0xffff); // P_Key with the full-member bit
+	EXPECT_EQ(sent[0][SA_DATA + 48] & 0xf, 1);
+
+	ib_mcast_leave(a->ibdev, qp, &membership);
+	run();
+	EXPECT_FALSE(membership.attached);
+	EXPECT_EQ(sa().deletes, 1);
+	EXPECT_EQ(ib_find_qp_mgid(a->ibdev, &group.gid), nullptr);
+}
+
+TEST_F(IbMcast, RefusedJoinStaysAttachedUntilLeave) {
+	sa().join_status = 0x0004;
+	ASSERT_EQ(ib_mcast_join(a->ibdev, qp, &membership, &group, 0, joined), 0);
+	run();
+	EXPECT_EQ(jr.rc, ENOTCONN_MCAST);
+	EXPECT_EQ(error_magnitude(ENOTCONN_MCAST), 0x381d6093u);
+	EXPECT_TRUE(membership.attached);
+}
+
+TEST_F(IbMcast, LeaveWithoutJoinSendsNothingAndLeaveCancelsPendingJoin) {
+	size_t before = sim::the_fabric().packets.size();
+	ib_mcast_leave(a->ibdev, qp, &membership);
+	EXPECT_EQ(sim::the_fabric().packets.size(), before);
+
+	sa().silent = true;
+	ASSERT_EQ(ib_mcast_join(a->ibdev, qp, &membership, &group, 0, joined), 0);
+	run(1);
+	ib_mcast_leave(a->ibdev, qp, &membership);
+	EXPECT_EQ(membership.madx, nullptr);
+	EXPECT_EQ(jr.calls, 0);
+}
+
+TEST_F(IbMcast, FailedAttachIsReported) {
+	a->fail_attach = ENOMEM_IB;
+	EXPECT_EQ(ib_mcast_join(a->ibdev, qp, &membership, &group, 0, joined), ENOMEM_IB);
+	EXPECT_FALSE(membership.attached);
+	EXPECT_TRUE(list_empty(&qp->mgids));
+}
+
+} // namespace
+} // namespace tarn::ib_test
