@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Download rate of Tarn's virtio-net driver against the firmware's own HTTP
-boot, on the same QEMU machine and NIC, for the same 64 MiB file from lighttpd
-in a network namespace. Not a test: it prints both rates and their ratio.
+"""Download rate of Tarn's own driver for each QEMU NIC model it drives, and of
+the firmware's own HTTP boot where the firmware has a driver of its own for the
+NIC (virtio-net; the others have no option ROM here), for the same 64 MiB file
+from lighttpd in a network namespace. Not a test: it prints one line per NIC.
 
-    bench/bench_http.py [--size MIB] [--model virtio-net-pci,...]
+    bench/bench_http.py [--size MIB] [--model MODEL,...]
 
 Tarn's time runs from the end of the typed "imgfetch" line to the next prompt;
 the firmware's from its "File Size:" line to "Downloading...100%". Needs root
@@ -21,9 +22,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "system"))
 import netns  # noqa: E402
 import tarnqemu  # noqa: E402
 import variants  # noqa: E402
-import virtio_fetch  # noqa: E402
+import nic_fetch  # noqa: E402
 
 MAC = "52:54:00:73:00:31"
+# Every QEMU NIC model Tarn has a driver of its own for (the QEMU device and its
+# options, as the system scenarios run them).
+MODELS = ["virtio-net-pci", "e1000", "e1000e", "pcnet", "tulip", "vmxnet3",
+          "i82557b", "i82559er", "i82801", "rtl8139"]
+# The firmware drives these itself; for the rest only Tarn's rate is measured.
+FIRMWARE_MODELS = {"virtio-net-pci"}
 NO_PXE = ["-fw_cfg", "name=opt/org.tianocore/IPv4PXESupport,string=no",
           "-fw_cfg", "name=opt/org.tianocore/IPv6PXESupport,string=no"]
 PROMPT = r"Tarn> "
@@ -69,25 +76,29 @@ def firmware_rate(www, model, log_dir):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--size", type=int, default=64, help="file size in MiB (default 64)")
-    ap.add_argument("--model", default="virtio-net-pci", help="QEMU NIC device (default virtio-net-pci)")
+    ap.add_argument("--model", default=",".join(MODELS),
+                    help="QEMU NIC devices, comma-separated (default: all Tarn drives)")
     a = ap.parse_args()
     size = a.size * 1024 * 1024
     log_dir = tempfile.mkdtemp(prefix="tarn-bench.")
     www = os.path.join(log_dir, "www")
     os.makedirs(www)
     # The firmware takes only a file it can start; the name says so, the content need not.
-    virtio_fetch.make_file(os.path.join(www, "big.efi"), size)
+    nic_fetch.make_file(os.path.join(www, "big.efi"), size)
     efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
     netns.exit_on_signals()
 
-    driver, tarn_s = tarn_rate(efi, www, a.model, size, log_dir)
-    fw_s = firmware_rate(www, a.model, log_dir)
     mb = size / 1e6
-    tarn_mbs, fw_mbs = mb / tarn_s, mb / fw_s
-    print(f"NIC {a.model}, file {a.size} MiB, logs in {log_dir}")
-    print(f"Tarn ({driver} driver): {tarn_s:.1f} s, {tarn_mbs:.2f} MB/s")
-    print(f"firmware HTTP boot:    {fw_s:.1f} s, {fw_mbs:.2f} MB/s")
-    print(f"ratio Tarn/firmware:   {tarn_mbs / fw_mbs:.2f}")
+    print(f"file {a.size} MiB, logs in {log_dir}")
+    for model in a.model.split(","):
+        model_dir = os.path.join(log_dir, model.replace(",", "_"))
+        os.makedirs(model_dir)
+        driver, tarn_s = tarn_rate(efi, www, model, size, model_dir)
+        line = f"{model:16s} Tarn ({driver}): {tarn_s:6.1f} s, {mb / tarn_s:6.2f} MB/s"
+        if model in FIRMWARE_MODELS:
+            fw_s = firmware_rate(www, model, model_dir)
+            line += f"; firmware HTTP boot: {fw_s:6.1f} s, {mb / fw_s:6.2f} MB/s, ratio {fw_s / tarn_s:.2f}"
+        print(line, flush=True)
     return 0
 
 

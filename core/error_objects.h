@@ -89,7 +89,11 @@ namespace tarn {
 	X(exanic, 0xc6)                                                                        \
 	X(ip1000a, 0xca)                                                                       \
 	X(intel_40g, 0xcb)                                                                     \
-	X(intel_40g_vf, 0xcd)
+	X(intel_40g_vf, 0xcd)                                                                  \
+	X(realtek, 0xd0)                                                                       \
+	X(rhine, 0xd1)                                                                         \
+	X(velocity, 0xd2)                                                                      \
+	X(sis190, 0xd3)
 
 // Class 3: network and protocols.
 #define TARN_NET_OBJECTS(X)                                                                   \

@@ -94,9 +94,11 @@ TEST(table_orders, pci_drivers_sit_where_the_list_names_them) {
 		if (e.order < FIRST_TEST_ORDER)
 			real.push_back(e.name);
 	EXPECT_EQ(real, (std::vector<std::string>{"3c590", "3c556", "amd8111e", "atl1e_26", "BCM4401", "davicom9100",
-						  "ena-vf", "epic100", "nForce", "hvm", "igbvf", "dh8900cc", "82599-kx4",
-						  "82599-vf", "jme", "mtd800", "rtl8029", "pcnet32", "pnic", "skel",
-						  "sundance", "dc21040", "virtio-net", "vmxnet3", "winbond840"}));
+						  "id1029", "ena-vf", "epic100", "nForce", "hvm", "ip1000a", "igbvf",
+						  "dh8900cc", "82599-kx4", "82599-vf", "jme", "mtd800", "dp83815",
+						  "rtl8029", "pcnet32", "pnic", "clone8169", "dlink-530tx", "sis190", "",
+						  "skel", "sundance", "dc21040", "vt6122", "virtio-net", "vmxnet3",
+						  "winbond840"}));
 }
 
 TEST(table_orders, commands_sit_where_the_list_names_them) {
