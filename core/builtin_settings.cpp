@@ -13,8 +13,7 @@ static int copy_builtin(const void* value, size_t value_len, void* data, size_t 
 }
 
 static int copy_builtin_u32(uint32_t value, void* data, size_t len) {
-	const uint8_t be[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
-			       uint8_t(value)};
+	const uint8_t be[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
 	return copy_builtin(be, sizeof(be), data, len);
 }
 
@@ -36,9 +35,8 @@ struct builtin_setting {
 	int (*fetch)(void* data, size_t len);
 };
 const builtin_setting builtin_settings_table[] = {
-	{&unixtime_setting, unixtime_fetch},   {&version_setting, version_fetch},
-	{&platform_setting, platform_fetch},   {&buildarch_setting, buildarch_fetch},
-	{&errno_setting, errno_fetch},
+	{&unixtime_setting, unixtime_fetch},   {&version_setting, version_fetch}, {&platform_setting, platform_fetch},
+	{&buildarch_setting, buildarch_fetch}, {&errno_setting, errno_fetch},
 };
 } // namespace
 
@@ -57,9 +55,14 @@ static const settings_operations builtin_settings_operations = {
 };
 
 static settings builtin_settings_block = {
-	nullptr, "builtin", nullptr, LIST_HEAD_INIT(builtin_settings_block.siblings),
-	LIST_HEAD_INIT(builtin_settings_block.children), &builtin_settings_operations,
-	&builtin_scope, 0,
+	nullptr,
+	"builtin",
+	nullptr,
+	LIST_HEAD_INIT(builtin_settings_block.siblings),
+	LIST_HEAD_INIT(builtin_settings_block.children),
+	&builtin_settings_operations,
+	&builtin_scope,
+	0,
 };
 
 void builtin_settings_init() { settings_register(&builtin_settings_block, nullptr, "builtin"); }

@@ -12,12 +12,12 @@ namespace tarn {
 struct console_configuration;
 
 struct console_driver {
-	int disabled;                 // CONSOLE_DISABLED_* bits
+	int disabled; // CONSOLE_DISABLED_* bits
 	void (*putchar)(int c);
 	int (*getchar)();
 	int (*iskey)();
 	int (*configure)(console_configuration* config);
-	int usage;                    // CONSOLE_USAGE_* mask
+	int usage; // CONSOLE_USAGE_* mask
 };
 // Entries point at the (mutable) driver records; table order is the order of output
 // and of the search for input.
@@ -30,7 +30,7 @@ constexpr int CONSOLE_DISABLED = 3;
 
 constexpr int CONSOLE_USAGE_STDOUT = 1; // plain text output
 constexpr int CONSOLE_USAGE_DEBUG = 2;
-constexpr int CONSOLE_USAGE_TUI = 4;    // full-screen output of the screen library
+constexpr int CONSOLE_USAGE_TUI = 4; // full-screen output of the screen library
 constexpr int CONSOLE_USAGE_ALL = 7;
 
 // The usage of the output being produced now.

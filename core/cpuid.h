@@ -19,8 +19,7 @@ struct x86_features {
 	uint32_t amd_ecx, amd_edx;     // leaf 0x80000001
 };
 
-void cpuid(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx,
-	   uint32_t* edx);
+void cpuid(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx);
 uint64_t read_msr(uint32_t msr);
 void write_msr(uint32_t msr, uint64_t value);
 

@@ -11,8 +11,8 @@ extern const size_t embedded_script_len;
 
 // Static, so never freed; its name and command line are heap texts like any image's.
 static image embedded_image = {
-	{0, ref_no_free}, LIST_HEAD_INIT(embedded_image.list), nullptr, nullptr, 0, nullptr,
-	nullptr, 0, nullptr, nullptr,
+	{0, ref_no_free}, LIST_HEAD_INIT(embedded_image.list), nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr,
+	nullptr,
 };
 
 void embedded_images_init() {

@@ -202,41 +202,71 @@ constexpr unsigned error_efi_status(unsigned code) {
 	switch (code) {
 	case ENOEXEC:
 		return 1;
-	case EFAULT: case EILSEQ: case EINVAL:
+	case EFAULT:
+	case EILSEQ:
+	case EINVAL:
 		return 2;
-	case EAFNOSUPPORT: case ENOSYS: case ENOTSUP: case ENOTTY: case EOPNOTSUPP: case EPROTONOSUPPORT:
+	case EAFNOSUPPORT:
+	case ENOSYS:
+	case ENOTSUP:
+	case ENOTTY:
+	case EOPNOTSUPP:
+	case EPROTONOSUPPORT:
 		return 3;
 	case EMSGSIZE:
 		return 4;
-	case EOVERFLOW: case ERANGE:
+	case EOVERFLOW:
+	case ERANGE:
 		return 5;
-	case EADDRNOTAVAIL: case EAGAIN: case EDEADLK: case EINTR: case EWOULDBLOCK:
+	case EADDRNOTAVAIL:
+	case EAGAIN:
+	case EDEADLK:
+	case EINTR:
+	case EWOULDBLOCK:
 		return 6;
 	case ENODEV:
 		return 7;
 	case EEXIST:
 		return 8;
-	case ENFILE: case ENOBUFS: case ENOLINK: case ENOMEM:
+	case ENFILE:
+	case ENOBUFS:
+	case ENOLINK:
+	case ENOMEM:
 		return 9;
-	case ELOOP: case EXDEV:
+	case ELOOP:
+	case EXDEV:
 		return 10;
 	case ENOSPC:
 		return 11;
-	case ENOENT: case ENXIO:
+	case ENOENT:
+	case ENXIO:
 		return 14;
-	case EACCES: case EPERM:
+	case EACCES:
+	case EPERM:
 		return 15;
-	case EBUSY: case ECONNREFUSED: case EHOSTUNREACH: case ENETDOWN: case ENETUNREACH:
+	case EBUSY:
+	case ECONNREFUSED:
+	case EHOSTUNREACH:
+	case ENETDOWN:
+	case ENETUNREACH:
 		return 16;
-	case ETIME: case ETIMEDOUT:
+	case ETIME:
+	case ETIMEDOUT:
 		return 18;
 	case ENOTCONN:
 		return 19;
-	case EADDRINUSE: case EALREADY: case EINPROGRESS:
+	case EADDRINUSE:
+	case EALREADY:
+	case EINPROGRESS:
 		return 20;
-	case ECANCELED: case ECONNABORTED: case ECONNRESET: case EPIPE:
+	case ECANCELED:
+	case ECONNABORTED:
+	case ECONNRESET:
+	case EPIPE:
 		return 21;
-	case EIO: case EPROTO: case ESTALE:
+	case EIO:
+	case EPROTO:
+	case ESTALE:
 		return 24;
 	default:
 		return 0;
@@ -247,8 +277,7 @@ constexpr unsigned error_efi_status(unsigned code) {
 // disambiguator. Write each site's number as a constant built from this.
 constexpr int make_error(unsigned code, unsigned object, unsigned disambig = 0) {
 	unsigned status = error_efi_status(code);
-	unsigned magnitude = (code << 24) | (object << 13) | ((disambig & 0x1f) << 8) |
-			     (status ? (0x80 | status) : 0);
+	unsigned magnitude = (code << 24) | (object << 13) | ((disambig & 0x1f) << 8) | (status ? (0x80 | status) : 0);
 	return -static_cast<int>(magnitude);
 }
 

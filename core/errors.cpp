@@ -15,7 +15,8 @@ constexpr unsigned generic_mask = 0x7f0000ff; // code and firmware byte only
 
 // Protocol and device states that users meet as error numbers, then one entry per code
 // that has a text of its own (object, class and disambiguator 0).
-ERROR_MESSAGE(ERROR_MESSAGE_ORDER_ALL) messages[] = {
+ERROR_MESSAGE(ERROR_MESSAGE_ORDER_ALL)
+messages[] = {
 	{0x1d0c6498, "HTTP 4xx Client Error"},
 	{0x1d0c6598, "HTTP 5xx Server Error"},
 	{0x1a136194, "Initialising"},

@@ -119,7 +119,8 @@ image* find_image(const char* name) {
 static bool image_executable(const image* img) { return img->type && img->type->exec; }
 
 int image_select(image* img) {
-	for_each_image(other) other->flags &= ~IMAGE_SELECTED;
+	for_each_image(other)
+		other->flags &= ~IMAGE_SELECTED;
 	if (!image_executable(img))
 		return IMAGE_ENOEXEC;
 	img->flags |= IMAGE_SELECTED;

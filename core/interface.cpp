@@ -35,8 +35,7 @@ static const void* find_op(object_interface* dest, const void* key) {
 	return nullptr;
 }
 
-const void* interface_dest_op_no_passthru(object_interface* intf, const void* key,
-					  object_interface** dest) {
+const void* interface_dest_op_no_passthru(object_interface* intf, const void* key, object_interface** dest) {
 	*dest = interface_get(intf->dest);
 	return find_op(*dest, key);
 }
@@ -49,8 +48,8 @@ const void* interface_dest_op(object_interface* intf, const void* key, object_in
 			*dest = d;
 			return h;
 		}
-		object_interface* through = reinterpret_cast<object_interface*>(
-			reinterpret_cast<char*>(d) + d->desc->passthru_offset);
+		object_interface* through =
+			reinterpret_cast<object_interface*>(reinterpret_cast<char*>(d) + d->desc->passthru_offset);
 		interface_put(d);
 		d = interface_get(through->dest);
 	}

@@ -14,8 +14,8 @@ namespace tarn {
 struct interface_descriptor;
 
 struct object_interface {
-	object_interface* dest;                 // the peer; null_interface when unplugged
-	refcount* refcnt;                       // the owning object's counter, or absent
+	object_interface* dest;                // the peer; null_interface when unplugged
+	refcount* refcnt;                      // the owning object's counter, or absent
 	const interface_descriptor* desc;      // how the owner answers now
 	const interface_descriptor* init_desc; // what interface_restart reinstates
 };
@@ -26,7 +26,7 @@ struct interface_operation {
 };
 
 struct interface_descriptor {
-	size_t object_offset;      // position of the interface within its owner
+	size_t object_offset; // position of the interface within its owner
 	uint32_t op_count;
 	const interface_operation* ops;
 	ptrdiff_t passthru_offset; // to another interface of the same object; 0 for none
@@ -63,21 +63,23 @@ template <auto Op, typename Obj, auto Handler> constexpr interface_operation int
 #define INTF_OP(op, type, handler) (::tarn::intf_op<&op, type, &handler>())
 
 // A descriptor for the interface `member` of `type` with the operation array `ops`.
-#define INTF_DESC(type, member, ops)                                                           \
-	::tarn::interface_descriptor{offsetof(type, member), TARN_ARRAY_SIZE(ops), ops, 0}
-#define INTF_DESC_PASSTHRU(type, member, ops, passthru)                                        \
-	::tarn::interface_descriptor{                                                          \
-		offsetof(type, member), TARN_ARRAY_SIZE(ops), ops,                             \
-		static_cast<ptrdiff_t>(offsetof(type, passthru)) -                             \
-			static_cast<ptrdiff_t>(offsetof(type, member))}
+#define INTF_DESC(type, member, ops)                                                                                   \
+	::tarn::interface_descriptor { offsetof(type, member), TARN_ARRAY_SIZE(ops), ops, 0 }
+#define INTF_DESC_PASSTHRU(type, member, ops, passthru)                                                                \
+	::tarn::interface_descriptor {                                                                                 \
+		offsetof(type, member), TARN_ARRAY_SIZE(ops), ops,                                                     \
+			static_cast<ptrdiff_t>(offsetof(type, passthru)) -                                             \
+				static_cast<ptrdiff_t>(offsetof(type, member))                                         \
+	}
 // A descriptor for an interface that answers nothing itself.
-#define INTF_DESC_PURE(type, member)                                                           \
-	::tarn::interface_descriptor{offsetof(type, member), 0, nullptr, 0}
-#define INTF_DESC_PURE_PASSTHRU(type, member, passthru)                                        \
-	::tarn::interface_descriptor{                                                          \
-		offsetof(type, member), 0, nullptr,                                            \
-		static_cast<ptrdiff_t>(offsetof(type, passthru)) -                             \
-			static_cast<ptrdiff_t>(offsetof(type, member))}
+#define INTF_DESC_PURE(type, member)                                                                                   \
+	::tarn::interface_descriptor { offsetof(type, member), 0, nullptr, 0 }
+#define INTF_DESC_PURE_PASSTHRU(type, member, passthru)                                                                \
+	::tarn::interface_descriptor {                                                                                 \
+		offsetof(type, member), 0, nullptr,                                                                    \
+			static_cast<ptrdiff_t>(offsetof(type, passthru)) -                                             \
+				static_cast<ptrdiff_t>(offsetof(type, member))                                         \
+	}
 
 // ---- interface management -------------------------------------------------------------
 
@@ -112,8 +114,7 @@ void interfaces_vrestart(int rc, va_list args);
 // Looks `key` up at the peer (following pass-through); `*dest` is referenced and must
 // be released with interface_put. Returns the handler thunk or null.
 const void* interface_dest_op(object_interface* intf, const void* key, object_interface** dest);
-const void* interface_dest_op_no_passthru(object_interface* intf, const void* key,
-					  object_interface** dest);
+const void* interface_dest_op_no_passthru(object_interface* intf, const void* key, object_interface** dest);
 
 // The typed form: the peer's handler for generic operation `Op`, or null.
 template <auto Op>
@@ -122,8 +123,7 @@ typename intf_op_traits<Op>::call_type intf_dest_op(object_interface* intf, obje
 	return h ? *static_cast<const typename intf_op_traits<Op>::call_type*>(h) : nullptr;
 }
 template <auto Op>
-typename intf_op_traits<Op>::call_type intf_dest_op_no_passthru(object_interface* intf,
-							       object_interface** dest) {
+typename intf_op_traits<Op>::call_type intf_dest_op_no_passthru(object_interface* intf, object_interface** dest) {
 	auto h = interface_dest_op_no_passthru(intf, &intf_op_tag<Op>, dest);
 	return h ? *static_cast<const typename intf_op_traits<Op>::call_type*>(h) : nullptr;
 }

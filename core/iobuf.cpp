@@ -75,8 +75,6 @@ void iob_pad(io_buffer* iobuf, size_t min_len) {
 		memset(iob_put(iobuf, min_len - len), 0, min_len - len);
 }
 
-int iob_ensure_headroom(io_buffer* iobuf, size_t len) {
-	return iob_headroom(iobuf) >= len ? 0 : ENOBUFS_HEADROOM;
-}
+int iob_ensure_headroom(io_buffer* iobuf, size_t len) { return iob_headroom(iobuf) >= len ? 0 : ENOBUFS_HEADROOM; }
 
 } // namespace tarn

@@ -7,7 +7,7 @@ namespace tarn {
 
 struct job_progress_record {
 	uint64_t completed;
-	uint64_t total; // 0 when not known
+	uint64_t total;   // 0 when not known
 	char message[32]; // NUL-terminated; empty for none
 };
 

@@ -11,7 +11,8 @@ struct list_head {
 	list_head* prev;
 };
 
-#define LIST_HEAD_INIT(name) {&(name), &(name)}
+#define LIST_HEAD_INIT(name)                                                                                           \
+	{ &(name), &(name) }
 
 inline void INIT_LIST_HEAD(list_head* list) {
 	list->next = list;
@@ -40,9 +41,7 @@ inline void list_del_init(list_head* entry) {
 	INIT_LIST_HEAD(entry);
 }
 inline bool list_empty(const list_head* head) { return head->next == head; }
-inline bool list_is_singular(const list_head* head) {
-	return !list_empty(head) && head->next == head->prev;
-}
+inline bool list_is_singular(const list_head* head) { return !list_empty(head) && head->next == head->prev; }
 
 // The entries of `head` up to and including `entry` become the whole of `new_head`.
 void list_cut_position(list_head* new_head, list_head* head, list_head* entry);
@@ -56,14 +55,14 @@ void list_splice_before_and_reinit(list_head* list, list_head* head);
 #define list_last_entry(head, type, member) list_entry((head)->prev, type, member)
 
 // Walks entries of `type` linked through `member`.
-#define list_for_each_entry(pos, head, type, member)                                           \
-	for (type* pos = list_entry((head)->next, type, member); &pos->member != (head);       \
+#define list_for_each_entry(pos, head, type, member)                                                                   \
+	for (type* pos = list_entry((head)->next, type, member); &pos->member != (head);                               \
 	     pos = list_entry(pos->member.next, type, member))
 // The same, allowing `pos` to be deleted in the body.
-#define list_for_each_entry_safe(pos, head, type, member)                                      \
-	for (type *pos = list_entry((head)->next, type, member),                               \
-		  *pos##_next_ = list_entry(pos->member.next, type, member);                   \
-	     &pos->member != (head);                                                           \
+#define list_for_each_entry_safe(pos, head, type, member)                                                              \
+	for (type* pos = list_entry((head)->next, type, member),                                                       \
+		   *pos##_next_ = list_entry(pos->member.next, type, member);                                          \
+	     &pos->member != (head);                                                                                   \
 	     pos = pos##_next_, pos##_next_ = list_entry(pos##_next_->member.next, type, member))
 
 namespace tarn {

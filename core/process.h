@@ -21,19 +21,19 @@ struct process {
 };
 
 // A descriptor whose step is exactly `void step(type*)` for the process at `member`.
-template <typename Obj, void (*Step)(Obj*)> void process_step_thunk(void* object) {
-	Step(static_cast<Obj*>(object));
-}
-#define PROC_DESC(type, member, step_fn)                                                       \
-	::tarn::process_descriptor{#step_fn, offsetof(type, member),                          \
-				   &::tarn::process_step_thunk<type, &step_fn>, 1}
-#define PROC_DESC_ONCE(type, member, step_fn)                                                  \
-	::tarn::process_descriptor{#step_fn, offsetof(type, member),                          \
-				   &::tarn::process_step_thunk<type, &step_fn>, 0}
+template <typename Obj, void (*Step)(Obj*)> void process_step_thunk(void* object) { Step(static_cast<Obj*>(object)); }
+#define PROC_DESC(type, member, step_fn)                                                                               \
+	::tarn::process_descriptor {                                                                                   \
+#step_fn, offsetof(type, member), &::tarn::process_step_thunk < type, &step_fn>, 1                     \
+	}
+#define PROC_DESC_ONCE(type, member, step_fn)                                                                          \
+	::tarn::process_descriptor {                                                                                   \
+#step_fn, offsetof(type, member), &::tarn::process_step_thunk < type, &step_fn>, 0                     \
+	}
 // A process that stands alone (no owner object).
 template <void (*Step)()> void process_bare_thunk(void*) { Step(); }
-#define PROC_DESC_PURE(step_fn)                                                                \
-	::tarn::process_descriptor{#step_fn, 0, &::tarn::process_bare_thunk<&step_fn>, 1}
+#define PROC_DESC_PURE(step_fn)                                                                                        \
+	::tarn::process_descriptor { #step_fn, 0, &::tarn::process_bare_thunk < &step_fn>, 1 }
 
 inline void process_init_stopped(process* p, const process_descriptor* desc, refcount* refcnt) {
 	INIT_LIST_HEAD(&p->list);

@@ -19,9 +19,7 @@ unsigned long min_timeout_of(const retry_timer* t) {
 	return t->min_timeout < least_min_timeout ? least_min_timeout : t->min_timeout;
 }
 
-unsigned long max_timeout_of(const retry_timer* t) {
-	return t->max_timeout ? t->max_timeout : default_max_timeout;
-}
+unsigned long max_timeout_of(const retry_timer* t) { return t->max_timeout ? t->max_timeout : default_max_timeout; }
 
 } // namespace
 
@@ -92,8 +90,7 @@ void retry_timers_fire() {
 }
 
 namespace {
-const process_descriptor retry_step_desc = {"retry_step", 0,
-					    &process_bare_thunk<&retry_timers_fire>, 1};
+const process_descriptor retry_step_desc = {"retry_step", 0, &process_bare_thunk<&retry_timers_fire>, 1};
 process retry_step = {LIST_HEAD_INIT(retry_step.list), &retry_step_desc, nullptr};
 } // namespace
 

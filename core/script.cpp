@@ -89,9 +89,7 @@ int process_script(image* img, script_line_fn process_line, script_terminate_fn 
 
 int script_exec_line(image*, size_t, const char*, const char* command) { return system(command); }
 
-bool terminate_on_exit_or_failure(int rc) {
-	return shell_stopped(SHELL_STOP_COMMAND_SEQUENCE) || rc != 0;
-}
+bool terminate_on_exit_or_failure(int rc) { return shell_stopped(SHELL_STOP_COMMAND_SEQUENCE) || rc != 0; }
 
 bool terminate_on_success(int rc) { return rc == 0; }
 

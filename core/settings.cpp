@@ -195,8 +195,7 @@ settings* settings_autovivify_child(settings* parent, const char* name) {
 	return block;
 }
 
-settings* settings_walk_dotted_name(const char* text,
-				    settings* (*lookup)(settings* parent, const char* name)) {
+settings* settings_walk_dotted_name(const char* text, settings* (*lookup)(settings* parent, const char* name)) {
 	char* copy = strdup(text);
 	if (!copy)
 		return nullptr;
@@ -224,8 +223,7 @@ const char* settings_full_name(settings* block) {
 	// Fills from the top-level block down: collect the chain first.
 	settings* chain[32];
 	unsigned depth = 0;
-	for (settings* b = settings_target(block); b && b->parent && depth < TARN_ARRAY_SIZE(chain);
-	     b = b->parent)
+	for (settings* b = settings_target(block); b && b->parent && depth < TARN_ARRAY_SIZE(chain); b = b->parent)
 		chain[depth++] = b;
 	size_t pos = 0;
 	buf[0] = '\0';
@@ -261,9 +259,7 @@ static int applies_to_target(settings* block, const setting* s) {
 	return block->op->applies ? block->op->applies(block, s) : 1;
 }
 
-int setting_applies(settings* block, const setting* s) {
-	return applies_to_target(settings_target(block), s);
-}
+int setting_applies(settings* block, const setting* s) { return applies_to_target(settings_target(block), s); }
 
 int setting_compare(const setting* a, const setting* b) {
 	if (a->tag && a->tag == b->tag && a->scope == b->scope)
@@ -274,8 +270,7 @@ int setting_compare(const setting* a, const setting* b) {
 }
 
 bool setting_is_secret(const setting* s) {
-	return setting_compare(s, &password_setting) == 0 ||
-	       setting_compare(s, &reverse_password_setting) == 0;
+	return setting_compare(s, &password_setting) == 0 || setting_compare(s, &reverse_password_setting) == 0;
 }
 
 const setting* setting_find_by_name(const char* name) {
@@ -294,8 +289,7 @@ void settings_clear(settings* block) {
 
 // ---- fetching -------------------------------------------------------------------------
 
-int settings_fetch(settings* block, const setting* s, settings** origin, setting* fetched,
-		   void* data, size_t len) {
+int settings_fetch(settings* block, const setting* s, settings** origin, setting* fetched, void* data, size_t len) {
 	if (len)
 		memset(data, 0, len);
 	if (origin)
@@ -352,8 +346,8 @@ int settings_fetch_string(settings* block, const setting* s, char* data, size_t 
 }
 
 // Fetches into a new buffer of the value's length plus `extra` zeroed bytes.
-static int fetch_alloc(settings* block, const setting* s, settings** origin, setting* fetched,
-		       void** data, void* (*alloc)(size_t len), size_t extra) {
+static int fetch_alloc(settings* block, const setting* s, settings** origin, setting* fetched, void** data,
+		       void* (*alloc)(size_t len), size_t extra) {
 	settings* from;
 	setting found;
 	*data = nullptr;
@@ -374,13 +368,12 @@ static int fetch_alloc(settings* block, const setting* s, settings** origin, set
 	return len;
 }
 
-int settings_fetch_alloc(settings* block, const setting* s, settings** origin, setting* fetched,
-			 void** data, void* (*alloc)(size_t len)) {
+int settings_fetch_alloc(settings* block, const setting* s, settings** origin, setting* fetched, void** data,
+			 void* (*alloc)(size_t len)) {
 	return fetch_alloc(block, s, origin, fetched, data, alloc, 0);
 }
 
-int settings_fetch_copy(settings* block, const setting* s, settings** origin, setting* fetched,
-			void** data) {
+int settings_fetch_copy(settings* block, const setting* s, settings** origin, setting* fetched, void** data) {
 	return fetch_alloc(block, s, origin, fetched, data, malloc, 0);
 }
 
@@ -441,8 +434,8 @@ int settings_fetch_uuid(settings* block, const setting* s, uint8_t uuid[16]) {
 	return len;
 }
 
-int settings_fetch_formatted(settings* block, const setting* s, settings** origin,
-			     setting* fetched, char* buf, size_t len) {
+int settings_fetch_formatted(settings* block, const setting* s, settings** origin, setting* fetched, char* buf,
+			     size_t len) {
 	setting found;
 	void* raw;
 	if (len)
@@ -457,8 +450,7 @@ int settings_fetch_formatted(settings* block, const setting* s, settings** origi
 	return rc;
 }
 
-int settings_fetch_formatted_copy(settings* block, const setting* s, settings** origin,
-				  setting* fetched, char** text) {
+int settings_fetch_formatted_copy(settings* block, const setting* s, settings** origin, setting* fetched, char** text) {
 	settings* from;
 	setting found;
 	*text = nullptr;
@@ -481,8 +473,7 @@ int settings_fetch_formatted_copy(settings* block, const setting* s, settings** 
 	return len;
 }
 
-int settings_fetch_number(settings* block, const setting* s, settings** origin,
-			  setting* fetched, int64_t* value) {
+int settings_fetch_number(settings* block, const setting* s, settings** origin, setting* fetched, int64_t* value) {
 	setting found;
 	void* raw;
 	int raw_len = settings_fetch_copy(block, s, origin, &found, &raw);
@@ -516,8 +507,7 @@ int settings_store(settings* block, const setting* s, const void* data, size_t l
 }
 
 // Stores what `convert` makes: called once to measure, then to fill a buffer that long.
-template <typename Convert>
-static int store_converted(settings* block, const setting* s, Convert convert) {
+template <typename Convert> static int store_converted(settings* block, const setting* s, Convert convert) {
 	int len = convert(nullptr, 0);
 	if (len < 0)
 		return len;
@@ -534,15 +524,13 @@ static int store_converted(settings* block, const setting* s, Convert convert) {
 int settings_store_formatted(settings* block, const setting* s, const char* text) {
 	if (!text || !text[0])
 		return delete_setting(block, s);
-	return store_converted(block, s, [&](void* buf, size_t len) {
-		return setting_type_parse(s->type, text, buf, len);
-	});
+	return store_converted(block, s,
+			       [&](void* buf, size_t len) { return setting_type_parse(s->type, text, buf, len); });
 }
 
 int settings_store_number(settings* block, const setting* s, int64_t value) {
-	return store_converted(block, s, [&](void* buf, size_t len) {
-		return setting_type_denumerate(s->type, value, buf, len);
-	});
+	return store_converted(
+		block, s, [&](void* buf, size_t len) { return setting_type_denumerate(s->type, value, buf, len); });
 }
 
 } // namespace tarn

@@ -105,8 +105,7 @@ int settings_register(settings* block, settings* parent, const char* name);
 void settings_unregister(settings* block);
 settings* settings_find_child(settings* parent, const char* name);
 settings* settings_autovivify_child(settings* parent, const char* name);
-settings* settings_walk_dotted_name(const char* text,
-				    settings* (*lookup)(settings* parent, const char* name));
+settings* settings_walk_dotted_name(const char* text, settings* (*lookup)(settings* parent, const char* name));
 settings* settings_find(const char* text);
 const char* settings_full_name(settings* block);
 void settings_reprioritise(settings* block);
@@ -123,14 +122,12 @@ void settings_clear(settings* block);
 
 // ---- fetching (every variant zero-fills the caller's buffer first) ---------------------
 
-int settings_fetch(settings* block, const setting* s, settings** origin, setting* fetched,
-		   void* data, size_t len);
+int settings_fetch(settings* block, const setting* s, settings** origin, setting* fetched, void* data, size_t len);
 int settings_fetch_raw(settings* block, const setting* s, void* data, size_t len);
 int settings_fetch_string(settings* block, const setting* s, char* data, size_t len);
-int settings_fetch_alloc(settings* block, const setting* s, settings** origin, setting* fetched,
-			 void** data, void* (*alloc)(size_t len));
-int settings_fetch_copy(settings* block, const setting* s, settings** origin, setting* fetched,
-			void** data);
+int settings_fetch_alloc(settings* block, const setting* s, settings** origin, setting* fetched, void** data,
+			 void* (*alloc)(size_t len));
+int settings_fetch_copy(settings* block, const setting* s, settings** origin, setting* fetched, void** data);
 int settings_fetch_raw_copy(settings* block, const setting* s, void** data);
 int settings_fetch_string_copy(settings* block, const setting* s, char** data);
 int settings_fetch_ipv4_array(settings* block, const setting* s, in_addr* addrs, unsigned count);
@@ -141,21 +138,17 @@ int settings_fetch_uint(settings* block, const setting* s, uint64_t* value);
 int64_t settings_fetch_int_or_zero(settings* block, const setting* s);
 uint64_t settings_fetch_uint_or_zero(settings* block, const setting* s);
 int settings_fetch_uuid(settings* block, const setting* s, uint8_t uuid[16]);
-int settings_fetch_formatted(settings* block, const setting* s, settings** origin,
-			     setting* fetched, char* buf, size_t len);
-int settings_fetch_formatted_copy(settings* block, const setting* s, settings** origin,
-				  setting* fetched, char** text);
-int settings_fetch_number(settings* block, const setting* s, settings** origin,
-			  setting* fetched, int64_t* value);
+int settings_fetch_formatted(settings* block, const setting* s, settings** origin, setting* fetched, char* buf,
+			     size_t len);
+int settings_fetch_formatted_copy(settings* block, const setting* s, settings** origin, setting* fetched, char** text);
+int settings_fetch_number(settings* block, const setting* s, settings** origin, setting* fetched, int64_t* value);
 
 // ---- storing --------------------------------------------------------------------------
 
 int settings_store(settings* block, const setting* s, const void* data, size_t len);
 int settings_store_formatted(settings* block, const setting* s, const char* text);
 int settings_store_number(settings* block, const setting* s, int64_t value);
-inline int delete_setting(settings* block, const setting* s) {
-	return settings_store(block, s, nullptr, 0);
-}
+inline int delete_setting(settings* block, const setting* s) { return settings_store(block, s, nullptr, 0); }
 
 // ---- setting types --------------------------------------------------------------------
 
@@ -164,8 +157,7 @@ struct setting_type {
 	// Text to raw bytes: writes at most `len`, returns the full raw length.
 	int (*parse)(const setting_type* type, const char* text, void* buf, size_t len);
 	// Raw bytes to text: writes at most `len`, returns the full text length.
-	int (*format)(const setting_type* type, const void* raw, size_t raw_len, char* buf,
-		      size_t len);
+	int (*format)(const setting_type* type, const void* raw, size_t raw_len, char* buf, size_t len);
 	// Number to raw bytes (numeric types).
 	int (*denumerate)(const setting_type* type, int64_t value, void* buf, size_t len);
 	// Raw bytes to number (numeric types).
@@ -174,19 +166,16 @@ struct setting_type {
 TARN_TABLE_DECLARE(setting_type, setting_types);
 #define SETTING_TYPE(order) TARN_TABLE_ENTRY(setting_types, order)
 
-extern const setting_type setting_type_dnssl, setting_type_busdevfn, setting_type_uuid,
-	setting_type_base64, setting_type_hexraw, setting_type_hexhyp, setting_type_hex,
-	setting_type_uint32, setting_type_uint16, setting_type_uint8, setting_type_int32,
-	setting_type_int16, setting_type_int8, setting_type_ipv6, setting_type_ipv4,
-	setting_type_uristring, setting_type_string;
+extern const setting_type setting_type_dnssl, setting_type_busdevfn, setting_type_uuid, setting_type_base64,
+	setting_type_hexraw, setting_type_hexhyp, setting_type_hex, setting_type_uint32, setting_type_uint16,
+	setting_type_uint8, setting_type_int32, setting_type_int16, setting_type_int8, setting_type_ipv6,
+	setting_type_ipv4, setting_type_uristring, setting_type_string;
 
 const setting_type* find_setting_type(const char* name);
 int setting_type_parse(const setting_type* type, const char* text, void* buf, size_t len);
-int setting_type_format(const setting_type* type, const void* raw, size_t raw_len, char* buf,
-			size_t len);
+int setting_type_format(const setting_type* type, const void* raw, size_t raw_len, char* buf, size_t len);
 int setting_type_denumerate(const setting_type* type, int64_t value, void* buf, size_t len);
-int setting_type_numerate(const setting_type* type, const void* raw, size_t raw_len,
-			  int64_t* value);
+int setting_type_numerate(const setting_type* type, const void* raw, size_t raw_len, int64_t* value);
 // A big-endian value of up to 8 significant bytes; returns `len` or ERANGE.
 int numeric_raw_to_value(int is_signed, const void* raw, size_t len, int64_t* value);
 // Reads a number as strtoul does with base 0 (blanks, a sign, "0x" for hexadecimal, a
@@ -203,22 +192,20 @@ TARN_TABLE_DECLARE(setting, predefined_settings);
 // The scopes that keep builtin, SMBIOS and IPv6 settings apart from DHCP ones.
 extern const settings_scope builtin_scope, smbios_settings_scope, ipv6_settings_scope;
 
-extern const setting busid_setting, busloc_setting, bustype_setting, chip_setting,
-	hwaddr_setting, ifname_setting, mac_setting, mtu_setting, active_scan_setting,
-	key_setting, ssid_setting, gateway_setting, ip_setting, netmask_setting, dns_setting,
-	dns6_setting, dnssl_setting, domain_setting, filename_setting, next_server_setting,
-	root_path_setting, san_filename_setting, initiator_iqn_setting, keep_san_setting,
-	san_drive_setting, san_retries_setting, skip_san_boot_setting, hostname_setting,
-	uuid_setting, asset_setting, board_serial_setting, manufacturer_setting,
-	product_setting, serial_setting, user_class_setting, vendor_class_setting,
-	password_setting, username_setting, reverse_password_setting, reverse_username_setting,
-	buildarch_setting, dhcp_server_setting, errno_setting, platform_setting,
-	priority_setting, scriptlet_setting, unixtime_setting, version_setting;
+extern const setting busid_setting, busloc_setting, bustype_setting, chip_setting, hwaddr_setting, ifname_setting,
+	mac_setting, mtu_setting, active_scan_setting, key_setting, ssid_setting, gateway_setting, ip_setting,
+	netmask_setting, dns_setting, dns6_setting, dnssl_setting, domain_setting, filename_setting,
+	next_server_setting, root_path_setting, san_filename_setting, initiator_iqn_setting, keep_san_setting,
+	san_drive_setting, san_retries_setting, skip_san_boot_setting, hostname_setting, uuid_setting, asset_setting,
+	board_serial_setting, manufacturer_setting, product_setting, serial_setting, user_class_setting,
+	vendor_class_setting, password_setting, username_setting, reverse_password_setting, reverse_username_setting,
+	buildarch_setting, dhcp_server_setting, errno_setting, platform_setting, priority_setting, scriptlet_setting,
+	unixtime_setting, version_setting;
 
 void builtin_settings_init();
 
-int setting_parse_name(char* text, settings* (*lookup)(settings* parent, const char* name),
-		       settings** block, setting* s);
+int setting_parse_name(char* text, settings* (*lookup)(settings* parent, const char* name), settings** block,
+		       setting* s);
 int setting_format_name(settings* block, const setting* s, char* buf, size_t len);
 
 // Bounds of one expansion: past them it fails with SETTINGS_ELOOP.

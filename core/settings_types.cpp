@@ -25,8 +25,7 @@ int setting_type_parse(const setting_type* type, const char* text, void* buf, si
 	return type->parse ? type->parse(type, text, buf, len) : SETTINGS_ENOTSUP;
 }
 
-int setting_type_format(const setting_type* type, const void* raw, size_t raw_len, char* buf,
-			size_t len) {
+int setting_type_format(const setting_type* type, const void* raw, size_t raw_len, char* buf, size_t len) {
 	return type->format ? type->format(type, raw, raw_len, buf, len) : SETTINGS_ENOTSUP;
 }
 
@@ -34,8 +33,7 @@ int setting_type_denumerate(const setting_type* type, int64_t value, void* buf, 
 	return type->denumerate ? type->denumerate(type, value, buf, len) : SETTINGS_ENOTSUP;
 }
 
-int setting_type_numerate(const setting_type* type, const void* raw, size_t raw_len,
-			  int64_t* value) {
+int setting_type_numerate(const setting_type* type, const void* raw, size_t raw_len, int64_t* value) {
 	return type->numerate ? type->numerate(type, raw, raw_len, value) : SETTINGS_ENOTSUP;
 }
 
@@ -47,8 +45,7 @@ static int parse_string_setting(const setting_type*, const char* text, void* buf
 	return static_cast<int>(text_len);
 }
 
-static int format_string_setting(const setting_type*, const void* raw, size_t raw_len, char* buf,
-				 size_t len) {
+static int format_string_setting(const setting_type*, const void* raw, size_t raw_len, char* buf, size_t len) {
 	if (len)
 		memset(buf, 0, len);
 	memcpy(buf, raw, len < raw_len ? len : raw_len);
@@ -96,9 +93,8 @@ struct numeric_kind {
 
 const numeric_kind* numeric_kind_of(const setting_type* type) {
 	static const numeric_kind kinds[] = {
-		{&setting_type_uint32, 4, false}, {&setting_type_uint16, 2, false},
-		{&setting_type_uint8, 1, false},  {&setting_type_int32, 4, true},
-		{&setting_type_int16, 2, true},   {&setting_type_int8, 1, true},
+		{&setting_type_uint32, 4, false}, {&setting_type_uint16, 2, false}, {&setting_type_uint8, 1, false},
+		{&setting_type_int32, 4, true},   {&setting_type_int16, 2, true},   {&setting_type_int8, 1, true},
 	};
 	for (auto& kind : kinds) {
 		if (kind.type == type)
@@ -116,8 +112,7 @@ bool fits_width(int64_t value, unsigned width) {
 
 } // namespace
 
-static int denumerate_numeric_setting(const setting_type* type, int64_t value, void* buf,
-				      size_t len) {
+static int denumerate_numeric_setting(const setting_type* type, int64_t value, void* buf, size_t len) {
 	const numeric_kind* kind = numeric_kind_of(type);
 	if (!fits_width(value, kind->width))
 		return SETTINGS_ERANGE;
@@ -127,8 +122,7 @@ static int denumerate_numeric_setting(const setting_type* type, int64_t value, v
 	return static_cast<int>(kind->width);
 }
 
-static int parse_numeric_setting(const setting_type* type, const char* text, void* buf,
-				 size_t len) {
+static int parse_numeric_setting(const setting_type* type, const char* text, void* buf, size_t len) {
 	bool negative;
 	uint64_t magnitude;
 	const char* end = settings_read_number(text, &negative, &magnitude);
@@ -141,14 +135,12 @@ static int parse_numeric_setting(const setting_type* type, const char* text, voi
 	return denumerate_numeric_setting(type, value, buf, len);
 }
 
-static int numerate_numeric_setting(const setting_type* type, const void* raw, size_t raw_len,
-				    int64_t* value) {
+static int numerate_numeric_setting(const setting_type* type, const void* raw, size_t raw_len, int64_t* value) {
 	int rc = numeric_raw_to_value(numeric_kind_of(type)->is_signed, raw, raw_len, value);
 	return rc < 0 ? rc : 0;
 }
 
-static int format_numeric_setting(const setting_type* type, const void* raw, size_t raw_len,
-				  char* buf, size_t len) {
+static int format_numeric_setting(const setting_type* type, const void* raw, size_t raw_len, char* buf, size_t len) {
 	int64_t value;
 	int rc = numerate_numeric_setting(type, raw, raw_len, &value);
 	if (rc < 0)
@@ -168,8 +160,7 @@ static char hex_separator(const setting_type* type) {
 	return 0;
 }
 
-static int format_hex_setting(const setting_type* type, const void* raw, size_t raw_len,
-			      char* buf, size_t len) {
+static int format_hex_setting(const setting_type* type, const void* raw, size_t raw_len, char* buf, size_t len) {
 	return static_cast<int>(hex_encode(hex_separator(type), raw, raw_len, buf, len));
 }
 
@@ -177,8 +168,7 @@ static int parse_hex_setting(const setting_type* type, const char* text, void* b
 	return hex_decode(hex_separator(type), text, buf, len);
 }
 
-static int format_base64_setting(const setting_type*, const void* raw, size_t raw_len, char* buf,
-				 size_t len) {
+static int format_base64_setting(const setting_type*, const void* raw, size_t raw_len, char* buf, size_t len) {
 	return static_cast<int>(base64_encode(raw, raw_len, buf, len));
 }
 
@@ -186,8 +176,7 @@ static int parse_base64_setting(const setting_type*, const char* text, void* buf
 	return base64_decode(text, buf, len);
 }
 
-static int format_uristring_setting(const setting_type*, const void* raw, size_t raw_len,
-				    char* buf, size_t len) {
+static int format_uristring_setting(const setting_type*, const void* raw, size_t raw_len, char* buf, size_t len) {
 	// The scheme field escapes the most: every reserved character is encoded.
 	return static_cast<int>(uri_percent_encode(URI_SCHEME, raw, raw_len, buf, len));
 }
@@ -198,43 +187,40 @@ static int parse_uristring_setting(const setting_type*, const char* text, void* 
 
 // ---- UUID and bus address -------------------------------------------------------------
 
-static int format_uuid_setting(const setting_type*, const void* raw, size_t raw_len, char* buf,
-			       size_t len) {
+static int format_uuid_setting(const setting_type*, const void* raw, size_t raw_len, char* buf, size_t len) {
 	if (raw_len != 16)
 		return SETTINGS_ERANGE;
 	return snprintf(buf, len, "%s", uuid_to_text(static_cast<const uint8_t*>(raw)));
 }
 
-static int format_busdevfn_setting(const setting_type*, const void* raw, size_t raw_len,
-				   char* buf, size_t len) {
+static int format_busdevfn_setting(const setting_type*, const void* raw, size_t raw_len, char* buf, size_t len) {
 	int64_t value;
 	int rc = numeric_raw_to_value(0, raw, raw_len, &value);
 	if (rc < 0)
 		return rc;
 	auto v = static_cast<uint64_t>(value);
-	return snprintf(buf, len, "%04x:%02x:%02x.%x", unsigned((v >> 16) & 0xffff),
-			unsigned((v >> 8) & 0xff), unsigned((v >> 3) & 0x1f), unsigned(v & 7));
+	return snprintf(buf, len, "%04x:%02x:%02x.%x", unsigned((v >> 16) & 0xffff), unsigned((v >> 8) & 0xff),
+			unsigned((v >> 3) & 0x1f), unsigned(v & 7));
 }
 
 // ---- the table ------------------------------------------------------------------------
 
-SETTING_TYPE(SETTING_TYPE_ORDER_BUSDEVFN) setting_type_busdevfn = {
-	"busdevfn", nullptr, format_busdevfn_setting, nullptr, nullptr};
-SETTING_TYPE(SETTING_TYPE_ORDER_UUID) setting_type_uuid = {
-	"uuid", nullptr, format_uuid_setting, nullptr, nullptr};
-SETTING_TYPE(SETTING_TYPE_ORDER_BASE64) setting_type_base64 = {
-	"base64", parse_base64_setting, format_base64_setting, nullptr, nullptr};
-SETTING_TYPE(SETTING_TYPE_ORDER_HEXRAW) setting_type_hexraw = {
-	"hexraw", parse_hex_setting, format_hex_setting, nullptr, nullptr};
-SETTING_TYPE(SETTING_TYPE_ORDER_HEXHYP) setting_type_hexhyp = {
-	"hexhyp", parse_hex_setting, format_hex_setting, nullptr, nullptr};
-SETTING_TYPE(SETTING_TYPE_ORDER_HEX) setting_type_hex = {
-	"hex", parse_hex_setting, format_hex_setting, nullptr, nullptr};
+SETTING_TYPE(SETTING_TYPE_ORDER_BUSDEVFN)
+setting_type_busdevfn = {"busdevfn", nullptr, format_busdevfn_setting, nullptr, nullptr};
+SETTING_TYPE(SETTING_TYPE_ORDER_UUID) setting_type_uuid = {"uuid", nullptr, format_uuid_setting, nullptr, nullptr};
+SETTING_TYPE(SETTING_TYPE_ORDER_BASE64)
+setting_type_base64 = {"base64", parse_base64_setting, format_base64_setting, nullptr, nullptr};
+SETTING_TYPE(SETTING_TYPE_ORDER_HEXRAW)
+setting_type_hexraw = {"hexraw", parse_hex_setting, format_hex_setting, nullptr, nullptr};
+SETTING_TYPE(SETTING_TYPE_ORDER_HEXHYP)
+setting_type_hexhyp = {"hexhyp", parse_hex_setting, format_hex_setting, nullptr, nullptr};
+SETTING_TYPE(SETTING_TYPE_ORDER_HEX)
+setting_type_hex = {"hex", parse_hex_setting, format_hex_setting, nullptr, nullptr};
 
-#define NUMERIC_SETTING_TYPE(order, type_name)                                                 \
-	SETTING_TYPE(order) setting_type_##type_name = {                   \
-		#type_name, parse_numeric_setting, format_numeric_setting,                     \
-		denumerate_numeric_setting, numerate_numeric_setting}
+#define NUMERIC_SETTING_TYPE(order, type_name)                                                                         \
+	SETTING_TYPE(order)                                                                                            \
+	setting_type_##type_name = {#type_name, parse_numeric_setting, format_numeric_setting,                         \
+				    denumerate_numeric_setting, numerate_numeric_setting}
 NUMERIC_SETTING_TYPE(SETTING_TYPE_ORDER_UINT32, uint32);
 NUMERIC_SETTING_TYPE(SETTING_TYPE_ORDER_UINT16, uint16);
 NUMERIC_SETTING_TYPE(SETTING_TYPE_ORDER_UINT8, uint8);
@@ -243,9 +229,9 @@ NUMERIC_SETTING_TYPE(SETTING_TYPE_ORDER_INT16, int16);
 NUMERIC_SETTING_TYPE(SETTING_TYPE_ORDER_INT8, int8);
 
 SETTING_TYPE(SETTING_TYPE_ORDER_IPV6) setting_type_ipv6 = {"ipv6", nullptr, nullptr, nullptr, nullptr};
-SETTING_TYPE(SETTING_TYPE_ORDER_URISTRING) setting_type_uristring = {
-	"uristring", parse_uristring_setting, format_uristring_setting, nullptr, nullptr};
-SETTING_TYPE(SETTING_TYPE_ORDER_STRING) setting_type_string = {
-	"string", parse_string_setting, format_string_setting, nullptr, nullptr};
+SETTING_TYPE(SETTING_TYPE_ORDER_URISTRING)
+setting_type_uristring = {"uristring", parse_uristring_setting, format_uristring_setting, nullptr, nullptr};
+SETTING_TYPE(SETTING_TYPE_ORDER_STRING)
+setting_type_string = {"string", parse_string_setting, format_string_setting, nullptr, nullptr};
 
 } // namespace tarn

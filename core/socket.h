@@ -32,7 +32,7 @@ static_assert(sizeof(sockaddr) == SA_LEN && sizeof(sockaddr_tcpip) == SA_LEN);
 
 struct sockaddr_family {
 	sa_family_t family;
-	const char* (*ntoa)(const sockaddr* sa); // text in a static buffer
+	const char* (*ntoa)(const sockaddr* sa);     // text in a static buffer
 	int (*aton)(const char* text, sockaddr* sa); // fills the address part
 };
 TARN_TABLE_DECLARE(sockaddr_family, sockaddr_families);

@@ -35,30 +35,30 @@ template <typename T> using table_const = const T;
 // Declares a table: its entry type and the begin/end markers. The markers are one
 // entry wide (a linker may discard empty sections), so the entries start one marker
 // past the begin marker and stop at the end marker.
-#define TARN_TABLE_DECLARE(type, table)                                                        \
-	TARN_TABLE_DECLARE_MARKERS(type, table);                                               \
+#define TARN_TABLE_DECLARE(type, table)                                                                                \
+	TARN_TABLE_DECLARE_MARKERS(type, table);                                                                       \
 	TARN_TABLE_DECLARE_ORDERS(table)
-#define TARN_TABLE_DECLARE_MARKERS(type, table)                                                \
-	using table##_table_type = ::tarn::table_const<type>;                                  \
-	extern const char table##_table_begin[sizeof(type)];                                   \
+#define TARN_TABLE_DECLARE_MARKERS(type, table)                                                                        \
+	using table##_table_type = ::tarn::table_const<type>;                                                          \
+	extern const char table##_table_begin[sizeof(type)];                                                           \
 	extern const char table##_table_end[sizeof(type)]
 
 // Defines the markers, once per table, in the file that owns the table.
-#define TARN_TABLE_DEFINE(table)                                                               \
-	TARN_TABLE_DEFINE_MARKERS(table);                                                      \
+#define TARN_TABLE_DEFINE(table)                                                                                       \
+	TARN_TABLE_DEFINE_MARKERS(table);                                                                              \
 	TARN_TABLE_DEFINE_ORDERS(table)
-#define TARN_TABLE_DEFINE_MARKERS(table)                                                       \
-	__attribute__((TARN_TABLE_NO_ASAN section(TARN_TABLE_SECTION(table, "")), used,       \
-		       aligned(alignof(table##_table_type)))) const char                       \
-		table##_table_begin[sizeof(table##_table_type)] = {};                         \
-	__attribute__((TARN_TABLE_NO_ASAN section(TARN_TABLE_SECTION(table, "~")), used,      \
-		       aligned(alignof(table##_table_type)))) const char                       \
-		table##_table_end[sizeof(table##_table_type)] = {}
+#define TARN_TABLE_DEFINE_MARKERS(table)                                                                               \
+	__attribute__((TARN_TABLE_NO_ASAN section(TARN_TABLE_SECTION(table, "")), used,                                \
+		       aligned(alignof(table##_table_type))))                                                          \
+	const char table##_table_begin[sizeof(table##_table_type)] = {};                                               \
+	__attribute__((TARN_TABLE_NO_ASAN section(TARN_TABLE_SECTION(table, "~")), used,                               \
+		       aligned(alignof(table##_table_type))))                                                          \
+	const char table##_table_end[sizeof(table##_table_type)] = {}
 
 // Places one entry in a table at the given order ("01" .. "99").
-#define TARN_TABLE_ENTRY(table, order)                                                         \
-	TARN_TABLE_ORDER_TAG(table, order)                                                     \
-	__attribute__((TARN_TABLE_NO_ASAN section(TARN_TABLE_SECTION(table, order)), used,    \
+#define TARN_TABLE_ENTRY(table, order)                                                                                 \
+	TARN_TABLE_ORDER_TAG(table, order)                                                                             \
+	__attribute__((TARN_TABLE_NO_ASAN section(TARN_TABLE_SECTION(table, order)), used,                             \
 		       aligned(alignof(table##_table_type)))) table##_table_type
 
 // The host build keeps the order each definition was placed at in a parallel table
@@ -72,11 +72,11 @@ template <typename T> using table_const = const T;
 #else
 #define TARN_TABLE_DECLARE_ORDERS(table) TARN_TABLE_DECLARE_MARKERS(const char*, table##_orders)
 #define TARN_TABLE_DEFINE_ORDERS(table) TARN_TABLE_DEFINE_MARKERS(table##_orders)
-#define TARN_TABLE_ORDER_TAG(table, order)                                                     \
+#define TARN_TABLE_ORDER_TAG(table, order)                                                                             \
 	TARN_TABLE_ORDER_TAG_NAMED(table, order, TARN_TABLE_PASTE(table##_order_tag_, __COUNTER__))
-#define TARN_TABLE_ORDER_TAG_NAMED(table, order, name)                                         \
-	__attribute__((TARN_TABLE_NO_ASAN section(TARN_TABLE_SECTION(table##_orders, order)), \
-		       used, aligned(alignof(const char*)))) static const char* const name = order;
+#define TARN_TABLE_ORDER_TAG_NAMED(table, order, name)                                                                 \
+	__attribute__((TARN_TABLE_NO_ASAN section(TARN_TABLE_SECTION(table##_orders, order)), used,                    \
+		       aligned(alignof(const char*)))) static const char* const name = order;
 #define TARN_TABLE_PASTE(a, b) TARN_TABLE_PASTE_(a, b)
 #define TARN_TABLE_PASTE_(a, b) a##b
 #endif
@@ -99,9 +99,9 @@ template <typename T> struct table_range {
 } // namespace tarn
 
 // Iterates a table: for (auto& e : TARN_TABLE(init_fns)) ...
-#define TARN_TABLE(table)                                                                      \
-	(::tarn::table_range<table##_table_type>{                                              \
-		::tarn::table_launder(reinterpret_cast<table##_table_type*>(table##_table_begin) + 1), \
+#define TARN_TABLE(table)                                                                                              \
+	(::tarn::table_range<table##_table_type>{                                                                      \
+		::tarn::table_launder(reinterpret_cast<table##_table_type*>(table##_table_begin) + 1),                 \
 		::tarn::table_launder(reinterpret_cast<table##_table_type*>(table##_table_end))})
 
 #if !defined(TARN_EFI)

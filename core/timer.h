@@ -12,7 +12,7 @@ constexpr unsigned long TICKS_PER_SEC = 1024;
 
 struct tick_source {
 	const char* name;
-	int (*probe)();                 // 0 when usable; absent means always usable
+	int (*probe)(); // 0 when usable; absent means always usable
 	unsigned long (*currticks)();
 	void (*udelay)(unsigned long usecs);
 };
@@ -57,8 +57,7 @@ void retry_timers_fire();
 template <typename Obj, size_t Offset, void (*Fn)(Obj*, int)> void retry_timer_thunk(retry_timer* t, int fail) {
 	Fn(reinterpret_cast<Obj*>(reinterpret_cast<char*>(t) - Offset), fail);
 }
-#define TIMER_INIT(type, member, fn)                                                           \
-	(&::tarn::retry_timer_thunk<type, offsetof(type, member), &fn>)
+#define TIMER_INIT(type, member, fn) (&::tarn::retry_timer_thunk<type, offsetof(type, member), &fn>)
 inline void timer_init(retry_timer* timer, void (*fired)(retry_timer*, int), refcount* refcnt) {
 	*timer = retry_timer{};
 	INIT_LIST_HEAD(&timer->list);

@@ -12,8 +12,8 @@ namespace tarn {
 
 uri* cwuri;
 
-static const char* uri::* const field_members[URI_FIELDS] = {
-	&uri::scheme, &uri::opaque, &uri::user, &uri::password, &uri::host,
+static const char* uri::*const field_members[URI_FIELDS] = {
+	&uri::scheme, &uri::opaque, &uri::user,  &uri::password, &uri::host,
 	&uri::port,   &uri::path,   &uri::query, &uri::fragment,
 };
 
@@ -76,14 +76,12 @@ static bool needs_encoding(unsigned field, uint8_t c) {
 }
 
 // With `keep_escapes`, an escape the parser kept in the text is copied unchanged.
-static void encode_into(bounded_text& out, unsigned field, const char* raw, size_t raw_len,
-			bool keep_escapes) {
+static void encode_into(bounded_text& out, unsigned field, const char* raw, size_t raw_len, bool keep_escapes) {
 	static const char digits[] = "0123456789ABCDEF";
 	for (size_t i = 0; i < raw_len; i++) {
 		uint8_t c = static_cast<uint8_t>(raw[i]);
 		bool kept = keep_escapes && c == '%' && i + 2 < raw_len && isxdigit(raw[i + 1]) &&
-			    isxdigit(raw[i + 2]) &&
-			    escape_kept(field, hexval(raw[i + 1]) * 16 + hexval(raw[i + 2]));
+			    isxdigit(raw[i + 2]) && escape_kept(field, hexval(raw[i + 1]) * 16 + hexval(raw[i + 2]));
 		if (kept || !needs_encoding(field, c)) {
 			out.put(static_cast<char>(c));
 		} else {

@@ -16,8 +16,8 @@ int xfer_buffer_write(xfer_buffer* buffer, size_t offset, const void* data, size
 	if (end < offset)
 		return XFERBUF_EOVERFLOW;
 	if (end > buffer->capacity) {
-		size_t capacity = buffer->capacity > XFERBUF_MIN_CAPACITY / 2 ? buffer->capacity
-									   : XFERBUF_MIN_CAPACITY / 2;
+		size_t capacity =
+			buffer->capacity > XFERBUF_MIN_CAPACITY / 2 ? buffer->capacity : XFERBUF_MIN_CAPACITY / 2;
 		capacity = (capacity > SIZE_MAX / 2) ? end : capacity * 2;
 		if (capacity < end)
 			capacity = end;
@@ -85,7 +85,9 @@ static void xferbuf_umalloc_read(xfer_buffer* buffer, size_t offset, void* data,
 }
 
 const xfer_buffer_operations xferbuf_umalloc_operations = {
-	xferbuf_umalloc_realloc, xferbuf_umalloc_write, xferbuf_umalloc_read,
+	xferbuf_umalloc_realloc,
+	xferbuf_umalloc_write,
+	xferbuf_umalloc_read,
 };
 
 void xferbuf_umalloc_init(xfer_buffer* buffer, void** data) {

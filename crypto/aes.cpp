@@ -59,8 +59,7 @@ inline uint32_t dec_column(uint32_t b, unsigned row) { return get_le32(&aes_dec_
 
 uint32_t sub_word(uint32_t w) {
 	return uint32_t(aes_enc_table[w & 0xff][0]) | uint32_t(aes_enc_table[(w >> 8) & 0xff][0]) << 8 |
-	       uint32_t(aes_enc_table[(w >> 16) & 0xff][0]) << 16 |
-	       uint32_t(aes_enc_table[w >> 24][0]) << 24;
+	       uint32_t(aes_enc_table[(w >> 16) & 0xff][0]) << 16 | uint32_t(aes_enc_table[w >> 24][0]) << 24;
 }
 
 uint32_t inv_mix_column(uint32_t w) {

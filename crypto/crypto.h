@@ -37,12 +37,10 @@ inline int cipher_setkey(const cipher_algorithm* c, void* ctx, const void* key, 
 	return c->setkey(ctx, key, keylen);
 }
 inline void cipher_setiv(const cipher_algorithm* c, void* ctx, const void* iv) { c->setiv(ctx, iv); }
-inline void cipher_encrypt(const cipher_algorithm* c, void* ctx, const void* src, void* dst,
-			   size_t len) {
+inline void cipher_encrypt(const cipher_algorithm* c, void* ctx, const void* src, void* dst, size_t len) {
 	c->encrypt(ctx, src, dst, len);
 }
-inline void cipher_decrypt(const cipher_algorithm* c, void* ctx, const void* src, void* dst,
-			   size_t len) {
+inline void cipher_decrypt(const cipher_algorithm* c, void* ctx, const void* src, void* dst, size_t len) {
 	c->decrypt(ctx, src, dst, len);
 }
 

@@ -41,8 +41,8 @@ int drbg_reseed(drbg_state* state, const void* additional, size_t len) {
 	return rc;
 }
 
-int drbg_generate(drbg_state* state, const void* additional, size_t additional_len,
-		  int prediction_resist, void* out, size_t len) {
+int drbg_generate(drbg_state* state, const void* additional, size_t additional_len, int prediction_resist, void* out,
+		  size_t len) {
 	if (!state->valid)
 		return EINVAL_DRBG;
 	if (len > DRBG_MAX_REQUEST || additional_len > DRBG_MAX_INPUT)
@@ -58,8 +58,7 @@ int drbg_generate(drbg_state* state, const void* additional, size_t additional_l
 			additional = nullptr;
 			additional_len = 0;
 		}
-		int rc = hmac_drbg_generate(drbg_digest, &state->internal, additional, additional_len,
-					    out, len);
+		int rc = hmac_drbg_generate(drbg_digest, &state->internal, additional, additional_len, out, len);
 		if (rc != ESTALE_HMAC_DRBG)
 			return rc;
 		state->reseed_required = 1;

@@ -26,8 +26,8 @@ static_assert(ERANGE_DRBG == -0x4625e085);
 
 int drbg_instantiate(drbg_state* state, const void* personal, size_t len);
 int drbg_reseed(drbg_state* state, const void* additional, size_t len);
-int drbg_generate(drbg_state* state, const void* additional, size_t additional_len,
-		  int prediction_resist, void* out, size_t len);
+int drbg_generate(drbg_state* state, const void* additional, size_t additional_len, int prediction_resist, void* out,
+		  size_t len);
 // Wipes the whole state; it is invalid afterwards.
 void drbg_uninstantiate(drbg_state* state);
 

@@ -46,8 +46,7 @@ int tested_sample(uint8_t* out) {
 		health.proportion_count = 0;
 	} else {
 		health.proportion_position++;
-		if (sample == health.proportion_sample &&
-		    ++health.proportion_count > ENTROPY_PROPORTION_CUTOFF)
+		if (sample == health.proportion_sample && ++health.proportion_count > ENTROPY_PROPORTION_CUTOFF)
 			return health.latched = EPIPE_ADAPTIVE_PROPORTION;
 	}
 

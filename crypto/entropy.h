@@ -15,9 +15,9 @@ static_assert(EPIPE_REPETITION_COUNT == -0x4226e195);
 static_assert(EPIPE_ADAPTIVE_PROPORTION == -0x4226e295);
 
 constexpr unsigned ENTROPY_STARTUP_SAMPLES = 51;
-constexpr unsigned ENTROPY_REPETITION_CUTOFF = 23;  // a longer run of one value fails
-constexpr unsigned ENTROPY_PROPORTION_WINDOW = 64;  // samples after the window's first
-constexpr unsigned ENTROPY_PROPORTION_CUTOFF = 51;  // more repeats of the first fail
+constexpr unsigned ENTROPY_REPETITION_CUTOFF = 23; // a longer run of one value fails
+constexpr unsigned ENTROPY_PROPORTION_WINDOW = 64; // samples after the window's first
+constexpr unsigned ENTROPY_PROPORTION_CUTOFF = 51; // more repeats of the first fail
 constexpr size_t ENTROPY_MAX_LEN = 64;
 
 // A noise source: the platform's, unless a test puts its own in place.

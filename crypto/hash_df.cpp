@@ -5,8 +5,7 @@
 
 namespace tarn {
 
-void hash_df(const digest_algorithm* digest, const void* input, size_t input_len, void* out,
-	     size_t out_len) {
+void hash_df(const digest_algorithm* digest, const void* input, size_t input_len, void* out, size_t out_len) {
 	uint8_t bits[4];
 	put_be32(bits, static_cast<uint32_t>(out_len * 8));
 	digest_context ctx;

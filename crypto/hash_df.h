@@ -4,7 +4,6 @@
 
 namespace tarn {
 
-void hash_df(const digest_algorithm* digest, const void* input, size_t input_len, void* out,
-	     size_t out_len);
+void hash_df(const digest_algorithm* digest, const void* input, size_t input_len, void* out, size_t out_len);
 
 } // namespace tarn

@@ -11,8 +11,7 @@ void hmac_reduce(const digest_algorithm* digest, void* key, size_t* key_len) {
 }
 
 // Starts `ctx` with the key block XORed with `pad`.
-void hmac_start(const digest_algorithm* digest, void* ctx, const void* key, size_t key_len,
-		uint8_t pad) {
+void hmac_start(const digest_algorithm* digest, void* ctx, const void* key, size_t key_len, uint8_t pad) {
 	uint8_t block[DIGEST_BLOCK_MAX];
 	memset(block, 0, digest->blocksize);
 	memcpy(block, key, key_len);

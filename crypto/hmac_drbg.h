@@ -19,13 +19,12 @@ constexpr int ESTALE_HMAC_DRBG = make_error(ESTALE, error_object(platform_object
 static_assert(ESTALE_HMAC_DRBG == -0x4a24e098);
 
 // `entropy` is the entropy input followed by the nonce, if any.
-void hmac_drbg_instantiate(const digest_algorithm* digest, hmac_drbg_state* state,
-			   const void* entropy, size_t entropy_len, const void* personal,
-			   size_t personal_len);
-void hmac_drbg_reseed(const digest_algorithm* digest, hmac_drbg_state* state, const void* entropy,
-		      size_t entropy_len, const void* additional, size_t additional_len);
+void hmac_drbg_instantiate(const digest_algorithm* digest, hmac_drbg_state* state, const void* entropy,
+			   size_t entropy_len, const void* personal, size_t personal_len);
+void hmac_drbg_reseed(const digest_algorithm* digest, hmac_drbg_state* state, const void* entropy, size_t entropy_len,
+		      const void* additional, size_t additional_len);
 // 0, or ESTALE_HMAC_DRBG when the generator must be reseeded first.
-int hmac_drbg_generate(const digest_algorithm* digest, hmac_drbg_state* state,
-		       const void* additional, size_t additional_len, void* out, size_t len);
+int hmac_drbg_generate(const digest_algorithm* digest, hmac_drbg_state* state, const void* additional,
+		       size_t additional_len, void* out, size_t len);
 
 } // namespace tarn

@@ -39,10 +39,22 @@ void md5_compress(void* state, const uint8_t* blocks, size_t nblocks) {
 			uint32_t f;
 			unsigned g;
 			switch (i / 16) {
-			case 0: f = d ^ (b & (c ^ d)); g = i; break;
-			case 1: f = c ^ (d & (b ^ c)); g = 5 * i + 1; break;
-			case 2: f = b ^ c ^ d; g = 3 * i + 5; break;
-			default: f = c ^ (b | ~d); g = 7 * i; break;
+			case 0:
+				f = d ^ (b & (c ^ d));
+				g = i;
+				break;
+			case 1:
+				f = c ^ (d & (b ^ c));
+				g = 5 * i + 1;
+				break;
+			case 2:
+				f = b ^ c ^ d;
+				g = 3 * i + 5;
+				break;
+			default:
+				f = c ^ (b | ~d);
+				g = 7 * i;
+				break;
 			}
 			uint32_t t = d;
 			d = c;

@@ -7,8 +7,8 @@
 
 namespace tarn {
 
-void pbkdf2_sha1(const void* passphrase, size_t pass_len, const void* salt, size_t salt_len,
-		 int iterations, void* key, size_t key_len) {
+void pbkdf2_sha1(const void* passphrase, size_t pass_len, const void* salt, size_t salt_len, int iterations, void* key,
+		 size_t key_len) {
 	const digest_algorithm* d = &sha1_algorithm;
 	uint8_t p[DIGEST_BLOCK_MAX];
 	size_t plen = hmac_reduce_key(d, p, passphrase, pass_len);

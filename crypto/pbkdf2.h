@@ -5,7 +5,7 @@
 namespace tarn {
 
 // Fills `key_len` bytes; with `iterations` 0 or negative every block is zero.
-void pbkdf2_sha1(const void* passphrase, size_t pass_len, const void* salt, size_t salt_len,
-		 int iterations, void* key, size_t key_len);
+void pbkdf2_sha1(const void* passphrase, size_t pass_len, const void* salt, size_t salt_len, int iterations, void* key,
+		 size_t key_len);
 
 } // namespace tarn

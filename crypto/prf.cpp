@@ -6,8 +6,8 @@
 
 namespace tarn {
 
-void prf_sha1(const void* key, size_t key_len, const char* label, const void* data,
-	      size_t data_len, void* out, size_t out_len) {
+void prf_sha1(const void* key, size_t key_len, const char* label, const void* data, size_t data_len, void* out,
+	      size_t out_len) {
 	const digest_algorithm* d = &sha1_algorithm;
 	// HMAC may rewrite its key, so it works on a copy.
 	uint8_t k[DIGEST_BLOCK_MAX];

@@ -95,8 +95,7 @@ void sha256_family_init(void* ctx, const uint32_t init[8], size_t digestsize) {
 }
 
 const digest_algorithm sha256_algorithm = {
-	"sha256", SHA256_CTX_SIZE, SHA256_BLOCK_SIZE, SHA256_DIGEST_SIZE,
-	sha256_init, sha256_update, sha256_final,
+	"sha256", SHA256_CTX_SIZE, SHA256_BLOCK_SIZE, SHA256_DIGEST_SIZE, sha256_init, sha256_update, sha256_final,
 };
 
 } // namespace tarn

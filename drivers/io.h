@@ -42,9 +42,7 @@ inline volatile void* bus_to_mmio(uint64_t bus_addr) {
 // Device-visible memory: heap blocks (alloc_memblock) and I/O buffers are handed to
 // the device at their own address.
 inline uint64_t virt_to_bus(const volatile void* addr) { return reinterpret_cast<uintptr_t>(addr); }
-inline void* bus_to_virt(uint64_t bus_addr) {
-	return reinterpret_cast<void*>(static_cast<uintptr_t>(bus_addr));
-}
+inline void* bus_to_virt(uint64_t bus_addr) { return reinterpret_cast<void*>(static_cast<uintptr_t>(bus_addr)); }
 
 // A heap block of `size` bytes aligned to `align` that lies wholly below bus address
 // `limit`, for a device that reaches no further. Null when the heap has no such room:

@@ -12,7 +12,8 @@
 namespace tarn {
 
 efi_console_control_protocol* efi_console_control;
-EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_CONSOLE_CONTROL) efi_console_control_entry = {
+EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_CONSOLE_CONTROL)
+efi_console_control_entry = {
 	.guid = EFI_CONSOLE_CONTROL_PROTOCOL_GUID,
 	.protocol = reinterpret_cast<void**>(&efi_console_control),
 	.required = 0,
@@ -84,14 +85,14 @@ ansi_escape_context efi_ansi_context = {
 
 // What follows ESC for each firmware scan code; null where the key has no sequence.
 static const char* const efi_scan_sequences[] = {
-	nullptr,                        // none
-	"[A", "[B", "[C", "[D",         // up, down, right, left
-	"[H", "[F",                     // home, end
-	"[2~", "[3~", "[5~", "[6~",     // insert, delete, page up, page down
-	nullptr, nullptr, nullptr, nullptr, // F1-F4
-	"[15~", "[17~", "[18~", "[19~", "[20~", "[21~", // F5-F10
-	"[23~", "[24~",                 // F11, F12
-	"",                             // escape: ESC alone
+	nullptr,                                            // none
+	"[A",    "[B",    "[C",    "[D",                    // up, down, right, left
+	"[H",    "[F",                                      // home, end
+	"[2~",   "[3~",   "[5~",   "[6~",                   // insert, delete, page up, page down
+	nullptr, nullptr, nullptr, nullptr,                 // F1-F4
+	"[15~",  "[17~",  "[18~",  "[19~",  "[20~", "[21~", // F5-F10
+	"[23~",  "[24~",                                    // F11, F12
+	"",                                                 // escape: ESC alone
 };
 static_assert(TARN_ARRAY_SIZE(efi_scan_sequences) == SCAN_ESC + 1);
 

@@ -17,8 +17,8 @@ static efi_tpl efi_entropy_old_tpl;
 static uint8_t efi_rng_previous[32];
 
 efi_rng_protocol* efi_rng;
-EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_RNG) efi_rng_protocol_entry = {
-	.guid = EFI_RNG_PROTOCOL_GUID, .protocol = reinterpret_cast<void**>(&efi_rng), .required = 0};
+EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_RNG)
+efi_rng_protocol_entry = {.guid = EFI_RNG_PROTOCOL_GUID, .protocol = reinterpret_cast<void**>(&efi_rng), .required = 0};
 
 int efi_entropy_enable() {
 	efi_boot_services* bs = efi_systab->boot_services;

@@ -29,17 +29,20 @@ efi_hii_database_protocol* efi_hii_db;
 efi_thunder_config_protocol* efi_thunder_config;
 efi_acpi_table_protocol* efi_acpi_table;
 void* efi_smbios_table;
-EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_HII_DATABASE) efi_hii_db_protocol = {
+EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_HII_DATABASE)
+efi_hii_db_protocol = {
 	.guid = EFI_HII_DATABASE_PROTOCOL_GUID, .protocol = reinterpret_cast<void**>(&efi_hii_db), .required = 0};
-EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_THUNDERX) efi_thunder_config_protocol_entry = {
+EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_THUNDERX)
+efi_thunder_config_protocol_entry = {
 	.guid = EFI_THUNDER_CONFIG_PROTOCOL_GUID,
 	.protocol = reinterpret_cast<void**>(&efi_thunder_config),
 	.required = 0,
 };
-EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_ACPI_TABLE) efi_acpi_table_protocol_entry = {
+EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_ACPI_TABLE)
+efi_acpi_table_protocol_entry = {
 	.guid = EFI_ACPI_TABLE_PROTOCOL_GUID, .protocol = reinterpret_cast<void**>(&efi_acpi_table), .required = 0};
-EFI_USE_TABLE(EFI_CONFIG_TABLE_ORDER_SMBIOS) efi_smbios_config_table = {
-	.guid = EFI_SMBIOS_TABLE_GUID, .table = &efi_smbios_table, .required = 0};
+EFI_USE_TABLE(EFI_CONFIG_TABLE_ORDER_SMBIOS)
+efi_smbios_config_table = {.guid = EFI_SMBIOS_TABLE_GUID, .table = &efi_smbios_table, .required = 0};
 
 // Set while Tarn's own flow is on the stack, so an unload from outside is refused.
 static int efi_flow_running;
@@ -93,14 +96,14 @@ efi_status efi_init(efi_handle image_handle, efi_system_table* systab) {
 	}
 
 	void* intf;
-	efi_status st = bs->open_protocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &intf, image_handle,
-					  nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+	efi_status st = bs->open_protocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &intf, image_handle, nullptr,
+					  EFI_OPEN_PROTOCOL_GET_PROTOCOL);
 	if (efi_is_error(st))
 		return st;
 	efi_loaded_image = static_cast<efi_loaded_image_protocol*>(intf);
 
-	st = bs->open_protocol(efi_loaded_image->device_handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &intf,
-			       image_handle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+	st = bs->open_protocol(efi_loaded_image->device_handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &intf, image_handle,
+			       nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
 	if (efi_is_error(st))
 		return st;
 	auto* path = static_cast<efi_device_path_protocol*>(intf);
@@ -138,8 +141,8 @@ void efi_set_autoboot() {
 	efi_boot_services* bs = efi_systab->boot_services;
 	efi_handle device = efi_loaded_image->device_handle;
 	void* intf;
-	if (efi_is_error(bs->open_protocol(device, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &intf, efi_image_handle,
-					   nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+	if (efi_is_error(bs->open_protocol(device, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &intf, efi_image_handle, nullptr,
+					   EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
 		return;
 	auto* snp = static_cast<efi_simple_network_protocol*>(intf);
 	efi_simple_network_mode* mode = snp->mode;
@@ -157,8 +160,7 @@ constexpr unsigned long EFI_WATCHDOG_INTERVAL = 10 * TICKS_PER_SEC;
 void efi_watchdog_fired(retry_timer* timer, int) {
 	static char16_t name[] = u"Tarn";
 	retry_timer_start_fixed(timer, EFI_WATCHDOG_INTERVAL);
-	efi_systab->boot_services->set_watchdog_timer(EFI_WATCHDOG_SECONDS, EFI_WATCHDOG_CODE, sizeof(name),
-						       name);
+	efi_systab->boot_services->set_watchdog_timer(EFI_WATCHDOG_SECONDS, EFI_WATCHDOG_CODE, sizeof(name), name);
 }
 
 efi_status EFIAPI efi_unload(efi_handle) {
@@ -221,8 +223,8 @@ extern "C" uintptr_t __security_cookie;
 
 // The firmware's entry: set the stack-protector guard before any guarded frame exists,
 // then enter Tarn. Nothing here may be guarded itself.
-extern "C" __attribute__((no_stack_protector)) tarn::efi_status EFIAPI
-efi_main(tarn::efi_handle image_handle, tarn::efi_system_table* systab) {
+extern "C" __attribute__((no_stack_protector)) tarn::efi_status EFIAPI efi_main(tarn::efi_handle image_handle,
+										tarn::efi_system_table* systab) {
 #if defined(TARN_EFI)
 	uint64_t tsc = tarn::efi_rdtsc();
 	// Spread the fast-moving low bits over the whole word; never leave it zero.

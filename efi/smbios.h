@@ -8,7 +8,7 @@ namespace tarn {
 struct smbios_table {
 	uintptr_t address; // of the structure table
 	size_t len;
-	unsigned count; // of structures
+	unsigned count;   // of structures
 	uint16_t version; // major << 8 | minor
 };
 

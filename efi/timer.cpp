@@ -37,8 +37,8 @@ void efi_udelay(unsigned long usecs) { efi_systab->boot_services->stall(usecs); 
 void efi_tick_startup() {
 	efi_boot_services* bs = efi_systab->boot_services;
 	efi_event event;
-	if (efi_is_error(bs->create_event(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, efi_tick_notify, nullptr,
-					  &event)))
+	if (efi_is_error(
+		    bs->create_event(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, efi_tick_notify, nullptr, &event)))
 		return;
 	efi_tick_event = event;
 	bs->set_timer(event, TimerPeriodic, EFI_TICK_PERIOD);
@@ -54,9 +54,9 @@ void efi_tick_shutdown(int) {
 	efi_tick_event = nullptr;
 }
 
-TICK_SOURCE(TICK_SOURCE_ORDER_EFI) efi_tick_source = {
-	.name = "efi", .probe = nullptr, .currticks = efi_currticks, .udelay = efi_udelay};
-STARTUP_ENTRY(STARTUP_ORDER_EFI_TICK) efi_tick_startup_entry = {
-	.name = "efi_tick", .startup = efi_tick_startup, .shutdown = efi_tick_shutdown};
+TICK_SOURCE(TICK_SOURCE_ORDER_EFI)
+efi_tick_source = {.name = "efi", .probe = nullptr, .currticks = efi_currticks, .udelay = efi_udelay};
+STARTUP_ENTRY(STARTUP_ORDER_EFI_TICK)
+efi_tick_startup_entry = {.name = "efi_tick", .startup = efi_tick_startup, .shutdown = efi_tick_shutdown};
 
 } // namespace tarn

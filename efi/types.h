@@ -192,15 +192,15 @@ struct efi_boot_services {
 	void(EFIAPI* restore_tpl)(efi_tpl old_tpl);
 	// Memory
 	efi_status(EFIAPI* allocate_pages)(efi_allocate_type type, efi_memory_type memory_type, uintptr_t pages,
-					     efi_physical_address* memory);
+					   efi_physical_address* memory);
 	efi_status(EFIAPI* free_pages)(efi_physical_address memory, uintptr_t pages);
 	efi_status(EFIAPI* get_memory_map)(uintptr_t* map_size, efi_memory_descriptor* map, uintptr_t* map_key,
-					     uintptr_t* descriptor_size, uint32_t* descriptor_version);
+					   uintptr_t* descriptor_size, uint32_t* descriptor_version);
 	efi_status(EFIAPI* allocate_pool)(efi_memory_type pool_type, uintptr_t size, void** buffer);
 	efi_status(EFIAPI* free_pool)(void* buffer);
 	// Events and timers
 	efi_status(EFIAPI* create_event)(uint32_t type, efi_tpl notify_tpl, efi_event_notify notify_function,
-					   void* notify_context, efi_event* event);
+					 void* notify_context, efi_event* event);
 	efi_status(EFIAPI* set_timer)(efi_event event, efi_timer_delay type, uint64_t trigger_time);
 	efi_status(EFIAPI* wait_for_event)(uintptr_t number_of_events, efi_event* event, uintptr_t* index);
 	efi_status(EFIAPI* signal_event)(efi_event event);
@@ -208,52 +208,50 @@ struct efi_boot_services {
 	efi_status(EFIAPI* check_event)(efi_event event);
 	// Protocol handlers
 	efi_status(EFIAPI* install_protocol_interface)(efi_handle* handle, const efi_guid* protocol,
-							 efi_interface_type interface_type, void* interface);
+						       efi_interface_type interface_type, void* interface);
 	efi_status(EFIAPI* reinstall_protocol_interface)(efi_handle handle, const efi_guid* protocol,
-							   void* old_interface, void* new_interface);
-	efi_status(EFIAPI* uninstall_protocol_interface)(efi_handle handle, const efi_guid* protocol,
-							   void* interface);
+							 void* old_interface, void* new_interface);
+	efi_status(EFIAPI* uninstall_protocol_interface)(efi_handle handle, const efi_guid* protocol, void* interface);
 	efi_status(EFIAPI* handle_protocol)(efi_handle handle, const efi_guid* protocol, void** interface);
 	void* reserved;
 	efi_status(EFIAPI* register_protocol_notify)(const efi_guid* protocol, efi_event event, void** registration);
 	efi_status(EFIAPI* locate_handle)(efi_locate_search_type search_type, const efi_guid* protocol,
-					    void* search_key, uintptr_t* buffer_size, efi_handle* buffer);
+					  void* search_key, uintptr_t* buffer_size, efi_handle* buffer);
 	efi_status(EFIAPI* locate_device_path)(const efi_guid* protocol, efi_device_path_protocol** device_path,
-						 efi_handle* device);
+					       efi_handle* device);
 	efi_status(EFIAPI* install_configuration_table)(const efi_guid* guid, void* table);
 	// Images
 	efi_status(EFIAPI* load_image)(efi_boolean boot_policy, efi_handle parent_image_handle,
-					 efi_device_path_protocol* device_path, void* source_buffer,
-					 uintptr_t source_size, efi_handle* image_handle);
+				       efi_device_path_protocol* device_path, void* source_buffer,
+				       uintptr_t source_size, efi_handle* image_handle);
 	efi_status(EFIAPI* start_image)(efi_handle image_handle, uintptr_t* exit_data_size, char16_t** exit_data);
 	efi_status(EFIAPI* exit)(efi_handle image_handle, efi_status exit_status, uintptr_t exit_data_size,
-				   char16_t* exit_data);
+				 char16_t* exit_data);
 	efi_status(EFIAPI* unload_image)(efi_handle image_handle);
 	efi_status(EFIAPI* exit_boot_services)(efi_handle image_handle, uintptr_t map_key);
 	// Miscellaneous
 	efi_status(EFIAPI* get_next_monotonic_count)(uint64_t* count);
 	efi_status(EFIAPI* stall)(uintptr_t microseconds);
 	efi_status(EFIAPI* set_watchdog_timer)(uintptr_t timeout, uint64_t watchdog_code, uintptr_t data_size,
-						 char16_t* watchdog_data);
+					       char16_t* watchdog_data);
 	// Driver support
 	efi_status(EFIAPI* connect_controller)(efi_handle controller_handle, efi_handle* driver_image_handle,
-						 efi_device_path_protocol* remaining_device_path,
-						 efi_boolean recursive);
+					       efi_device_path_protocol* remaining_device_path, efi_boolean recursive);
 	efi_status(EFIAPI* disconnect_controller)(efi_handle controller_handle, efi_handle driver_image_handle,
-						    efi_handle child_handle);
+						  efi_handle child_handle);
 	// Open and close protocol
 	efi_status(EFIAPI* open_protocol)(efi_handle handle, const efi_guid* protocol, void** interface,
-					    efi_handle agent_handle, efi_handle controller_handle, uint32_t attributes);
+					  efi_handle agent_handle, efi_handle controller_handle, uint32_t attributes);
 	efi_status(EFIAPI* close_protocol)(efi_handle handle, const efi_guid* protocol, efi_handle agent_handle,
-					     efi_handle controller_handle);
+					   efi_handle controller_handle);
 	efi_status(EFIAPI* open_protocol_information)(efi_handle handle, const efi_guid* protocol,
-							efi_open_protocol_information_entry** entry_buffer,
-							uintptr_t* entry_count);
+						      efi_open_protocol_information_entry** entry_buffer,
+						      uintptr_t* entry_count);
 	// Library
 	efi_status(EFIAPI* protocols_per_handle)(efi_handle handle, efi_guid*** protocol_buffer,
-						   uintptr_t* protocol_buffer_count);
+						 uintptr_t* protocol_buffer_count);
 	efi_status(EFIAPI* locate_handle_buffer)(efi_locate_search_type search_type, const efi_guid* protocol,
-						   void* search_key, uintptr_t* no_handles, efi_handle** buffer);
+						 void* search_key, uintptr_t* no_handles, efi_handle** buffer);
 	efi_status(EFIAPI* locate_protocol)(const efi_guid* protocol, void* registration, void** interface);
 	// Variadic: (handle*, then guid*, interface pairs ended by a null guid)
 	efi_status(EFIAPI* install_multiple_protocol_interfaces)(efi_handle* handle, ...);
@@ -264,8 +262,7 @@ struct efi_boot_services {
 	void(EFIAPI* copy_mem)(void* destination, void* source, uintptr_t length);
 	void(EFIAPI* set_mem)(void* buffer, uintptr_t size, uint8_t value);
 	efi_status(EFIAPI* create_event_ex)(uint32_t type, efi_tpl notify_tpl, efi_event_notify notify_function,
-					      const void* notify_context, const efi_guid* event_group,
-					      efi_event* event);
+					    const void* notify_context, const efi_guid* event_group, efi_event* event);
 };
 #define EFI_BS_AT(field, slot) static_assert(offsetof(efi_boot_services, field) == 24 + 8 * (slot))
 EFI_BS_AT(raise_tpl, 0);
@@ -324,28 +321,28 @@ struct efi_runtime_services {
 	efi_status(EFIAPI* set_wakeup_time)(efi_boolean enable, efi_time* time);
 	// Virtual memory
 	efi_status(EFIAPI* set_virtual_address_map)(uintptr_t memory_map_size, uintptr_t descriptor_size,
-						      uint32_t descriptor_version, efi_memory_descriptor* virtual_map);
+						    uint32_t descriptor_version, efi_memory_descriptor* virtual_map);
 	efi_status(EFIAPI* convert_pointer)(uintptr_t debug_disposition, void** address);
 	// Variables
 	efi_status(EFIAPI* get_variable)(char16_t* variable_name, efi_guid* vendor_guid, uint32_t* attributes,
-					   uintptr_t* data_size, void* data);
+					 uintptr_t* data_size, void* data);
 	efi_status(EFIAPI* get_next_variable_name)(uintptr_t* variable_name_size, char16_t* variable_name,
-						     efi_guid* vendor_guid);
+						   efi_guid* vendor_guid);
 	efi_status(EFIAPI* set_variable)(char16_t* variable_name, efi_guid* vendor_guid, uint32_t attributes,
-					   uintptr_t data_size, void* data);
+					 uintptr_t data_size, void* data);
 	// Miscellaneous
 	efi_status(EFIAPI* get_next_high_monotonic_count)(uint32_t* high_count);
 	void(EFIAPI* reset_system)(efi_reset_type reset_type, efi_status reset_status, uintptr_t data_size,
-				     void* reset_data);
+				   void* reset_data);
 	// Capsules and variable information
 	efi_status(EFIAPI* update_capsule)(efi_capsule_header** capsule_header_array, uintptr_t capsule_count,
-					     efi_physical_address scatter_gather_list);
+					   efi_physical_address scatter_gather_list);
 	efi_status(EFIAPI* query_capsule_capabilities)(efi_capsule_header** capsule_header_array,
-							 uintptr_t capsule_count, uint64_t* maximum_capsule_size,
-							 efi_reset_type* reset_type);
+						       uintptr_t capsule_count, uint64_t* maximum_capsule_size,
+						       efi_reset_type* reset_type);
 	efi_status(EFIAPI* query_variable_info)(uint32_t attributes, uint64_t* maximum_variable_storage_size,
-						  uint64_t* remaining_variable_storage_size,
-						  uint64_t* maximum_variable_size);
+						uint64_t* remaining_variable_storage_size,
+						uint64_t* maximum_variable_size);
 };
 #define EFI_RT_AT(field, slot) static_assert(offsetof(efi_runtime_services, field) == 24 + 8 * (slot))
 EFI_RT_AT(get_time, 0);
@@ -404,6 +401,7 @@ static_assert(offsetof(efi_system_table, configuration_table) == 112);
 static_assert(sizeof(efi_system_table) == 120);
 
 // Configuration tables Tarn looks for.
-constexpr efi_guid EFI_SMBIOS_TABLE_GUID = {0xeb9d2d31, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+constexpr efi_guid EFI_SMBIOS_TABLE_GUID = {
+	0xeb9d2d31, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
 
 } // namespace tarn

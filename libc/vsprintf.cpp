@@ -14,7 +14,7 @@ struct spec {
 	bool zero_pad;  // '0'
 	bool left;      // '-'
 	int width;
-	int precision;  // negative: none given
+	int precision; // negative: none given
 };
 
 void emit(printf_context* ctx, unsigned int c) {
@@ -29,8 +29,7 @@ void emit_repeat(printf_context* ctx, unsigned int c, int count) {
 
 // Firmware text is UTF-16; consoles take bytes. ASCII passes, anything else becomes
 // one '?' per character (a surrogate pair is one character).
-template <typename F>
-void narrow_utf16(const char16_t* s, int max, F&& out) {
+template <typename F> void narrow_utf16(const char16_t* s, int max, F&& out) {
 	for (int n = 0; *s && (max < 0 || n < max); n++) {
 		char16_t c = *s++;
 		if (c >= 0xd800 && c < 0xdc00 && *s >= 0xdc00 && *s < 0xe000)
@@ -73,8 +72,8 @@ void format_wide_string(printf_context* ctx, const spec& sp, const char16_t* s) 
 
 // An integer as C prints it: sign or "0x" prefix, at least `precision` digits, then
 // padded to the width with blanks, or with zeros after the prefix under '0'.
-void format_number(printf_context* ctx, const spec& sp, uint64_t magnitude, bool negative,
-		   unsigned base, bool upper, const char* prefix) {
+void format_number(printf_context* ctx, const spec& sp, uint64_t magnitude, bool negative, unsigned base, bool upper,
+		   const char* prefix) {
 	const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
 	char tmp[24];
 	int ndigits = 0;
@@ -205,14 +204,30 @@ size_t vcprintf(printf_context* ctx, const char* fmt, va_list args) {
 		case 'i': {
 			int64_t v;
 			switch (lm) {
-			case LEN_HH: v = static_cast<signed char>(va_arg(args, int)); break;
-			case LEN_H: v = static_cast<short>(va_arg(args, int)); break;
-			case LEN_L: v = va_arg(args, long); break;
-			case LEN_LL: v = va_arg(args, long long); break;
-			case LEN_Z: v = va_arg(args, ssize_t); break;
-			case LEN_J: v = va_arg(args, intmax_t); break;
-			case LEN_T: v = va_arg(args, ptrdiff_t); break;
-			default: v = va_arg(args, int); break;
+			case LEN_HH:
+				v = static_cast<signed char>(va_arg(args, int));
+				break;
+			case LEN_H:
+				v = static_cast<short>(va_arg(args, int));
+				break;
+			case LEN_L:
+				v = va_arg(args, long);
+				break;
+			case LEN_LL:
+				v = va_arg(args, long long);
+				break;
+			case LEN_Z:
+				v = va_arg(args, ssize_t);
+				break;
+			case LEN_J:
+				v = va_arg(args, intmax_t);
+				break;
+			case LEN_T:
+				v = va_arg(args, ptrdiff_t);
+				break;
+			default:
+				v = va_arg(args, int);
+				break;
 			}
 			uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
 			format_number(ctx, sp, magnitude, v < 0, 10, false, "");
@@ -223,14 +238,30 @@ size_t vcprintf(printf_context* ctx, const char* fmt, va_list args) {
 		case 'X': {
 			uint64_t v;
 			switch (lm) {
-			case LEN_HH: v = static_cast<unsigned char>(va_arg(args, unsigned int)); break;
-			case LEN_H: v = static_cast<unsigned short>(va_arg(args, unsigned int)); break;
-			case LEN_L: v = va_arg(args, unsigned long); break;
-			case LEN_LL: v = va_arg(args, unsigned long long); break;
-			case LEN_Z: v = va_arg(args, size_t); break;
-			case LEN_J: v = va_arg(args, uintmax_t); break;
-			case LEN_T: v = static_cast<uint64_t>(va_arg(args, ptrdiff_t)); break;
-			default: v = va_arg(args, unsigned int); break;
+			case LEN_HH:
+				v = static_cast<unsigned char>(va_arg(args, unsigned int));
+				break;
+			case LEN_H:
+				v = static_cast<unsigned short>(va_arg(args, unsigned int));
+				break;
+			case LEN_L:
+				v = va_arg(args, unsigned long);
+				break;
+			case LEN_LL:
+				v = va_arg(args, unsigned long long);
+				break;
+			case LEN_Z:
+				v = va_arg(args, size_t);
+				break;
+			case LEN_J:
+				v = va_arg(args, uintmax_t);
+				break;
+			case LEN_T:
+				v = static_cast<uint64_t>(va_arg(args, ptrdiff_t));
+				break;
+			default:
+				v = va_arg(args, unsigned int);
+				break;
 			}
 			if (conv == 'u')
 				format_number(ctx, sp, v, false, 10, false, "");

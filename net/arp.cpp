@@ -11,8 +11,8 @@ TARN_TABLE_DEFINE(arp_net_protocols);
 // The longest request: header plus two link and two network addresses.
 constexpr size_t ARP_REQUEST_LEN = 144;
 
-int arp_send_request(net_device* netdev, const struct net_protocol* net_protocol,
-		     const void* net_dest, const void* net_source) {
+int arp_send_request(net_device* netdev, const struct net_protocol* net_protocol, const void* net_dest,
+		     const void* net_source) {
 	const struct ll_protocol* ll = netdev->ll_protocol;
 	io_buffer* iobuf = alloc_iob(ARP_REQUEST_LEN);
 	if (!iobuf)
@@ -58,8 +58,7 @@ static int arp_handle(io_buffer* iobuf, net_device* netdev) {
 	if (!arp_proto)
 		return ARP_EPROTONOSUPPORT;
 	const struct net_protocol* net_protocol = arp_proto->net_protocol;
-	if (hdr->ar_hrd != ll->ll_proto || hln != ll->ll_addr_len ||
-	    pln != net_protocol->net_addr_len)
+	if (hdr->ar_hrd != ll->ll_proto || hln != ll->ll_addr_len || pln != net_protocol->net_addr_len)
 		return ARP_EINVAL_MISMATCH;
 
 	uint8_t* sha = reinterpret_cast<uint8_t*>(hdr + 1);
@@ -96,7 +95,8 @@ int arp_rx(io_buffer* iobuf, net_device* netdev, const void*, const void*, unsig
 
 static const char* arp_ntoa(const void*) { return "<ARP>"; }
 
-NET_PROTOCOL(NET_PROTOCOL_ORDER_ARP) arp_protocol = {
+NET_PROTOCOL(NET_PROTOCOL_ORDER_ARP)
+arp_protocol = {
 	.name = "ARP",
 	.rx = arp_rx,
 	.ntoa = arp_ntoa,

@@ -38,16 +38,14 @@ constexpr int ARP_EINVAL_SHORT = make_error(EINVAL, ARP_OBJECT, 1);
 constexpr int ARP_EINVAL_MISMATCH = make_error(EINVAL, ARP_OBJECT, 2);
 constexpr int ARP_EPROTONOSUPPORT = make_error(EPROTONOSUPPORT, ARP_OBJECT);
 
-int arp_send_request(net_device* netdev, const struct net_protocol* net_protocol,
-		     const void* net_dest, const void* net_source);
-int arp_rx(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const void* ll_source,
-	   unsigned flags);
+int arp_send_request(net_device* netdev, const struct net_protocol* net_protocol, const void* net_dest,
+		     const void* net_source);
+int arp_rx(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const void* ll_source, unsigned flags);
 
 // Sends a network-layer packet to a neighbour resolved by ARP.
-inline int arp_tx(io_buffer* iobuf, net_device* netdev, const struct net_protocol* net_protocol,
-		  const void* net_dest, const void* net_source, const void* ll_source) {
-	return neighbour_tx(iobuf, netdev, net_protocol, net_dest, &arp_discovery, net_source,
-			    ll_source);
+inline int arp_tx(io_buffer* iobuf, net_device* netdev, const struct net_protocol* net_protocol, const void* net_dest,
+		  const void* net_source, const void* ll_source) {
+	return neighbour_tx(iobuf, netdev, net_protocol, net_dest, &arp_discovery, net_source, ll_source);
 }
 
 } // namespace tarn

@@ -107,8 +107,9 @@ void print_masked(const char* label, const char* text) {
 			if (*p == '@')
 				at = p;
 		}
-		const char* colon = at ? static_cast<const char*>(memchr(authority, ':', static_cast<size_t>(at - authority)))
-				       : nullptr;
+		const char* colon =
+			at ? static_cast<const char*>(memchr(authority, ':', static_cast<size_t>(at - authority)))
+			   : nullptr;
 		if (colon && colon + 1 < at) {
 			printf("%s: %.*s***%s\n", label, static_cast<int>(colon + 1 - text), text, at);
 			return;
@@ -158,8 +159,8 @@ uri* fetch_next_server_and_filename(settings* block) {
 	return u;
 }
 
-int uriboot(uri* filename, uri** root_paths, unsigned int root_path_count, unsigned int drive,
-	    const char* san_filename, unsigned int flags) {
+int uriboot(uri* filename, uri** root_paths, unsigned int root_path_count, unsigned int drive, const char* san_filename,
+	    unsigned int flags) {
 	int rc;
 	if (root_path_count) {
 		rc = efi_block_hook(drive, root_paths, root_path_count, flags & URIBOOT_NO_SAN_DESCRIBE);
@@ -275,8 +276,8 @@ int netboot(net_device* netdev) {
 }
 
 int boot_main(net_device* netdev) {
-	printf("\033[0m\n\n\n\033[1m%s %s\033[0m -- %s -- \033[36m%s\033[0m\nFeatures:", product_name,
-	       product_version, "Open Source Network Boot Firmware", "https://tarn.invalid");
+	printf("\033[0m\n\n\n\033[1m%s %s\033[0m -- %s -- \033[36m%s\033[0m\nFeatures:", product_name, product_version,
+	       "Open Source Network Boot Firmware", "https://tarn.invalid");
 	for (const char* feature : features)
 		printf(" %s", feature);
 	printf("\n");

@@ -14,8 +14,7 @@ constexpr unsigned BOOT_OBJECT = error_object(platform_object::boot);
 constexpr int BOOT_ENOTSUP_PXE_MENU = make_error(ENOTSUP, BOOT_OBJECT);
 constexpr int BOOT_ENOENT_NOTHING = make_error(ENOENT, BOOT_OBJECT, 1);
 constexpr int BOOT_ENODEV = make_error(ENODEV, BOOT_OBJECT);
-static_assert(BOOT_ENOTSUP_PXE_MENU == -0x3c03e083 && BOOT_ENOENT_NOTHING == -0x2d03e18e &&
-	      BOOT_ENODEV == -0x2c03e087);
+static_assert(BOOT_ENOTSUP_PXE_MENU == -0x3c03e083 && BOOT_ENOENT_NOTHING == -0x2d03e18e && BOOT_ENODEV == -0x2c03e087);
 
 // uriboot flags
 constexpr unsigned URIBOOT_NO_SAN_DESCRIBE = 0x1;
@@ -34,8 +33,8 @@ int boot_main(net_device* netdev);
 int shell_banner();
 int netboot(net_device* netdev);
 uri* fetch_next_server_and_filename(settings* block);
-int uriboot(uri* filename, uri** root_paths, unsigned int root_path_count, unsigned int drive,
-	    const char* san_filename, unsigned int flags);
+int uriboot(uri* filename, uri** root_paths, unsigned int root_path_count, unsigned int drive, const char* san_filename,
+	    unsigned int flags);
 int pxe_menu_boot(net_device* netdev);
 
 } // namespace tarn

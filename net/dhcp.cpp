@@ -22,8 +22,8 @@ struct dhcp_session_state {
 	const char* name;
 	// Adds the state's options and sets the destination.
 	int (*tx)(dhcp_session* session, dhcp_packet* pkt, sockaddr_in* peer);
-	void (*rx)(dhcp_session* session, dhcp_packet* pkt, const sockaddr_in* peer, uint8_t msgtype,
-		   in_addr server_id, in_addr pseudo_id);
+	void (*rx)(dhcp_session* session, dhcp_packet* pkt, const sockaddr_in* peer, uint8_t msgtype, in_addr server_id,
+		   in_addr pseudo_id);
 	void (*expired)(dhcp_session* session);
 	uint8_t tx_msgtype;
 	uint8_t min_timeout_sec;
@@ -61,8 +61,7 @@ constexpr unsigned long DHCP_PXEBS_WAIT = 3072;   // per boot server
 constexpr unsigned long DHCP_BLOCKED_WAIT = 1024; // per deferral on a blocked link
 constexpr uint32_t DHCP_MAX_DEFERRALS = 60;
 
-extern const dhcp_session_state dhcp_state_discovery, dhcp_state_request, dhcp_state_proxy,
-	dhcp_state_pxebs;
+extern const dhcp_session_state dhcp_state_discovery, dhcp_state_request, dhcp_state_proxy, dhcp_state_pxebs;
 
 void dhcp_free(refcount* refcnt) {
 	dhcp_session* session = container_of(refcnt, dhcp_session, refcnt);
@@ -125,9 +124,8 @@ int dhcp_tx(dhcp_session* session) {
 	peer.sin_family = AF_INET;
 	if (rc == 0) {
 		// A trace of the session's progress.
-		pkt.dhcphdr->secs = htons(static_cast<uint16_t>(session->count * 4 +
-								 (session->offer.s_addr ? 2 : 0) +
-								 (session->proxy_offer ? 1 : 0)));
+		pkt.dhcphdr->secs = htons(static_cast<uint16_t>(session->count * 4 + (session->offer.s_addr ? 2 : 0) +
+								(session->proxy_offer ? 1 : 0)));
 		rc = session->state->tx(session, &pkt, &peer);
 	}
 	if (rc != 0) {
@@ -159,18 +157,17 @@ int dhcp_discovery_tx(dhcp_session*, dhcp_packet*, sockaddr_in* peer) {
 	return 0;
 }
 
-void dhcp_discovery_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_in* peer,
-		       uint8_t msgtype, in_addr server_id, in_addr pseudo_id) {
+void dhcp_discovery_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_in* peer, uint8_t msgtype,
+		       in_addr server_id, in_addr pseudo_id) {
 	char vci[9];
 	int vci_len = dhcppkt_fetch(pkt, DHCP_VENDOR_CLASS_ID, vci, sizeof(vci));
-	bool has_pxeclient = vci_len >= static_cast<int>(sizeof(vci)) &&
-			     memcmp(vci, "PXEClient", sizeof(vci)) == 0;
+	bool has_pxeclient = vci_len >= static_cast<int>(sizeof(vci)) && memcmp(vci, "PXEClient", sizeof(vci)) == 0;
 	int priority = static_cast<int8_t>(fetch_byte(pkt, DHCP_EB_PRIORITY));
 	uint8_t no_pxedhcp = fetch_byte(pkt, DHCP_EB_NO_PXEDHCP);
 	in_addr yiaddr = pkt->dhcphdr->yiaddr;
 
-	if (yiaddr.s_addr && peer->sin_port == htons(BOOTPS_PORT) &&
-	    (msgtype == DHCPOFFER || msgtype == DHCPNONE) && priority >= session->offer_priority) {
+	if (yiaddr.s_addr && peer->sin_port == htons(BOOTPS_PORT) && (msgtype == DHCPOFFER || msgtype == DHCPNONE) &&
+	    priority >= session->offer_priority) {
 		session->offer = yiaddr;
 		session->server = server_id;
 		session->offer_priority = priority;
@@ -182,8 +179,8 @@ void dhcp_discovery_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_i
 		session->proxy_offer = dhcppkt_get(pkt);
 		session->proxy_priority = priority;
 	}
-	if (session->offer.s_addr && (session->no_pxedhcp || session->proxy_offer ||
-				      dhcp_elapsed(session) > DHCP_OFFER_WAIT))
+	if (session->offer.s_addr &&
+	    (session->no_pxedhcp || session->proxy_offer || dhcp_elapsed(session) > DHCP_OFFER_WAIT))
 		dhcp_set_state(session, &dhcp_state_request);
 }
 
@@ -211,8 +208,8 @@ int dhcp_request_tx(dhcp_session* session, dhcp_packet* pkt, sockaddr_in* peer) 
 	return rc;
 }
 
-void dhcp_request_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_in* peer,
-		     uint8_t msgtype, in_addr server_id, in_addr) {
+void dhcp_request_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_in* peer, uint8_t msgtype,
+		     in_addr server_id, in_addr) {
 	if (peer->sin_port != htons(BOOTPS_PORT) || server_id.s_addr != session->server.s_addr)
 		return;
 	if (msgtype == DHCPNAK) {
@@ -227,8 +224,7 @@ void dhcp_request_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_in*
 		dhcp_set_state(session, &dhcp_state_discovery);
 		return;
 	}
-	if ((msgtype != DHCPACK && msgtype != DHCPNONE) ||
-	    pkt->dhcphdr->yiaddr.s_addr != session->offer.s_addr)
+	if ((msgtype != DHCPACK && msgtype != DHCPNONE) || pkt->dhcphdr->yiaddr.s_addr != session->offer.s_addr)
 		return;
 	session->local.sin_addr = pkt->dhcphdr->yiaddr;
 	int rc = dhcp_register(pkt, netdev_settings(session->netdev), DHCP_SETTINGS_NAME);
@@ -238,8 +234,7 @@ void dhcp_request_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_in*
 	}
 	if (session->proxy_offer && !session->no_pxedhcp) {
 		if (dhcp_has_pxeopts(session->proxy_offer)) {
-			dhcp_finished(session, dhcp_register(session->proxy_offer, nullptr,
-							     PROXYDHCP_SETTINGS_NAME));
+			dhcp_finished(session, dhcp_register(session->proxy_offer, nullptr, PROXYDHCP_SETTINGS_NAME));
 		} else {
 			dhcp_set_state(session, &dhcp_state_proxy);
 		}
@@ -258,8 +253,8 @@ int dhcp_proxy_tx(dhcp_session* session, dhcp_packet* pkt, sockaddr_in* peer) {
 	return dhcppkt_store(pkt, DHCP_SERVER_IDENTIFIER, &session->proxy_server, sizeof(in_addr));
 }
 
-void dhcp_proxy_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_in* peer,
-		   uint8_t msgtype, in_addr, in_addr pseudo_id) {
+void dhcp_proxy_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_in* peer, uint8_t msgtype, in_addr,
+		   in_addr pseudo_id) {
 	if (peer->sin_port != htons(PXE_PORT) || (msgtype != DHCPOFFER && msgtype != DHCPACK) ||
 	    pseudo_id.s_addr != session->proxy_server.s_addr || !dhcp_has_pxeopts(pkt))
 		return;
@@ -283,21 +278,18 @@ uint16_t le16_at(const void* p) {
 }
 
 int dhcp_pxebs_tx(dhcp_session* session, dhcp_packet* pkt, sockaddr_in* peer) {
-	uint8_t item[4] = {static_cast<uint8_t>(session->pxe_type),
-			   static_cast<uint8_t>(session->pxe_type >> 8), 0, 0};
+	uint8_t item[4] = {static_cast<uint8_t>(session->pxe_type), static_cast<uint8_t>(session->pxe_type >> 8), 0, 0};
 	peer->sin_addr = *session->pxe_attempt;
 	peer->sin_port = htons(peer->sin_addr.s_addr == INADDR_BROADCAST ? BOOTPS_PORT : PXE_PORT);
 	return dhcppkt_store(pkt, DHCP_PXE_BOOT_MENU_ITEM, item, sizeof(item));
 }
 
-void dhcp_pxebs_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_in* peer,
-		   uint8_t msgtype, in_addr, in_addr pseudo_id) {
-	if ((peer->sin_port != htons(BOOTPS_PORT) && peer->sin_port != htons(PXE_PORT)) ||
-	    msgtype != DHCPACK)
+void dhcp_pxebs_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_in* peer, uint8_t msgtype, in_addr,
+		   in_addr pseudo_id) {
+	if ((peer->sin_port != htons(BOOTPS_PORT) && peer->sin_port != htons(PXE_PORT)) || msgtype != DHCPACK)
 		return;
 	uint8_t item[4] = {};
-	if (dhcppkt_fetch(pkt, DHCP_PXE_BOOT_MENU_ITEM, item, sizeof(item)) < 2 ||
-	    le16_at(item) != session->pxe_type)
+	if (dhcppkt_fetch(pkt, DHCP_PXE_BOOT_MENU_ITEM, item, sizeof(item)) < 2 || le16_at(item) != session->pxe_type)
 		return;
 	if (session->pxe_accept) {
 		in_addr* ip = session->pxe_accept;
@@ -391,10 +383,8 @@ int dhcp_deliver(dhcp_session* session, io_buffer* iobuf, xfer_metadata* meta) {
 		pseudo_id = peer->sin_addr;
 
 	const ll_protocol* ll = session->netdev->ll_protocol;
-	size_t hlen = ll->ll_addr_len < sizeof(pkt->dhcphdr->chaddr) ? ll->ll_addr_len
-								       : sizeof(pkt->dhcphdr->chaddr);
-	if (pkt->dhcphdr->xid == session->xid &&
-	    memcmp(pkt->dhcphdr->chaddr, session->netdev->ll_addr, hlen) == 0)
+	size_t hlen = ll->ll_addr_len < sizeof(pkt->dhcphdr->chaddr) ? ll->ll_addr_len : sizeof(pkt->dhcphdr->chaddr);
+	if (pkt->dhcphdr->xid == session->xid && memcmp(pkt->dhcphdr->chaddr, session->netdev->ll_addr, hlen) == 0)
 		session->state->rx(session, pkt, peer, msgtype, server_id, pseudo_id);
 	dhcppkt_put(pkt);
 	return 0;
@@ -512,7 +502,8 @@ int start_pxebs(object_interface* job, net_device* netdev, unsigned int pxe_type
 	return dhcp_begin(session, job, &dhcp_state_pxebs);
 }
 
-NET_DEVICE_CONFIGURATOR(CONFIGURATOR_ORDER_DHCP) dhcp_configurator = {
+NET_DEVICE_CONFIGURATOR(CONFIGURATOR_ORDER_DHCP)
+dhcp_configurator = {
 	.name = "dhcp",
 	.applies = nullptr,
 	.start = start_dhcp,

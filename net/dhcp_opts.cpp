@@ -31,8 +31,7 @@ int find_in(dhcp_options* options, size_t offset, size_t end, unsigned want) {
 
 } // namespace
 
-void dhcpopt_init(dhcp_options* options, void* data, size_t alloc_len,
-		  int (*realloc)(dhcp_options*, size_t)) {
+void dhcpopt_init(dhcp_options* options, void* data, size_t alloc_len, int (*realloc)(dhcp_options*, size_t)) {
 	options->data = data;
 	options->alloc_len = alloc_len;
 	options->realloc = realloc;

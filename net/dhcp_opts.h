@@ -30,8 +30,7 @@ constexpr int DHCPOPTS_ENOTTY = make_error(ENOTTY, DHCPOPTS_OBJECT);
 constexpr int DHCPOPTS_ENOSPC = make_error(ENOSPC, DHCPOPTS_OBJECT);
 constexpr int DHCPOPTS_ENOSPC_FIXED = make_error(ENOSPC, DHCPOPTS_OBJECT, 1);
 
-void dhcpopt_init(dhcp_options* options, void* data, size_t alloc_len,
-		  int (*realloc)(dhcp_options*, size_t));
+void dhcpopt_init(dhcp_options* options, void* data, size_t alloc_len, int (*realloc)(dhcp_options*, size_t));
 void dhcpopt_update_used_len(dhcp_options* options);
 // Offset of the option's tag byte, or DHCPOPTS_ENOENT.
 int find_dhcp_option(dhcp_options* options, unsigned tag, int* encap_offset);

@@ -74,22 +74,93 @@ const settings_operations dhcppkt_settings_operations = {
 };
 
 const uint8_t dhcp_op[] = {
-	0, BOOTP_REQUEST, BOOTP_REPLY, BOOTP_REQUEST, BOOTP_REQUEST,
-	BOOTP_REPLY, BOOTP_REPLY, BOOTP_REQUEST, BOOTP_REQUEST,
+	0,           BOOTP_REQUEST, BOOTP_REPLY,   BOOTP_REQUEST, BOOTP_REQUEST,
+	BOOTP_REPLY, BOOTP_REPLY,   BOOTP_REQUEST, BOOTP_REQUEST,
 };
 
 // The options every request carries, in this order; option 53 is filled in later.
 const uint8_t dhcp_request_options[] = {
-	DHCP_MESSAGE_TYPE, 1, 0,
-	57, 2, 0x05, 0xc0, // maximum message size 1472
-	93, 2, 0, 7,       // client system architecture: EFI x86-64
-	94, 3, 1, 3, 10,   // client network interface: UNDI 3.10
-	DHCP_VENDOR_CLASS_ID, 32, 'P', 'X', 'E', 'C', 'l', 'i', 'e', 'n', 't', ':', 'A', 'r', 'c',
-	'h', ':', '0', '0', '0', '0', '7', ':', 'U', 'N', 'D', 'I', ':', '0', '0', '3', '0', '1',
+	DHCP_MESSAGE_TYPE,
+	1,
+	0,
+	57,
+	2,
+	0x05,
+	0xc0, // maximum message size 1472
+	93,
+	2,
+	0,
+	7, // client system architecture: EFI x86-64
+	94,
+	3,
+	1,
+	3,
+	10, // client network interface: UNDI 3.10
+	DHCP_VENDOR_CLASS_ID,
+	32,
+	'P',
+	'X',
+	'E',
+	'C',
+	'l',
+	'i',
+	'e',
+	'n',
+	't',
+	':',
+	'A',
+	'r',
+	'c',
+	'h',
+	':',
 	'0',
-	DHCP_USER_CLASS_ID, 4, 'T', 'a', 'r', 'n',
-	DHCP_PARAMETER_REQUEST_LIST, 23, 1, 3, 6, 7, 12, 15, 17, 26, 43, 60, 66, 67, 119, 128, 129,
-	130, 131, 132, 133, 134, 135, 175, 203,
+	'0',
+	'0',
+	'0',
+	'7',
+	':',
+	'U',
+	'N',
+	'D',
+	'I',
+	':',
+	'0',
+	'0',
+	'3',
+	'0',
+	'1',
+	'0',
+	DHCP_USER_CLASS_ID,
+	4,
+	'T',
+	'a',
+	'r',
+	'n',
+	DHCP_PARAMETER_REQUEST_LIST,
+	23,
+	1,
+	3,
+	6,
+	7,
+	12,
+	15,
+	17,
+	26,
+	43,
+	60,
+	66,
+	67,
+	119,
+	128,
+	129,
+	130,
+	131,
+	132,
+	133,
+	134,
+	135,
+	175,
+	203,
 	DHCP_END,
 };
 static_assert(sizeof(dhcp_request_options) == 82);
@@ -119,8 +190,8 @@ void version_item(uint8_t item[5]) {
 
 void dhcppkt_init(dhcp_packet* pkt, void* data, size_t len) {
 	pkt->dhcphdr = static_cast<dhcphdr*>(data);
-	dhcpopt_init(&pkt->options, static_cast<uint8_t*>(data) + sizeof(dhcphdr),
-		     len - sizeof(dhcphdr), dhcpopt_no_realloc);
+	dhcpopt_init(&pkt->options, static_cast<uint8_t*>(data) + sizeof(dhcphdr), len - sizeof(dhcphdr),
+		     dhcpopt_no_realloc);
 	settings_init(&pkt->settings, &dhcppkt_settings_operations, &pkt->refcnt, nullptr);
 }
 
@@ -150,8 +221,8 @@ int dhcppkt_fetch(dhcp_packet* pkt, unsigned tag, void* data, size_t len) {
 	return dhcpopt_fetch(&pkt->options, tag, data, len);
 }
 
-int dhcp_create_packet(dhcp_packet* pkt, net_device* netdev, uint8_t msgtype, uint32_t xid,
-		       const void* options, size_t options_len, void* data, size_t max_len) {
+int dhcp_create_packet(dhcp_packet* pkt, net_device* netdev, uint8_t msgtype, uint32_t xid, const void* options,
+		       size_t options_len, void* data, size_t max_len) {
 	if (max_len < sizeof(dhcphdr) || options_len > max_len - sizeof(dhcphdr))
 		return DHCPPKT_ENOSPC;
 	memset(data, 0, max_len);
@@ -174,10 +245,10 @@ int dhcp_create_packet(dhcp_packet* pkt, net_device* netdev, uint8_t msgtype, ui
 	return dhcppkt_store(pkt, DHCP_MESSAGE_TYPE, &msgtype, sizeof(msgtype));
 }
 
-int dhcp_create_request(dhcp_packet* pkt, net_device* netdev, uint8_t msgtype, uint32_t xid,
-			in_addr ciaddr, void* data, size_t max_len) {
-	int rc = dhcp_create_packet(pkt, netdev, msgtype, xid, dhcp_request_options,
-				    sizeof(dhcp_request_options), data, max_len);
+int dhcp_create_request(dhcp_packet* pkt, net_device* netdev, uint8_t msgtype, uint32_t xid, in_addr ciaddr, void* data,
+			size_t max_len) {
+	int rc = dhcp_create_packet(pkt, netdev, msgtype, xid, dhcp_request_options, sizeof(dhcp_request_options), data,
+				    max_len);
 	if (rc != 0)
 		return rc;
 	pkt->dhcphdr->ciaddr = ciaddr;
@@ -250,8 +321,7 @@ int fakedhcp_copy_settings(dhcp_packet* pkt, settings* source, unsigned encapsul
 
 int fake_dhcp_discover(net_device* netdev, void* data, size_t max_len) {
 	dhcp_packet pkt;
-	return dhcp_create_request(&pkt, netdev, DHCPDISCOVER, dhcp_last_xid, in_addr{0}, data,
-				   max_len);
+	return dhcp_create_request(&pkt, netdev, DHCPDISCOVER, dhcp_last_xid, in_addr{0}, data, max_len);
 }
 
 int fake_dhcp_ack(net_device* netdev, void* data, size_t max_len) {

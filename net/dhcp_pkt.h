@@ -38,25 +38,20 @@ constexpr uint32_t DHCP_MAGIC_COOKIE = 0x63538263; // 99.130.83.99 as it lies in
 constexpr size_t DHCP_MIN_LEN = 552;
 
 // Message types (option 53).
-constexpr uint8_t DHCPNONE = 0, DHCPDISCOVER = 1, DHCPOFFER = 2, DHCPREQUEST = 3,
-		  DHCPDECLINE = 4, DHCPACK = 5, DHCPNAK = 6, DHCPRELEASE = 7, DHCPINFORM = 8;
+constexpr uint8_t DHCPNONE = 0, DHCPDISCOVER = 1, DHCPOFFER = 2, DHCPREQUEST = 3, DHCPDECLINE = 4, DHCPACK = 5,
+		  DHCPNAK = 6, DHCPRELEASE = 7, DHCPINFORM = 8;
 
 // Options and encapsulated options this client reads or writes.
-constexpr unsigned DHCP_SUBNET_MASK = 1, DHCP_ROUTERS = 3, DHCP_HOST_NAME = 12,
-		   DHCP_VENDOR_ENCAP = 43, DHCP_REQUESTED_ADDRESS = 50, DHCP_MESSAGE_TYPE = 53,
-		   DHCP_SERVER_IDENTIFIER = 54, DHCP_PARAMETER_REQUEST_LIST = 55,
-		   DHCP_VENDOR_CLASS_ID = 60, DHCP_CLIENT_ID = 61, DHCP_TFTP_SERVER_NAME = 66,
-		   DHCP_BOOTFILE_NAME = 67, DHCP_USER_CLASS_ID = 77, DHCP_CLIENT_UUID = 97,
+constexpr unsigned DHCP_SUBNET_MASK = 1, DHCP_ROUTERS = 3, DHCP_HOST_NAME = 12, DHCP_VENDOR_ENCAP = 43,
+		   DHCP_REQUESTED_ADDRESS = 50, DHCP_MESSAGE_TYPE = 53, DHCP_SERVER_IDENTIFIER = 54,
+		   DHCP_PARAMETER_REQUEST_LIST = 55, DHCP_VENDOR_CLASS_ID = 60, DHCP_CLIENT_ID = 61,
+		   DHCP_TFTP_SERVER_NAME = 66, DHCP_BOOTFILE_NAME = 67, DHCP_USER_CLASS_ID = 77, DHCP_CLIENT_UUID = 97,
 		   DHCP_EB_ENCAP = 175;
 constexpr unsigned DHCP_PXE_DISCOVERY_CONTROL = DHCP_ENCAP_OPT(43, 6),
-		   DHCP_PXE_BOOT_SERVER_MCAST = DHCP_ENCAP_OPT(43, 7),
-		   DHCP_PXE_BOOT_SERVERS = DHCP_ENCAP_OPT(43, 8),
-		   DHCP_PXE_BOOT_MENU = DHCP_ENCAP_OPT(43, 9),
-		   DHCP_PXE_BOOT_MENU_ITEM = DHCP_ENCAP_OPT(43, 71),
-		   DHCP_EB_PRIORITY = DHCP_ENCAP_OPT(175, 1),
-		   DHCP_EB_YIADDR = DHCP_ENCAP_OPT(175, 2),
-		   DHCP_EB_SIADDR = DHCP_ENCAP_OPT(175, 3),
-		   DHCP_EB_NO_PXEDHCP = DHCP_ENCAP_OPT(175, 176),
+		   DHCP_PXE_BOOT_SERVER_MCAST = DHCP_ENCAP_OPT(43, 7), DHCP_PXE_BOOT_SERVERS = DHCP_ENCAP_OPT(43, 8),
+		   DHCP_PXE_BOOT_MENU = DHCP_ENCAP_OPT(43, 9), DHCP_PXE_BOOT_MENU_ITEM = DHCP_ENCAP_OPT(43, 71),
+		   DHCP_EB_PRIORITY = DHCP_ENCAP_OPT(175, 1), DHCP_EB_YIADDR = DHCP_ENCAP_OPT(175, 2),
+		   DHCP_EB_SIADDR = DHCP_ENCAP_OPT(175, 3), DHCP_EB_NO_PXEDHCP = DHCP_ENCAP_OPT(175, 176),
 		   DHCP_EB_BUS_ID = DHCP_ENCAP_OPT(175, 177);
 
 struct dhcp_packet {
@@ -92,10 +87,10 @@ void dhcppkt_init(dhcp_packet* pkt, void* data, size_t len);
 int dhcppkt_store(dhcp_packet* pkt, unsigned tag, const void* data, size_t len);
 int dhcppkt_fetch(dhcp_packet* pkt, unsigned tag, void* data, size_t len);
 
-int dhcp_create_packet(dhcp_packet* pkt, net_device* netdev, uint8_t msgtype, uint32_t xid,
-		       const void* options, size_t options_len, void* data, size_t max_len);
-int dhcp_create_request(dhcp_packet* pkt, net_device* netdev, uint8_t msgtype, uint32_t xid,
-			in_addr ciaddr, void* data, size_t max_len);
+int dhcp_create_packet(dhcp_packet* pkt, net_device* netdev, uint8_t msgtype, uint32_t xid, const void* options,
+		       size_t options_len, void* data, size_t max_len);
+int dhcp_create_request(dhcp_packet* pkt, net_device* netdev, uint8_t msgtype, uint32_t xid, in_addr ciaddr, void* data,
+			size_t max_len);
 
 int fakedhcp_copy_settings(dhcp_packet* pkt, tarn::settings* source, unsigned encapsulator);
 int fake_dhcp_discover(net_device* netdev, void* data, size_t max_len);

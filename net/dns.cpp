@@ -224,7 +224,8 @@ int dnssl_format(const setting_type*, const void* raw, size_t raw_len, char* buf
 }
 
 // The search list's text form is this code's (it decodes compressed names).
-SETTING_TYPE(SETTING_TYPE_ORDER_DNSSL) setting_type_dnssl = {
+SETTING_TYPE(SETTING_TYPE_ORDER_DNSSL)
+setting_type_dnssl = {
 	.name = "dnssl",
 	.parse = nullptr,
 	.format = dnssl_format,

@@ -7,8 +7,7 @@ namespace tarn {
 
 TARN_TABLE_DEFINE(eapol_handlers);
 
-int eapol_rx(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const void* ll_source,
-	     unsigned) {
+int eapol_rx(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const void* ll_source, unsigned) {
 	if (iob_len(iobuf) < sizeof(eapol_header)) {
 		free_iob(iobuf);
 		return EAPOL_EINVAL_SHORT;
@@ -34,7 +33,8 @@ int eapol_rx(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const vo
 
 static const char* eapol_ntoa(const void*) { return "<EAPOL>"; }
 
-NET_PROTOCOL(NET_PROTOCOL_ORDER_EAPOL) eapol_protocol = {
+NET_PROTOCOL(NET_PROTOCOL_ORDER_EAPOL)
+eapol_protocol = {
 	.name = "EAPOL",
 	.rx = eapol_rx,
 	.ntoa = eapol_ntoa,

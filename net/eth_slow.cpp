@@ -50,8 +50,7 @@ constexpr uint8_t LACP_STATE_AGGREGATABLE = 0x04;
 constexpr uint8_t LACP_STATE_IN_SYNC = 0x08;
 constexpr uint8_t LACP_STATE_COLLECTING = 0x10;
 constexpr uint8_t LACP_STATE_DISTRIBUTING = 0x20;
-constexpr uint8_t LACP_STATE_OPERATIONAL =
-	LACP_STATE_IN_SYNC | LACP_STATE_COLLECTING | LACP_STATE_DISTRIBUTING;
+constexpr uint8_t LACP_STATE_OPERATIONAL = LACP_STATE_IN_SYNC | LACP_STATE_COLLECTING | LACP_STATE_DISTRIBUTING;
 } // namespace
 
 static int eth_slow_reply(io_buffer* iobuf, net_device* netdev) {
@@ -63,8 +62,7 @@ static int eth_slow_lacp_rx(io_buffer* iobuf, net_device* netdev) {
 
 	uint8_t state = pdu->actor.state;
 	if ((state & LACP_STATE_OPERATIONAL) != LACP_STATE_OPERATIONAL)
-		netdev_link_block(netdev, (state & LACP_STATE_FAST) ? LACP_SHORT_BLOCK_TICKS
-								     : LACP_LONG_BLOCK_TICKS);
+		netdev_link_block(netdev, (state & LACP_STATE_FAST) ? LACP_SHORT_BLOCK_TICKS : LACP_LONG_BLOCK_TICKS);
 	else
 		netdev_link_unblock(netdev);
 
@@ -88,8 +86,7 @@ static int eth_slow_lacp_rx(io_buffer* iobuf, net_device* netdev) {
 	put_be16(pdu->actor.port_priority, 0x00ff);
 	put_be16(pdu->actor.port, 1);
 	// No activity bit: Tarn answers but never starts LACP.
-	pdu->actor.state = LACP_STATE_AGGREGATABLE | LACP_STATE_OPERATIONAL |
-			   (pdu->partner.state & LACP_STATE_FAST);
+	pdu->actor.state = LACP_STATE_AGGREGATABLE | LACP_STATE_OPERATIONAL | (pdu->partner.state & LACP_STATE_FAST);
 	pdu->version = 1;
 	return eth_slow_reply(iobuf, netdev);
 }
@@ -121,7 +118,8 @@ int eth_slow_rx(io_buffer* iobuf, net_device* netdev, const void*, const void*, 
 	}
 }
 
-NET_PROTOCOL(NET_PROTOCOL_ORDER_SLOW) eth_slow_protocol = {
+NET_PROTOCOL(NET_PROTOCOL_ORDER_SLOW)
+eth_slow_protocol = {
 	.name = "Slow",
 	.rx = eth_slow_rx,
 	.ntoa = nullptr,

@@ -13,8 +13,7 @@ const uint8_t eth_slow_address[ETH_ALEN] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x02};
 // Header plus the two LLC bytes that stand in for the protocol of 802.3 frames.
 constexpr size_t ETH_MIN_PULL = ETH_HLEN + 2;
 
-int eth_push(net_device*, io_buffer* iobuf, const void* ll_dest, const void* ll_source,
-	     uint16_t net_proto) {
+int eth_push(net_device*, io_buffer* iobuf, const void* ll_dest, const void* ll_source, uint16_t net_proto) {
 	if (iob_headroom(iobuf) < ETH_HLEN)
 		return ETH_ENOBUFS_HEADROOM;
 	auto* hdr = static_cast<ethhdr*>(iob_push(iobuf, ETH_HLEN));
@@ -24,8 +23,8 @@ int eth_push(net_device*, io_buffer* iobuf, const void* ll_dest, const void* ll_
 	return 0;
 }
 
-int eth_pull(net_device*, io_buffer* iobuf, const void** ll_dest, const void** ll_source,
-	     uint16_t* net_proto, unsigned* flags) {
+int eth_pull(net_device*, io_buffer* iobuf, const void** ll_dest, const void** ll_source, uint16_t* net_proto,
+	     unsigned* flags) {
 	if (iob_len(iobuf) < ETH_MIN_PULL)
 		return ETH_EINVAL_SHORT;
 	auto* hdr = static_cast<ethhdr*>(iobuf->data);
@@ -64,8 +63,7 @@ int eth_eui64(const void* ll_addr, void* eui64) {
 const char* ethernet_ntoa(const void* ll_addr) {
 	static char buf[24];
 	auto* a = static_cast<const uint8_t*>(ll_addr);
-	snprintf(buf, sizeof(buf), "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4],
-		 a[5]);
+	snprintf(buf, sizeof(buf), "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
 	return buf;
 }
 
@@ -91,7 +89,8 @@ int eth_mc_hash(unsigned int af, const void* net_addr, void* ll_addr) {
 	}
 }
 
-LL_PROTOCOL(LL_PROTOCOL_ORDER_ETHERNET) ethernet_protocol = {
+LL_PROTOCOL(LL_PROTOCOL_ORDER_ETHERNET)
+ethernet_protocol = {
 	.name = "Ethernet",
 	.push = eth_push,
 	.pull = eth_pull,

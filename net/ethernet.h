@@ -30,10 +30,9 @@ inline bool is_valid_ether_addr(const uint8_t* addr) {
 }
 void ethernet_random_addr(void* hw_addr);
 
-int eth_push(net_device* netdev, io_buffer* iobuf, const void* ll_dest, const void* ll_source,
-	     uint16_t net_proto);
-int eth_pull(net_device* netdev, io_buffer* iobuf, const void** ll_dest, const void** ll_source,
-	     uint16_t* net_proto, unsigned* flags);
+int eth_push(net_device* netdev, io_buffer* iobuf, const void* ll_dest, const void* ll_source, uint16_t net_proto);
+int eth_pull(net_device* netdev, io_buffer* iobuf, const void** ll_dest, const void** ll_source, uint16_t* net_proto,
+	     unsigned* flags);
 void eth_init_addr(const void* hw_addr, void* ll_addr);
 int eth_eth_addr(const void* ll_addr, void* eth_addr);
 int eth_eui64(const void* ll_addr, void* eui64);
@@ -49,12 +48,9 @@ namespace tarn {
 extern const net_protocol eth_slow_protocol;
 extern const net_protocol stp_protocol;
 extern const net_protocol eapol_protocol;
-int eth_slow_rx(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const void* ll_source,
-		unsigned flags);
-int stp_rx(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const void* ll_source,
-	   unsigned flags);
-int eapol_rx(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const void* ll_source,
-	     unsigned flags);
+int eth_slow_rx(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const void* ll_source, unsigned flags);
+int stp_rx(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const void* ll_source, unsigned flags);
+int eapol_rx(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const void* ll_source, unsigned flags);
 
 // Link-block times.
 constexpr unsigned long LACP_SHORT_BLOCK_TICKS = 2048;

@@ -49,7 +49,8 @@ drop:
 	return rc;
 }
 
-TCPIP_PROTOCOL(TCPIP_PROTOCOL_ORDER_ICMPV4) icmpv4_protocol = {
+TCPIP_PROTOCOL(TCPIP_PROTOCOL_ORDER_ICMPV4)
+icmpv4_protocol = {
 	.name = "ICMPv4",
 	.rx = icmpv4_rx,
 	.zero_csum = 0,

@@ -123,8 +123,7 @@ int ifconf_netdev(net_device* netdev, const net_device_configurator* configurato
 	if (configurator) {
 		rc = netdev_configure(netdev, configurator);
 		if (rc != 0) {
-			printf("Could not configure %s via %s: %s\n", netdev->name, configurator->name,
-			       strerror(rc));
+			printf("Could not configure %s via %s: %s\n", netdev->name, configurator->name, strerror(rc));
 			return rc;
 		}
 	} else {

@@ -24,8 +24,7 @@ void ifclose_netdev(net_device* netdev);
 void ifstat_netdev(net_device* netdev);
 int iflinkwait(net_device* netdev, unsigned long timeout);
 // Without a configurator, every applicable one runs. A time-out of 0 waits for ever.
-int ifconf_netdev(net_device* netdev, const net_device_configurator* configurator,
-		  unsigned long timeout);
+int ifconf_netdev(net_device* netdev, const net_device_configurator* configurator, unsigned long timeout);
 int pxebs_discover(net_device* netdev, unsigned int type);
 
 struct routing_family {

@@ -22,8 +22,8 @@ uint8_t next_ident_high;
 int ipv4_is_fragment(fragment* frag, io_buffer* iobuf, size_t) {
 	auto* a = static_cast<const iphdr*>(frag->iobuf->data);
 	auto* b = static_cast<const iphdr*>(iobuf->data);
-	return a->src.s_addr == b->src.s_addr && a->dest.s_addr == b->dest.s_addr &&
-	       a->protocol == b->protocol && a->ident == b->ident;
+	return a->src.s_addr == b->src.s_addr && a->dest.s_addr == b->dest.s_addr && a->protocol == b->protocol &&
+	       a->ident == b->ident;
 }
 
 size_t ipv4_fragment_offset(io_buffer* iobuf, size_t) {
@@ -169,8 +169,8 @@ uint16_t ipv4_pshdr_chksum(io_buffer* iobuf, uint16_t csum) {
 		uint8_t zero;
 		uint8_t protocol;
 		uint16_t len;
-	} __attribute__((packed)) pshdr = {hdr->src, hdr->dest, 0, hdr->protocol,
-					   htons(static_cast<uint16_t>(iob_len(iobuf) - hdrlen))};
+	} __attribute__((packed))
+	pshdr = {hdr->src, hdr->dest, 0, hdr->protocol, htons(static_cast<uint16_t>(iob_len(iobuf) - hdrlen))};
 	return tcpip_continue_chksum(csum, &pshdr, sizeof(pshdr));
 }
 
@@ -205,8 +205,7 @@ int ipv4_tx(io_buffer* iobuf, const tcpip_protocol* tcpip_protocol, const sockad
 		return IPV4_ENETUNREACH;
 	}
 
-	hdr->ident = htons(static_cast<uint16_t>((++next_ident_high << 8) |
-						 ((netdev->rx_stats.bad & 0xf) << 4) |
+	hdr->ident = htons(static_cast<uint16_t>((++next_ident_high << 8) | ((netdev->rx_stats.bad & 0xf) << 4) |
 						 (netdev->rx_stats.good & 0xf)));
 	if (trans_csum) {
 		*trans_csum = ipv4_pshdr_chksum(iobuf, *trans_csum);
@@ -234,8 +233,7 @@ int ipv4_tx(io_buffer* iobuf, const tcpip_protocol* tcpip_protocol, const sockad
 	if (ll_dest)
 		return net_tx(iobuf, netdev, &ipv4_protocol, ll_dest, netdev->ll_addr);
 	in_addr src = hdr->src;
-	return neighbour_tx(iobuf, netdev, &ipv4_protocol, &next_hop, &arp_discovery, &src,
-			    netdev->ll_addr);
+	return neighbour_tx(iobuf, netdev, &ipv4_protocol, &next_hop, &arp_discovery, &src, netdev->ll_addr);
 }
 
 // ---- reception --------------------------------------------------------------------------
@@ -310,9 +308,7 @@ const char* ipv4_net_ntoa(const void* net_addr) {
 	return ipv4_ntoa(addr);
 }
 
-const char* ipv4_sock_ntoa(const sockaddr* sa) {
-	return ipv4_ntoa(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
-}
+const char* ipv4_sock_ntoa(const sockaddr* sa) { return ipv4_ntoa(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr); }
 
 int ipv4_sock_aton(const char* text, sockaddr* sa) {
 	in_addr addr;
@@ -322,14 +318,16 @@ int ipv4_sock_aton(const char* text, sockaddr* sa) {
 	return 0;
 }
 
-NET_PROTOCOL(NET_PROTOCOL_ORDER_IPV4) ipv4_protocol = {
+NET_PROTOCOL(NET_PROTOCOL_ORDER_IPV4)
+ipv4_protocol = {
 	.name = "IP",
 	.rx = ipv4_rx,
 	.ntoa = ipv4_net_ntoa,
 	.net_proto = htons(0x0800),
 	.net_addr_len = 4,
 };
-TCPIP_NET_PROTOCOL(TCPIP_NET_PROTOCOL_ORDER_IPV4) ipv4_tcpip_protocol = {
+TCPIP_NET_PROTOCOL(TCPIP_NET_PROTOCOL_ORDER_IPV4)
+ipv4_tcpip_protocol = {
 	.name = "IPv4",
 	.sa_family = AF_INET,
 	.header_len = sizeof(iphdr),
@@ -337,11 +335,13 @@ TCPIP_NET_PROTOCOL(TCPIP_NET_PROTOCOL_ORDER_IPV4) ipv4_tcpip_protocol = {
 	.tx = ipv4_tx,
 	.netdev = ipv4_netdev,
 };
-ARP_NET_PROTOCOL(ARP_NET_PROTOCOL_ORDER_IPV4) ipv4_arp_protocol = {
+ARP_NET_PROTOCOL(ARP_NET_PROTOCOL_ORDER_IPV4)
+ipv4_arp_protocol = {
 	.net_protocol = &ipv4_protocol,
 	.check = ipv4_arp_check,
 };
-SOCKADDR_FAMILY(SOCKADDR_FAMILY_ORDER_IPV4) ipv4_sockaddr_family = {
+SOCKADDR_FAMILY(SOCKADDR_FAMILY_ORDER_IPV4)
+ipv4_sockaddr_family = {
 	.family = AF_INET,
 	.ntoa = ipv4_sock_ntoa,
 	.aton = ipv4_sock_aton,

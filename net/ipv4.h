@@ -16,7 +16,7 @@ struct net_device;
 struct sockaddr_in {
 	sa_family_t sin_family;
 	uint16_t sin_flags;
-	uint16_t sin_port; // network order
+	uint16_t sin_port;     // network order
 	uint16_t sin_scope_id; // device index choosing the route of a multicast destination
 	in_addr sin_addr;
 	uint8_t pad[SA_LEN - 12];
@@ -68,8 +68,7 @@ constexpr int IPV4_EINVAL_ADDR = make_error(EINVAL, IPV4_OBJECT, 3);
 constexpr int IPV4_EINVAL_TEXT = make_error(EINVAL, IPV4_OBJECT, 4);
 
 int ipv4_create_routes();
-int ipv4_settings(int (*action)(net_device* netdev, in_addr address, in_addr netmask,
-				in_addr gateway));
+int ipv4_settings(int (*action)(net_device* netdev, in_addr address, in_addr netmask, in_addr gateway));
 int ipv4_add_miniroute(net_device* netdev, in_addr address, in_addr netmask, in_addr gateway);
 void ipv4_del_miniroutes();
 ipv4_miniroute* ipv4_route(unsigned scope_id, in_addr* dest);
@@ -80,8 +79,7 @@ int ipv4_arp_check(net_device* netdev, const void* net_addr);
 
 int ipv4_tx(io_buffer* iobuf, const tcpip_protocol* tcpip_protocol, const sockaddr_tcpip* st_src,
 	    const sockaddr_tcpip* st_dest, net_device* netdev, uint16_t* trans_csum);
-int ipv4_rx(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const void* ll_source,
-	    unsigned flags);
+int ipv4_rx(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const void* ll_source, unsigned flags);
 uint16_t ipv4_pshdr_chksum(io_buffer* iobuf, uint16_t csum);
 
 const char* ipv4_net_ntoa(const void* net_addr);

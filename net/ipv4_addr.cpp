@@ -39,8 +39,7 @@ static int parse_ipv4_setting(const setting_type*, const char* text, void* buf, 
 	return sizeof(addr);
 }
 
-static int format_ipv4_setting(const setting_type*, const void* raw, size_t raw_len, char* buf,
-			       size_t len) {
+static int format_ipv4_setting(const setting_type*, const void* raw, size_t raw_len, char* buf, size_t len) {
 	in_addr addr;
 	if (raw_len < sizeof(addr))
 		return SETTINGS_EINVAL;
@@ -61,7 +60,8 @@ int settings_fetch_ipv4(settings* block, const setting* s, in_addr* addr) {
 	return settings_fetch_ipv4_array(block, s, addr, 1);
 }
 
-SETTING_TYPE(SETTING_TYPE_ORDER_IPV4) setting_type_ipv4 = {
+SETTING_TYPE(SETTING_TYPE_ORDER_IPV4)
+setting_type_ipv4 = {
 	.name = "ipv4",
 	.parse = parse_ipv4_setting,
 	.format = format_ipv4_setting,

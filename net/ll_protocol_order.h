@@ -1,5 +1,5 @@
 #pragma once
 // The link layers' order.
 #define LL_PROTOCOL_ORDER_ETHERNET "01" // "Ethernet"
-#define LL_PROTOCOL_ORDER_IPOIB    "02" // "IPoIB"
-#define LL_PROTOCOL_ORDER_WLAN     "03" // "802.11"
+#define LL_PROTOCOL_ORDER_IPOIB "02"    // "IPoIB"
+#define LL_PROTOCOL_ORDER_WLAN "03"     // "802.11"

@@ -35,12 +35,10 @@ static void neighbour_timeout(neighbour* neigh, int fail) {
 	}
 	retry_timer_start(&neigh->timer);
 	// A failed request is simply asked again on the next firing.
-	neigh->discovery->tx(neigh->netdev, neigh->net_protocol, neigh->net_dest,
-			     neigh->net_source);
+	neigh->discovery->tx(neigh->netdev, neigh->net_protocol, neigh->net_dest, neigh->net_source);
 }
 
-static neighbour* neighbour_create(net_device* netdev, const struct net_protocol* net_protocol,
-				   const void* net_dest) {
+static neighbour* neighbour_create(net_device* netdev, const struct net_protocol* net_protocol, const void* net_dest) {
 	auto* neigh = static_cast<neighbour*>(zalloc(sizeof(neighbour)));
 	if (!neigh)
 		return nullptr;
@@ -56,8 +54,7 @@ static neighbour* neighbour_create(net_device* netdev, const struct net_protocol
 	return neigh;
 }
 
-neighbour* neighbour_find(net_device* netdev, const struct net_protocol* net_protocol,
-			  const void* net_dest) {
+neighbour* neighbour_find(net_device* netdev, const struct net_protocol* net_protocol, const void* net_dest) {
 	list_for_each_entry(neigh, &neighbours, neighbour, list) {
 		if (neigh->netdev == netdev && neigh->net_protocol == net_protocol &&
 		    memcmp(neigh->net_dest, net_dest, net_protocol->net_addr_len) == 0) {
@@ -95,9 +92,8 @@ static void neighbour_enqueue(neighbour* neigh, io_buffer* iobuf) {
 	neigh->tx_queue_len++;
 }
 
-int neighbour_tx(io_buffer* iobuf, net_device* netdev, const struct net_protocol* net_protocol,
-		 const void* net_dest, const neighbour_discovery* discovery, const void* net_source,
-		 const void* ll_source) {
+int neighbour_tx(io_buffer* iobuf, net_device* netdev, const struct net_protocol* net_protocol, const void* net_dest,
+		 const neighbour_discovery* discovery, const void* net_source, const void* ll_source) {
 	neighbour* neigh = neighbour_find(netdev, net_protocol, net_dest);
 	if (!neigh) {
 		neigh = neighbour_create(netdev, net_protocol, net_dest);
@@ -116,8 +112,8 @@ int neighbour_tx(io_buffer* iobuf, net_device* netdev, const struct net_protocol
 	return 0;
 }
 
-int neighbour_update(net_device* netdev, const struct net_protocol* net_protocol,
-		     const void* net_dest, const void* ll_dest) {
+int neighbour_update(net_device* netdev, const struct net_protocol* net_protocol, const void* net_dest,
+		     const void* ll_dest) {
 	neighbour* neigh = neighbour_find(netdev, net_protocol, net_dest);
 	if (!neigh)
 		return NEIGHBOUR_ENOENT;
@@ -134,7 +130,8 @@ void neighbour_flush(net_device* netdev) {
 	}
 }
 
-NET_DRIVER(NET_DRIVER_ORDER_NEIGHBOUR) neighbour_net_driver = {
+NET_DRIVER(NET_DRIVER_ORDER_NEIGHBOUR)
+neighbour_net_driver = {
 	.name = "Neighbour",
 	.probe = nullptr,
 	.notify = neighbour_flush,

@@ -11,8 +11,7 @@ namespace tarn {
 
 struct neighbour_discovery {
 	const char* name;
-	int (*tx)(net_device* netdev, const net_protocol* net_protocol, const void* net_dest,
-		  const void* net_source);
+	int (*tx)(net_device* netdev, const net_protocol* net_protocol, const void* net_dest, const void* net_source);
 };
 TARN_TABLE_DECLARE(neighbour_discovery, neighbour_discoveries);
 #define NEIGHBOUR_DISCOVERY(order) TARN_TABLE_ENTRY(neighbour_discoveries, order)
@@ -32,14 +31,12 @@ struct neighbour {
 	uint8_t ll_dest[MAX_LL_ADDR_LEN];
 	const neighbour_discovery* discovery;
 	uint8_t net_source[MAX_NET_ADDR_LEN];
-	retry_timer timer; // running while unresolved
+	retry_timer timer;  // running while unresolved
 	list_head tx_queue; // waiting for resolution, oldest first
 	unsigned int tx_queue_len;
 };
 
-inline bool neighbour_has_ll_dest(const neighbour* neigh) {
-	return !retry_timer_running(&neigh->timer);
-}
+inline bool neighbour_has_ll_dest(const neighbour* neigh) { return !retry_timer_running(&neigh->timer); }
 
 extern list_head neighbours;
 
@@ -52,13 +49,11 @@ constexpr int NEIGHBOUR_ENOBUFS = make_error(ENOBUFS, NEIGHBOUR_OBJECT);
 // A queued packet pushed out by newer ones.
 constexpr int NEIGHBOUR_ENOBUFS_QUEUE = make_error(ENOBUFS, NEIGHBOUR_OBJECT, 1);
 
-int neighbour_tx(io_buffer* iobuf, net_device* netdev, const struct net_protocol* net_protocol,
-		 const void* net_dest, const neighbour_discovery* discovery, const void* net_source,
-		 const void* ll_source);
-int neighbour_update(net_device* netdev, const struct net_protocol* net_protocol,
-		     const void* net_dest, const void* ll_dest);
-neighbour* neighbour_find(net_device* netdev, const struct net_protocol* net_protocol,
-			  const void* net_dest);
+int neighbour_tx(io_buffer* iobuf, net_device* netdev, const struct net_protocol* net_protocol, const void* net_dest,
+		 const neighbour_discovery* discovery, const void* net_source, const void* ll_source);
+int neighbour_update(net_device* netdev, const struct net_protocol* net_protocol, const void* net_dest,
+		     const void* ll_dest);
+neighbour* neighbour_find(net_device* netdev, const struct net_protocol* net_protocol, const void* net_dest);
 void neighbour_flush(net_device* netdev);
 
 } // namespace tarn

@@ -90,12 +90,9 @@ struct netdev_setting_handler {
 };
 
 const netdev_setting_handler netdev_setting_handlers[] = {
-	{&mac_setting, netdev_store_mac, netdev_fetch_mac},
-	{&hwaddr_setting, nullptr, netdev_fetch_hwaddr},
-	{&bustype_setting, nullptr, netdev_fetch_bustype},
-	{&busloc_setting, nullptr, netdev_fetch_busloc},
-	{&busid_setting, nullptr, netdev_fetch_busid},
-	{&chip_setting, nullptr, netdev_fetch_chip},
+	{&mac_setting, netdev_store_mac, netdev_fetch_mac}, {&hwaddr_setting, nullptr, netdev_fetch_hwaddr},
+	{&bustype_setting, nullptr, netdev_fetch_bustype},  {&busloc_setting, nullptr, netdev_fetch_busloc},
+	{&busid_setting, nullptr, netdev_fetch_busid},      {&chip_setting, nullptr, netdev_fetch_chip},
 	{&ifname_setting, nullptr, netdev_fetch_ifname},
 };
 
@@ -107,9 +104,7 @@ const netdev_setting_handler* netdev_find_handler(const setting* s) {
 	return nullptr;
 }
 
-net_device* netdev_of_settings(settings* block) {
-	return container_of(block, net_device, settings.settings);
-}
+net_device* netdev_of_settings(settings* block) { return container_of(block, net_device, settings.settings); }
 
 int netdev_settings_store(settings* block, const setting* s, const void* data, size_t len) {
 	if (const netdev_setting_handler* handler = netdev_find_handler(s)) {
@@ -179,9 +174,7 @@ int netdev_apply_mtu() {
 
 } // namespace
 
-void netdev_redirect_settings_init() {
-	settings_register(&netdev_redirect_settings, nullptr, "netX");
-}
+void netdev_redirect_settings_init() { settings_register(&netdev_redirect_settings, nullptr, "netX"); }
 
 const settings_operations netdev_settings_operations = {
 	.redirect = nullptr,

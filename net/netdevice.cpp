@@ -80,9 +80,7 @@ void netdev_link_down(net_device* netdev) {
 // The block simply ends when the timer fires.
 static void netdev_link_block_fired(net_device*, int) {}
 
-void netdev_link_block(net_device* netdev, unsigned long ticks) {
-	retry_timer_start_fixed(&netdev->link_block, ticks);
-}
+void netdev_link_block(net_device* netdev, unsigned long ticks) { retry_timer_start_fixed(&netdev->link_block, ticks); }
 
 void netdev_link_unblock(net_device* netdev) { retry_timer_stop(&netdev->link_block); }
 
@@ -181,8 +179,8 @@ int net_tx(io_buffer* iobuf, net_device* netdev, const net_protocol* proto, cons
 	return netdev_tx(netdev, iobuf);
 }
 
-int net_rx(io_buffer* iobuf, net_device* netdev, uint16_t net_proto, const void* ll_dest,
-	   const void* ll_source, unsigned flags) {
+int net_rx(io_buffer* iobuf, net_device* netdev, uint16_t net_proto, const void* ll_dest, const void* ll_source,
+	   unsigned flags) {
 	for (auto& proto : TARN_TABLE(net_protocols)) {
 		if (proto.net_proto == net_proto)
 			return proto.rx(iobuf, netdev, ll_dest, ll_source, flags);
@@ -251,8 +249,7 @@ void net_poll() {
 			const void* ll_source;
 			uint16_t net_proto;
 			unsigned flags;
-			if (netdev->ll_protocol->pull(netdev, iobuf, &ll_dest, &ll_source, &net_proto,
-						      &flags) != 0) {
+			if (netdev->ll_protocol->pull(netdev, iobuf, &ll_dest, &ll_source, &net_proto, &flags) != 0) {
 				free_iob(iobuf);
 				continue;
 			}
@@ -289,8 +286,7 @@ namespace {
 const interface_operation netdev_config_ops[] = {
 	INTF_OP(interface_close, net_device_configuration, netdev_config_close),
 };
-const interface_descriptor netdev_config_desc =
-	INTF_DESC(net_device_configuration, job, netdev_config_ops);
+const interface_descriptor netdev_config_desc = INTF_DESC(net_device_configuration, job, netdev_config_ops);
 } // namespace
 
 static void netdev_free_queue(list_head* queue) {
@@ -323,8 +319,7 @@ net_device* alloc_netdev(size_t priv_len) {
 	netdev->op = &null_netdev_operations;
 	netdev->link_rc = EUNKNOWN_LINK_STATUS;
 	// The block holds no reference: the device's free routine stops it.
-	timer_init(&netdev->link_block, TIMER_INIT(net_device, link_block, netdev_link_block_fired),
-		   nullptr);
+	timer_init(&netdev->link_block, TIMER_INIT(net_device, link_block, netdev_link_block_fired), nullptr);
 	INIT_LIST_HEAD(&netdev->tx_queue);
 	INIT_LIST_HEAD(&netdev->tx_deferred);
 	INIT_LIST_HEAD(&netdev->rx_queue);
@@ -463,8 +458,7 @@ const net_device_configurator* find_netdev_configurator(const char* name) {
 	return nullptr;
 }
 
-static net_device_configuration* netdev_configuration(net_device* netdev,
-						      const net_device_configurator* configurator) {
+static net_device_configuration* netdev_configuration(net_device* netdev, const net_device_configurator* configurator) {
 	size_t i = static_cast<size_t>(configurator - TARN_TABLE(net_device_configurators).begin());
 	return &netdev->configs[i];
 }
@@ -501,9 +495,7 @@ static bool netdev_any_config(net_device* netdev, int rc) {
 	return false;
 }
 
-bool netdev_configuration_in_progress(net_device* netdev) {
-	return netdev_any_config(netdev, EINPROGRESS_CONFIG);
-}
+bool netdev_configuration_in_progress(net_device* netdev) { return netdev_any_config(netdev, EINPROGRESS_CONFIG); }
 
 bool netdev_configuration_ok(net_device* netdev) { return netdev_any_config(netdev, 0); }
 

@@ -38,11 +38,11 @@ constexpr uint32_t LL_NAME_ONLY = 0x01;
 struct ll_protocol {
 	const char* name;
 	// Prepends the link header; net_proto in network order.
-	int (*push)(net_device* netdev, io_buffer* iobuf, const void* ll_dest,
-		    const void* ll_source, uint16_t net_proto);
+	int (*push)(net_device* netdev, io_buffer* iobuf, const void* ll_dest, const void* ll_source,
+		    uint16_t net_proto);
 	// Strips the link header, reporting addresses, protocol (network order) and flags.
-	int (*pull)(net_device* netdev, io_buffer* iobuf, const void** ll_dest,
-		    const void** ll_source, uint16_t* net_proto, unsigned* flags);
+	int (*pull)(net_device* netdev, io_buffer* iobuf, const void** ll_dest, const void** ll_source,
+		    uint16_t* net_proto, unsigned* flags);
 	void (*init_addr)(const void* hw_addr, void* ll_addr);
 	const char* (*ntoa)(const void* ll_addr);
 	int (*mc_hash)(unsigned int af, const void* net_addr, void* ll_addr);
@@ -61,8 +61,7 @@ TARN_TABLE_DECLARE(ll_protocol, ll_protocols);
 struct net_protocol {
 	const char* name;
 	// Consumes the buffer whatever the result.
-	int (*rx)(io_buffer* iobuf, net_device* netdev, const void* ll_dest,
-		  const void* ll_source, unsigned flags);
+	int (*rx)(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const void* ll_source, unsigned flags);
 	const char* (*ntoa)(const void* net_addr); // may be absent
 	uint16_t net_proto;                        // network order
 	uint8_t net_addr_len;
@@ -176,15 +175,11 @@ extern list_head open_net_devices;
 
 inline bool netdev_is_open(const net_device* netdev) { return netdev->state & NETDEV_OPEN; }
 inline bool netdev_link_ok(const net_device* netdev) { return netdev->link_rc == 0; }
-inline bool netdev_link_blocked(const net_device* netdev) {
-	return retry_timer_running(&netdev->link_block);
-}
+inline bool netdev_link_blocked(const net_device* netdev) { return retry_timer_running(&netdev->link_block); }
 inline bool netdev_irq_supported(const net_device* netdev) {
 	return netdev->op->irq && !(netdev->state & NETDEV_IRQ_UNSUPPORTED);
 }
-inline bool netdev_irq_enabled(const net_device* netdev) {
-	return netdev->state & NETDEV_IRQ_ENABLED;
-}
+inline bool netdev_irq_enabled(const net_device* netdev) { return netdev->state & NETDEV_IRQ_ENABLED; }
 inline net_device* netdev_get(net_device* netdev) {
 	ref_get(&netdev->refcnt);
 	return netdev;
@@ -219,9 +214,7 @@ void netdev_rx_tagged(net_device* netdev, unsigned int tag, io_buffer* iobuf);
 void netdev_rx_err_tagged(net_device* netdev, unsigned int tag, io_buffer* iobuf, int rc);
 unsigned int netdev_vlan_tag(net_device* netdev);
 void netdev_tx_complete_err(net_device* netdev, io_buffer* iobuf, int rc);
-inline void netdev_tx_complete(net_device* netdev, io_buffer* iobuf) {
-	netdev_tx_complete_err(netdev, iobuf, 0);
-}
+inline void netdev_tx_complete(net_device* netdev, io_buffer* iobuf) { netdev_tx_complete_err(netdev, iobuf, 0); }
 void netdev_tx_complete_next_err(net_device* netdev, int rc);
 inline void netdev_tx_complete_next(net_device* netdev) { netdev_tx_complete_next_err(netdev, 0); }
 void netdev_tx_defer(net_device* netdev, io_buffer* iobuf);
@@ -234,10 +227,9 @@ void netdev_close(net_device* netdev);
 void netdev_poll(net_device* netdev);
 io_buffer* netdev_rx_dequeue(net_device* netdev);
 int netdev_tx(net_device* netdev, io_buffer* iobuf);
-int net_tx(io_buffer* iobuf, net_device* netdev, const net_protocol* proto, const void* ll_dest,
-	   const void* ll_source);
-int net_rx(io_buffer* iobuf, net_device* netdev, uint16_t net_proto, const void* ll_dest,
-	   const void* ll_source, unsigned flags);
+int net_tx(io_buffer* iobuf, net_device* netdev, const net_protocol* proto, const void* ll_dest, const void* ll_source);
+int net_rx(io_buffer* iobuf, net_device* netdev, uint16_t net_proto, const void* ll_dest, const void* ll_source,
+	   unsigned flags);
 void net_poll();
 void netdev_irq(net_device* netdev, int enable);
 net_device* find_netdev(const char* name);

@@ -31,9 +31,7 @@ struct resolv_mux {
 	char name[]; // follows in the same allocation
 };
 
-int resmux_try(resolv_mux* mux) {
-	return mux->current->resolv(&mux->child, mux->name, &mux->sa);
-}
+int resmux_try(resolv_mux* mux) { return mux->current->resolv(&mux->child, mux->name, &mux->sa); }
 
 void resmux_finished(resolv_mux* mux, int rc) {
 	interface_shutdown(&mux->child, rc);
@@ -64,14 +62,12 @@ void resmux_child_resolv_done(resolv_mux* mux, sockaddr* sa) { resolv_done(&mux-
 constexpr interface_operation resmux_parent_ops[] = {
 	INTF_OP(interface_close, resolv_mux, resmux_close),
 };
-constexpr interface_descriptor resmux_parent_desc =
-	INTF_DESC_PASSTHRU(resolv_mux, parent, resmux_parent_ops, child);
+constexpr interface_descriptor resmux_parent_desc = INTF_DESC_PASSTHRU(resolv_mux, parent, resmux_parent_ops, child);
 constexpr interface_operation resmux_child_ops[] = {
 	INTF_OP(resolv_done, resolv_mux, resmux_child_resolv_done),
 	INTF_OP(interface_close, resolv_mux, resmux_child_close),
 };
-constexpr interface_descriptor resmux_child_desc =
-	INTF_DESC(resolv_mux, child, resmux_child_ops);
+constexpr interface_descriptor resmux_child_desc = INTF_DESC(resolv_mux, child, resmux_child_ops);
 
 // ---- the numeric resolver -----------------------------------------------------------
 
@@ -90,8 +86,7 @@ void numeric_step(numeric_resolv_state* numeric) {
 }
 
 constexpr interface_descriptor numeric_desc = INTF_DESC_PURE(numeric_resolv_state, resolv);
-constexpr process_descriptor numeric_process_desc =
-	PROC_DESC_ONCE(numeric_resolv_state, proc, numeric_step);
+constexpr process_descriptor numeric_process_desc = PROC_DESC_ONCE(numeric_resolv_state, proc, numeric_step);
 
 // ---- named sockets --------------------------------------------------------------------
 
@@ -125,14 +120,12 @@ constexpr interface_operation named_xfer_ops[] = {
 	INTF_OP(xfer_window, named_socket, named_xfer_window),
 	INTF_OP(interface_close, named_socket, named_close),
 };
-constexpr interface_descriptor named_xfer_desc =
-	INTF_DESC_PASSTHRU(named_socket, xfer, named_xfer_ops, resolv);
+constexpr interface_descriptor named_xfer_desc = INTF_DESC_PASSTHRU(named_socket, xfer, named_xfer_ops, resolv);
 constexpr interface_operation named_resolv_ops[] = {
 	INTF_OP(resolv_done, named_socket, named_resolv_done),
 	INTF_OP(interface_close, named_socket, named_close),
 };
-constexpr interface_descriptor named_resolv_desc =
-	INTF_DESC(named_socket, resolv, named_resolv_ops);
+constexpr interface_descriptor named_resolv_desc = INTF_DESC(named_socket, resolv, named_resolv_ops);
 
 } // namespace
 
@@ -173,8 +166,7 @@ int numeric_resolv(object_interface* resolv, const char* name, sockaddr* sa) {
 	return 0;
 }
 
-int xfer_open_named_socket(object_interface* xfer, int semantics, sockaddr* peer,
-			   const char* name, sockaddr* local) {
+int xfer_open_named_socket(object_interface* xfer, int semantics, sockaddr* peer, const char* name, sockaddr* local) {
 	auto* named = static_cast<named_socket*>(zalloc(sizeof(named_socket)));
 	if (!named)
 		return RESOLV_ENOMEM;
@@ -198,8 +190,7 @@ int udp_open_uri(object_interface* xfer, uri* u) {
 		return RESOLV_EINVAL_URI;
 	sockaddr_tcpip peer{};
 	peer.st_port = htons(static_cast<uint16_t>(uri_port_or_default(u, 0)));
-	return xfer_open_named_socket(xfer, SOCK_DGRAM, reinterpret_cast<sockaddr*>(&peer), u->host,
-				      nullptr);
+	return xfer_open_named_socket(xfer, SOCK_DGRAM, reinterpret_cast<sockaddr*>(&peer), u->host, nullptr);
 }
 
 TARN_TABLE_DEFINE(resolvers);

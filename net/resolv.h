@@ -30,8 +30,7 @@ int resolv(object_interface* resolv, const char* name, sockaddr* sa);
 
 // Opens a socket of the given semantics to the host `name`; the peer template's port
 // survives into the final address.
-int xfer_open_named_socket(object_interface* xfer, int semantics, sockaddr* peer,
-			   const char* name, sockaddr* local);
+int xfer_open_named_socket(object_interface* xfer, int semantics, sockaddr* peer, const char* name, sockaddr* local);
 
 int numeric_resolv(object_interface* resolv, const char* name, sockaddr* sa);
 int udp_open_uri(object_interface* xfer, uri* u);

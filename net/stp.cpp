@@ -62,7 +62,8 @@ int stp_rx(io_buffer* iobuf, net_device* netdev, const void*, const void*, unsig
 
 static const char* stp_ntoa(const void*) { return "<STP>"; }
 
-NET_PROTOCOL(NET_PROTOCOL_ORDER_STP) stp_protocol = {
+NET_PROTOCOL(NET_PROTOCOL_ORDER_STP)
+stp_protocol = {
 	.name = "STP",
 	.rx = stp_rx,
 	.ntoa = stp_ntoa,

@@ -140,9 +140,7 @@ unsigned tcp_sack(tcp_connection* conn, uint32_t sack_seq) {
 template <typename T> T* push_struct(io_buffer* iobuf) { return static_cast<T*>(iob_push(iobuf, sizeof(T))); }
 
 // Pushes `len` option bytes in front of the buffer's data.
-void push_option(io_buffer* iobuf, const uint8_t* bytes, size_t len) {
-	memcpy(iob_push(iobuf, len), bytes, len);
-}
+void push_option(io_buffer* iobuf, const uint8_t* bytes, size_t len) { memcpy(iob_push(iobuf, len), bytes, len); }
 
 int tcp_xmit_sack(tcp_connection* conn, uint32_t sack_seq) {
 	size_t len = 0;
@@ -195,7 +193,7 @@ int tcp_xmit_sack(tcp_connection* conn, uint32_t sack_seq) {
 		unsigned n = tcp_sack(conn, sack_seq);
 		if (n) {
 			uint8_t opt[4 + 8 * TCP_SACK_MAX] = {TCP_OPTION_NOP, TCP_OPTION_NOP, TCP_OPTION_SACK,
-							      uint8_t(2 + 8 * n)};
+							     uint8_t(2 + 8 * n)};
 			for (unsigned i = 0; i < n; i++) {
 				put_be32(&opt[4 + 8 * i], conn->sack[i].left);
 				put_be32(&opt[8 + 8 * i], conn->sack[i].right);
@@ -219,8 +217,8 @@ int tcp_xmit_sack(tcp_connection* conn, uint32_t sack_seq) {
 	hdr->urg = 0;
 	hdr->csum = tcpip_chksum(iobuf->data, iob_len(iobuf));
 
-	int rc = tcpip_tx(iobuf, &tcp_protocol, nullptr, reinterpret_cast<sockaddr_tcpip*>(&conn->peer),
-			  nullptr, &hdr->csum);
+	int rc = tcpip_tx(iobuf, &tcp_protocol, nullptr, reinterpret_cast<sockaddr_tcpip*>(&conn->peer), nullptr,
+			  &hdr->csum);
 	if (rc == 0)
 		conn->flags &= ~TCP_ACK_PENDING;
 	return rc;
@@ -348,9 +346,9 @@ void tcp_rx_seq(tcp_connection* conn, uint32_t n) {
 void tcp_rx_enqueue(tcp_connection* conn, uint32_t seq, uint8_t flags, io_buffer* iobuf) {
 	size_t len = iob_len(iobuf);
 	uint32_t nxt = seq + static_cast<uint32_t>(len) + ((flags & TCP_FIN) ? 1 : 0);
-	if (!(conn->tcp_state & TCP_STATE_RCVD(TCP_SYN)) ||
-	    !seq_before(seq, conn->rcv_ack + conn->rcv_win) || seq_before(nxt, conn->rcv_ack) ||
-	    (!len && !(flags & TCP_FIN)) || iob_headroom(iobuf) < sizeof(tcp_rx_queued_header)) {
+	if (!(conn->tcp_state & TCP_STATE_RCVD(TCP_SYN)) || !seq_before(seq, conn->rcv_ack + conn->rcv_win) ||
+	    seq_before(nxt, conn->rcv_ack) || (!len && !(flags & TCP_FIN)) ||
+	    iob_headroom(iobuf) < sizeof(tcp_rx_queued_header)) {
 		free_iob(iobuf);
 		return;
 	}
@@ -393,10 +391,10 @@ void tcp_process_rx_queue(tcp_connection* conn) {
 }
 
 struct tcp_options {
-	const uint8_t* ws;    // window scale value
+	const uint8_t* ws; // window scale value
 	bool sack_permitted;
-	const uint8_t* ts;    // the 8 bytes of value and echo
-	const uint8_t* mss;   // two bytes
+	const uint8_t* ts;  // the 8 bytes of value and echo
+	const uint8_t* mss; // two bytes
 };
 
 int tcp_rx_opts(const uint8_t* p, size_t len, tcp_options* opts) {
@@ -516,8 +514,7 @@ int tcp_open(object_interface* xfer, sockaddr* peer, sockaddr* local) {
 	intf_init(&conn->xfer, &tcp_xfer_desc, &conn->refcnt);
 	process_init_stopped(&conn->proc, &tcp_process_desc, &conn->refcnt);
 	timer_init(&conn->timer, TIMER_INIT(tcp_connection, timer, tcp_fired), &conn->refcnt);
-	timer_init(&conn->keepalive, TIMER_INIT(tcp_connection, keepalive, tcp_keepalive_fired),
-		   &conn->refcnt);
+	timer_init(&conn->keepalive, TIMER_INIT(tcp_connection, keepalive, tcp_keepalive_fired), &conn->refcnt);
 	timer_init(&conn->wait, TIMER_INIT(tcp_connection, wait, tcp_wait_fired), &conn->refcnt);
 	INIT_LIST_HEAD(&conn->tx_queue);
 	INIT_LIST_HEAD(&conn->rx_queue);
@@ -550,8 +547,7 @@ int tcp_open(object_interface* xfer, sockaddr* peer, sockaddr* local) {
 	return 0;
 }
 
-int tcp_rx(io_buffer* iobuf, net_device*, sockaddr_tcpip* st_src, sockaddr_tcpip* st_dest,
-	   uint16_t pshdr_csum) {
+int tcp_rx(io_buffer* iobuf, net_device*, sockaddr_tcpip* st_src, sockaddr_tcpip* st_dest, uint16_t pshdr_csum) {
 	size_t len = iob_len(iobuf);
 	if (len < sizeof(tcp_header)) {
 		free_iob(iobuf);
@@ -582,8 +578,7 @@ int tcp_rx(io_buffer* iobuf, net_device*, sockaddr_tcpip* st_src, sockaddr_tcpip
 		conn = tcp_demux(local_port, st_src);
 	}
 	tcp_options opts{};
-	int rc = tcp_rx_opts(static_cast<uint8_t*>(iobuf->data) + sizeof(tcp_header),
-			     hlen - sizeof(tcp_header), &opts);
+	int rc = tcp_rx_opts(static_cast<uint8_t*>(iobuf->data) + sizeof(tcp_header), hlen - sizeof(tcp_header), &opts);
 	if (rc) {
 		free_iob(iobuf);
 		return rc;
@@ -640,8 +635,7 @@ int tcp_rx(io_buffer* iobuf, net_device*, sockaddr_tcpip* st_src, sockaddr_tcpip
 	if (flags & TCP_RST) {
 		bool accept;
 		if (conn->tcp_state & TCP_STATE_RCVD(TCP_SYN))
-			accept = !seq_before(seq, conn->rcv_ack) &&
-				 seq_before(seq, conn->rcv_ack + conn->rcv_win);
+			accept = !seq_before(seq, conn->rcv_ack) && seq_before(seq, conn->rcv_ack + conn->rcv_win);
 		else
 			accept = conn->tcp_state & TCP_STATE_ACKED(TCP_SYN);
 		if (accept) {
@@ -716,15 +710,15 @@ int tcp_open_uri(object_interface* xfer, uri* u) {
 		return TCP_EINVAL_URI;
 	sockaddr_tcpip peer{};
 	peer.st_port = htons(static_cast<uint16_t>(uri_port_or_default(u, 0)));
-	return xfer_open_named_socket(xfer, SOCK_STREAM, reinterpret_cast<sockaddr*>(&peer), u->host,
-				      nullptr);
+	return xfer_open_named_socket(xfer, SOCK_STREAM, reinterpret_cast<sockaddr*>(&peer), u->host, nullptr);
 }
 
 TCPIP_PROTOCOL(TCPIP_PROTOCOL_ORDER_TCP) tcp_protocol = {.name = "TCP", .rx = tcp_rx, .zero_csum = 0, .tcpip_proto = 6};
 SOCKET_OPENER(SOCKET_OPENER_ORDER_STREAM) tcp_socket_opener = {.semantics = SOCK_STREAM, .open = tcp_open};
 URI_OPENER(URI_OPENER_ORDER_TCP) tcp_uri_opener = {.scheme = "tcp", .open = tcp_open_uri};
 CACHE_DISCARDER(CACHE_DISCARDER_ORDER_TCP) tcp_cache_discarder = {.discard = tcp_discard};
-STARTUP_ENTRY(STARTUP_ORDER_TCP) tcp_startup_entry = {
+STARTUP_ENTRY(STARTUP_ORDER_TCP)
+tcp_startup_entry = {
 	.name = "tcp",
 	.startup = nullptr,
 	.shutdown = tcp_shutdown,

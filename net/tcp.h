@@ -53,15 +53,13 @@ constexpr uint32_t TCP_SYN_SENT = TCP_STATE_SENT(TCP_SYN);
 constexpr uint32_t TCP_SYN_RCVD = TCP_STATE_SENT(TCP_SYN | TCP_ACK) | TCP_STATE_RCVD(TCP_SYN);
 constexpr uint32_t TCP_ESTABLISHED =
 	TCP_STATE_SENT(TCP_SYN | TCP_ACK) | TCP_STATE_ACKED(TCP_SYN) | TCP_STATE_RCVD(TCP_SYN);
-constexpr uint32_t TCP_FIN_WAIT_1 = TCP_STATE_SENT(TCP_SYN | TCP_ACK | TCP_FIN) |
-				    TCP_STATE_ACKED(TCP_SYN) | TCP_STATE_RCVD(TCP_SYN);
-constexpr uint32_t TCP_FIN_WAIT_2 = TCP_STATE_SENT(TCP_SYN | TCP_ACK | TCP_FIN) |
-				    TCP_STATE_ACKED(TCP_SYN | TCP_FIN) | TCP_STATE_RCVD(TCP_SYN);
-constexpr uint32_t TCP_CLOSING_OR_LAST_ACK = TCP_STATE_SENT(TCP_SYN | TCP_ACK | TCP_FIN) |
-					     TCP_STATE_ACKED(TCP_SYN) |
-					     TCP_STATE_RCVD(TCP_SYN | TCP_FIN);
-constexpr uint32_t TCP_TIME_WAIT = TCP_STATE_SENT(TCP_SYN | TCP_ACK | TCP_FIN) |
-				   TCP_STATE_ACKED(TCP_SYN | TCP_FIN) |
+constexpr uint32_t TCP_FIN_WAIT_1 =
+	TCP_STATE_SENT(TCP_SYN | TCP_ACK | TCP_FIN) | TCP_STATE_ACKED(TCP_SYN) | TCP_STATE_RCVD(TCP_SYN);
+constexpr uint32_t TCP_FIN_WAIT_2 =
+	TCP_STATE_SENT(TCP_SYN | TCP_ACK | TCP_FIN) | TCP_STATE_ACKED(TCP_SYN | TCP_FIN) | TCP_STATE_RCVD(TCP_SYN);
+constexpr uint32_t TCP_CLOSING_OR_LAST_ACK =
+	TCP_STATE_SENT(TCP_SYN | TCP_ACK | TCP_FIN) | TCP_STATE_ACKED(TCP_SYN) | TCP_STATE_RCVD(TCP_SYN | TCP_FIN);
+constexpr uint32_t TCP_TIME_WAIT = TCP_STATE_SENT(TCP_SYN | TCP_ACK | TCP_FIN) | TCP_STATE_ACKED(TCP_SYN | TCP_FIN) |
 				   TCP_STATE_RCVD(TCP_SYN | TCP_FIN);
 constexpr uint32_t TCP_CLOSE_WAIT =
 	TCP_STATE_SENT(TCP_SYN | TCP_ACK) | TCP_STATE_ACKED(TCP_SYN) | TCP_STATE_RCVD(TCP_SYN | TCP_FIN);
@@ -72,8 +70,8 @@ constexpr uint32_t TCP_TS_ENABLED = 0x02;
 constexpr uint32_t TCP_ACK_PENDING = 0x04;
 constexpr uint32_t TCP_SACK_ENABLED = 0x08;
 
-constexpr size_t TCP_MAX_PAYLOAD = 1208;   // per segment
-constexpr size_t TCP_DEFAULT_MSS = 536;    // a peer that states none
+constexpr size_t TCP_MAX_PAYLOAD = 1208; // per segment
+constexpr size_t TCP_DEFAULT_MSS = 536;  // a peer that states none
 constexpr uint32_t TCP_MAX_WINDOW = 262144;
 constexpr uint8_t TCP_RX_WINDOW_SCALE = 9;
 constexpr uint8_t TCP_MAX_WINDOW_SCALE = 14; // larger offers are taken as 14
@@ -145,8 +143,7 @@ extern list_head tcp_conns;
 
 int tcp_open(object_interface* xfer, sockaddr* peer, sockaddr* local);
 int tcp_open_uri(object_interface* xfer, uri* u);
-int tcp_rx(io_buffer* iobuf, net_device* netdev, sockaddr_tcpip* st_src, sockaddr_tcpip* st_dest,
-	   uint16_t pshdr_csum);
+int tcp_rx(io_buffer* iobuf, net_device* netdev, sockaddr_tcpip* st_src, sockaddr_tcpip* st_dest, uint16_t pshdr_csum);
 size_t tcp_discard();
 void tcp_shutdown(int booting);
 int tcp_port_available(int port);

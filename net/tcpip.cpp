@@ -8,8 +8,8 @@ namespace tarn {
 TARN_TABLE_DEFINE(tcpip_protocols);
 TARN_TABLE_DEFINE(tcpip_net_protocols);
 
-int tcpip_rx(io_buffer* iobuf, net_device* netdev, uint8_t tcpip_proto, sockaddr_tcpip* st_src,
-	     sockaddr_tcpip* st_dest, uint16_t pshdr_csum, ip_statistics* stats) {
+int tcpip_rx(io_buffer* iobuf, net_device* netdev, uint8_t tcpip_proto, sockaddr_tcpip* st_src, sockaddr_tcpip* st_dest,
+	     uint16_t pshdr_csum, ip_statistics* stats) {
 	for (auto& proto : TARN_TABLE(tcpip_protocols)) {
 		if (proto.tcpip_proto == tcpip_proto) {
 			stats->in_delivers++;

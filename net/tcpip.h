@@ -18,10 +18,9 @@ struct net_protocol;
 // Diagnostic counters of the IP layer, shared with the transport dispatch that counts
 // deliveries.
 struct ip_statistics {
-	uint64_t in_receives, in_octets, in_hdr_errors, in_addr_errors, in_unknown_protos,
-		in_truncated_pkts, reasm_reqds, reasm_oks, reasm_fails, in_delivers, out_requests,
-		out_no_routes, out_transmits, out_octets, in_mcast_pkts, out_mcast_pkts,
-		in_bcast_pkts, out_bcast_pkts;
+	uint64_t in_receives, in_octets, in_hdr_errors, in_addr_errors, in_unknown_protos, in_truncated_pkts,
+		reasm_reqds, reasm_oks, reasm_fails, in_delivers, out_requests, out_no_routes, out_transmits,
+		out_octets, in_mcast_pkts, out_mcast_pkts, in_bcast_pkts, out_bcast_pkts;
 };
 
 // Asks tcpip_bind for a port below 1024.
@@ -32,8 +31,8 @@ struct tcpip_protocol {
 	const char* name;
 	// Consumes the buffer whatever the result. pshdr_csum is the pseudo-header
 	// checksum, ready to be continued over the transport's header and data.
-	int (*rx)(io_buffer* iobuf, net_device* netdev, sockaddr_tcpip* st_src,
-		  sockaddr_tcpip* st_dest, uint16_t pshdr_csum);
+	int (*rx)(io_buffer* iobuf, net_device* netdev, sockaddr_tcpip* st_src, sockaddr_tcpip* st_dest,
+		  uint16_t pshdr_csum);
 	uint16_t zero_csum; // sent in place of a computed checksum of 0
 	uint8_t tcpip_proto;
 };
@@ -47,9 +46,8 @@ struct tcpip_net_protocol {
 	size_t header_len;
 	const struct net_protocol* net_protocol;
 	// Consumes the buffer. trans_csum, when given, is continued over the pseudo-header.
-	int (*tx)(io_buffer* iobuf, const tcpip_protocol* tcpip_protocol,
-		  const sockaddr_tcpip* st_src, const sockaddr_tcpip* st_dest, net_device* netdev,
-		  uint16_t* trans_csum);
+	int (*tx)(io_buffer* iobuf, const tcpip_protocol* tcpip_protocol, const sockaddr_tcpip* st_src,
+		  const sockaddr_tcpip* st_dest, net_device* netdev, uint16_t* trans_csum);
 	net_device* (*netdev)(const sockaddr_tcpip* st_dest);
 };
 TARN_TABLE_DECLARE(tcpip_net_protocol, tcpip_net_protocols);
@@ -60,8 +58,8 @@ constexpr int TCPIP_EPROTONOSUPPORT = make_error(EPROTONOSUPPORT, TCPIP_OBJECT);
 constexpr int TCPIP_EAFNOSUPPORT = make_error(EAFNOSUPPORT, TCPIP_OBJECT);
 constexpr int TCPIP_EADDRINUSE = make_error(EADDRINUSE, TCPIP_OBJECT);
 
-int tcpip_rx(io_buffer* iobuf, net_device* netdev, uint8_t tcpip_proto, sockaddr_tcpip* st_src,
-	     sockaddr_tcpip* st_dest, uint16_t pshdr_csum, ip_statistics* stats);
+int tcpip_rx(io_buffer* iobuf, net_device* netdev, uint8_t tcpip_proto, sockaddr_tcpip* st_src, sockaddr_tcpip* st_dest,
+	     uint16_t pshdr_csum, ip_statistics* stats);
 const tcpip_net_protocol* tcpip_net_protocol_find(sa_family_t family);
 int tcpip_tx(io_buffer* iobuf, const tcpip_protocol* tcpip_protocol, const sockaddr_tcpip* st_src,
 	     const sockaddr_tcpip* st_dest, net_device* netdev, uint16_t* trans_csum);
@@ -72,9 +70,7 @@ size_t tcpip_mtu(const sockaddr_tcpip* st_dest);
 // in memory order), continued from a previous result: continuing over consecutive
 // even-length pieces gives the checksum of the whole.
 uint16_t tcpip_continue_chksum(uint16_t partial, const void* data, size_t len);
-inline uint16_t tcpip_chksum(const void* data, size_t len) {
-	return tcpip_continue_chksum(0, data, len);
-}
+inline uint16_t tcpip_chksum(const void* data, size_t len) { return tcpip_continue_chksum(0, data, len); }
 
 // A local port: the given one if st_local has one, else the first that `available`
 // accepts from a random start. Returns the port (host order) or an error.

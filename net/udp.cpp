@@ -43,10 +43,8 @@ int udp_xfer_deliver(udp_connection* conn, io_buffer* iobuf, xfer_metadata* meta
 		free_iob(iobuf);
 		return rc;
 	}
-	auto* src = (meta && meta->src) ? reinterpret_cast<const sockaddr_tcpip*>(meta->src)
-					 : &conn->local;
-	auto* dest = (meta && meta->dest) ? reinterpret_cast<const sockaddr_tcpip*>(meta->dest)
-					  : &conn->peer;
+	auto* src = (meta && meta->src) ? reinterpret_cast<const sockaddr_tcpip*>(meta->src) : &conn->local;
+	auto* dest = (meta && meta->dest) ? reinterpret_cast<const sockaddr_tcpip*>(meta->dest) : &conn->peer;
 	net_device* netdev = meta ? meta->netdev : nullptr;
 	size_t len = iob_len(iobuf) + sizeof(udp_header);
 	auto* hdr = static_cast<udp_header*>(iob_push(iobuf, sizeof(udp_header)));
@@ -65,8 +63,7 @@ constexpr interface_operation udp_xfer_ops[] = {
 };
 constexpr interface_descriptor udp_xfer_desc = INTF_DESC(udp_connection, xfer, udp_xfer_ops);
 
-int udp_open_common(object_interface* xfer, const sockaddr* peer, const sockaddr* local,
-		    bool promiscuous) {
+int udp_open_common(object_interface* xfer, const sockaddr* peer, const sockaddr* local, bool promiscuous) {
 	auto* conn = static_cast<udp_connection*>(zalloc(sizeof(udp_connection)));
 	if (!conn)
 		return UDP_ENOMEM;
@@ -114,12 +111,9 @@ int udp_open(object_interface* xfer, sockaddr* peer, sockaddr* local) {
 	return udp_open_common(xfer, peer, local, false);
 }
 
-int udp_open_promiscuous(object_interface* xfer) {
-	return udp_open_common(xfer, nullptr, nullptr, true);
-}
+int udp_open_promiscuous(object_interface* xfer) { return udp_open_common(xfer, nullptr, nullptr, true); }
 
-int udp_rx(io_buffer* iobuf, net_device*, sockaddr_tcpip* st_src, sockaddr_tcpip* st_dest,
-	   uint16_t pshdr_csum) {
+int udp_rx(io_buffer* iobuf, net_device*, sockaddr_tcpip* st_src, sockaddr_tcpip* st_dest, uint16_t pshdr_csum) {
 	int rc;
 	size_t len = iob_len(iobuf);
 	udp_header hdr;
@@ -155,7 +149,8 @@ drop:
 	return rc;
 }
 
-TCPIP_PROTOCOL(TCPIP_PROTOCOL_ORDER_UDP) udp_protocol = {
+TCPIP_PROTOCOL(TCPIP_PROTOCOL_ORDER_UDP)
+udp_protocol = {
 	.name = "UDP",
 	.rx = udp_rx,
 	.zero_csum = 0xffff,

@@ -12,7 +12,7 @@ namespace tarn {
 struct udp_header {
 	uint16_t src;
 	uint16_t dest;
-	uint16_t len; // header included
+	uint16_t len;    // header included
 	uint16_t chksum; // 0: not computed
 };
 static_assert(sizeof(udp_header) == 8);
@@ -32,8 +32,7 @@ extern const tcpip_protocol udp_protocol;
 
 int udp_open(object_interface* xfer, sockaddr* peer, sockaddr* local);
 int udp_open_promiscuous(object_interface* xfer);
-int udp_rx(io_buffer* iobuf, net_device* netdev, sockaddr_tcpip* st_src, sockaddr_tcpip* st_dest,
-	   uint16_t pshdr_csum);
+int udp_rx(io_buffer* iobuf, net_device* netdev, sockaddr_tcpip* st_src, sockaddr_tcpip* st_dest, uint16_t pshdr_csum);
 int udp_port_available(int port);
 
 } // namespace tarn

@@ -73,8 +73,16 @@ bool ansiscr_peek(screen*) { return iskey() != 0; }
 void ansiscr_cursor(screen*, bool visible) { printf("%c[?25%c", ESC_CHAR, visible ? 'h' : 'l'); }
 } // namespace
 
-screen ansi_screen = {0,           0,           0,          ansiscr_init,
-		      ansiscr_exit, ansiscr_erase, ansiscr_movetoyx, ansiscr_putc,
-		      ansiscr_getc, ansiscr_peek,  ansiscr_cursor};
+screen ansi_screen = {0,
+		      0,
+		      0,
+		      ansiscr_init,
+		      ansiscr_exit,
+		      ansiscr_erase,
+		      ansiscr_movetoyx,
+		      ansiscr_putc,
+		      ansiscr_getc,
+		      ansiscr_peek,
+		      ansiscr_cursor};
 
 } // namespace tarn

@@ -9,8 +9,8 @@ namespace {
 constexpr long EDITBOX_MIN_CHARS = 3;
 } // namespace
 
-void init_editbox(edit_box* box, char* buf, size_t len, window* win, unsigned row, unsigned col,
-		  unsigned width, unsigned flags) {
+void init_editbox(edit_box* box, char* buf, size_t len, window* win, unsigned row, unsigned col, unsigned width,
+		  unsigned flags) {
 	*box = edit_box{};
 	init_editstring(&box->string, buf, len);
 	box->string.cursor = static_cast<unsigned>(strlen(buf));

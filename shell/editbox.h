@@ -18,8 +18,8 @@ struct edit_box {
 };
 
 // The buffer keeps its text; the cursor starts at its end.
-void init_editbox(edit_box* box, char* buf, size_t len, window* win, unsigned row, unsigned col,
-		  unsigned width, unsigned flags);
+void init_editbox(edit_box* box, char* buf, size_t len, window* win, unsigned row, unsigned col, unsigned width,
+		  unsigned flags);
 void draw_editbox(edit_box* box);
 inline int edit_editbox(edit_box* box, int key) { return edit_string(&box->string, key); }
 

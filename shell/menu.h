@@ -15,7 +15,7 @@ struct menu_item {
 };
 
 struct menu {
-	list_head links; // in the global list, in creation order
+	list_head links;  // in the global list, in creation order
 	const char* name; // null for the unnamed menu
 	const char* title;
 	list_head items;
@@ -44,8 +44,6 @@ int jump_scroll_move(jump_scroller* scroll, int move);
 // Moves the page until the current item is on it; true when the page changed.
 bool jump_scroll(jump_scroller* scroll);
 inline bool jump_scroll_is_top(const jump_scroller* scroll) { return scroll->first == 0; }
-inline bool jump_scroll_is_bottom(const jump_scroller* scroll) {
-	return scroll->first + scroll->rows >= scroll->count;
-}
+inline bool jump_scroll_is_bottom(const jump_scroller* scroll) { return scroll->first + scroll->rows >= scroll->count; }
 
 } // namespace tarn

@@ -27,8 +27,7 @@ static_assert(ENOTSUP_CONFIGURATOR == -0x3c162083 && EINVAL_SCOPE == -0x1c162082
 // Commands have a handful of options; the tables are built on the stack.
 constexpr unsigned MAX_OPTIONS = 32;
 
-int parse_setting(char* text, named_setting* named,
-		  settings* (*lookup)(settings* parent, const char* name)) {
+int parse_setting(char* text, named_setting* named, settings* (*lookup)(settings* parent, const char* name)) {
 	// Name parsing cuts the text at '/' and ':'; the message shows it whole.
 	char* slash = strchr(text, '/');
 	char* colon = strchr(slash ? slash : text, ':');
@@ -131,8 +130,7 @@ void reset_getopt() {
 	nextchar = 0;
 }
 
-int getopt_long(int argc, char** argv, const char* optstring, const long_option* longopts,
-		int* longindex) {
+int getopt_long(int argc, char** argv, const char* optstring, const long_option* longopts, int* longindex) {
 	if (optind >= argc || argv[optind][0] != '-')
 		return -1;
 	char* word = argv[optind];
@@ -280,9 +278,7 @@ int parse_settings(char* text, settings** block) {
 	return 0;
 }
 
-int parse_existing_setting(char* text, named_setting* named) {
-	return parse_setting(text, named, settings_find_child);
-}
+int parse_existing_setting(char* text, named_setting* named) { return parse_setting(text, named, settings_find_child); }
 
 int parse_autovivified_setting(char* text, named_setting* named) {
 	return parse_setting(text, named, settings_autovivify_child);

@@ -47,20 +47,21 @@ template <typename Field, int (*Parse)(char*, Field*)> int option_parser_thunk(c
 
 // One option whose value goes to `field` of the record type `opts`, parsed by `parser`
 // (one of the value parsers below, or the command's own).
-#define OPTION_DESC(longname, shortname, has_arg, opts, field, parser)                          \
-	::tarn::option_descriptor{                                                             \
-		longname, shortname, has_arg, static_cast<uint16_t>(offsetof(opts, field)),    \
-		&::tarn::option_parser_thunk<decltype(opts::field), &parser>}
+#define OPTION_DESC(longname, shortname, has_arg, opts, field, parser)                                                 \
+	::tarn::option_descriptor {                                                                                    \
+		longname, shortname, has_arg, static_cast<uint16_t>(offsetof(opts, field)),                            \
+			&::tarn::option_parser_thunk<decltype(opts::field), &parser>                                   \
+	}
 
 template <size_t N> constexpr uint8_t option_count(const option_descriptor (&)[N]) { return N; }
 // A command's descriptor: COMMAND_DESC(record type, options array, min, max, usage).
-#define COMMAND_DESC(opts, options, min_args, max_args, usage)                                 \
-	::tarn::command_descriptor{options, ::tarn::option_count(options),                     \
-				   static_cast<uint8_t>(sizeof(opts)), min_args, max_args, usage}
+#define COMMAND_DESC(opts, options, min_args, max_args, usage)                                                         \
+	::tarn::command_descriptor {                                                                                   \
+		options, ::tarn::option_count(options), static_cast<uint8_t>(sizeof(opts)), min_args, max_args, usage  \
+	}
 // For a command without options.
-#define COMMAND_DESC_NOOPTS(opts, min_args, max_args, usage)                                   \
-	::tarn::command_descriptor{nullptr, 0, static_cast<uint8_t>(sizeof(opts)), min_args,  \
-				   max_args, usage}
+#define COMMAND_DESC_NOOPTS(opts, min_args, max_args, usage)                                                           \
+	::tarn::command_descriptor { nullptr, 0, static_cast<uint8_t>(sizeof(opts)), min_args, max_args, usage }
 
 // The table getopt_long scans, ended by an entry whose name is null.
 struct long_option {
@@ -77,8 +78,7 @@ extern int optopt;
 extern int nextchar; // position inside a cluster of short options, 0 for none
 void reset_getopt();
 
-int getopt_long(int argc, char** argv, const char* optstring, const long_option* longopts,
-		int* longindex);
+int getopt_long(int argc, char** argv, const char* optstring, const long_option* longopts, int* longindex);
 
 int parse_options(int argc, char** argv, const command_descriptor* cmd, void* opts);
 // As parse_options, over an options record the caller has preset.

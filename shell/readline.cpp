@@ -70,8 +70,7 @@ void history_finish(readline_history* history, const char* line) {
 }
 } // namespace
 
-int readline_with_history(const char* prompt, const char* prefill, readline_history* history,
-			  char** line) {
+int readline_with_history(const char* prompt, const char* prefill, readline_history* history, char** line) {
 	*line = nullptr;
 	if (prompt)
 		printf("%s", prompt);

@@ -23,8 +23,7 @@ struct readline_history {
 
 // Reads a line into a new heap string at *line (null on failure): 0, ECANCELED on
 // Ctrl-C, or ENOMEM.
-int readline_with_history(const char* prompt, const char* prefill, readline_history* history,
-			  char** line);
+int readline_with_history(const char* prompt, const char* prefill, readline_history* history, char** line);
 void history_free(readline_history* history);
 
 } // namespace tarn

@@ -71,7 +71,8 @@ unsigned walk_rows(settings* block, unsigned index, setting_row* row) {
 	};
 	if (block->parent)
 		link(block->parent, "../");
-	list_for_each_entry(child, &block->children, settings, siblings) link(child, child->name);
+	list_for_each_entry(child, &block->children, settings, siblings)
+		link(child, child->name);
 	const setting* previous = nullptr;
 	for (const setting& s : TARN_TABLE(predefined_settings)) {
 		if (!setting_applies(block, &s))
@@ -105,8 +106,8 @@ void load_row(settings_ui_state* ui, unsigned index, setting_row* row) {
 		row->value = value_buffer(text ? text : "", &size);
 		free(text);
 		if (row->value)
-			init_editbox(&row->editor, row->value, size, nullptr, row->row, VALUE_COL,
-				     width() - 20, setting_is_secret(&row->s) ? EDITBOX_STARS : 0);
+			init_editbox(&row->editor, row->value, size, nullptr, row->row, VALUE_COL, width() - 20,
+				     setting_is_secret(&row->s) ? EDITBOX_STARS : 0);
 	}
 }
 

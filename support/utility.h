@@ -47,12 +47,8 @@ template <typename T> inline constexpr bool is_unsigned_v = is_integral_v<T> ? T
 template <typename T> constexpr remove_reference_t<T>&& move(T&& t) noexcept {
 	return static_cast<remove_reference_t<T>&&>(t);
 }
-template <typename T> constexpr T&& forward(remove_reference_t<T>& t) noexcept {
-	return static_cast<T&&>(t);
-}
-template <typename T> constexpr T&& forward(remove_reference_t<T>&& t) noexcept {
-	return static_cast<T&&>(t);
-}
+template <typename T> constexpr T&& forward(remove_reference_t<T>& t) noexcept { return static_cast<T&&>(t); }
+template <typename T> constexpr T&& forward(remove_reference_t<T>&& t) noexcept { return static_cast<T&&>(t); }
 template <typename T> constexpr void swap(T& a, T& b) noexcept {
 	T t = move(a);
 	a = move(b);
@@ -96,5 +92,4 @@ inline void* operator new[](size_t, void* p) noexcept { return p; }
 #endif
 
 // The containing record of an embedded member.
-#define container_of(ptr, type, member)                                                       \
-	(reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member)))
+#define container_of(ptr, type, member) (reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member)))

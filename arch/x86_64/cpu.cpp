@@ -3,11 +3,8 @@
 
 namespace tarn {
 
-void cpuid(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx,
-	   uint32_t* edx) {
-	__asm__ volatile("cpuid"
-			 : "=a"(*eax), "=b"(*ebx), "=c"(*ecx), "=d"(*edx)
-			 : "0"(leaf), "2"(subleaf));
+void cpuid(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx) {
+	__asm__ volatile("cpuid" : "=a"(*eax), "=b"(*ebx), "=c"(*ecx), "=d"(*edx) : "0"(leaf), "2"(subleaf));
 }
 
 uint64_t read_msr(uint32_t msr) {

@@ -20,5 +20,4 @@ void __security_check_cookie(uintptr_t cookie) {
 }
 
 int _fltused = 0;
-
 }

@@ -18,9 +18,7 @@ uint32_t inl(uint16_t port) {
 	__asm__ __volatile__("inl %w1, %k0" : "=a"(v) : "Nd"(port) : "memory");
 	return v;
 }
-void outb(uint8_t value, uint16_t port) {
-	__asm__ __volatile__("outb %b0, %w1" : : "a"(value), "Nd"(port) : "memory");
-}
+void outb(uint8_t value, uint16_t port) { __asm__ __volatile__("outb %b0, %w1" : : "a"(value), "Nd"(port) : "memory"); }
 void outw(uint16_t value, uint16_t port) {
 	__asm__ __volatile__("outw %w0, %w1" : : "a"(value), "Nd"(port) : "memory");
 }

@@ -106,8 +106,7 @@ static int i2c_bit_wait_write_cycle(bit_basher* basher, const i2c_device* device
 	return I2C_ETIMEDOUT_WRITE;
 }
 
-static int i2c_bit_read(i2c_interface* i2c, i2c_device* device, unsigned int offset, uint8_t* data,
-			unsigned int len) {
+static int i2c_bit_read(i2c_interface* i2c, i2c_device* device, unsigned int offset, uint8_t* data, unsigned int len) {
 	bit_basher* basher = i2c_to_basher(i2c);
 	int rc;
 	open_bit(basher);

@@ -44,8 +44,8 @@ struct i2c_nvs_device {
 void i2c_nvs_init(i2c_nvs_device* eeprom, i2c_interface* i2c, unsigned int size);
 
 constexpr unsigned I2C_OBJECT = error_object(driver_object::i2c);
-constexpr int I2C_EIO = make_error(EIO, I2C_OBJECT); // not acknowledged
-constexpr int I2C_ETIMEDOUT = make_error(ETIMEDOUT, I2C_OBJECT);       // data line held low
+constexpr int I2C_EIO = make_error(EIO, I2C_OBJECT);                      // not acknowledged
+constexpr int I2C_ETIMEDOUT = make_error(ETIMEDOUT, I2C_OBJECT);          // data line held low
 constexpr int I2C_ETIMEDOUT_WRITE = make_error(ETIMEDOUT, I2C_OBJECT, 1); // write cycle never ended
 
 } // namespace tarn

@@ -78,8 +78,8 @@ static int spi_bit_measure_address_len(spi_bit_basher* spibit, spi_device* devic
 	return SPI_ENODEV;
 }
 
-static int spi_bit_rw(spi_bus* bus, spi_device* device, unsigned int command, int address,
-		      const void* data_out, void* data_in, size_t len) {
+static int spi_bit_rw(spi_bus* bus, spi_device* device, unsigned int command, int address, const void* data_out,
+		      void* data_in, size_t len) {
 	spi_bit_basher* spibit = spi_to_bit(bus);
 	int rc = 0;
 
@@ -96,8 +96,8 @@ static int spi_bit_rw(spi_bus* bus, spi_device* device, unsigned int command, in
 			spi_bit_shift_number(spibit, uint32_t(address), device->address_len);
 	}
 	if (rc == 0)
-		spi_bit_shift_data(spibit, static_cast<const uint8_t*>(data_out), static_cast<uint8_t*>(data_in),
-				   len, device->nvs.word_len_log2);
+		spi_bit_shift_data(spibit, static_cast<const uint8_t*>(data_out), static_cast<uint8_t*>(data_in), len,
+				   device->nvs.word_len_log2);
 
 	spi_bit_set_slave_select(spibit, device->slave, false);
 	close_bit(&spibit->basher);

@@ -27,8 +27,8 @@ struct spi_bus {
 	uint32_t mode;
 	// One transaction: `command`, the address (none for SPI_NO_ADDRESS), then `len`
 	// bytes out of `data_out` and/or into `data_in` (either may be absent).
-	int (*rw)(spi_bus* bus, spi_device* device, unsigned int command, int address,
-		  const void* data_out, void* data_in, size_t len);
+	int (*rw)(spi_bus* bus, spi_device* device, unsigned int command, int address, const void* data_out,
+		  void* data_in, size_t len);
 };
 
 // Lines of the bit-bashed master.
@@ -71,7 +71,7 @@ constexpr unsigned int SPI_WRDI = 0x04;
 constexpr unsigned int SPI_RDSR = 0x05;
 constexpr unsigned int SPI_WREN = 0x06;
 constexpr unsigned int SPI_MUNGE_ADDRESS_BIT8 = 0x08; // command bit carrying address bit 8
-constexpr uint8_t SPI_STATUS_NRDY = 0x01;              // write in progress
+constexpr uint8_t SPI_STATUS_NRDY = 0x01;             // write in progress
 
 int spi_nvs_read(nvs_device* nvs, unsigned int address, void* data, size_t len);
 int spi_nvs_write(nvs_device* nvs, unsigned int address, const void* data, size_t len);

@@ -17,19 +17,19 @@ namespace tarn {
 
 // ---- registers -------------------------------------------------------------------------
 
-constexpr uint16_t REG_14 = 0x14;     // 16-bit, set during the defaults
-constexpr uint16_t STAT0 = 0x30;      // link status
-constexpr uint16_t INT0 = 0x38;       // interrupt status, written back to acknowledge
-constexpr uint16_t INTEN0 = 0x40;     // interrupt enables
-constexpr uint16_t CMD0 = 0x48;       // command
+constexpr uint16_t REG_14 = 0x14; // 16-bit, set during the defaults
+constexpr uint16_t STAT0 = 0x30;  // link status
+constexpr uint16_t INT0 = 0x38;   // interrupt status, written back to acknowledge
+constexpr uint16_t INTEN0 = 0x40; // interrupt enables
+constexpr uint16_t CMD0 = 0x48;   // command
 constexpr uint16_t CMD2 = 0x50;
 constexpr uint16_t CMD3 = 0x54;
 constexpr uint16_t CTRL0 = 0x64;
 constexpr uint16_t CTRL1 = 0x6c;
 constexpr uint16_t CTRL2 = 0x70;
 constexpr uint16_t CTRL3 = 0x7c;
-constexpr uint16_t PHY_CTRL = 0x88;   // 16-bit
-constexpr uint16_t LADRF0 = 0xa8;     // multicast filter
+constexpr uint16_t PHY_CTRL = 0x88; // 16-bit
+constexpr uint16_t LADRF0 = 0xa8;   // multicast filter
 constexpr uint16_t LADRF1 = 0xac;
 constexpr uint16_t REG_C8 = 0xc8;
 constexpr uint16_t PHY_ACCESS = 0xd0;
@@ -68,14 +68,14 @@ constexpr uint32_t CMD_INTREN = 1u << 1;
 constexpr uint32_t CMD_INTR = 1u << 6;
 constexpr uint32_t CMD_TDMD = 1u << 8;
 constexpr uint32_t CMD_RDMD = 1u << 16;
-constexpr uint32_t CMD_STOP_INTR = CMD_INTREN;                  // clears interrupt enable
-constexpr uint32_t CMD_STOP = CMD_RUN;                          // clears run
-constexpr uint32_t CMD_CLEAR_ALL = 0xf0f7f;                     // clears every command bit
-constexpr uint32_t CMD_START = EN2 | CMD_RDMD | EN0 | CMD_RUN;  // 0x810081
-constexpr uint32_t CMD_RX_DEMAND = EN2 | CMD_RDMD;              // 0x810000
-constexpr uint32_t CMD_TX_DEMAND = EN1 | CMD_TDMD;              // 0x8100
-constexpr uint32_t CMD_INTR_ENABLE = EN0 | CMD_INTREN;          // 0x82
-constexpr uint32_t CMD_INTR_RAISE = EN0 | CMD_INTR;             // 0xc0
+constexpr uint32_t CMD_STOP_INTR = CMD_INTREN;                 // clears interrupt enable
+constexpr uint32_t CMD_STOP = CMD_RUN;                         // clears run
+constexpr uint32_t CMD_CLEAR_ALL = 0xf0f7f;                    // clears every command bit
+constexpr uint32_t CMD_START = EN2 | CMD_RDMD | EN0 | CMD_RUN; // 0x810081
+constexpr uint32_t CMD_RX_DEMAND = EN2 | CMD_RDMD;             // 0x810000
+constexpr uint32_t CMD_TX_DEMAND = EN1 | CMD_TDMD;             // 0x8100
+constexpr uint32_t CMD_INTR_ENABLE = EN0 | CMD_INTREN;         // 0x82
+constexpr uint32_t CMD_INTR_RAISE = EN0 | CMD_INTR;            // 0xc0
 constexpr uint32_t INTEN_CLEAR_ALL = 0x1f7f7f1f;
 constexpr uint32_t INTEN_ENABLE = 0x88008181;
 
@@ -220,8 +220,7 @@ static void amd8111e_defaults() {
 	command(CMD_STOP);
 	static const uint16_t ring_bases[] = {RCV_RING_BASE0, XMT_RING_BASE0, XMT_RING_BASE1, XMT_RING_BASE2,
 					      XMT_RING_BASE3};
-	static const uint16_t ring_lens[] = {RCV_RING_LEN0, XMT_RING_LEN0, XMT_RING_LEN1, XMT_RING_LEN2,
-					     XMT_RING_LEN3};
+	static const uint16_t ring_lens[] = {RCV_RING_LEN0, XMT_RING_LEN0, XMT_RING_LEN1, XMT_RING_LEN2, XMT_RING_LEN3};
 	for (uint16_t reg : ring_bases)
 		m.write32(reg, 0);
 	command(CMD_CLEAR_ALL);
@@ -390,8 +389,11 @@ static void amd8111e_irq(legacy_nic*, int action) {
 		m.write32(INTEN0, INTEN_ENABLE);
 		m.write32(CMD0, CMD_INTR_ENABLE);
 		break;
-	case LEGACY_IRQ_FORCE: m.write32(CMD0, CMD_INTR_RAISE); break;
-	default: return;
+	case LEGACY_IRQ_FORCE:
+		m.write32(CMD0, CMD_INTR_RAISE);
+		break;
+	default:
+		return;
 	}
 	m.read32(CMD0);
 }
@@ -441,7 +443,8 @@ static const pci_device_id amd8111e_nics[] = {
 	{"amd8111e", 0x1022, 0x7462, 0},
 };
 
-PCI_DRIVER(PCI_ORDER_AMD8111E) amd8111e_driver = {
+PCI_DRIVER(PCI_ORDER_AMD8111E)
+amd8111e_driver = {
 	.ids = amd8111e_nics,
 	.id_count = TARN_ARRAY_SIZE(amd8111e_nics),
 	.probe = amd8111e_probe,

@@ -36,7 +36,7 @@ constexpr uint32_t ATL1E_MASTER = 0x1400;
 constexpr uint32_t ATL1E_MASTER_RESET = 0x201;
 constexpr uint32_t ATL1E_MASTER_CONFIG = 0x224;
 constexpr uint32_t ATL1E_MASTER_START = 1u << 3;
-constexpr uint32_t ATL1E_MANUAL_TIMER = 0x1408; // 16-bit
+constexpr uint32_t ATL1E_MANUAL_TIMER = 0x1408;  // 16-bit
 constexpr uint32_t ATL1E_IRQ_MOD_TIMER = 0x140a; // 16-bit
 constexpr uint16_t ATL1E_TIMER_INIT = 100;
 constexpr uint32_t ATL1E_GPHY_CTRL = 0x140c; // 16-bit
@@ -109,7 +109,7 @@ constexpr uint32_t ATL1E_ISR_HOLD = 1u << 31;
 constexpr uint32_t ATL1E_ISR_ALL = 0xffffffff;
 constexpr uint32_t ATL1E_ISR_CLEAR = 0x7fffffff;
 constexpr uint32_t ATL1E_IMR = 0x1604;
-constexpr uint32_t ATL1E_TPD_CONS = 0x1804; // 16-bit
+constexpr uint32_t ATL1E_TPD_CONS = 0x1804;     // 16-bit
 constexpr uint32_t ATL1E_RXF_PAGE0_WO = 0x1820; // page 1 next
 constexpr uint32_t ATL1E_TX_CMB = 0x1840;
 
@@ -268,8 +268,8 @@ constexpr int ATL1E_EINVAL = make_error(EINVAL, ATL1E_OBJECT);
 constexpr int ATL1E_EBUSY = make_error(EBUSY, ATL1E_OBJECT);
 constexpr int ATL1E_ECANCELED = make_error(ECANCELED, ATL1E_OBJECT);
 constexpr int ATL1E_ETIMEDOUT = make_error(ETIMEDOUT, ATL1E_OBJECT); // MDIO, reset, EEPROM: never returned
-constexpr int ATL1E_EINVAL_RX = make_error(EINVAL, ATL1E_OBJECT, 1);   // a record the page cannot hold
-constexpr int ATL1E_EPROTO_RX = make_error(EPROTO, ATL1E_OBJECT);      // records lost before this one
+constexpr int ATL1E_EINVAL_RX = make_error(EINVAL, ATL1E_OBJECT, 1); // a record the page cannot hold
+constexpr int ATL1E_EPROTO_RX = make_error(EPROTO, ATL1E_OBJECT);    // records lost before this one
 static_assert(ATL1E_ENOMEM == -0x31514089 && ATL1E_EIO == -0x1d514098);
 static_assert(ATL1E_EINVAL == -0x1c514082 && ATL1E_EBUSY == -0x0a514090);
 
@@ -422,8 +422,8 @@ static int atl1e_setup_rings(atl1e_adapter* adapter) {
 		return ATL1E_ENOMEM;
 	memset(adapter->ring, 0, ATL1E_RING_SIZE);
 	adapter->ring_bus = static_cast<uint32_t>(virt_to_bus(adapter->ring));
-	adapter->tx_slots =
-		static_cast<atl1e_tx_slot*>(alloc_memblock(ATL1E_TX_COUNT * sizeof(atl1e_tx_slot), alignof(atl1e_tx_slot), 0));
+	adapter->tx_slots = static_cast<atl1e_tx_slot*>(
+		alloc_memblock(ATL1E_TX_COUNT * sizeof(atl1e_tx_slot), alignof(atl1e_tx_slot), 0));
 	if (!adapter->tx_slots) {
 		atl1e_free_rings(adapter);
 		return ATL1E_ENOMEM;
@@ -460,8 +460,8 @@ static int atl1e_setup_rings(atl1e_adapter* adapter) {
 
 static void atl1e_write_mac(atl1e_hw* hw) {
 	const uint8_t* mac = hw->mac;
-	hw->regs.write32(ATL1E_STA_ADDR0, uint32_t(mac[2]) << 24 | uint32_t(mac[3]) << 16 | uint32_t(mac[4]) << 8 |
-						  uint32_t(mac[5]));
+	hw->regs.write32(ATL1E_STA_ADDR0,
+			 uint32_t(mac[2]) << 24 | uint32_t(mac[3]) << 16 | uint32_t(mac[4]) << 8 | uint32_t(mac[5]));
 	hw->regs.write32(ATL1E_STA_ADDR1, uint32_t(mac[0]) << 8 | uint32_t(mac[1]));
 }
 
@@ -737,7 +737,8 @@ static void atl1e_check_link(atl1e_adapter* adapter) {
 		return;
 	hw->link_speed = speed;
 	hw->link_duplex = duplex;
-	uint32_t mac_ctrl = ATL1E_MAC_CTRL_BASE | (duplex == ATL1E_DUPLEX_FULL ? ATL1E_MAC_CTRL_FULL : ATL1E_MAC_CTRL_HALF) |
+	uint32_t mac_ctrl = ATL1E_MAC_CTRL_BASE |
+			    (duplex == ATL1E_DUPLEX_FULL ? ATL1E_MAC_CTRL_FULL : ATL1E_MAC_CTRL_HALF) |
 			    (speed == 1000 ? ATL1E_MAC_CTRL_1000 : ATL1E_MAC_CTRL_10_100);
 	hw->regs.write32(ATL1E_MAC_CTRL, mac_ctrl);
 	netdev_link_up(netdev);
@@ -865,7 +866,8 @@ static const pci_device_id atl1e_nics[] = {
 	{.name = "atl1e_66", .vendor = 0x1969, .device = 0x1066, .driver_data = 0},
 };
 
-PCI_DRIVER(PCI_ORDER_ATL1E) atl1e_driver = {
+PCI_DRIVER(PCI_ORDER_ATL1E)
+atl1e_driver = {
 	.ids = atl1e_nics,
 	.id_count = TARN_ARRAY_SIZE(atl1e_nics),
 	.probe = atl1e_probe,

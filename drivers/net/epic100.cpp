@@ -125,9 +125,13 @@ static void epic100_reset() {
 	epic_dma* b = &epic_bufs;
 	epic.cur_rx = epic.cur_tx = 0;
 	for (unsigned i = 0; i < RING; i++) {
-		b->rx_ring[i] = {.status = DESC_OWN, .buffer = bus32(b->rxb[i]), .buflength = RX_BUFLEN,
+		b->rx_ring[i] = {.status = DESC_OWN,
+				 .buffer = bus32(b->rxb[i]),
+				 .buflength = RX_BUFLEN,
 				 .next = bus32(&b->rx_ring[(i + 1) % RING])};
-		b->tx_ring[i] = {.status = 0, .buffer = bus32(b->txb[i]), .buflength = TX_BUFLEN_FLAG,
+		b->tx_ring[i] = {.status = 0,
+				 .buffer = bus32(b->txb[i]),
+				 .buflength = TX_BUFLEN_FLAG,
 				 .next = bus32(&b->tx_ring[(i + 1) % RING])};
 	}
 	wmb();
@@ -187,8 +191,7 @@ static int epic_poll(legacy_nic* nic, int retrieve) {
 	return got;
 }
 
-static void eth_transmit(legacy_nic*, const uint8_t* dest, unsigned int type, unsigned int size,
-			 const uint8_t* data) {
+static void eth_transmit(legacy_nic*, const uint8_t* dest, unsigned int type, unsigned int size, const uint8_t* data) {
 	unsigned i = epic.cur_tx % RING;
 	epic_desc* d = &epic_bufs.tx_ring[i];
 	if (d->status & DESC_OWN) {
@@ -287,7 +290,8 @@ static const pci_device_id epic100_nics[] = {
 	{"smc-83c175", 0x10b8, 0x0006, 0},
 };
 
-PCI_DRIVER(PCI_ORDER_EPIC100) epic100_driver = {
+PCI_DRIVER(PCI_ORDER_EPIC100)
+epic100_driver = {
 	.ids = epic100_nics,
 	.id_count = TARN_ARRAY_SIZE(epic100_nics),
 	.probe = epic100_probe,

@@ -64,7 +64,7 @@ constexpr uint32_t JME_SMI_REQUEST = 1u << 4;
 constexpr uint32_t JME_GHC = 0x054;
 constexpr uint32_t JME_GHC_SWRST = 1u << 30;
 constexpr uint32_t JME_GHC_DPX = 0x40;
-constexpr uint32_t JME_GHC_SPEED = 0x70; // speed and duplex
+constexpr uint32_t JME_GHC_SPEED = 0x70;           // speed and duplex
 constexpr uint32_t JME_GHC_LINK_MASK = 0xff0fff8f; // clears clocks and speed
 constexpr uint32_t JME_GHC_10 = 0xa00010;
 constexpr uint32_t JME_GHC_100 = 0xa00020;
@@ -150,11 +150,11 @@ constexpr uint64_t JME_TX_DMA_LIMIT = uint64_t(1) << 32;
 
 struct jme_desc {
 	volatile uint8_t reserved[3];
-	volatile uint8_t flags;   // owner and interrupt; transmit error flags on completion
-	volatile uint16_t len;    // buffer or data length; the frame size on write-back
-	volatile uint8_t errors;  // receive write-back
-	volatile uint8_t wb;      // receive write-back: done and descriptors used
-	volatile uint32_t word2;  // receive: address high; transmit: packet size
+	volatile uint8_t flags;  // owner and interrupt; transmit error flags on completion
+	volatile uint16_t len;   // buffer or data length; the frame size on write-back
+	volatile uint8_t errors; // receive write-back
+	volatile uint8_t wb;     // receive write-back: done and descriptors used
+	volatile uint32_t word2; // receive: address high; transmit: packet size
 	volatile uint32_t addr_lo;
 };
 static_assert(sizeof(jme_desc) == 16);
@@ -245,8 +245,8 @@ static void jme_phy_or(jme_adapter* jme, unsigned reg, uint16_t bits) {
 // ---- MAC reset -------------------------------------------------------------------------------
 
 // What the MAC reset leaves zero: both rings' registers and the multicast hash.
-constexpr uint32_t jme_ring_regs[] = {JME_RXDBA_LO, JME_RXDBA_HI, JME_RXQDC,    JME_RXNDA,     JME_TXDBA_LO,
-				      JME_TXDBA_HI, JME_TXQDC,    JME_TXNDA,    JME_RXMCHT_LO, JME_RXMCHT_HI};
+constexpr uint32_t jme_ring_regs[] = {JME_RXDBA_LO, JME_RXDBA_HI, JME_RXQDC, JME_RXNDA,     JME_TXDBA_LO,
+				      JME_TXDBA_HI, JME_TXQDC,    JME_TXNDA, JME_RXMCHT_LO, JME_RXMCHT_HI};
 
 static void jme_reset_mac(jme_adapter* jme) {
 	jme->regs.write32(JME_GHC, jme->reg_ghc | JME_GHC_SWRST);
@@ -429,7 +429,9 @@ static int jme_check_link(net_device* netdev, bool test_only) {
 	jme->phylink = phylink;
 	uint32_t speed = phylink & JME_PHY_LINK_SPEED_MASK;
 	uint32_t ghc = jme->reg_ghc & JME_GHC_LINK_MASK;
-	ghc |= speed == JME_PHY_LINK_SPEED_1000 ? JME_GHC_1000 : speed == JME_PHY_LINK_SPEED_100 ? JME_GHC_100 : JME_GHC_10;
+	ghc |= speed == JME_PHY_LINK_SPEED_1000  ? JME_GHC_1000
+	       : speed == JME_PHY_LINK_SPEED_100 ? JME_GHC_100
+						 : JME_GHC_10;
 	bool full = phylink & JME_PHY_LINK_DUPLEX;
 	if (full) {
 		jme->regs.write32(JME_TXMCS, JME_TXMCS_FULL_DUPLEX);
@@ -489,8 +491,8 @@ static int jme_open(net_device* netdev) {
 		return rc;
 	}
 	const uint8_t* mac = netdev->ll_addr;
-	jme->regs.write32(JME_RXUMA_LO, uint32_t(mac[0]) | uint32_t(mac[1]) << 8 | uint32_t(mac[2]) << 16 |
-						uint32_t(mac[3]) << 24);
+	jme->regs.write32(JME_RXUMA_LO,
+			  uint32_t(mac[0]) | uint32_t(mac[1]) << 8 | uint32_t(mac[2]) << 16 | uint32_t(mac[3]) << 24);
 	jme->regs.write32(JME_RXUMA_HI, uint32_t(mac[4]) | uint32_t(mac[5]) << 8);
 	mii_write(&jme->mii, MII_ADVERTISE, JME_PHY_ADVERTISE);
 	if (jme->gigabit)
@@ -640,9 +642,12 @@ static uint32_t jme_txcs_image(pci_device* pci) {
 	uint8_t dcsr = 0;
 	pci_read_config_byte(pci, JME_PCI_DCSR, &dcsr);
 	switch (dcsr & JME_PCI_MRRS_MASK) {
-	case JME_PCI_MRRS_128: return JME_TXCS_MRRS_128;
-	case JME_PCI_MRRS_256: return JME_TXCS_MRRS_256;
-	default: return JME_TXCS_MRRS_512;
+	case JME_PCI_MRRS_128:
+		return JME_TXCS_MRRS_128;
+	case JME_PCI_MRRS_256:
+		return JME_TXCS_MRRS_256;
+	default:
+		return JME_TXCS_MRRS_512;
 	}
 }
 
@@ -710,7 +715,8 @@ static const pci_device_id jme_nics[] = {
 	{.name = "jmfe", .vendor = 0x197b, .device = 0x0260, .driver_data = 0},
 };
 
-PCI_DRIVER(PCI_ORDER_JME) jme_driver = {
+PCI_DRIVER(PCI_ORDER_JME)
+jme_driver = {
 	.ids = jme_nics,
 	.id_count = TARN_ARRAY_SIZE(jme_nics),
 	.probe = jme_probe,

@@ -53,8 +53,8 @@ struct legacy_driver {
 };
 
 // A legacy_driver for bus device type `Bus`, without casts at the driver.
-template <typename Bus, void (*SetDrvdata)(Bus*, void*), void* (*GetDrvdata)(Bus*),
-	  int (*Probe)(legacy_nic*, Bus*), void (*Disable)(legacy_nic*, Bus*)>
+template <typename Bus, void (*SetDrvdata)(Bus*, void*), void* (*GetDrvdata)(Bus*), int (*Probe)(legacy_nic*, Bus*),
+	  void (*Disable)(legacy_nic*, Bus*)>
 inline constexpr legacy_driver legacy_driver_for = {
 	.set_drvdata = [](void* hw, void* netdev) { SetDrvdata(static_cast<Bus*>(hw), netdev); },
 	.get_drvdata = [](void* hw) { return GetDrvdata(static_cast<Bus*>(hw)); },
@@ -66,8 +66,7 @@ constexpr unsigned LEGACY_OBJECT = error_object(driver_object::legacy);
 constexpr int LEGACY_EBUSY = make_error(EBUSY, LEGACY_OBJECT);
 constexpr int LEGACY_ENOMEM = make_error(ENOMEM, LEGACY_OBJECT);
 constexpr int LEGACY_ENODEV = make_error(ENODEV, LEGACY_OBJECT);
-static_assert(LEGACY_EBUSY == -0x0a254090 && LEGACY_ENOMEM == -0x31254089 &&
-	      LEGACY_ENODEV == -0x2c254087);
+static_assert(LEGACY_EBUSY == -0x0a254090 && LEGACY_ENOMEM == -0x31254089 && LEGACY_ENODEV == -0x2c254087);
 
 // 0, or LEGACY_EBUSY while another old-style NIC is registered, LEGACY_ENOMEM,
 // LEGACY_ENODEV when the probe finds nothing, or the registration's error. A failure

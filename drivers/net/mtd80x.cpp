@@ -194,8 +194,8 @@ static void mtd80x_empty_rx(mtd80x_nic* nic) {
 static int mtd80x_open(net_device* netdev) {
 	mtd80x_nic* nic = netdev_priv<mtd80x_nic>(netdev);
 	const uint8_t* mac = netdev->ll_addr;
-	nic->regs.write32(MTD80X_PAR0, uint32_t(mac[0]) | uint32_t(mac[1]) << 8 | uint32_t(mac[2]) << 16 |
-					       uint32_t(mac[3]) << 24);
+	nic->regs.write32(MTD80X_PAR0,
+			  uint32_t(mac[0]) | uint32_t(mac[1]) << 8 | uint32_t(mac[2]) << 16 | uint32_t(mac[3]) << 24);
 	nic->regs.write32(MTD80X_PAR1, uint32_t(mac[4]) | uint32_t(mac[5]) << 8);
 	int rc = mtd80x_create_ring(nic, &nic->tx);
 	if (rc != 0)
@@ -234,7 +234,8 @@ static int mtd80x_transmit(net_device* netdev, io_buffer* iobuf) {
 		return MTD80X_ENOBUFS;
 	mtd80x_desc* desc = &tx->desc[mtd80x_index(tx->prod)];
 	desc->buffer = static_cast<uint32_t>(virt_to_bus(iobuf->data));
-	desc->control = MTD80X_TX_CONTROL | static_cast<uint32_t>(len) << MTD80X_TX_PKT_SHIFT | static_cast<uint32_t>(len);
+	desc->control =
+		MTD80X_TX_CONTROL | static_cast<uint32_t>(len) << MTD80X_TX_PKT_SHIFT | static_cast<uint32_t>(len);
 	tx->prod++;
 	wmb();
 	desc->status = MTD80X_DESC_OWN;
@@ -365,7 +366,8 @@ static const pci_device_id mtd80x_nics[] = {
 	{.name = "mtd891", .vendor = 0x1516, .device = 0x0891, .driver_data = 0},
 };
 
-PCI_DRIVER(PCI_ORDER_MTD80X) mtd80x_driver = {
+PCI_DRIVER(PCI_ORDER_MTD80X)
+mtd80x_driver = {
 	.ids = mtd80x_nics,
 	.id_count = TARN_ARRAY_SIZE(mtd80x_nics),
 	.probe = mtd80x_probe,

@@ -318,7 +318,9 @@ static int nforce_mii_rw(nforce_nic* nic, unsigned addr, unsigned reg, int value
 	return static_cast<int>(nforce_read(nic, NFORCE_MII_DATA));
 }
 
-static int nforce_phy_read(nforce_nic* nic, unsigned reg) { return nforce_mii_rw(nic, nic->phyaddr, reg, NFORCE_MII_READ); }
+static int nforce_phy_read(nforce_nic* nic, unsigned reg) {
+	return nforce_mii_rw(nic, nic->phyaddr, reg, NFORCE_MII_READ);
+}
 static int nforce_phy_write(nforce_nic* nic, unsigned reg, unsigned value) {
 	return nforce_mii_rw(nic, nic->phyaddr, reg, static_cast<int>(value));
 }
@@ -394,7 +396,8 @@ static void nforce_phy_init(nforce_nic* nic) {
 		return;
 	if (bmsr & NFORCE_BMSR_ESTATUS) {
 		nic->gigabit = NFORCE_BMSR_ESTATUS;
-		if (!nforce_phy_modify(nic, NFORCE_MII_CTRL1000, NFORCE_CTRL1000_MASK, rgmii ? NFORCE_CTRL1000_FULL : 0))
+		if (!nforce_phy_modify(nic, NFORCE_MII_CTRL1000, NFORCE_CTRL1000_MASK,
+				       rgmii ? NFORCE_CTRL1000_FULL : 0))
 			return;
 	}
 
@@ -568,7 +571,8 @@ static void nforce_set_pause(nforce_nic* nic, unsigned flags) {
 			   (flags & (NFORCE_PAUSEFRAME_RX_ENABLE | NFORCE_PAUSEFRAME_TX_ENABLE));
 	if (nic->pause_flags & NFORCE_PAUSEFRAME_RX_CAPABLE) {
 		bool rx = nic->pause_flags & NFORCE_PAUSEFRAME_RX_ENABLE;
-		nforce_modify(nic, NFORCE_PACKET_FILTER, NFORCE_PACKET_FILTER_PAUSE_RX, rx ? NFORCE_PACKET_FILTER_PAUSE_RX : 0);
+		nforce_modify(nic, NFORCE_PACKET_FILTER, NFORCE_PACKET_FILTER_PAUSE_RX,
+			      rx ? NFORCE_PACKET_FILTER_PAUSE_RX : 0);
 	}
 	if (nic->pause_flags & NFORCE_PAUSEFRAME_TX_CAPABLE) {
 		bool tx = nic->pause_flags & NFORCE_PAUSEFRAME_TX_ENABLE;
@@ -620,8 +624,10 @@ static int nforce_update_linkspeed(nforce_nic* nic) {
 		lpa = static_cast<uint16_t>(l < 0 ? 0 : l);
 		bool gbit_full = false;
 		if (nic->gigabit == NFORCE_BMSR_ESTATUS) {
-			int ctrl = nforce_phy_read(nic, NFORCE_MII_CTRL1000), stat = nforce_phy_read(nic, NFORCE_MII_STAT1000);
-			gbit_full = ctrl >= 0 && stat >= 0 && (ctrl & NFORCE_CTRL1000_FULL) && (stat & NFORCE_STAT1000_FULL);
+			int ctrl = nforce_phy_read(nic, NFORCE_MII_CTRL1000),
+			    stat = nforce_phy_read(nic, NFORCE_MII_STAT1000);
+			gbit_full = ctrl >= 0 && stat >= 0 && (ctrl & NFORCE_CTRL1000_FULL) &&
+				    (stat & NFORCE_STAT1000_FULL);
 		}
 		uint16_t common = adv & lpa;
 		if (gbit_full) {
@@ -676,7 +682,7 @@ static int nforce_update_linkspeed(nforce_nic* nic) {
 	unsigned pause = 0;
 	if (duplex)
 		pause = (nic->pause_flags & NFORCE_PAUSEFRAME_AUTONEG) ? nforce_pause_resolve(nic, adv, lpa)
-									: nic->pause_flags;
+								       : nic->pause_flags;
 	nforce_set_pause(nic, pause);
 
 	if (rx_running)
@@ -809,7 +815,8 @@ static int nforce_open(net_device* netdev) {
 	nforce_write(nic, NFORCE_RX_DEFERRAL, NFORCE_RX_DEFERRAL_DEFAULT);
 	nforce_write(nic, NFORCE_POLL_INTERVAL, NFORCE_POLL_INTERVAL_DEFAULT);
 	nforce_write(nic, NFORCE_SETUP, NFORCE_SETUP_OPEN);
-	nforce_write(nic, NFORCE_ADAPTER_CTRL, (nic->phyaddr << NFORCE_ADAPTER_CTRL_PHY_SHIFT) | NFORCE_ADAPTER_CTRL_OPEN);
+	nforce_write(nic, NFORCE_ADAPTER_CTRL,
+		     (nic->phyaddr << NFORCE_ADAPTER_CTRL_PHY_SHIFT) | NFORCE_ADAPTER_CTRL_OPEN);
 	nforce_write(nic, NFORCE_MII_SPEED, NFORCE_MII_SPEED_DEFAULT);
 	nforce_write(nic, NFORCE_MII_MASK, NFORCE_MII_MASK_LINK);
 
@@ -1075,7 +1082,8 @@ constexpr unsigned long NFORCE_DD_MCP77 = 0x17aff5a;
 constexpr unsigned long NFORCE_DD_MCP79 = 0x17cdf5e;
 constexpr unsigned long NFORCE_DD_MCP89 = 0x64df5e;
 
-#define NFORCE_ID(name_, device_, data_) {.name = name_, .vendor = 0x10de, .device = device_, .driver_data = data_}
+#define NFORCE_ID(name_, device_, data_)                                                                               \
+	{ .name = name_, .vendor = 0x10de, .device = device_, .driver_data = data_ }
 static const pci_device_id nforce_nics[] = {
 	NFORCE_ID("nForce", 0x01c3, NFORCE_DD_1),    NFORCE_ID("nForce2", 0x0066, NFORCE_DD_1),
 	NFORCE_ID("nForce3", 0x00d6, NFORCE_DD_1),   NFORCE_ID("nForce3", 0x0086, NFORCE_DD_3),
@@ -1101,7 +1109,8 @@ static const pci_device_id nforce_nics[] = {
 #undef NFORCE_ID
 static_assert(TARN_ARRAY_SIZE(nforce_nics) == 40);
 
-PCI_DRIVER(PCI_ORDER_NFORCE) nforce_driver = {
+PCI_DRIVER(PCI_ORDER_NFORCE)
+nforce_driver = {
 	.ids = nforce_nics,
 	.id_count = TARN_ARRAY_SIZE(nforce_nics),
 	.probe = nforce_probe,

@@ -89,15 +89,11 @@ const pcnet32_access pcnet32_access_32 = {
 	.reset = pcnet32_dwio_reset,
 };
 
-static uint16_t pcnet32_read_csr(pcnet32_nic* nic, uint32_t index) {
-	return nic->access->read_csr(nic->regs, index);
-}
+static uint16_t pcnet32_read_csr(pcnet32_nic* nic, uint32_t index) { return nic->access->read_csr(nic->regs, index); }
 static void pcnet32_write_csr(pcnet32_nic* nic, uint32_t index, uint16_t value) {
 	nic->access->write_csr(nic->regs, index, value);
 }
-static uint16_t pcnet32_read_bcr(pcnet32_nic* nic, uint32_t index) {
-	return nic->access->read_bcr(nic->regs, index);
-}
+static uint16_t pcnet32_read_bcr(pcnet32_nic* nic, uint32_t index) { return nic->access->read_bcr(nic->regs, index); }
 static void pcnet32_write_bcr(pcnet32_nic* nic, uint32_t index, uint16_t value) {
 	nic->access->write_bcr(nic->regs, index, value);
 }
@@ -200,8 +196,7 @@ static void pcnet32_scan_phys(pcnet32_nic* nic) {
 	unsigned phy = (pcnet32_read_bcr(nic, PCNET32_BCR_MII_ADDR) >> 5) & 0x1f;
 	unsigned found = 0;
 	for (unsigned addr = 0; addr < 32; addr++) {
-		if (pcnet32_mdio_read(nic, addr, 2) == 0xffff ||
-		    pcnet32_mdio_read(nic, addr, 3) == 0xffff)
+		if (pcnet32_mdio_read(nic, addr, 2) == 0xffff || pcnet32_mdio_read(nic, addr, 3) == 0xffff)
 			continue;
 		// The 79C971/2 answer at address 31 for their own internal port.
 		if (addr == 31 && (nic->chip_version == 0x2623 || nic->chip_version == 0x2624))
@@ -298,8 +293,7 @@ static void pcnet32_setup_port(pcnet32_nic* nic) {
 		if (nic->options & PCNET32_PORT_100)
 			bcr32 |= 0x0008;
 		pcnet32_write_bcr(nic, PCNET32_BCR_MII_CONTROL, bcr32);
-	} else if ((nic->options & PCNET32_PORT_ASEL) && nic->chip_version != 0x2420 &&
-		   nic->chip_version != 0x2621) {
+	} else if ((nic->options & PCNET32_PORT_ASEL) && nic->chip_version != 0x2420 && nic->chip_version != 0x2621) {
 		// Let the PHY autonegotiate.
 		uint16_t bcr32 = (pcnet32_read_bcr(nic, PCNET32_BCR_MII_CONTROL) & 0xff47) | 0x0020;
 		pcnet32_write_bcr(nic, PCNET32_BCR_MII_CONTROL, bcr32);
@@ -537,7 +531,8 @@ static const pci_device_id pcnet32_nic_ids[] = {
 	{"amdhomepna", 0x1022, 0x2001, 0},
 };
 
-PCI_DRIVER(PCI_ORDER_PCNET32) pcnet32_driver = {
+PCI_DRIVER(PCI_ORDER_PCNET32)
+pcnet32_driver = {
 	.ids = pcnet32_nic_ids,
 	.id_count = TARN_ARRAY_SIZE(pcnet32_nic_ids),
 	.probe = pcnet32_probe,

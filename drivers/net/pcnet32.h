@@ -58,11 +58,11 @@ constexpr uint16_t PCNET32_CSR4_TXSTRTM = 0x0004;  // transmit-start interrupt m
 constexpr uint16_t PCNET32_CSR4_RCVCCOM = 0x0010;  // collision-counter overflow masked
 constexpr uint16_t PCNET32_CSR4_MFCOM = 0x0100;    // missed-frame-counter overflow masked
 constexpr uint16_t PCNET32_CSR4_APAD_XMT = 0x0800; // short frames padded by the chip
-constexpr uint16_t PCNET32_CSR4_DEFAULT = PCNET32_CSR4_APAD_XMT | PCNET32_CSR4_MFCOM | PCNET32_CSR4_RCVCCOM |
-					  PCNET32_CSR4_TXSTRTM | PCNET32_CSR4_JABM;
+constexpr uint16_t PCNET32_CSR4_DEFAULT =
+	PCNET32_CSR4_APAD_XMT | PCNET32_CSR4_MFCOM | PCNET32_CSR4_RCVCCOM | PCNET32_CSR4_TXSTRTM | PCNET32_CSR4_JABM;
 static_assert(PCNET32_CSR0_ACK_MASK == 0x7f00 && PCNET32_CSR3_MASK_ALL == 0x5700);
 static_assert(PCNET32_CSR3_RX_TX_UNMASK == 0xf9ff && PCNET32_CSR4_DEFAULT == 0x0915);
-constexpr uint32_t PCNET32_CSR_PADR = 12;         // 12-14: station address
+constexpr uint32_t PCNET32_CSR_PADR = 12; // 12-14: station address
 constexpr uint32_t PCNET32_CSR_TEST = 80;
 constexpr uint32_t PCNET32_CSR_CHIP_ID_LOW = 88;
 constexpr uint32_t PCNET32_CSR_CHIP_ID_HIGH = 89;

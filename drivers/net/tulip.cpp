@@ -132,14 +132,12 @@ struct tulip_chip_table {
 };
 
 static const tulip_chip_table tulip_tbl[] = {
-	{"Digital DC21040 Tulip", 0x000}, {"Digital DC21041 Tulip", 0x042},
-	{"Digital DS21140 Tulip", 0x007}, {"Digital DS21143 Tulip", 0x15b},
-	{"Lite-On 82c168 PNIC", 0x081},   {"Macronix 98713 PMAC", 0x007},
-	{"Macronix 98715 PMAC", 0x002},   {"Macronix 98725 PMAC", 0x002},
-	{"ASIX AX88140", 0x227},          {"ASIX AX88141", 0x227},
-	{"Lite-On PNIC-II", 0x441},       {"ADMtek Comet", 0x021},
-	{"Compex 9881 PMAC", 0x007},      {"Intel DS21145 Tulip", 0x05b},
-	{"Xircom tulip work-alike", 0x05b}, {"SGThomson STE10/100A", 0x021},
+	{"Digital DC21040 Tulip", 0x000}, {"Digital DC21041 Tulip", 0x042}, {"Digital DS21140 Tulip", 0x007},
+	{"Digital DS21143 Tulip", 0x15b}, {"Lite-On 82c168 PNIC", 0x081},   {"Macronix 98713 PMAC", 0x007},
+	{"Macronix 98715 PMAC", 0x002},   {"Macronix 98725 PMAC", 0x002},   {"ASIX AX88140", 0x227},
+	{"ASIX AX88141", 0x227},          {"Lite-On PNIC-II", 0x441},       {"ADMtek Comet", 0x021},
+	{"Compex 9881 PMAC", 0x007},      {"Intel DS21145 Tulip", 0x05b},   {"Xircom tulip work-alike", 0x05b},
+	{"SGThomson STE10/100A", 0x021},
 };
 
 struct tulip_pci_ident {
@@ -148,14 +146,12 @@ struct tulip_pci_ident {
 };
 
 static const tulip_pci_ident tulip_ident[] = {
-	{0x1011, 0x0002, DC21040}, {0x1011, 0x0014, DC21041}, {0x1011, 0x0009, DC21140},
-	{0x1011, 0x0019, DC21143}, {0x11ad, 0x0002, LC82C168}, {0x10d9, 0x0512, MX98713},
-	{0x10d9, 0x0531, MX98715}, {0x125b, 0x1400, AX88140}, {0x11ad, 0xc115, PNIC2},
-	{0x1317, 0x0981, COMET},   {0x1113, 0x1216, COMET},   {0x1317, 0x9511, COMET},
-	{0x1317, 0x0985, COMET},   {0x1317, 0x1985, COMET},   {0x11f6, 0x9881, COMPEX9881},
-	{0x8086, 0x0039, I21145},  {0x115d, 0x0003, XIRCOM},  {0x1282, 0x9102, DC21140},
-	{0x1282, 0x9100, DC21140}, {0x1113, 0x1217, MX98715}, {0x10b7, 0x9300, COMET},
-	{0x104a, 0x2774, COMET},
+	{0x1011, 0x0002, DC21040},  {0x1011, 0x0014, DC21041}, {0x1011, 0x0009, DC21140},    {0x1011, 0x0019, DC21143},
+	{0x11ad, 0x0002, LC82C168}, {0x10d9, 0x0512, MX98713}, {0x10d9, 0x0531, MX98715},    {0x125b, 0x1400, AX88140},
+	{0x11ad, 0xc115, PNIC2},    {0x1317, 0x0981, COMET},   {0x1113, 0x1216, COMET},      {0x1317, 0x9511, COMET},
+	{0x1317, 0x0985, COMET},    {0x1317, 0x1985, COMET},   {0x11f6, 0x9881, COMPEX9881}, {0x8086, 0x0039, I21145},
+	{0x115d, 0x0003, XIRCOM},   {0x1282, 0x9102, DC21140}, {0x1282, 0x9100, DC21140},    {0x1113, 0x1217, MX98715},
+	{0x10b7, 0x9300, COMET},    {0x104a, 0x2774, COMET},
 };
 
 // Boards whose SROM has no media table get one by their MAC prefix.
@@ -167,19 +163,29 @@ struct tulip_fixup {
 };
 
 static const tulip_fixup eeprom_fixups[] = {
-	{"Asante", {0x00, 0x00, 0x94}, 11,
+	{"Asante",
+	 {0x00, 0x00, 0x94},
+	 11,
 	 {0x1e00, 0x0000, 0x0800, 0x0100, 0x018c, 0x0000, 0x0000, 0xe078, 0x0001, 0x0050, 0x0018}},
-	{"SMC9332DST", {0x00, 0x00, 0xc0}, 12,
+	{"SMC9332DST",
+	 {0x00, 0x00, 0xc0},
+	 12,
 	 {0x1e00, 0x0000, 0x0800, 0x041f, 0x0000, 0x009e, 0x0004, 0x009e, 0x0903, 0x006d, 0x0905, 0x006d}},
-	{"Cogent EM100", {0x00, 0x00, 0x92}, 16,
-	 {0x1e00, 0x0000, 0x0800, 0x063f, 0x0107, 0x8021, 0x0108, 0x8021, 0x0100, 0x009e, 0x0104, 0x009e,
-	  0x0103, 0x006d, 0x0105, 0x006d}},
-	{"Maxtech NX-110", {0x00, 0x00, 0xe8}, 14,
-	 {0x1e00, 0x0000, 0x0800, 0x0513, 0x1001, 0x009e, 0x0000, 0x009e, 0x0004, 0x009e, 0x0303, 0x006d,
-	  0x0305, 0x006d}},
-	{"Accton EN1207", {0x00, 0x00, 0xe8}, 14,
-	 {0x1e00, 0x0000, 0x0800, 0x051f, 0x1b01, 0x0000, 0x0b00, 0x009e, 0x0b04, 0x009e, 0x1b03, 0x006d,
-	  0x1b05, 0x006d}},
+	{"Cogent EM100",
+	 {0x00, 0x00, 0x92},
+	 16,
+	 {0x1e00, 0x0000, 0x0800, 0x063f, 0x0107, 0x8021, 0x0108, 0x8021, 0x0100, 0x009e, 0x0104, 0x009e, 0x0103,
+	  0x006d, 0x0105, 0x006d}},
+	{"Maxtech NX-110",
+	 {0x00, 0x00, 0xe8},
+	 14,
+	 {0x1e00, 0x0000, 0x0800, 0x0513, 0x1001, 0x009e, 0x0000, 0x009e, 0x0004, 0x009e, 0x0303, 0x006d, 0x0305,
+	  0x006d}},
+	{"Accton EN1207",
+	 {0x00, 0x00, 0xe8},
+	 14,
+	 {0x1e00, 0x0000, 0x0800, 0x051f, 0x1b01, 0x0000, 0x0b00, 0x009e, 0x0b04, 0x009e, 0x1b03, 0x006d, 0x1b05,
+	  0x006d}},
 };
 constexpr unsigned FIXUP_OFFSET = 0x1a;
 constexpr unsigned SROM_LEAF_OFFSET = 0x1b;
@@ -476,7 +482,8 @@ static void tulip_select_media(bool startup) {
 				tp->regs.write32(CSR15, (word(1) << 16) | 8);
 				tp->regs.write32(CSR13, 1);
 			}
-			new_csr6 = mleaf->type == 4 ? (CSR6_SC | CSR6_MBO | CSR6_CA) | ((byte(2) & 0x71u) << 18) : CSR6_SIA;
+			new_csr6 = mleaf->type == 4 ? (CSR6_SC | CSR6_MBO | CSR6_CA) | ((byte(2) & 0x71u) << 18)
+						    : CSR6_SIA;
 			break;
 		}
 		case 1:
@@ -657,7 +664,8 @@ static void tulip_reset() {
 
 	const uint8_t* a = node_addr;
 	if (tp->chip_id == PNIC2) {
-		tp->regs.write32(PNIC2_ADDR0, (uint32_t(a[2]) << 16) | (uint32_t(a[3]) << 24) | a[4] | (uint32_t(a[5]) << 8));
+		tp->regs.write32(PNIC2_ADDR0,
+				 (uint32_t(a[2]) << 16) | (uint32_t(a[3]) << 24) | a[4] | (uint32_t(a[5]) << 8));
 		tp->regs.write32(PNIC2_ADDR1, ((uint32_t(a[1]) << 8) | a[0]) * 0x10001);
 	}
 	if (!(tp->flags & MC_HASH_ONLY)) {
@@ -680,7 +688,8 @@ static void tulip_reset() {
 		tp->regs.write32(CSR13, 3);
 		tp->regs.write32(CSR14, 0);
 	} else if (tp->chip_id == COMET) {
-		tp->regs.write32(COMET_ADDR0, a[0] | (uint32_t(a[1]) << 8) | (uint32_t(a[2]) << 16) | (uint32_t(a[3]) << 24));
+		tp->regs.write32(COMET_ADDR0,
+				 a[0] | (uint32_t(a[1]) << 8) | (uint32_t(a[2]) << 16) | (uint32_t(a[3]) << 24));
 		tp->regs.write32(COMET_ADDR1, a[4] | (uint32_t(a[5]) << 8));
 		tp->regs.write32(COMET_HASH0, 0);
 		tp->regs.write32(COMET_HASH1, 0);
@@ -694,7 +703,8 @@ static void tulip_reset() {
 		bool found = false;
 		if (tp->if_port) {
 			unsigned want = (tulip_media_cap(tp->if_port) & MEDIA_IS_MII) ? MEDIA_MII
-					: tp->if_port == MEDIA_10BASET_FORCED ? 0 : tp->if_port;
+					: tp->if_port == MEDIA_10BASET_FORCED         ? 0
+										      : tp->if_port;
 			found = tulip_find_leaf(want);
 		} else if (!(tp->mtable.defaultmedia & 0x0800)) {
 			found = tulip_find_leaf(tp->mtable.defaultmedia & 0x0f);
@@ -1006,7 +1016,7 @@ static void tulip_mii_setup() {
 		int bmcr = mdio_read(phy, 0);
 		int reg4 = mdio_read(phy, 4);
 		unsigned idx = tp->mii_cnt;
-		uint16_t to_advert = tp->mii_advertise ? tp->mii_advertise
+		uint16_t to_advert = tp->mii_advertise      ? tp->mii_advertise
 				     : tp->advertising[idx] ? tp->advertising[idx]
 							    : (tp->mii_advertise = static_cast<uint16_t>(reg4));
 		tp->phys[idx] = static_cast<uint8_t>(phy);
@@ -1149,45 +1159,28 @@ static int tulip_probe(pci_device* pci) { return legacy_probe(pci, &pci->dev, tu
 static void tulip_remove(pci_device* pci) { legacy_remove(pci, tulip_legacy); }
 
 static const pci_device_id tulip_nics[] = {
-	{"dc21040", 0x1011, 0x0002, 0},
-	{"ds21140", 0x1011, 0x0009, 0},
-	{"dc21041", 0x1011, 0x0014, 0},
-	{"ds21142", 0x1011, 0x0019, 0},
-	{"3csoho100b-tx", 0x10b7, 0x9300, 0},
-	{"ali1563", 0x10b9, 0x5261, 0},
-	{"mx98713", 0x10d9, 0x0512, 0},
-	{"mx98715", 0x10d9, 0x0531, 0},
-	{"mxic-98715", 0x1113, 0x1217, 0},
-	{"lc82c115", 0x11ad, 0xc115, 0},
-	{"82c168", 0x11ad, 0x0002, 0},
-	{"dm9100", 0x1282, 0x9100, 0},
-	{"dm9102", 0x1282, 0x9102, 0},
-	{"dm9009", 0x1282, 0x9009, 0},
-	{"dm9132", 0x1282, 0x9132, 0},
-	{"centaur-p", 0x1317, 0x0985, 0},
-	{"an981", 0x1317, 0x0981, 0},
-	{"an983", 0x1113, 0x1216, 0},
-	{"an983b", 0x1317, 0x9511, 0},
-	{"centaur-c", 0x1317, 0x1985, 0},
-	{"intel21145", 0x8086, 0x0039, 0},
-	{"ax88140", 0x125b, 0x1400, 0},
-	{"rl100tx", 0x11f6, 0x9881, 0},
-	{"xircomtulip", 0x115d, 0x0003, 0},
-	{"tulip-0981", 0x104a, 0x0981, 0},
-	{"SGThomson-STE10100A", 0x104a, 0x2774, 0},
-	{"tulip-9511", 0x1113, 0x9511, 0},
-	{"tulip-1561", 0x1186, 0x1561, 0},
-	{"tulip-a120", 0x1259, 0xa120, 0},
-	{"tulip-ab02", 0x13d1, 0xab02, 0},
-	{"tulip-ab03", 0x13d1, 0xab03, 0},
-	{"tulip-ab08", 0x13d1, 0xab08, 0},
-	{"lanfinity", 0x14f1, 0x1803, 0},
-	{"tulip-8410", 0x1626, 0x8410, 0},
-	{"tulip-1737-ab08", 0x1737, 0xab08, 0},
-	{"tulip-ab09", 0x1737, 0xab09, 0},
+	{"dc21040", 0x1011, 0x0002, 0},         {"ds21140", 0x1011, 0x0009, 0},
+	{"dc21041", 0x1011, 0x0014, 0},         {"ds21142", 0x1011, 0x0019, 0},
+	{"3csoho100b-tx", 0x10b7, 0x9300, 0},   {"ali1563", 0x10b9, 0x5261, 0},
+	{"mx98713", 0x10d9, 0x0512, 0},         {"mx98715", 0x10d9, 0x0531, 0},
+	{"mxic-98715", 0x1113, 0x1217, 0},      {"lc82c115", 0x11ad, 0xc115, 0},
+	{"82c168", 0x11ad, 0x0002, 0},          {"dm9100", 0x1282, 0x9100, 0},
+	{"dm9102", 0x1282, 0x9102, 0},          {"dm9009", 0x1282, 0x9009, 0},
+	{"dm9132", 0x1282, 0x9132, 0},          {"centaur-p", 0x1317, 0x0985, 0},
+	{"an981", 0x1317, 0x0981, 0},           {"an983", 0x1113, 0x1216, 0},
+	{"an983b", 0x1317, 0x9511, 0},          {"centaur-c", 0x1317, 0x1985, 0},
+	{"intel21145", 0x8086, 0x0039, 0},      {"ax88140", 0x125b, 0x1400, 0},
+	{"rl100tx", 0x11f6, 0x9881, 0},         {"xircomtulip", 0x115d, 0x0003, 0},
+	{"tulip-0981", 0x104a, 0x0981, 0},      {"SGThomson-STE10100A", 0x104a, 0x2774, 0},
+	{"tulip-9511", 0x1113, 0x9511, 0},      {"tulip-1561", 0x1186, 0x1561, 0},
+	{"tulip-a120", 0x1259, 0xa120, 0},      {"tulip-ab02", 0x13d1, 0xab02, 0},
+	{"tulip-ab03", 0x13d1, 0xab03, 0},      {"tulip-ab08", 0x13d1, 0xab08, 0},
+	{"lanfinity", 0x14f1, 0x1803, 0},       {"tulip-8410", 0x1626, 0x8410, 0},
+	{"tulip-1737-ab08", 0x1737, 0xab08, 0}, {"tulip-ab09", 0x1737, 0xab09, 0},
 };
 
-PCI_DRIVER(PCI_ORDER_TULIP) tulip_driver = {
+PCI_DRIVER(PCI_ORDER_TULIP)
+tulip_driver = {
 	.ids = tulip_nics,
 	.id_count = TARN_ARRAY_SIZE(tulip_nics),
 	.probe = tulip_probe,

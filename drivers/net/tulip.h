@@ -12,8 +12,22 @@ constexpr unsigned TULIP_MAX_PHYS = 4;
 
 // Chip kinds (index into the chip table).
 enum tulip_chip : uint8_t {
-	DC21040 = 0, DC21041, DC21140, DC21143, LC82C168, MX98713, MX98715, MX98725,
-	AX88140, AX88141, PNIC2, COMET, COMPEX9881, I21145, XIRCOM, SGThomson,
+	DC21040 = 0,
+	DC21041,
+	DC21140,
+	DC21143,
+	LC82C168,
+	MX98713,
+	MX98715,
+	MX98725,
+	AX88140,
+	AX88141,
+	PNIC2,
+	COMET,
+	COMPEX9881,
+	I21145,
+	XIRCOM,
+	SGThomson,
 };
 
 // Chip flags.
@@ -49,8 +63,8 @@ struct tulip_mtable {
 // Parses the media table of an SROM image into `mtable`; `sym_advertise` collects the
 // symbol-mode media the table offers. False when the image holds no usable table. Every
 // offset and count comes from the image and is kept inside it.
-bool tulip_parse_media_table(const uint8_t (&eeprom)[TULIP_SROM_SIZE], unsigned flags,
-			     tulip_mtable* mtable, uint16_t* sym_advertise);
+bool tulip_parse_media_table(const uint8_t (&eeprom)[TULIP_SROM_SIZE], unsigned flags, tulip_mtable* mtable,
+			     uint16_t* sym_advertise);
 
 // The station address in an SROM image: at byte 0, at byte 20 when the image's two
 // 8-byte id fields differ, at byte 2 behind an ff ff 00 prefix.

@@ -140,7 +140,8 @@ static int virtnet_open_legacy(net_device* netdev) {
 }
 
 static int virtnet_open(net_device* netdev) {
-	return virtnet_modern(netdev_priv<virtnet_nic>(netdev)) ? virtnet_open_modern(netdev) : virtnet_open_legacy(netdev);
+	return virtnet_modern(netdev_priv<virtnet_nic>(netdev)) ? virtnet_open_modern(netdev)
+								: virtnet_open_legacy(netdev);
 }
 
 static void virtnet_close(net_device* netdev) {
@@ -304,8 +305,9 @@ static int virtnet_probe_modern(pci_device* pci, int common_cap) {
 				netdev->hw_addr[i] = virtio_pci_read8(vdev, &vdev->device, VIRTIO_NET_CFG_MAC + i);
 		}
 		if (features & (1ull << VIRTIO_NET_F_MTU)) {
-			uint16_t mtu = static_cast<uint16_t>(virtio_pci_read8(vdev, &vdev->device, VIRTIO_NET_CFG_MTU) |
-							     (virtio_pci_read8(vdev, &vdev->device, VIRTIO_NET_CFG_MTU + 1) << 8));
+			uint16_t mtu = static_cast<uint16_t>(
+				virtio_pci_read8(vdev, &vdev->device, VIRTIO_NET_CFG_MTU) |
+				(virtio_pci_read8(vdev, &vdev->device, VIRTIO_NET_CFG_MTU + 1) << 8));
 			virtnet_set_mtu(netdev, mtu);
 		}
 	}
@@ -383,7 +385,8 @@ static const pci_device_id virtnet_nic_ids[] = {
 	{"virtio-net", 0x1af4, 0x1041, 0},
 };
 
-PCI_DRIVER(PCI_ORDER_VIRTIO_NET) virtnet_nic_driver = {
+PCI_DRIVER(PCI_ORDER_VIRTIO_NET)
+virtnet_nic_driver = {
 	.ids = virtnet_nic_ids,
 	.id_count = TARN_ARRAY_SIZE(virtnet_nic_ids),
 	.probe = virtnet_probe,

@@ -24,49 +24,39 @@ constexpr int VMXNET3_EINVAL_INDEX = make_error(EINVAL, VMXNET3_OBJECT, 1);
 constexpr int VMXNET3_EINVAL_LEN = make_error(EINVAL, VMXNET3_OBJECT, 2);
 constexpr int VMXNET3_ECANCELED = make_error(ECANCELED, VMXNET3_OBJECT);
 
-static_assert(VMXNET3_NUM_TX_DESC == 32 && VMXNET3_NUM_RX_DESC == 32,
-              "slot and generation assume 32");
+static_assert(VMXNET3_NUM_TX_DESC == 32 && VMXNET3_NUM_RX_DESC == 32, "slot and generation assume 32");
 static_assert(VMXNET3_DMA_SHARED + VMXNET3_SH_ECR + 4 <= VMXNET3_DMA_SIZE);
 
 // ---- the device-visible block ------------------------------------------------------------
 
 // The device writes the block behind the compiler's back: every access is volatile.
-static volatile uint32_t *vmxnet3_word(vmxnet3_nic *nic, uint32_t off) {
-	return reinterpret_cast<volatile uint32_t *>(nic->dma + off);
+static volatile uint32_t* vmxnet3_word(vmxnet3_nic* nic, uint32_t off) {
+	return reinterpret_cast<volatile uint32_t*>(nic->dma + off);
 }
-static uint32_t vmxnet3_get32(vmxnet3_nic *nic, uint32_t off) {
-	return *vmxnet3_word(nic, off);
-}
-static void vmxnet3_set32(vmxnet3_nic *nic, uint32_t off, uint32_t v) {
-	*vmxnet3_word(nic, off) = v;
-}
-static void vmxnet3_set64(vmxnet3_nic *nic, uint32_t off, uint64_t v) {
+static uint32_t vmxnet3_get32(vmxnet3_nic* nic, uint32_t off) { return *vmxnet3_word(nic, off); }
+static void vmxnet3_set32(vmxnet3_nic* nic, uint32_t off, uint32_t v) { *vmxnet3_word(nic, off) = v; }
+static void vmxnet3_set64(vmxnet3_nic* nic, uint32_t off, uint64_t v) {
 	vmxnet3_set32(nic, off, static_cast<uint32_t>(v));
 	vmxnet3_set32(nic, off + 4, static_cast<uint32_t>(v >> 32));
 }
-static void vmxnet3_set8(vmxnet3_nic *nic, uint32_t off, uint8_t v) {
-	*reinterpret_cast<volatile uint8_t *>(nic->dma + off) = v;
+static void vmxnet3_set8(vmxnet3_nic* nic, uint32_t off, uint8_t v) {
+	*reinterpret_cast<volatile uint8_t*>(nic->dma + off) = v;
 }
-static uint64_t vmxnet3_bus(vmxnet3_nic *nic, uint32_t off) {
-	return virt_to_bus(nic->dma + off);
-}
+static uint64_t vmxnet3_bus(vmxnet3_nic* nic, uint32_t off) { return virt_to_bus(nic->dma + off); }
 static uint32_t vmxnet3_desc(uint32_t ring, uint32_t count, unsigned dword) {
 	return ring + vmxnet3_slot(count) * VMXNET3_DESC_SIZE + dword * 4;
 }
 
-static void vmxnet3_describe_queue(vmxnet3_nic *nic, uint32_t qd, uint32_t ring, uint32_t comp,
-                                   uint32_t size) {
+static void vmxnet3_describe_queue(vmxnet3_nic* nic, uint32_t qd, uint32_t ring, uint32_t comp, uint32_t size) {
 	vmxnet3_set64(nic, qd + VMXNET3_QD_RING, vmxnet3_bus(nic, ring));
 	vmxnet3_set64(nic, qd + VMXNET3_QD_COMP_RING, vmxnet3_bus(nic, comp));
 	vmxnet3_set32(nic, qd + VMXNET3_QD_RING_SIZE, size);
 	vmxnet3_set32(nic, qd + VMXNET3_QD_COMP_SIZE, size);
 }
 
-static void vmxnet3_describe(vmxnet3_nic *nic) {
-	vmxnet3_describe_queue(nic, VMXNET3_DMA_TXQ, VMXNET3_DMA_TX_RING, VMXNET3_DMA_TX_COMP,
-	                       VMXNET3_NUM_TX_DESC);
-	vmxnet3_describe_queue(nic, VMXNET3_DMA_RXQ, VMXNET3_DMA_RX_RING, VMXNET3_DMA_RX_COMP,
-	                       VMXNET3_NUM_RX_DESC);
+static void vmxnet3_describe(vmxnet3_nic* nic) {
+	vmxnet3_describe_queue(nic, VMXNET3_DMA_TXQ, VMXNET3_DMA_TX_RING, VMXNET3_DMA_TX_COMP, VMXNET3_NUM_TX_DESC);
+	vmxnet3_describe_queue(nic, VMXNET3_DMA_RXQ, VMXNET3_DMA_RX_RING, VMXNET3_DMA_RX_COMP, VMXNET3_NUM_RX_DESC);
 	constexpr uint32_t sh = VMXNET3_DMA_SHARED;
 	vmxnet3_set32(nic, sh + VMXNET3_SH_MAGIC, VMXNET3_SHARED_MAGIC);
 	vmxnet3_set32(nic, sh + VMXNET3_SH_VERSION, VMXNET3_DRIVER_VERSION);
@@ -86,12 +76,12 @@ static void vmxnet3_describe(vmxnet3_nic *nic) {
 
 // ---- registers and commands --------------------------------------------------------------
 
-static uint32_t vmxnet3_command(vmxnet3_nic *nic, uint32_t command) {
+static uint32_t vmxnet3_command(vmxnet3_nic* nic, uint32_t command) {
 	nic->vd.write32(VMXNET3_VD_CMD, command);
 	return nic->vd.read32(VMXNET3_VD_CMD);
 }
 
-static void vmxnet3_check_link(net_device *netdev) {
+static void vmxnet3_check_link(net_device* netdev) {
 	if (vmxnet3_command(netdev_priv<vmxnet3_nic>(netdev), VMXNET3_CMD_GET_LINK) & 1)
 		netdev_link_err(netdev, 0);
 	else
@@ -100,15 +90,15 @@ static void vmxnet3_check_link(net_device *netdev) {
 
 // ---- receive ring --------------------------------------------------------------------------
 
-static void vmxnet3_refill_rx(net_device *netdev) {
-	vmxnet3_nic *nic = netdev_priv<vmxnet3_nic>(netdev);
+static void vmxnet3_refill_rx(net_device* netdev) {
+	vmxnet3_nic* nic = netdev_priv<vmxnet3_nic>(netdev);
 	uint32_t start = nic->rx_prod;
 	while (nic->rx_fill < VMXNET3_RX_FILL) {
 		unsigned slot = vmxnet3_slot(nic->rx_prod);
 		// A slot still holding a buffer the device never gave back is not reused.
 		if (nic->rx_iobuf[slot])
 			break;
-		io_buffer *iobuf = alloc_iob(VMXNET3_MTU + VMXNET3_RX_ALIGN);
+		io_buffer* iobuf = alloc_iob(VMXNET3_MTU + VMXNET3_RX_ALIGN);
 		if (!iobuf)
 			break;
 		bool gen = vmxnet3_gen(nic->rx_prod);
@@ -116,12 +106,11 @@ static void vmxnet3_refill_rx(net_device *netdev) {
 		nic->rx_fill++;
 		nic->rx_iobuf[slot] = iobuf;
 		iob_reserve(iobuf, VMXNET3_RX_ALIGN);
-		vmxnet3_set64(nic, vmxnet3_desc(VMXNET3_DMA_RX_RING, count, 0),
-		              virt_to_bus(iobuf->data));
+		vmxnet3_set64(nic, vmxnet3_desc(VMXNET3_DMA_RX_RING, count, 0), virt_to_bus(iobuf->data));
 		vmxnet3_set32(nic, vmxnet3_desc(VMXNET3_DMA_RX_RING, count, 3), 0);
 		mb();
 		vmxnet3_set32(nic, vmxnet3_desc(VMXNET3_DMA_RX_RING, count, 2),
-		              VMXNET3_MTU | (gen ? VMXNET3_RXD_GEN : 0));
+			      VMXNET3_MTU | (gen ? VMXNET3_RXD_GEN : 0));
 	}
 	if (nic->rx_prod != start) {
 		mb();
@@ -130,14 +119,14 @@ static void vmxnet3_refill_rx(net_device *netdev) {
 }
 
 // Hands every recorded buffer back: transmits complete, receive buffers are dropped.
-static void vmxnet3_cancel_buffers(net_device *netdev) {
-	vmxnet3_nic *nic = netdev_priv<vmxnet3_nic>(netdev);
-	for (io_buffer *&iobuf : nic->tx_iobuf) {
+static void vmxnet3_cancel_buffers(net_device* netdev) {
+	vmxnet3_nic* nic = netdev_priv<vmxnet3_nic>(netdev);
+	for (io_buffer*& iobuf : nic->tx_iobuf) {
 		if (iobuf)
 			netdev_tx_complete_err(netdev, iobuf, VMXNET3_ECANCELED);
 		iobuf = nullptr;
 	}
-	for (io_buffer *&iobuf : nic->rx_iobuf) {
+	for (io_buffer*& iobuf : nic->rx_iobuf) {
 		if (iobuf)
 			netdev_rx_err(netdev, iobuf, VMXNET3_ECANCELED);
 		iobuf = nullptr;
@@ -148,8 +137,8 @@ static void vmxnet3_cancel_buffers(net_device *netdev) {
 // ---- open and close ------------------------------------------------------------------------
 
 // Stops the device before its block goes, so nothing is written to freed memory.
-static void vmxnet3_stop(net_device *netdev) {
-	vmxnet3_nic *nic = netdev_priv<vmxnet3_nic>(netdev);
+static void vmxnet3_stop(net_device* netdev) {
+	vmxnet3_nic* nic = netdev_priv<vmxnet3_nic>(netdev);
 	vmxnet3_command(nic, VMXNET3_CMD_QUIESCE_DEV);
 	vmxnet3_command(nic, VMXNET3_CMD_RESET_DEV);
 	vmxnet3_cancel_buffers(netdev);
@@ -157,9 +146,9 @@ static void vmxnet3_stop(net_device *netdev) {
 	nic->dma = nullptr;
 }
 
-static int vmxnet3_open(net_device *netdev) {
-	vmxnet3_nic *nic = netdev_priv<vmxnet3_nic>(netdev);
-	nic->dma = static_cast<uint8_t *>(alloc_memblock(VMXNET3_DMA_SIZE, VMXNET3_DMA_ALIGN, 0));
+static int vmxnet3_open(net_device* netdev) {
+	vmxnet3_nic* nic = netdev_priv<vmxnet3_nic>(netdev);
+	nic->dma = static_cast<uint8_t*>(alloc_memblock(VMXNET3_DMA_SIZE, VMXNET3_DMA_ALIGN, 0));
 	if (!nic->dma)
 		return VMXNET3_ENOMEM;
 	memset(nic->dma, 0, VMXNET3_DMA_SIZE);
@@ -167,7 +156,7 @@ static int vmxnet3_open(net_device *netdev) {
 	nic->tx_prod = nic->tx_cons = 0;
 	nic->rx_prod = nic->rx_fill = nic->rx_cons = 0;
 
-	const uint8_t *mac = netdev->ll_addr;
+	const uint8_t* mac = netdev->ll_addr;
 	nic->vd.write32(VMXNET3_VD_MACL, mac[0] | (mac[1] << 8) | (mac[2] << 16) | (uint32_t(mac[3]) << 24));
 	nic->vd.write32(VMXNET3_VD_MACH, mac[4] | (mac[5] << 8));
 
@@ -182,20 +171,20 @@ static int vmxnet3_open(net_device *netdev) {
 	return 0;
 }
 
-static void vmxnet3_close(net_device *netdev) {
+static void vmxnet3_close(net_device* netdev) {
 	if (netdev_priv<vmxnet3_nic>(netdev)->dma)
 		vmxnet3_stop(netdev);
 }
 
 // ---- transmit and poll ---------------------------------------------------------------------
 
-static int vmxnet3_transmit(net_device *netdev, io_buffer *iobuf) {
-	vmxnet3_nic *nic = netdev_priv<vmxnet3_nic>(netdev);
+static int vmxnet3_transmit(net_device* netdev, io_buffer* iobuf) {
+	vmxnet3_nic* nic = netdev_priv<vmxnet3_nic>(netdev);
 	unsigned slot = vmxnet3_slot(nic->tx_prod);
 	// Counted from the buffers held, not producer minus consumer: a completion the device
 	// made up moves the consumer without freeing anything.
 	unsigned outstanding = 0;
-	for (io_buffer *held : nic->tx_iobuf)
+	for (io_buffer* held : nic->tx_iobuf)
 		outstanding += held != nullptr;
 	if (outstanding >= VMXNET3_TX_FILL || nic->tx_iobuf[slot])
 		return VMXNET3_ENOBUFS;
@@ -210,14 +199,14 @@ static int vmxnet3_transmit(net_device *netdev, io_buffer *iobuf) {
 	vmxnet3_set32(nic, vmxnet3_desc(VMXNET3_DMA_TX_RING, count, 3), VMXNET3_TXD_EOP_CQ);
 	mb();
 	vmxnet3_set32(nic, vmxnet3_desc(VMXNET3_DMA_TX_RING, count, 2),
-	              static_cast<uint32_t>(len) | (gen ? VMXNET3_TXD_GEN : 0));
+		      static_cast<uint32_t>(len) | (gen ? VMXNET3_TXD_GEN : 0));
 	mb();
 	nic->pt.write32(VMXNET3_PT_TXPROD, vmxnet3_slot(nic->tx_prod));
 	return 0;
 }
 
-static void vmxnet3_poll_events(net_device *netdev) {
-	vmxnet3_nic *nic = netdev_priv<vmxnet3_nic>(netdev);
+static void vmxnet3_poll_events(net_device* netdev) {
+	vmxnet3_nic* nic = netdev_priv<vmxnet3_nic>(netdev);
 	uint32_t ecr = vmxnet3_get32(nic, VMXNET3_DMA_SHARED + VMXNET3_SH_ECR);
 	if (!ecr)
 		return;
@@ -239,11 +228,10 @@ static void vmxnet3_poll_events(net_device *netdev) {
 // buffer it names out of `iobufs`. An index outside the ring or a slot with no buffer
 // gives a null buffer and the error to count; the completion is consumed either way.
 template <size_t N>
-static bool vmxnet3_reap(vmxnet3_nic *nic, uint32_t comp, uint32_t *cons, io_buffer *(&iobufs)[N],
-                         io_buffer **iobuf, int *rc) {
+static bool vmxnet3_reap(vmxnet3_nic* nic, uint32_t comp, uint32_t* cons, io_buffer* (&iobufs)[N], io_buffer** iobuf,
+			 int* rc) {
 	uint32_t count = *cons;
-	if (!(vmxnet3_get32(nic, vmxnet3_desc(comp, count, 3)) & VMXNET3_COMP_GEN) !=
-	    !vmxnet3_gen(count))
+	if (!(vmxnet3_get32(nic, vmxnet3_desc(comp, count, 3)) & VMXNET3_COMP_GEN) != !vmxnet3_gen(count))
 		return false;
 	// Nothing else of the completion is read before its generation bit.
 	rmb();
@@ -260,14 +248,13 @@ static bool vmxnet3_reap(vmxnet3_nic *nic, uint32_t comp, uint32_t *cons, io_buf
 	return true;
 }
 
-static void vmxnet3_poll_tx(net_device *netdev) {
-	vmxnet3_nic *nic = netdev_priv<vmxnet3_nic>(netdev);
+static void vmxnet3_poll_tx(net_device* netdev) {
+	vmxnet3_nic* nic = netdev_priv<vmxnet3_nic>(netdev);
 	// At most a ring's worth per poll, whatever the device writes.
 	for (unsigned n = 0; n < VMXNET3_NUM_TX_DESC; n++) {
-		io_buffer *iobuf;
+		io_buffer* iobuf;
 		int rc;
-		if (!vmxnet3_reap(nic, VMXNET3_DMA_TX_COMP, &nic->tx_cons, nic->tx_iobuf, &iobuf,
-		                  &rc))
+		if (!vmxnet3_reap(nic, VMXNET3_DMA_TX_COMP, &nic->tx_cons, nic->tx_iobuf, &iobuf, &rc))
 			break;
 		if (iobuf)
 			netdev_tx_complete(netdev, iobuf);
@@ -276,14 +263,13 @@ static void vmxnet3_poll_tx(net_device *netdev) {
 	}
 }
 
-static void vmxnet3_poll_rx(net_device *netdev) {
-	vmxnet3_nic *nic = netdev_priv<vmxnet3_nic>(netdev);
+static void vmxnet3_poll_rx(net_device* netdev) {
+	vmxnet3_nic* nic = netdev_priv<vmxnet3_nic>(netdev);
 	for (unsigned n = 0; n < VMXNET3_NUM_RX_DESC; n++) {
 		uint32_t count = nic->rx_cons;
-		io_buffer *iobuf;
+		io_buffer* iobuf;
 		int rc;
-		if (!vmxnet3_reap(nic, VMXNET3_DMA_RX_COMP, &nic->rx_cons, nic->rx_iobuf, &iobuf,
-		                  &rc))
+		if (!vmxnet3_reap(nic, VMXNET3_DMA_RX_COMP, &nic->rx_cons, nic->rx_iobuf, &iobuf, &rc))
 			break;
 		if (!iobuf) {
 			netdev_rx_err(netdev, nullptr, rc);
@@ -291,8 +277,7 @@ static void vmxnet3_poll_rx(net_device *netdev) {
 		}
 		nic->rx_fill--;
 		// A length beyond the posted buffer is the device's fault: the frame is dropped.
-		uint32_t len = vmxnet3_get32(nic, vmxnet3_desc(VMXNET3_DMA_RX_COMP, count, 2)) &
-		               VMXNET3_LEN_MASK;
+		uint32_t len = vmxnet3_get32(nic, vmxnet3_desc(VMXNET3_DMA_RX_COMP, count, 2)) & VMXNET3_LEN_MASK;
 		if (len > VMXNET3_MTU) {
 			netdev_rx_err(netdev, iobuf, VMXNET3_EINVAL_LEN);
 			continue;
@@ -302,7 +287,7 @@ static void vmxnet3_poll_rx(net_device *netdev) {
 	}
 }
 
-static void vmxnet3_poll(net_device *netdev) {
+static void vmxnet3_poll(net_device* netdev) {
 	if (!netdev_priv<vmxnet3_nic>(netdev)->dma)
 		return;
 	vmxnet3_poll_events(netdev);
@@ -312,26 +297,26 @@ static void vmxnet3_poll(net_device *netdev) {
 }
 
 // Interrupts stay disabled in the shared area; the stack polls.
-static void vmxnet3_irq(net_device *, int) {}
+static void vmxnet3_irq(net_device*, int) {}
 
 static const net_device_operations vmxnet3_operations = {
-    .open = vmxnet3_open,
-    .close = vmxnet3_close,
-    .transmit = vmxnet3_transmit,
-    .poll = vmxnet3_poll,
-    .irq = vmxnet3_irq,
+	.open = vmxnet3_open,
+	.close = vmxnet3_close,
+	.transmit = vmxnet3_transmit,
+	.poll = vmxnet3_poll,
+	.irq = vmxnet3_irq,
 };
 
 // ---- probe and remove ----------------------------------------------------------------------
 
-static int vmxnet3_probe(pci_device *pci) {
-	net_device *netdev = alloc_ethernet_netdev(sizeof(vmxnet3_nic));
+static int vmxnet3_probe(pci_device* pci) {
+	net_device* netdev = alloc_ethernet_netdev(sizeof(vmxnet3_nic));
 	if (!netdev)
 		return VMXNET3_ENOMEM;
 	netdev->op = &vmxnet3_operations;
 	netdev->dev = &pci->dev;
 	pci_set_drvdata(pci, netdev);
-	vmxnet3_nic *nic = netdev_priv<vmxnet3_nic>(netdev);
+	vmxnet3_nic* nic = netdev_priv<vmxnet3_nic>(netdev);
 	memset(nic, 0, sizeof(*nic));
 	adjust_pci_device(pci);
 
@@ -363,9 +348,8 @@ static int vmxnet3_probe(pci_device *pci) {
 	{
 		uint32_t lo = vmxnet3_command(nic, VMXNET3_CMD_GET_PERM_MAC_LO);
 		uint32_t hi = vmxnet3_command(nic, VMXNET3_CMD_GET_PERM_MAC_HI);
-		const uint8_t mac[ETH_ALEN] = {uint8_t(lo),       uint8_t(lo >> 8),
-		                               uint8_t(lo >> 16), uint8_t(lo >> 24),
-		                               uint8_t(hi),       uint8_t(hi >> 8)};
+		const uint8_t mac[ETH_ALEN] = {uint8_t(lo),       uint8_t(lo >> 8), uint8_t(lo >> 16),
+					       uint8_t(lo >> 24), uint8_t(hi),      uint8_t(hi >> 8)};
 		memcpy(netdev->hw_addr, mac, ETH_ALEN);
 	}
 	rc = register_netdev(netdev);
@@ -379,22 +363,22 @@ err:
 	return rc;
 }
 
-static void vmxnet3_remove(pci_device *pci) {
-	net_device *netdev = pci_priv<net_device>(pci);
+static void vmxnet3_remove(pci_device* pci) {
+	net_device* netdev = pci_priv<net_device>(pci);
 	unregister_netdev(netdev);
 	netdev_release(netdev, pci, pci_set_drvdata);
 }
 
 static const pci_device_id vmxnet3_nics[] = {
-    {"vmxnet3", 0x15ad, 0x07b0, 0},
+	{"vmxnet3", 0x15ad, 0x07b0, 0},
 };
 
 PCI_DRIVER(PCI_ORDER_VMXNET3)
 vmxnet3_driver = {
-    .ids = vmxnet3_nics,
-    .id_count = TARN_ARRAY_SIZE(vmxnet3_nics),
-    .probe = vmxnet3_probe,
-    .remove = vmxnet3_remove,
+	.ids = vmxnet3_nics,
+	.id_count = TARN_ARRAY_SIZE(vmxnet3_nics),
+	.probe = vmxnet3_probe,
+	.remove = vmxnet3_remove,
 };
 
 } // namespace tarn

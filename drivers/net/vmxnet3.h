@@ -85,12 +85,12 @@ constexpr uint32_t VMXNET3_RX_MODE_UCAST = 0x01;
 constexpr uint32_t VMXNET3_RX_MODE_BCAST = 0x04;
 constexpr uint32_t VMXNET3_RX_MODE_ALL_MULTI = 0x08;
 constexpr uint32_t VMXNET3_RX_MODE_UCAST_BCAST_ALLMULTI =
-    VMXNET3_RX_MODE_UCAST | VMXNET3_RX_MODE_BCAST | VMXNET3_RX_MODE_ALL_MULTI;
+	VMXNET3_RX_MODE_UCAST | VMXNET3_RX_MODE_BCAST | VMXNET3_RX_MODE_ALL_MULTI;
 
 // Descriptor words.
-constexpr uint32_t VMXNET3_TXD_GEN = 1u << 14;      // dword 2
-constexpr uint32_t VMXNET3_TXD_EOP = 1u << 12;     // dword 3: end of packet
-constexpr uint32_t VMXNET3_TXD_CQ = 1u << 13;      // dword 3: completion wanted
+constexpr uint32_t VMXNET3_TXD_GEN = 1u << 14; // dword 2
+constexpr uint32_t VMXNET3_TXD_EOP = 1u << 12; // dword 3: end of packet
+constexpr uint32_t VMXNET3_TXD_CQ = 1u << 13;  // dword 3: completion wanted
 constexpr uint32_t VMXNET3_TXD_EOP_CQ = VMXNET3_TXD_EOP | VMXNET3_TXD_CQ;
 constexpr uint32_t VMXNET3_RXD_GEN = 1u << 31;      // dword 2
 constexpr uint32_t VMXNET3_COMP_GEN = 1u << 31;     // dword 3 of both completion rings
@@ -99,23 +99,19 @@ constexpr uint32_t VMXNET3_COMP_INDEX_MASK = 0xfff; // dword 0: the completed de
 struct vmxnet3_nic {
 	io_window pt; // passthrough page
 	io_window vd; // virtual-device page
-	uint8_t *dma;
+	uint8_t* dma;
 	uint32_t tx_prod;
 	uint32_t tx_cons;
 	uint32_t rx_prod;
 	uint32_t rx_fill;
 	uint32_t rx_cons;
-	io_buffer *tx_iobuf[VMXNET3_NUM_TX_DESC];
-	io_buffer *rx_iobuf[VMXNET3_NUM_RX_DESC];
+	io_buffer* tx_iobuf[VMXNET3_NUM_TX_DESC];
+	io_buffer* rx_iobuf[VMXNET3_NUM_RX_DESC];
 };
 
 // A ring's generation bit flips each time a running count passes a multiple of the ring
 // size; it starts set.
-constexpr bool vmxnet3_gen(uint32_t count) {
-	return !(count & 32);
-}
-constexpr unsigned vmxnet3_slot(uint32_t count) {
-	return count % 32;
-}
+constexpr bool vmxnet3_gen(uint32_t count) { return !(count & 32); }
+constexpr unsigned vmxnet3_slot(uint32_t count) { return count % 32; }
 
 } // namespace tarn

@@ -99,8 +99,8 @@ efi_device_path_protocol* efi_devpath_end(efi_device_path_protocol* path) {
 
 int efi_locate_device(efi_handle device, const efi_guid* protocol, efi_handle* found) {
 	void* intf;
-	efi_status st = bs()->open_protocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, &intf, efi_image_handle,
-					    device, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+	efi_status st = bs()->open_protocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, &intf, efi_image_handle, device,
+					    EFI_OPEN_PROTOCOL_GET_PROTOCOL);
 	if (efi_is_error(st))
 		return make_platform_error(st, EFI_DRIVER_OBJECT, 1);
 	auto* path = static_cast<efi_device_path_protocol*>(intf);
@@ -113,8 +113,8 @@ int efi_locate_device(efi_handle device, const efi_guid* protocol, efi_handle* f
 
 int efi_child_add(efi_handle parent, efi_handle child) {
 	void* intf;
-	efi_status st = bs()->open_protocol(parent, &EFI_DEVICE_PATH_PROTOCOL_GUID, &intf, efi_image_handle,
-					    child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+	efi_status st = bs()->open_protocol(parent, &EFI_DEVICE_PATH_PROTOCOL_GUID, &intf, efi_image_handle, child,
+					    EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
 	if (efi_is_error(st))
 		return make_platform_error(st, EFI_DRIVER_OBJECT, 3);
 	return 0;
@@ -174,8 +174,8 @@ static efi_status efi_driver_start_locked(efi_handle device) {
 		return EFI_NOT_READY;
 
 	void* intf;
-	efi_status st = bs()->open_protocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, &intf, efi_image_handle,
-					    device, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+	efi_status st = bs()->open_protocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, &intf, efi_image_handle, device,
+					    EFI_OPEN_PROTOCOL_GET_PROTOCOL);
 	if (efi_is_error(st))
 		return st;
 	auto* path = static_cast<efi_device_path_protocol*>(intf);
@@ -208,8 +208,7 @@ static efi_status efi_driver_start_locked(efi_handle device) {
 	return EFI_UNSUPPORTED;
 }
 
-static efi_status EFIAPI efi_driver_start(efi_driver_binding_protocol*, efi_handle device,
-					  efi_device_path_protocol*) {
+static efi_status EFIAPI efi_driver_start(efi_driver_binding_protocol*, efi_handle device, efi_device_path_protocol*) {
 	if (efidev_find(device))
 		return EFI_ALREADY_STARTED;
 	// The firmware may call in at TPL_APPLICATION while an image Tarn started runs.
@@ -219,8 +218,7 @@ static efi_status EFIAPI efi_driver_start(efi_driver_binding_protocol*, efi_hand
 	return st;
 }
 
-static efi_status EFIAPI efi_driver_stop(efi_driver_binding_protocol*, efi_handle device, uintptr_t,
-					 efi_handle*) {
+static efi_status EFIAPI efi_driver_stop(efi_driver_binding_protocol*, efi_handle device, uintptr_t, efi_handle*) {
 	efi_device* efidev = efidev_find(device);
 	if (!efidev)
 		return EFI_DEVICE_ERROR;
@@ -282,8 +280,8 @@ void efi_driver_uninstall() {
 // from every Simple Network below the device first.
 static void efi_disconnect_firmware_nics(efi_handle device) {
 	void* intf;
-	if (efi_is_error(bs()->open_protocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, &intf, efi_image_handle,
-					     device, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+	if (efi_is_error(bs()->open_protocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, &intf, efi_image_handle, device,
+					     EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
 		return;
 	auto* path = static_cast<efi_device_path_protocol*>(intf);
 	// Compare without the end node, so that children whose paths extend this one match.
@@ -293,8 +291,8 @@ static void efi_disconnect_firmware_nics(efi_handle device) {
 	len -= 4;
 	uintptr_t count;
 	efi_handle* handles;
-	if (efi_is_error(bs()->locate_handle_buffer(ByProtocol, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, nullptr,
-						    &count, &handles)))
+	if (efi_is_error(bs()->locate_handle_buffer(ByProtocol, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, nullptr, &count,
+						    &handles)))
 		return;
 	for (uintptr_t i = 0; i < count; i++) {
 		if (handles[i] == device || efidev_find(handles[i]))
@@ -380,8 +378,8 @@ static void efi_unload_vetoed_drivers() {
 	for (uintptr_t i = 0; i < count; i++) {
 		efi_handle driver = handles[i];
 		void* intf;
-		if (efi_is_error(bs()->open_protocol(driver, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &intf,
-						     efi_image_handle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+		if (efi_is_error(bs()->open_protocol(driver, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &intf, efi_image_handle,
+						     nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
 			continue;
 		auto* binding = static_cast<efi_driver_binding_protocol*>(intf);
 		efi_handle image = binding->image_handle;
@@ -437,8 +435,8 @@ static int efi_veto_dell_ip4config(efi_driver_binding_protocol*, efi_loaded_imag
 	return len == static_cast<int>(sizeof(dell) - 1) && strcmp(manufacturer, dell) == 0;
 }
 
-EFI_VETO(EFI_VETO_ORDER_DELL_IP4CONFIG) efi_veto_dell_ip4config_entry = {
-	.name = "Dell Ip4Config", .check = efi_veto_dell_ip4config};
+EFI_VETO(EFI_VETO_ORDER_DELL_IP4CONFIG)
+efi_veto_dell_ip4config_entry = {.name = "Dell Ip4Config", .check = efi_veto_dell_ip4config};
 
 // ---- the "EFI" root device -------------------------------------------------------------
 

@@ -115,11 +115,20 @@ static void EFIAPI nii_io(uint64_t unique_id, uint8_t type, uint8_t len, uint64_
 	efi_pci_io_width width;
 	// Only the access widths the PCI I/O protocol has are served.
 	switch (len) {
-	case 1: width = EfiPciIoWidthUint8; break;
-	case 2: width = EfiPciIoWidthUint16; break;
-	case 4: width = EfiPciIoWidthUint32; break;
-	case 8: width = EfiPciIoWidthUint64; break;
-	default: return;
+	case 1:
+		width = EfiPciIoWidthUint8;
+		break;
+	case 2:
+		width = EfiPciIoWidthUint16;
+		break;
+	case 4:
+		width = EfiPciIoWidthUint32;
+		break;
+	case 8:
+		width = EfiPciIoWidthUint64;
+		break;
+	default:
+		return;
 	}
 	bool memory = type == PXE_MEM_READ || type == PXE_MEM_WRITE;
 	bool read = type == PXE_MEM_READ || type == PXE_IO_READ;
@@ -144,10 +153,17 @@ static void EFIAPI nii_map(uint64_t unique_id, uint64_t addr, uint32_t size, uin
 	*result = 0;
 	efi_pci_io_operation op;
 	switch (direction) {
-	case PXE_TO_AND_FROM_DEVICE: op = EfiPciIoOperationBusMasterCommonBuffer; break;
-	case PXE_FROM_DEVICE: op = EfiPciIoOperationBusMasterWrite; break;
-	case PXE_TO_DEVICE: op = EfiPciIoOperationBusMasterRead; break;
-	default: return;
+	case PXE_TO_AND_FROM_DEVICE:
+		op = EfiPciIoOperationBusMasterCommonBuffer;
+		break;
+	case PXE_FROM_DEVICE:
+		op = EfiPciIoOperationBusMasterWrite;
+		break;
+	case PXE_TO_DEVICE:
+		op = EfiPciIoOperationBusMasterRead;
+		break;
+	default:
+		return;
 	}
 	uintptr_t len = size;
 	efi_physical_address device_addr = 0;
@@ -362,8 +378,8 @@ static int nii_pci_bars(nii_nic* nic) {
 	nic->io_bar = NII_NO_BAR;
 	for (int bar = 5; bar >= 0; bar--) {
 		void* resources = nullptr;
-		efi_status st = nic->pci_io->get_bar_attributes(nic->pci_io, static_cast<uint8_t>(bar), nullptr,
-								&resources);
+		efi_status st =
+			nic->pci_io->get_bar_attributes(nic->pci_io, static_cast<uint8_t>(bar), nullptr, &resources);
 		if (st == EFI_UNSUPPORTED)
 			continue;
 		if (efi_is_error(st))
@@ -465,9 +481,9 @@ static int nii_start(efi_device* efidev) {
 
 	int rc;
 	void* intf;
-	efi_status st = bs->open_protocol(device, &EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_GUID_31, &intf,
-					  efi_image_handle, device,
-					  EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
+	efi_status st =
+		bs->open_protocol(device, &EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_GUID_31, &intf, efi_image_handle,
+				  device, EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
 	if (efi_is_error(st)) {
 		rc = make_platform_error(st, NII_OBJECT, NII_OPEN_NII);
 		goto err_open;
@@ -531,7 +547,7 @@ static void nii_stop(efi_device* efidev) {
 	netdev_put(netdev);
 }
 
-EFI_DRIVER(EFI_DRIVER_ORDER_NII) nii_driver = {
-	.name = "NII", .supported = nii_supported, .start = nii_start, .stop = nii_stop};
+EFI_DRIVER(EFI_DRIVER_ORDER_NII)
+nii_driver = {.name = "NII", .supported = nii_supported, .start = nii_start, .stop = nii_stop};
 
 } // namespace tarn

@@ -17,8 +17,8 @@ int efi_pci_root_bridge(uint32_t busdevfn, efi_handle* handle, efi_pci_root_brid
 	efi_boot_services* bs = efi_systab->boot_services;
 	uintptr_t count = 0;
 	efi_handle* handles = nullptr;
-	efi_status st = bs->locate_handle_buffer(ByProtocol, &EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, nullptr, &count,
-						 &handles);
+	efi_status st =
+		bs->locate_handle_buffer(ByProtocol, &EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, nullptr, &count, &handles);
 	if (efi_is_error(st))
 		return make_platform_error(st, EFI_PCI_OBJECT, 1);
 	int rc = EFI_PCI_ENOENT;
@@ -76,8 +76,8 @@ int pci_config_write(pci_device* pci, uint32_t where, uint32_t value) {
 int efi_pci_open(efi_handle device, uint32_t attributes, pci_device* pci, bool enable) {
 	efi_boot_services* bs = efi_systab->boot_services;
 	void* interface;
-	efi_status st = bs->open_protocol(device, &EFI_PCI_IO_PROTOCOL_GUID, &interface, efi_image_handle, device,
-					  attributes);
+	efi_status st =
+		bs->open_protocol(device, &EFI_PCI_IO_PROTOCOL_GUID, &interface, efi_image_handle, device, attributes);
 	if (efi_is_error(st))
 		return make_platform_error(st, EFI_PCI_OBJECT, 4);
 	auto* pci_io = static_cast<efi_pci_io_protocol*>(interface);
@@ -164,7 +164,7 @@ void efi_pci_stop(efi_device* efidev) {
 	efidev->priv = nullptr;
 }
 
-EFI_DRIVER(EFI_DRIVER_ORDER_PCI) efi_pci_driver = {
-	.name = "PCI", .supported = efi_pci_supported, .start = efi_pci_start, .stop = efi_pci_stop};
+EFI_DRIVER(EFI_DRIVER_ORDER_PCI)
+efi_pci_driver = {.name = "PCI", .supported = efi_pci_supported, .start = efi_pci_start, .stop = efi_pci_stop};
 
 } // namespace tarn

@@ -152,8 +152,7 @@ static void snpnet_poll_rx(net_device* netdev) {
 		}
 		uintptr_t room = iob_tailroom(nic->rxbuf);
 		uintptr_t len = room;
-		efi_status st =
-			nic->snp->receive(nic->snp, nullptr, &len, nic->rxbuf->data, nullptr, nullptr, nullptr);
+		efi_status st = nic->snp->receive(nic->snp, nullptr, &len, nic->rxbuf->data, nullptr, nullptr, nullptr);
 		if (st == EFI_NOT_READY)
 			return;
 		if (efi_is_error(st)) {
@@ -262,7 +261,7 @@ static void snpnet_stop(efi_device* efidev) {
 	efi_close_protocol(efidev->device, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, efidev->device);
 }
 
-EFI_DRIVER(EFI_DRIVER_ORDER_SNP) snpnet_driver = {
-	.name = "SNP", .supported = snp_supported, .start = snpnet_start, .stop = snpnet_stop};
+EFI_DRIVER(EFI_DRIVER_ORDER_SNP)
+snpnet_driver = {.name = "SNP", .supported = snp_supported, .start = snpnet_start, .stop = snpnet_stop};
 
 } // namespace tarn

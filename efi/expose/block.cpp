@@ -70,8 +70,8 @@ efi_block_data* efi_block_of(san_device* sandev) { return static_cast<efi_block_
 
 // The owner of a Block I/O instance: only one that Tarn installed is accepted.
 efi_block_data* efi_block_from_protocol(efi_block_io_protocol* block_io) {
-	san_device* sandev = efi_owner<san_device>(&san_devices, block_io,
-						   [](san_device* s) { return &efi_block_of(s)->block_io; });
+	san_device* sandev =
+		efi_owner<san_device>(&san_devices, block_io, [](san_device* s) { return &efi_block_of(s)->block_io; });
 	return sandev ? efi_block_of(sandev) : nullptr;
 }
 
@@ -95,8 +95,7 @@ efi_status EFIAPI efi_block_io_reset(efi_block_io_protocol* self, efi_boolean) {
 
 using sandev_rw_fn = int (*)(san_device*, uint64_t, uint32_t, void*);
 
-efi_status efi_block_io_rw(efi_block_io_protocol* self, efi_lba lba, uintptr_t size, void* buffer,
-			   sandev_rw_fn rw) {
+efi_status efi_block_io_rw(efi_block_io_protocol* self, efi_lba lba, uintptr_t size, void* buffer, sandev_rw_fn rw) {
 	efi_block_data* block = efi_block_from_protocol(self);
 	if (!block || !buffer)
 		return EFI_INVALID_PARAMETER;
@@ -115,13 +114,11 @@ efi_status efi_block_io_rw(efi_block_io_protocol* self, efi_lba lba, uintptr_t s
 	return efi_block_status(rw(block->sandev, lba, static_cast<uint32_t>(count), buffer));
 }
 
-efi_status EFIAPI efi_block_io_read(efi_block_io_protocol* self, uint32_t, efi_lba lba, uintptr_t size,
-				    void* buffer) {
+efi_status EFIAPI efi_block_io_read(efi_block_io_protocol* self, uint32_t, efi_lba lba, uintptr_t size, void* buffer) {
 	return efi_block_io_rw(self, lba, size, buffer, sandev_read);
 }
 
-efi_status EFIAPI efi_block_io_write(efi_block_io_protocol* self, uint32_t, efi_lba lba, uintptr_t size,
-				     void* buffer) {
+efi_status EFIAPI efi_block_io_write(efi_block_io_protocol* self, uint32_t, efi_lba lba, uintptr_t size, void* buffer) {
 	return efi_block_io_rw(self, lba, size, buffer, sandev_write);
 }
 
@@ -279,9 +276,9 @@ int efi_block_hook(unsigned int drive, uri** uris, unsigned int count, unsigned 
 	media.last_block = sandev_capacity(sandev) - 1;
 
 	efi_boot_services* bs = efi_systab->boot_services;
-	efi_status st = bs->install_multiple_protocol_interfaces(&block->handle, &EFI_BLOCK_IO_PROTOCOL_GUID,
-								 &block->block_io, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-								 block->path, nullptr);
+	efi_status st =
+		bs->install_multiple_protocol_interfaces(&block->handle, &EFI_BLOCK_IO_PROTOCOL_GUID, &block->block_io,
+							 &EFI_DEVICE_PATH_PROTOCOL_GUID, block->path, nullptr);
 	if (efi_is_error(st)) {
 		sandev_unregister(sandev);
 		sandev_put(sandev);
@@ -326,8 +323,8 @@ int efi_block_boot(unsigned int drive, const char* filename) {
 	uintptr_t count = 0;
 	efi_handle* handles = nullptr;
 	int rc;
-	efi_status st = bs->locate_handle_buffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &count,
-						 &handles);
+	efi_status st =
+		bs->locate_handle_buffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &count, &handles);
 	if (efi_is_error(st)) {
 		rc = make_platform_error(st, EFI_BLOCK_OBJECT, SITE_LOCATE);
 	} else {

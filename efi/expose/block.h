@@ -25,7 +25,8 @@ constexpr int EFI_BLOCK_ENOTSUP_ACPI = make_error(ENOTSUP, EFI_BLOCK_OBJECT);
 constexpr int EFI_BLOCK_ENAMETOOLONG = make_error(ENAMETOOLONG, EFI_BLOCK_OBJECT);
 
 // Vendor hardware node GUID of a SAN disk's device path.
-constexpr efi_guid EFI_BLOCK_VENDOR_GUID = {0x8998b594, 0xf531, 0x4e87, {0x8b, 0xdf, 0x8f, 0x88, 0x54, 0x3e, 0x99, 0xd4}};
+constexpr efi_guid EFI_BLOCK_VENDOR_GUID = {
+	0x8998b594, 0xf531, 0x4e87, {0x8b, 0xdf, 0x8f, 0x88, 0x54, 0x3e, 0x99, 0xd4}};
 
 // The private area of a SAN device hooked for the firmware.
 struct efi_block_data {

@@ -18,8 +18,8 @@ namespace tarn {
 
 struct efi_file {
 	efi_file_protocol file;
-	image* img; // referenced; none for the root directory
-	size_t pos; // byte offset in a file, index of the next entry in the root
+	image* img;     // referenced; none for the root directory
+	size_t pos;     // byte offset in a file, index of the next entry in the root
 	list_head list; // in efi_files from open to close; the root is never on it
 };
 
@@ -37,8 +37,7 @@ static efi_status EFIAPI efi_file_get_position(efi_file_protocol* self, uint64_t
 static efi_status EFIAPI efi_file_set_position(efi_file_protocol* self, uint64_t position);
 static efi_status EFIAPI efi_file_get_info(efi_file_protocol* self, const efi_guid* type, uintptr_t* size,
 					   void* buffer);
-static efi_status EFIAPI efi_file_set_info(efi_file_protocol* self, const efi_guid* type, uintptr_t size,
-					   void* buffer);
+static efi_status EFIAPI efi_file_set_info(efi_file_protocol* self, const efi_guid* type, uintptr_t size, void* buffer);
 static efi_status EFIAPI efi_file_flush(efi_file_protocol* self);
 
 // The one root directory; every opened file starts as a copy of its protocol instance.
@@ -112,13 +111,15 @@ static efi_status efi_file_describe(const image* img, uintptr_t* size, void* buf
 }
 
 static efi_status efi_file_describe_volume(uintptr_t* size, void* buffer) {
-	efi_status st = efi_file_fits(size, buffer, EFI_FILE_SYSTEM_INFO_HEADER + 2 * (strlen(efi_file_volume_label) + 1));
+	efi_status st =
+		efi_file_fits(size, buffer, EFI_FILE_SYSTEM_INFO_HEADER + 2 * (strlen(efi_file_volume_label) + 1));
 	if (st != EFI_SUCCESS)
 		return st;
 	efi_file_system_info info{};
 	info.size = *size;
 	info.read_only = 1;
-	for_each_image(img) info.volume_size += img->len;
+	for_each_image(img)
+		info.volume_size += img->len;
 	efi_file_put(buffer, 0, &info, EFI_FILE_SYSTEM_INFO_HEADER);
 	efi_file_put_name(buffer, EFI_FILE_SYSTEM_INFO_HEADER, efi_file_volume_label);
 	return EFI_SUCCESS;
@@ -278,8 +279,8 @@ static efi_status EFIAPI efi_file_open_volume(efi_simple_file_system_protocol*, 
 	return EFI_SUCCESS;
 }
 
-static efi_simple_file_system_protocol efi_simple_file_system = {
-	.revision = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, .open_volume = efi_file_open_volume};
+static efi_simple_file_system_protocol efi_simple_file_system = {.revision = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION,
+								 .open_volume = efi_file_open_volume};
 
 // The dummy disk: present, read-only and empty.
 static efi_status EFIAPI efi_block_io_reset(efi_block_io_protocol*, efi_boolean) { return EFI_SUCCESS; }

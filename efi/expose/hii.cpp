@@ -50,8 +50,10 @@ constexpr uint16_t EFI_SINGLE_USE_SUBCLASS = 3;
 constexpr uint8_t EFI_HII_SIBT_END = 0x00;
 constexpr uint8_t EFI_HII_SIBT_STRING_UCS2 = 0x14;
 
-constexpr efi_guid EFI_HII_PLATFORM_SETUP_FORMSET_GUID = {0x93039971, 0x8545, 0x4b04, {0xb4, 0x5e, 0x32, 0xeb, 0x83, 0x26, 0x04, 0x0e}};
-constexpr efi_guid EFI_HII_IBM_UCM_COMPLIANT_FORMSET_GUID = {0x5c8e9746, 0xa5f7, 0x4593, {0xaf, 0x1f, 0x66, 0xa8, 0x2a, 0xa1, 0x9c, 0xb1}};
+constexpr efi_guid EFI_HII_PLATFORM_SETUP_FORMSET_GUID = {
+	0x93039971, 0x8545, 0x4b04, {0xb4, 0x5e, 0x32, 0xeb, 0x83, 0x26, 0x04, 0x0e}};
+constexpr efi_guid EFI_HII_IBM_UCM_COMPLIANT_FORMSET_GUID = {
+	0x5c8e9746, 0xa5f7, 0x4593, {0xaf, 0x1f, 0x66, 0xa8, 0x2a, 0xa1, 0x9c, 0xb1}};
 constexpr efi_guid EFI_IFR_TIANO_GUID = {0x0f0b1735, 0x87a0, 0x4193, {0xb2, 0x66, 0x53, 0x8c, 0x38, 0xaf, 0x48, 0xce}};
 
 // Every string question holds at most this many characters.
@@ -308,8 +310,8 @@ static efi_hii_package_list_header* efi_snp_hii_package_list(efi_snp_device* snp
 			unsigned prompt = efi_ifr_string(&ifr, "%s", s->description);
 			unsigned setting_help = efi_ifr_string(&ifr, "https://tarn.invalid/settings/%s", s->name);
 			unsigned name = efi_ifr_string(&ifr, "%s", s->name);
-			efi_ifr_string_op(&ifr, prompt, setting_help, static_cast<uint16_t>(s->tag), varstore, name, 0, 0,
-					  EFI_HII_STRING_MAX, 0);
+			efi_ifr_string_op(&ifr, prompt, setting_help, static_cast<uint16_t>(s->tag), varstore, name, 0,
+					  0, EFI_HII_STRING_MAX, 0);
 			return 0;
 		});
 	}
@@ -354,8 +356,7 @@ static bool efi_snp_hii_header_name(const char* name) {
 
 // Runs `handle` (name, value or null) over each element, advancing *progress past each
 // one that succeeded.
-template <typename Handle>
-static int efi_snp_hii_process(const char16_t* string, char16_t** progress, Handle handle) {
+template <typename Handle> static int efi_snp_hii_process(const char16_t* string, char16_t** progress, Handle handle) {
 	const char16_t* pos = string;
 	while (*pos) {
 		size_t len = 0;
@@ -521,9 +522,8 @@ static efi_snp_device* efi_snp_hii_owner(const efi_hii_config_access_protocol* h
 	return efi_snp_owner(&efi_snp_device::hii, hii);
 }
 
-static efi_status EFIAPI efi_snp_hii_extract_config(const efi_hii_config_access_protocol* hii,
-						     const char16_t* request, char16_t** progress,
-						     char16_t** results) {
+static efi_status EFIAPI efi_snp_hii_extract_config(const efi_hii_config_access_protocol* hii, const char16_t* request,
+						    char16_t** progress, char16_t** results) {
 	efi_tpl_callback tpl;
 	efi_snp_device* snpdev = efi_snp_hii_owner(hii);
 	if (!progress || !results)
@@ -539,9 +539,8 @@ static efi_status EFIAPI efi_snp_hii_extract_config(const efi_hii_config_access_
 	if (rc == 0 && !named) {
 		settings* nvo = efi_snp_hii_settings(snpdev);
 		if (nvo)
-			rc = efi_snp_hii_each_setting(nvo, [&](const setting* s) {
-				return efi_snp_hii_fetch_setting(nvo, s, results);
-			});
+			rc = efi_snp_hii_each_setting(
+				nvo, [&](const setting* s) { return efi_snp_hii_fetch_setting(nvo, s, results); });
 	}
 	if (rc != 0 && *results) {
 		bs()->free_pool(*results);
@@ -551,7 +550,7 @@ static efi_status EFIAPI efi_snp_hii_extract_config(const efi_hii_config_access_
 }
 
 static efi_status EFIAPI efi_snp_hii_route_config(const efi_hii_config_access_protocol* hii,
-						   const char16_t* configuration, char16_t** progress) {
+						  const char16_t* configuration, char16_t** progress) {
 	efi_tpl_callback tpl;
 	efi_snp_device* snpdev = efi_snp_hii_owner(hii);
 	if (!progress || !snpdev)
@@ -566,7 +565,7 @@ static efi_status EFIAPI efi_snp_hii_route_config(const efi_hii_config_access_pr
 }
 
 static efi_status EFIAPI efi_snp_hii_callback(const efi_hii_config_access_protocol*, uintptr_t, uint16_t, uint8_t,
-					       void*, uintptr_t*) {
+					      void*, uintptr_t*) {
 	return EFI_UNSUPPORTED;
 }
 
@@ -613,8 +612,8 @@ int efi_snp_hii_install(efi_snp_device* snpdev) {
 		rc = make_platform_error(st, EFI_HII_OBJECT, 12);
 		goto err_new_package;
 	}
-	st = bs()->install_multiple_protocol_interfaces(&snpdev->hii_child_handle,
-							&EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &snpdev->hii, nullptr);
+	st = bs()->install_multiple_protocol_interfaces(&snpdev->hii_child_handle, &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID,
+							&snpdev->hii, nullptr);
 	if (efi_is_error(st)) {
 		rc = make_platform_error(st, EFI_HII_OBJECT, 13);
 		goto err_config_access;

@@ -81,9 +81,7 @@ list_head efi_pxe_list = LIST_HEAD_INIT(efi_pxe_list);
 
 // The record behind a protocol pointer handed in by an image, found only among those
 // installed, so a stray pointer is refused rather than followed.
-efi_pxe* efi_pxe_of(const efi_pxe_base_code_protocol* base) {
-	return efi_owner(&efi_pxe_list, &efi_pxe::base, base);
-}
+efi_pxe* efi_pxe_of(const efi_pxe_base_code_protocol* base) { return efi_owner(&efi_pxe_list, &efi_pxe::base, base); }
 efi_pxe* efi_pxe_of_apple(const efi_apple_net_boot_protocol* apple) {
 	return efi_owner(&efi_pxe_list, &efi_pxe::apple, apple);
 }
@@ -471,7 +469,8 @@ bool efi_pxe_udp_accepts(const efi_pxe* pxe, const efi_pxe_udp_record* rec, uint
 		return false;
 	if (op_flags & EFI_PXE_BASE_CODE_UDP_OPFLAGS_USE_FILTER)
 		return efi_pxe_filter_accepts(pxe, rec->dest);
-	return (op_flags & EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_DEST_IP) || (dest_ip && efi_pxe_ip_equal(dest_ip, rec->dest));
+	return (op_flags & EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_DEST_IP) ||
+	       (dest_ip && efi_pxe_ip_equal(dest_ip, rec->dest));
 }
 
 void efi_pxe_set_ip(efi_ip_address* ip, const uint8_t* addr) {
@@ -547,7 +546,8 @@ efi_status EFIAPI efi_pxe_arp(efi_pxe_base_code_protocol*, efi_ip_address*, efi_
 }
 
 efi_status EFIAPI efi_pxe_set_parameters(efi_pxe_base_code_protocol* base, efi_boolean* auto_arp,
-					 efi_boolean* send_guid, uint8_t* ttl, uint8_t* tos, efi_boolean* make_callbacks) {
+					 efi_boolean* send_guid, uint8_t* ttl, uint8_t* tos,
+					 efi_boolean* make_callbacks) {
 	efi_pxe* pxe = efi_pxe_of(base);
 	if (!pxe)
 		return EFI_INVALID_PARAMETER;
@@ -591,9 +591,12 @@ efi_status EFIAPI efi_pxe_set_packets(efi_pxe_base_code_protocol* base, efi_bool
 		efi_boolean* from;
 		efi_boolean* to;
 	} flags[] = {
-		{dhcp_discover_valid, &mode->dhcp_discover_valid}, {dhcp_ack_received, &mode->dhcp_ack_received},
-		{proxy_offer_received, &mode->proxy_offer_received}, {pxe_discover_valid, &mode->pxe_discover_valid},
-		{pxe_reply_received, &mode->pxe_reply_received}, {pxe_bis_reply_received, &mode->pxe_bis_reply_received},
+		{dhcp_discover_valid, &mode->dhcp_discover_valid},
+		{dhcp_ack_received, &mode->dhcp_ack_received},
+		{proxy_offer_received, &mode->proxy_offer_received},
+		{pxe_discover_valid, &mode->pxe_discover_valid},
+		{pxe_reply_received, &mode->pxe_reply_received},
+		{pxe_bis_reply_received, &mode->pxe_bis_reply_received},
 	};
 	const struct {
 		efi_pxe_base_code_packet* from;

@@ -46,7 +46,8 @@ static void efi_snp_set_state(efi_snp_device* snpdev) {
 }
 
 void efi_snp_claim_changed() {
-	list_for_each_entry(snpdev, &efi_snp_devices, efi_snp_device, list) efi_snp_set_state(snpdev);
+	list_for_each_entry(snpdev, &efi_snp_devices, efi_snp_device, list)
+		efi_snp_set_state(snpdev);
 }
 
 // ---- finders --------------------------------------------------------------------------
@@ -178,7 +179,7 @@ static efi_status EFIAPI efi_snp_receive_filters(efi_simple_network_protocol*, u
 }
 
 efi_status EFIAPI efi_snp_station_address(efi_simple_network_protocol* snp, efi_boolean reset,
-						 efi_mac_address* new_address) {
+					  efi_mac_address* new_address) {
 	efi_snp_device* snpdev;
 	if (efi_status st = efi_snp_enter(snp, reset || new_address, &snpdev))
 		return st;
@@ -216,8 +217,8 @@ static efi_status EFIAPI efi_snp_statistics(efi_simple_network_protocol* snp, ef
 	return EFI_SUCCESS;
 }
 
-static efi_status EFIAPI efi_snp_mcast_ip_to_mac(efi_simple_network_protocol* snp, efi_boolean ipv6,
-						 efi_ip_address* ip, efi_mac_address* mac) {
+static efi_status EFIAPI efi_snp_mcast_ip_to_mac(efi_simple_network_protocol* snp, efi_boolean ipv6, efi_ip_address* ip,
+						 efi_mac_address* mac) {
 	efi_snp_device* snpdev;
 	if (efi_status st = efi_snp_enter(snp, ip && mac, &snpdev))
 		return st;
@@ -227,15 +228,13 @@ static efi_status EFIAPI efi_snp_mcast_ip_to_mac(efi_simple_network_protocol* sn
 	return efi_snp_status(ll->mc_hash(ipv6 ? MC_AF_INET6 : MC_AF_INET, ip, mac));
 }
 
-static efi_status EFIAPI efi_snp_nvdata(efi_simple_network_protocol* snp, efi_boolean, uintptr_t, uintptr_t,
-					void*) {
+static efi_status EFIAPI efi_snp_nvdata(efi_simple_network_protocol* snp, efi_boolean, uintptr_t, uintptr_t, void*) {
 	if (efi_snp_claimed() && snp)
 		return EFI_NOT_READY;
 	return EFI_UNSUPPORTED;
 }
 
-efi_status EFIAPI efi_snp_get_status(efi_simple_network_protocol* snp, uint32_t* interrupts,
-					    void** tx_buffer) {
+efi_status EFIAPI efi_snp_get_status(efi_simple_network_protocol* snp, uint32_t* interrupts, void** tx_buffer) {
 	efi_snp_device* snpdev;
 	if (efi_status st = efi_snp_enter(snp, true, &snpdev))
 		return st;
@@ -254,9 +253,9 @@ efi_status EFIAPI efi_snp_get_status(efi_simple_network_protocol* snp, uint32_t*
 	return EFI_SUCCESS;
 }
 
-efi_status EFIAPI efi_snp_transmit(efi_simple_network_protocol* snp, uintptr_t header_size,
-					  uintptr_t buffer_size, void* buffer, efi_mac_address* src_addr,
-					  efi_mac_address* dest_addr, uint16_t* protocol) {
+efi_status EFIAPI efi_snp_transmit(efi_simple_network_protocol* snp, uintptr_t header_size, uintptr_t buffer_size,
+				   void* buffer, efi_mac_address* src_addr, efi_mac_address* dest_addr,
+				   uint16_t* protocol) {
 	efi_snp_device* snpdev;
 	if (efi_status st = efi_snp_enter(snp, buffer != nullptr, &snpdev))
 		return st;
@@ -296,9 +295,9 @@ efi_status EFIAPI efi_snp_transmit(efi_simple_network_protocol* snp, uintptr_t h
 	return EFI_SUCCESS;
 }
 
-efi_status EFIAPI efi_snp_receive(efi_simple_network_protocol* snp, uintptr_t* header_size,
-					 uintptr_t* buffer_size, void* buffer, efi_mac_address* src_addr,
-					 efi_mac_address* dest_addr, uint16_t* protocol) {
+efi_status EFIAPI efi_snp_receive(efi_simple_network_protocol* snp, uintptr_t* header_size, uintptr_t* buffer_size,
+				  void* buffer, efi_mac_address* src_addr, efi_mac_address* dest_addr,
+				  uint16_t* protocol) {
 	efi_snp_device* snpdev;
 	if (efi_status st = efi_snp_enter(snp, buffer_size && (buffer || !*buffer_size), &snpdev))
 		return st;
@@ -503,7 +502,7 @@ static void efi_snp_remove(net_device* netdev) {
 	efi_snpdev_put(snpdev);
 }
 
-NET_DRIVER(NET_DRIVER_ORDER_SNP) efi_snp_driver = {
-	.name = "SNP", .probe = efi_snp_probe, .notify = efi_snp_notify, .remove = efi_snp_remove};
+NET_DRIVER(NET_DRIVER_ORDER_SNP)
+efi_snp_driver = {.name = "SNP", .probe = efi_snp_probe, .notify = efi_snp_notify, .remove = efi_snp_remove};
 
 } // namespace tarn

@@ -37,7 +37,7 @@ struct efi_snp_device {
 	efi_simple_network_protocol snp;
 	efi_simple_network_mode mode;
 	int started;
-	uint32_t interrupts;       // EFI_SIMPLE_NETWORK_*_INTERRUPT bits not yet collected
+	uint32_t interrupts;            // EFI_SIMPLE_NETWORK_*_INTERRUPT bits not yet collected
 	void* tx_done[EFI_SNP_TX_RING]; // caller buffers whose transmission was accepted
 	uint32_t tx_prod;
 	uint32_t tx_cons;
@@ -88,8 +88,7 @@ extern list_head efi_snp_devices;
 
 // The exposed device behind one of its protocol instances, or null when the pointer is
 // not one of Tarn's (a stray one, or one kept past the device's removal).
-template <typename Protocol>
-efi_snp_device* efi_snp_owner(Protocol efi_snp_device::*member, const Protocol* protocol) {
+template <typename Protocol> efi_snp_device* efi_snp_owner(Protocol efi_snp_device::*member, const Protocol* protocol) {
 	return efi_owner(&efi_snp_devices, member, protocol);
 }
 
@@ -108,9 +107,9 @@ efi_status EFIAPI efi_snp_get_status(efi_simple_network_protocol* snp, uint32_t*
 efi_status EFIAPI efi_snp_transmit(efi_simple_network_protocol* snp, uintptr_t header_size, uintptr_t buffer_size,
 				   void* buffer, efi_mac_address* src_addr, efi_mac_address* dest_addr,
 				   uint16_t* protocol);
-efi_status EFIAPI efi_snp_receive(efi_simple_network_protocol* snp, uintptr_t* header_size,
-				  uintptr_t* buffer_size, void* buffer, efi_mac_address* src_addr,
-				  efi_mac_address* dest_addr, uint16_t* protocol);
+efi_status EFIAPI efi_snp_receive(efi_simple_network_protocol* snp, uintptr_t* header_size, uintptr_t* buffer_size,
+				  void* buffer, efi_mac_address* src_addr, efi_mac_address* dest_addr,
+				  uint16_t* protocol);
 
 // The NII instance, and the "!PXE" structure grown to cover its IfNum.
 void efi_undi_init(efi_snp_device* snpdev);

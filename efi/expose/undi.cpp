@@ -104,7 +104,9 @@ static efi_status efi_undi_fill_header(efi_snp_device* snpdev, pxe_cdb* cdb) {
 	uint64_t header;
 	size_t room;
 	if (cdb->op_flags & PXE_OPFLAGS_FILL_HEADER_FRAGMENTED) {
-		auto* cpb = efi_undi_block(cdb->cpb_addr, cdb->cpb_size, offsetof(pxe_cpb_fill_header_fragmented, frag_desc) + sizeof(pxe_cpb_fill_header_fragmented::frag_desc[0]));
+		auto* cpb = efi_undi_block(cdb->cpb_addr, cdb->cpb_size,
+					   offsetof(pxe_cpb_fill_header_fragmented, frag_desc) +
+						   sizeof(pxe_cpb_fill_header_fragmented::frag_desc[0]));
 		if (!cpb)
 			return EFI_INVALID_PARAMETER;
 		auto* frag = static_cast<pxe_cpb_fill_header_fragmented*>(cpb);
@@ -141,7 +143,8 @@ static efi_status efi_undi_fill_header(efi_snp_device* snpdev, pxe_cdb* cdb) {
 
 static efi_status efi_undi_get_status(efi_snp_device* snpdev, pxe_cdb* cdb) {
 	// The data block may be shorter than the full record: fewer completed buffers fit.
-	auto* db = static_cast<pxe_db_get_status*>(efi_undi_block(cdb->db_addr, cdb->db_size, offsetof(pxe_db_get_status, tx_buffer)));
+	auto* db = static_cast<pxe_db_get_status*>(
+		efi_undi_block(cdb->db_addr, cdb->db_size, offsetof(pxe_db_get_status, tx_buffer)));
 	if (!db)
 		return EFI_INVALID_PARAMETER;
 	uint32_t interrupts;
@@ -209,7 +212,8 @@ static efi_status efi_undi_command(efi_snp_device* snpdev, pxe_cdb* cdb) {
 		return efi_snp_shutdown(snp);
 	case PXE_OPCODE_RECEIVE_FILTERS:
 		cdb->stat_flags |= PXE_STATFLAGS_RECEIVE_FILTER_UNICAST | PXE_STATFLAGS_RECEIVE_FILTER_BROADCAST |
-				   PXE_STATFLAGS_RECEIVE_FILTER_PROMISCUOUS | PXE_STATFLAGS_RECEIVE_FILTER_ALL_MULTICAST;
+				   PXE_STATFLAGS_RECEIVE_FILTER_PROMISCUOUS |
+				   PXE_STATFLAGS_RECEIVE_FILTER_ALL_MULTICAST;
 		return EFI_SUCCESS;
 	case PXE_OPCODE_STATION_ADDRESS: {
 		bool reset = cdb->op_flags & PXE_OPFLAGS_STATION_ADDRESS_RESET;
@@ -236,8 +240,9 @@ static efi_status efi_undi_command(efi_snp_device* snpdev, pxe_cdb* cdb) {
 		auto* cpb = efi_undi_cpb<pxe_cpb_transmit>(cdb);
 		if (!cpb || !cpb->frame_addr)
 			return EFI_INVALID_PARAMETER;
-		return efi_snp_transmit(snp, 0, cpb->data_len, reinterpret_cast<void*>(static_cast<uintptr_t>(cpb->frame_addr)),
-					nullptr, nullptr, nullptr);
+		return efi_snp_transmit(snp, 0, cpb->data_len,
+					reinterpret_cast<void*>(static_cast<uintptr_t>(cpb->frame_addr)), nullptr,
+					nullptr, nullptr);
 	}
 	case PXE_OPCODE_RECEIVE: {
 		auto* cpb = efi_undi_cpb<pxe_cpb_receive>(cdb);

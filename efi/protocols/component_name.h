@@ -5,11 +5,11 @@
 
 namespace tarn {
 
-constexpr efi_guid EFI_COMPONENT_NAME_PROTOCOL_GUID = {0x107a772c, 0xd5e1, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+constexpr efi_guid EFI_COMPONENT_NAME_PROTOCOL_GUID = {
+	0x107a772c, 0xd5e1, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
 
 struct efi_component_name_protocol {
-	efi_status(EFIAPI* get_driver_name)(efi_component_name_protocol* self, char* language,
-					    char16_t** driver_name);
+	efi_status(EFIAPI* get_driver_name)(efi_component_name_protocol* self, char* language, char16_t** driver_name);
 	efi_status(EFIAPI* get_controller_name)(efi_component_name_protocol* self, efi_handle controller,
 						efi_handle child, char* language, char16_t** controller_name);
 	char* supported_languages;

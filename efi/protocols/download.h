@@ -5,10 +5,11 @@
 
 namespace tarn {
 
-constexpr efi_guid TARN_DOWNLOAD_PROTOCOL_GUID = {0x3eaeaebd, 0xdecf, 0x493b, {0x9b, 0xd1, 0xcd, 0xb2, 0xde, 0xca, 0xe7, 0x19}};
+constexpr efi_guid TARN_DOWNLOAD_PROTOCOL_GUID = {
+	0x3eaeaebd, 0xdecf, 0x493b, {0x9b, 0xd1, 0xcd, 0xb2, 0xde, 0xca, 0xe7, 0x19}};
 
 using tarn_download_data_callback = efi_status(EFIAPI*)(void* context, void* buffer, uintptr_t buffer_length,
-						       uint64_t file_offset);
+							uint64_t file_offset);
 using tarn_download_finish_callback = void(EFIAPI*)(void* context, efi_status status);
 
 struct tarn_download_protocol {

@@ -4,7 +4,8 @@
 
 namespace tarn {
 
-constexpr efi_guid EFI_HII_DATABASE_PROTOCOL_GUID = {0xef9fc172, 0xa1b2, 0x4693, {0xb3, 0x27, 0x6d, 0x32, 0xfc, 0x41, 0x60, 0x42}};
+constexpr efi_guid EFI_HII_DATABASE_PROTOCOL_GUID = {
+	0xef9fc172, 0xa1b2, 0x4693, {0xb3, 0x27, 0x6d, 0x32, 0xfc, 0x41, 0x60, 0x42}};
 
 using efi_hii_handle = void*;
 
@@ -21,8 +22,8 @@ constexpr uint8_t EFI_HII_PACKAGE_END = 0xdf;
 
 struct efi_hii_database_protocol {
 	efi_status(EFIAPI* new_package_list)(const efi_hii_database_protocol* self,
-					     const efi_hii_package_list_header* package_list,
-					     efi_handle driver_handle, efi_hii_handle* handle);
+					     const efi_hii_package_list_header* package_list, efi_handle driver_handle,
+					     efi_hii_handle* handle);
 	efi_status(EFIAPI* remove_package_list)(const efi_hii_database_protocol* self, efi_hii_handle handle);
 	// Update, list, export, notifications and keyboard layouts: never called by Tarn.
 	void* update_package_list;

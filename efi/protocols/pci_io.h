@@ -35,10 +35,10 @@ struct efi_pci_io_protocol;
 
 // Memory and I/O space of one BAR.
 struct efi_pci_io_access {
-	efi_status(EFIAPI* read)(efi_pci_io_protocol* self, efi_pci_io_width width, uint8_t bar_index,
-				 uint64_t offset, uintptr_t count, void* buffer);
-	efi_status(EFIAPI* write)(efi_pci_io_protocol* self, efi_pci_io_width width, uint8_t bar_index,
-				  uint64_t offset, uintptr_t count, void* buffer);
+	efi_status(EFIAPI* read)(efi_pci_io_protocol* self, efi_pci_io_width width, uint8_t bar_index, uint64_t offset,
+				 uintptr_t count, void* buffer);
+	efi_status(EFIAPI* write)(efi_pci_io_protocol* self, efi_pci_io_width width, uint8_t bar_index, uint64_t offset,
+				  uintptr_t count, void* buffer);
 };
 
 struct efi_pci_io_protocol {

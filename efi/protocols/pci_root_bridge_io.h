@@ -16,7 +16,7 @@ enum efi_pci_width : uint32_t {
 
 struct efi_pci_root_bridge_io_protocol;
 using efi_pci_root_bridge_io_mem = efi_status(EFIAPI*)(efi_pci_root_bridge_io_protocol* self, efi_pci_width width,
-							uint64_t address, uintptr_t count, void* buffer);
+						       uint64_t address, uintptr_t count, void* buffer);
 struct efi_pci_root_bridge_io_access {
 	efi_pci_root_bridge_io_mem read;
 	efi_pci_root_bridge_io_mem write;

@@ -5,9 +5,11 @@
 
 namespace tarn {
 
-constexpr efi_guid EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+constexpr efi_guid EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
+	0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 constexpr efi_guid EFI_FILE_INFO_ID = {0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-constexpr efi_guid EFI_FILE_SYSTEM_INFO_ID = {0x09576e93, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+constexpr efi_guid EFI_FILE_SYSTEM_INFO_ID = {
+	0x09576e93, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 constexpr uint64_t EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION = 0x00010000;
 constexpr uint64_t EFI_FILE_PROTOCOL_REVISION = 0x00010000;
 
@@ -34,10 +36,10 @@ struct efi_file_protocol {
 	efi_status(EFIAPI* write)(efi_file_protocol* self, uintptr_t* buffer_size, void* buffer);
 	efi_status(EFIAPI* get_position)(efi_file_protocol* self, uint64_t* position);
 	efi_status(EFIAPI* set_position)(efi_file_protocol* self, uint64_t position);
-	efi_status(EFIAPI* get_info)(efi_file_protocol* self, const efi_guid* information_type,
-				     uintptr_t* buffer_size, void* buffer);
-	efi_status(EFIAPI* set_info)(efi_file_protocol* self, const efi_guid* information_type,
-				     uintptr_t buffer_size, void* buffer);
+	efi_status(EFIAPI* get_info)(efi_file_protocol* self, const efi_guid* information_type, uintptr_t* buffer_size,
+				     void* buffer);
+	efi_status(EFIAPI* set_info)(efi_file_protocol* self, const efi_guid* information_type, uintptr_t buffer_size,
+				     void* buffer);
 	efi_status(EFIAPI* flush)(efi_file_protocol* self);
 	// Revision 2 only.
 	void* open_ex;

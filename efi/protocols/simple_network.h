@@ -4,7 +4,8 @@
 
 namespace tarn {
 
-constexpr efi_guid EFI_SIMPLE_NETWORK_PROTOCOL_GUID = {0xa19832b9, 0xac25, 0x11d3, {0x9a, 0x2d, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+constexpr efi_guid EFI_SIMPLE_NETWORK_PROTOCOL_GUID = {
+	0xa19832b9, 0xac25, 0x11d3, {0x9a, 0x2d, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
 constexpr uint64_t EFI_SIMPLE_NETWORK_PROTOCOL_REVISION = 0x00010000;
 
 struct efi_mac_address {
@@ -104,20 +105,19 @@ struct efi_simple_network_protocol {
 					    efi_mac_address* mcast_filter);
 	efi_status(EFIAPI* station_address)(efi_simple_network_protocol* self, efi_boolean reset,
 					    efi_mac_address* new_address);
-	efi_status(EFIAPI* statistics)(efi_simple_network_protocol* self, efi_boolean reset,
-				       uintptr_t* statistics_size, efi_network_statistics* statistics_table);
-	efi_status(EFIAPI* mcast_ip_to_mac)(efi_simple_network_protocol* self, efi_boolean ipv6,
-					    efi_ip_address* ip, efi_mac_address* mac);
+	efi_status(EFIAPI* statistics)(efi_simple_network_protocol* self, efi_boolean reset, uintptr_t* statistics_size,
+				       efi_network_statistics* statistics_table);
+	efi_status(EFIAPI* mcast_ip_to_mac)(efi_simple_network_protocol* self, efi_boolean ipv6, efi_ip_address* ip,
+					    efi_mac_address* mac);
 	efi_status(EFIAPI* nv_data)(efi_simple_network_protocol* self, efi_boolean read_write, uintptr_t offset,
 				    uintptr_t buffer_size, void* buffer);
-	efi_status(EFIAPI* get_status)(efi_simple_network_protocol* self, uint32_t* interrupt_status,
-				       void** tx_buffer);
+	efi_status(EFIAPI* get_status)(efi_simple_network_protocol* self, uint32_t* interrupt_status, void** tx_buffer);
 	efi_status(EFIAPI* transmit)(efi_simple_network_protocol* self, uintptr_t header_size, uintptr_t buffer_size,
 				     void* buffer, efi_mac_address* src_addr, efi_mac_address* dest_addr,
 				     uint16_t* protocol);
-	efi_status(EFIAPI* receive)(efi_simple_network_protocol* self, uintptr_t* header_size,
-				    uintptr_t* buffer_size, void* buffer, efi_mac_address* src_addr,
-				    efi_mac_address* dest_addr, uint16_t* protocol);
+	efi_status(EFIAPI* receive)(efi_simple_network_protocol* self, uintptr_t* header_size, uintptr_t* buffer_size,
+				    void* buffer, efi_mac_address* src_addr, efi_mac_address* dest_addr,
+				    uint16_t* protocol);
 	efi_event wait_for_packet;
 	efi_simple_network_mode* mode;
 };

@@ -4,7 +4,8 @@
 
 namespace tarn {
 
-constexpr efi_guid EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID = {0x387477c2, 0x69c7, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+constexpr efi_guid EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID = {
+	0x387477c2, 0x69c7, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 
 struct simple_text_output_mode {
 	int32_t max_mode;
@@ -31,13 +32,12 @@ struct efi_simple_text_output_protocol {
 	efi_status(EFIAPI* reset)(efi_simple_text_output_protocol* self, efi_boolean extended_verification);
 	efi_status(EFIAPI* output_string)(efi_simple_text_output_protocol* self, char16_t* string);
 	efi_status(EFIAPI* test_string)(efi_simple_text_output_protocol* self, char16_t* string);
-	efi_status(EFIAPI* query_mode)(efi_simple_text_output_protocol* self, uintptr_t mode_number,
-				       uintptr_t* columns, uintptr_t* rows);
+	efi_status(EFIAPI* query_mode)(efi_simple_text_output_protocol* self, uintptr_t mode_number, uintptr_t* columns,
+				       uintptr_t* rows);
 	efi_status(EFIAPI* set_mode)(efi_simple_text_output_protocol* self, uintptr_t mode_number);
 	efi_status(EFIAPI* set_attribute)(efi_simple_text_output_protocol* self, uintptr_t attribute);
 	efi_status(EFIAPI* clear_screen)(efi_simple_text_output_protocol* self);
-	efi_status(EFIAPI* set_cursor_position)(efi_simple_text_output_protocol* self, uintptr_t column,
-						uintptr_t row);
+	efi_status(EFIAPI* set_cursor_position)(efi_simple_text_output_protocol* self, uintptr_t column, uintptr_t row);
 	efi_status(EFIAPI* enable_cursor)(efi_simple_text_output_protocol* self, efi_boolean visible);
 	simple_text_output_mode* mode;
 };

@@ -119,7 +119,8 @@ struct __attribute__((packed)) pxe_cpb_start_31 {
 	uint64_t block;     // void (EFIAPI*)(uint64_t id, uint32_t enable)
 	uint64_t virt2phys; // 0: addresses are physical
 	uint64_t mem_io;    // void (EFIAPI*)(uint64_t id, uint8_t type, uint8_t len, uint64_t port, uint64_t buf)
-	uint64_t map_mem;   // void (EFIAPI*)(uint64_t id, uint64_t virt, uint32_t size, uint32_t dir, uint64_t mapped_ptr)
+	uint64_t
+		map_mem; // void (EFIAPI*)(uint64_t id, uint64_t virt, uint32_t size, uint32_t dir, uint64_t mapped_ptr)
 	uint64_t unmap_mem; // void (EFIAPI*)(uint64_t id, uint64_t virt, uint32_t size, uint32_t dir, uint64_t mapped)
 	uint64_t sync_mem;  // the same as unmap_mem
 	uint64_t unique_id;

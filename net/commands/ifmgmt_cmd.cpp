@@ -67,8 +67,7 @@ int ifconf_payload(net_device* netdev, void* opts) {
 }
 
 const option_descriptor ifconf_opts[] = {
-	OPTION_DESC("configurator", 'c', required_argument, ifconf_options, configurator,
-		    parse_netdev_configurator),
+	OPTION_DESC("configurator", 'c', required_argument, ifconf_options, configurator, parse_netdev_configurator),
 	OPTION_DESC("timeout", 't', required_argument, ifconf_options, timeout, parse_timeout),
 };
 
@@ -100,8 +99,7 @@ int ifclose_exec(int argc, char** argv) { return ifcommon_exec(argc, argv, &ifcl
 int ifstat_exec(int argc, char** argv) { return ifcommon_exec(argc, argv, &ifstat_cmd); }
 int ifconf_exec(int argc, char** argv) { return ifcommon_exec(argc, argv, &ifconf_cmd); }
 
-const command_descriptor pxebs_cmd =
-	COMMAND_DESC_NOOPTS(no_options, 2, 2, "<interface> <server type>");
+const command_descriptor pxebs_cmd = COMMAND_DESC_NOOPTS(no_options, 2, 2, "<interface> <server type>");
 
 int pxebs_exec(int argc, char** argv) {
 	no_options opts;

@@ -96,8 +96,8 @@ void iwlist_print(net80211_device* dev, list_head* networks) {
 		}
 		const uint8_t* b = wlan->bssid;
 		printf("[%3d] %s %02x:%02x:%02x:%02x:%02x:%02x  %2d  %s  %s\n",
-		       wlan->signal < 0 ? wlan->signal + 100 : wlan->signal, field, b[0], b[1], b[2], b[3], b[4],
-		       b[5], wlan->channel, crypt, auth);
+		       wlan->signal < 0 ? wlan->signal + 100 : wlan->signal, field, b[0], b[1], b[2], b[3], b[4], b[5],
+		       wlan->channel, crypt, auth);
 	}
 	printf("\n");
 }

@@ -194,8 +194,8 @@ struct http_text {
 
 // ---- operations -----------------------------------------------------------------------
 
-int http_open(object_interface* xfer, const http_method* method, tarn::uri* u,
-	      const http_request_range* range, const http_request_content* content);
+int http_open(object_interface* xfer, const http_method* method, tarn::uri* u, const http_request_range* range,
+	      const http_request_content* content);
 int http_open_uri(object_interface* xfer, tarn::uri* u);
 
 // Hands `conn` an idle pooled connection to the URI's server, or a new one.

@@ -42,7 +42,8 @@ int http_format_basic_auth(http_transaction* http, char* buf, size_t len) {
 
 } // namespace
 
-HTTP_AUTH_SCHEME(HTTP_AUTH_ORDER_BASIC) http_basic_auth = {
+HTTP_AUTH_SCHEME(HTTP_AUTH_ORDER_BASIC)
+http_basic_auth = {
 	.name = "Basic",
 	.parse = http_parse_basic_auth,
 	.authenticate = http_basic_authenticate,

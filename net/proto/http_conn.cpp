@@ -132,8 +132,8 @@ int http_connect(object_interface* xfer, uri* u) {
 	if (scheme->filter)
 		rc = scheme->filter(&conn->socket, u->host, &socket);
 	if (rc == 0)
-		rc = xfer_open_named_socket(socket, SOCK_STREAM, reinterpret_cast<sockaddr*>(&server),
-					    u->host, nullptr);
+		rc = xfer_open_named_socket(socket, SOCK_STREAM, reinterpret_cast<sockaddr*>(&server), u->host,
+					    nullptr);
 	if (rc == 0)
 		interface_plug_plug(&conn->xfer, xfer);
 	else

@@ -88,17 +88,13 @@ int format_range(http_transaction* http, char* buf, size_t len) {
 			static_cast<unsigned long long>(range.start + range.len - 1));
 }
 
-int format_connection(http_transaction*, char* buf, size_t len) {
-	return snprintf(buf, len, "keep-alive");
-}
+int format_connection(http_transaction*, char* buf, size_t len) { return snprintf(buf, len, "keep-alive"); }
 
 int format_user_agent(http_transaction*, char* buf, size_t len) {
 	return snprintf(buf, len, "%s/%s", product_name, product_version);
 }
 
-int format_host(http_transaction* http, char* buf, size_t len) {
-	return snprintf(buf, len, "%s", http->request.host);
-}
+int format_host(http_transaction* http, char* buf, size_t len) { return snprintf(buf, len, "%s", http->request.host); }
 
 // In send order.
 const http_request_header request_headers[] = {
@@ -269,12 +265,9 @@ int parse_content_range(http_transaction* http, char* value) {
 
 // Names are compared without regard to case; unknown headers are ignored.
 const http_response_header response_headers[] = {
-	{"Retry-After", parse_retry_after},
-	{"Content-Length", parse_content_length},
-	{"Connection", parse_connection},
-	{"Transfer-Encoding", parse_transfer_encoding},
-	{"Location", parse_location},
-	{"WWW-Authenticate", http_parse_www_authenticate},
+	{"Retry-After", parse_retry_after},     {"Content-Length", parse_content_length},
+	{"Connection", parse_connection},       {"Transfer-Encoding", parse_transfer_encoding},
+	{"Location", parse_location},           {"WWW-Authenticate", http_parse_www_authenticate},
 	{"Content-Range", parse_content_range},
 };
 
@@ -636,8 +629,7 @@ int http_block_request(http_transaction* http, object_interface* data, const htt
 }
 
 // Blocks are always 512 bytes; the byte range alone defines the request.
-int http_block_read(http_transaction* http, object_interface* data, uint64_t lba, uint32_t,
-		    void* buffer, size_t len) {
+int http_block_read(http_transaction* http, object_interface* data, uint64_t lba, uint32_t, void* buffer, size_t len) {
 	if (!len || lba > (static_cast<uint64_t>(INT64_MAX) - len) / HTTP_BLKSIZE)
 		return HTTP_EINVAL_BLOCKS;
 	http_request_range range{lba * HTTP_BLKSIZE, len};
@@ -654,22 +646,19 @@ const interface_operation http_xfer_ops[] = {
 	INTF_OP(xfer_window_changed, http_transaction, http_step),
 	INTF_OP(interface_close, http_transaction, http_close),
 };
-const interface_descriptor http_xfer_desc =
-	INTF_DESC_PASSTHRU(http_transaction, xfer, http_xfer_ops, content);
+const interface_descriptor http_xfer_desc = INTF_DESC_PASSTHRU(http_transaction, xfer, http_xfer_ops, content);
 
 const interface_operation http_content_ops[] = {
 	INTF_OP(xfer_deliver, http_transaction, http_content_deliver),
 	INTF_OP(xfer_get_buffer, http_transaction, http_content_buffer),
 	INTF_OP(interface_close, http_transaction, http_close),
 };
-const interface_descriptor http_content_desc =
-	INTF_DESC_PASSTHRU(http_transaction, content, http_content_ops, xfer);
+const interface_descriptor http_content_desc = INTF_DESC_PASSTHRU(http_transaction, content, http_content_ops, xfer);
 
 const interface_operation http_transfer_ops[] = {
 	INTF_OP(interface_close, http_transaction, http_close),
 };
-const interface_descriptor http_transfer_desc =
-	INTF_DESC_PASSTHRU(http_transaction, transfer, http_transfer_ops, conn);
+const interface_descriptor http_transfer_desc = INTF_DESC_PASSTHRU(http_transaction, transfer, http_transfer_ops, conn);
 
 const interface_operation http_conn_ops[] = {
 	INTF_OP(xfer_deliver, http_transaction, http_conn_deliver),
@@ -677,8 +666,7 @@ const interface_operation http_conn_ops[] = {
 	INTF_OP(pool_reopen, http_transaction, http_reopen),
 	INTF_OP(interface_close, http_transaction, http_conn_close),
 };
-const interface_descriptor http_conn_desc =
-	INTF_DESC_PASSTHRU(http_transaction, conn, http_conn_ops, transfer);
+const interface_descriptor http_conn_desc = INTF_DESC_PASSTHRU(http_transaction, conn, http_conn_ops, transfer);
 
 const process_descriptor http_process_desc = PROC_DESC_ONCE(http_transaction, proc, http_step);
 

@@ -107,20 +107,21 @@ int http_format_digest_auth(http_transaction* http, char* buf, size_t len) {
 	const http_response_auth& challenge = http->response.auth;
 	const http_request_auth_digest& digest = http->request.auth.digest;
 	http_text text{buf, len};
-	text.add("realm=\"%s\", nonce=\"%s\", uri=\"%s\", username=\"%s\"", challenge.realm,
-		 challenge.nonce, http->request.uri, digest.username);
+	text.add("realm=\"%s\", nonce=\"%s\", uri=\"%s\", username=\"%s\"", challenge.realm, challenge.nonce,
+		 http->request.uri, digest.username);
 	if (challenge.opaque)
 		text.add(", opaque=\"%s\"", challenge.opaque);
 	if (digest.qop)
-		text.add(", qop=%s, algorithm=%s, cnonce=\"%s\", nc=00000001", digest.qop,
-			 digest.algorithm, digest.cnonce);
+		text.add(", qop=%s, algorithm=%s, cnonce=\"%s\", nc=00000001", digest.qop, digest.algorithm,
+			 digest.cnonce);
 	text.add(", response=\"%s\"", digest.response);
 	return text.length();
 }
 
 } // namespace
 
-HTTP_AUTH_SCHEME(HTTP_AUTH_ORDER_DIGEST) http_digest_auth = {
+HTTP_AUTH_SCHEME(HTTP_AUTH_ORDER_DIGEST)
+http_digest_auth = {
 	.name = "Digest",
 	.parse = http_parse_digest_auth,
 	.authenticate = http_digest_authenticate,

@@ -70,8 +70,8 @@ int tftp_reopen_unicast(tftp_request* req) {
 	req->peer = sockaddr{};
 	sockaddr_tcpip server{};
 	server.st_port = htons(static_cast<uint16_t>(req->port));
-	return xfer_open_named_socket(&req->socket, SOCK_DGRAM, reinterpret_cast<sockaddr*>(&server),
-				      req->uri->host, nullptr);
+	return xfer_open_named_socket(&req->socket, SOCK_DGRAM, reinterpret_cast<sockaddr*>(&server), req->uri->host,
+				      nullptr);
 }
 
 int tftp_reopen_multicast(tftp_request* req, const sockaddr_in* group) {
@@ -374,10 +374,18 @@ int tftp_rx_error(tftp_request* req, const uint8_t* data, size_t len) {
 		return TFTP_EINVAL;
 	int rc;
 	switch (get_be16(data + 2)) {
-	case TFTP_ERR_FILE_NOT_FOUND: rc = TFTP_ENOENT; break;
-	case TFTP_ERR_ACCESS_DENIED: rc = TFTP_EACCES; break;
-	case TFTP_ERR_ILLEGAL_OP: rc = TFTP_ENOTTY; break;
-	default: rc = TFTP_ENOTSUP; break;
+	case TFTP_ERR_FILE_NOT_FOUND:
+		rc = TFTP_ENOENT;
+		break;
+	case TFTP_ERR_ACCESS_DENIED:
+		rc = TFTP_EACCES;
+		break;
+	case TFTP_ERR_ILLEGAL_OP:
+		rc = TFTP_ENOTTY;
+		break;
+	default:
+		rc = TFTP_ENOTSUP;
+		break;
 	}
 	tftp_finish(req, rc);
 	return rc;
@@ -461,11 +469,10 @@ const interface_descriptor tftp_socket_desc = INTF_DESC(tftp_request, socket, tf
 const interface_operation tftp_mc_socket_ops[] = {
 	INTF_OP(xfer_deliver, tftp_request, tftp_receive),
 };
-const interface_descriptor tftp_mc_socket_desc =
-	INTF_DESC(tftp_request, mc_socket, tftp_mc_socket_ops);
+const interface_descriptor tftp_mc_socket_desc = INTF_DESC(tftp_request, mc_socket, tftp_mc_socket_ops);
 
-int tftp_open_request(object_interface* xfer, tarn::uri* u, unsigned default_port,
-		      const sockaddr_in* multicast, uint32_t flags) {
+int tftp_open_request(object_interface* xfer, tarn::uri* u, unsigned default_port, const sockaddr_in* multicast,
+		      uint32_t flags) {
 	if (!u->host || !*u->host || !u->path || u->path[0] != '/')
 		return TFTP_EINVAL;
 	auto* req = static_cast<tftp_request*>(zalloc(sizeof(tftp_request)));

@@ -175,9 +175,7 @@ static int net80211_step_scan(net80211_device* dev) {
 	return 0;
 }
 
-static bool state_has_status(uint16_t state) {
-	return (state & NET80211_STATUS_MASK) && !(state & NET80211_IS_REASON);
-}
+static bool state_has_status(uint16_t state) { return (state & NET80211_STATUS_MASK) && !(state & NET80211_IS_REASON); }
 
 void net80211_step_associate(net80211_device* dev) {
 	int rc = 0;
@@ -209,7 +207,8 @@ void net80211_step_associate(net80211_device* dev) {
 		if (state_has_status(dev->state)) {
 			unsigned code = dev->state & NET80211_STATUS_MASK;
 			if (actx->base.method == IEEE80211_AUTH_OPEN_SYSTEM &&
-			    (code == IEEE80211_STATUS_AUTH_ALGO_UNSUPP || code == IEEE80211_STATUS_AUTH_CHALL_INVALID)) {
+			    (code == IEEE80211_STATUS_AUTH_ALGO_UNSUPP ||
+			     code == IEEE80211_STATUS_AUTH_CHALL_INVALID)) {
 				actx->base.method = IEEE80211_AUTH_SHARED_KEY;
 			} else {
 				net80211_assoc_fail(dev, dev->assoc_rc);
@@ -263,7 +262,8 @@ void net80211_step_associate(net80211_device* dev) {
 		} else if (now - actx->handshake_start >= NET80211_HANDSHAKE_TIMEOUT) {
 			// An access point that never finishes the handshake is left, not waited for.
 			net80211_send_disassoc(dev, IEEE80211_REASON_4WAY_TIMEOUT, 1);
-			net80211_assoc_fail(dev, net80211_code_error(IEEE80211_REASON_4WAY_TIMEOUT | NET80211_IS_REASON));
+			net80211_assoc_fail(dev,
+					    net80211_code_error(IEEE80211_REASON_4WAY_TIMEOUT | NET80211_IS_REASON));
 		}
 		return;
 	}

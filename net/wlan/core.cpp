@@ -101,8 +101,8 @@ static void net80211_free_frags(net80211_device* dev, unsigned slot) {
 
 // ---- the link layer ----------------------------------------------------------------------------
 
-int net80211_ll_push(net_device* netdev, io_buffer* iobuf, const void* ll_dest,
-		     const void* ll_source, uint16_t net_proto) {
+int net80211_ll_push(net_device* netdev, io_buffer* iobuf, const void* ll_dest, const void* ll_source,
+		     uint16_t net_proto) {
 	net80211_device* dev = dev_of(netdev);
 	if (!net80211_is_associated(dev))
 		return dev->assoc_rc ? dev->assoc_rc : NET80211_ENETUNREACH;
@@ -121,8 +121,8 @@ int net80211_ll_push(net_device* netdev, io_buffer* iobuf, const void* ll_dest,
 	return 0;
 }
 
-int net80211_ll_pull(net_device*, io_buffer* iobuf, const void** ll_dest, const void** ll_source,
-		     uint16_t* net_proto, unsigned* flags) {
+int net80211_ll_pull(net_device*, io_buffer* iobuf, const void** ll_dest, const void** ll_source, uint16_t* net_proto,
+		     unsigned* flags) {
 	if (iob_len(iobuf) < IEEE80211_TYP_FRAME_HEADER_LEN)
 		return NET80211_EINVAL_PKT_TOO_SHORT;
 	auto* hdr = static_cast<uint8_t*>(iobuf->data);
@@ -147,7 +147,8 @@ int net80211_ll_pull(net_device*, io_buffer* iobuf, const void** ll_dest, const 
 	return 0;
 }
 
-LL_PROTOCOL(LL_PROTOCOL_ORDER_WLAN) net80211_ll_protocol = {
+LL_PROTOCOL(LL_PROTOCOL_ORDER_WLAN)
+net80211_ll_protocol = {
 	.name = "802.11",
 	.push = net80211_ll_push,
 	.pull = net80211_ll_pull,
@@ -165,9 +166,7 @@ LL_PROTOCOL(LL_PROTOCOL_ORDER_WLAN) net80211_ll_protocol = {
 
 // ---- frame duration --------------------------------------------------------------------------
 
-static bool net80211_rate_is_dsss(uint16_t rate) {
-	return rate == 10 || rate == 20 || rate == 55 || rate == 110;
-}
+static bool net80211_rate_is_dsss(uint16_t rate) { return rate == 10 || rate == 20 || rate == 55 || rate == 110; }
 
 uint16_t net80211_duration(net80211_device* dev, int bytes, uint16_t rate) {
 	// Below 0.3 Mbit/s an OFDM symbol carries no bit: time the frame at the
@@ -250,8 +249,7 @@ int net80211_send_disassoc(net80211_device* dev, int reason, int deauth) {
 		return NET80211_ENOMEM;
 	iob_reserve(iobuf, IEEE80211_HDR_LEN);
 	put_le16(iob_put(iobuf, 2), static_cast<uint16_t>(reason));
-	return net80211_tx_mgmt(dev, deauth ? IEEE80211_STYPE_DEAUTH : IEEE80211_STYPE_DISASSOC,
-				dev->bssid, iobuf);
+	return net80211_tx_mgmt(dev, deauth ? IEEE80211_STYPE_DEAUTH : IEEE80211_STYPE_DISASSOC, dev->bssid, iobuf);
 }
 
 void net80211_tx_complete(net80211_device* dev, io_buffer* iobuf, int retries, int rc) {
@@ -386,9 +384,10 @@ static void net80211_handle_mgmt(net80211_device* dev, io_buffer* iobuf, int sig
 		// Only the chosen network's beacons say how well it is heard.
 		if (net80211_is_associated(dev) && memcmp(frame->addr3, dev->bssid, 6) == 0) {
 			uint64_t timestamp = get_le64(body);
-			dev->rx_beacon_interval = static_cast<uint32_t>(
-				(7 * dev->rx_beacon_interval +
-				 static_cast<uint32_t>(timestamp - dev->last_beacon_timestamp)) / 8);
+			dev->rx_beacon_interval =
+				static_cast<uint32_t>((7 * dev->rx_beacon_interval +
+						       static_cast<uint32_t>(timestamp - dev->last_beacon_timestamp)) /
+						      8);
 			dev->last_beacon_timestamp = timestamp;
 		}
 		[[fallthrough]];
@@ -411,8 +410,8 @@ static void net80211_handle_mgmt(net80211_device* dev, io_buffer* iobuf, int sig
 		}
 		uint16_t reason = get_le16(body);
 		free_iob(iobuf);
-		net80211_set_state(dev, subtype == IEEE80211_STYPE_DISASSOC ? NET80211_ASSOCIATED
-									    : NET80211_AUTHENTICATED,
+		net80211_set_state(dev,
+				   subtype == IEEE80211_STYPE_DISASSOC ? NET80211_ASSOCIATED : NET80211_AUTHENTICATED,
 				   0, static_cast<uint16_t>(reason | NET80211_IS_REASON));
 		net80211_autoassociate(dev);
 		return;
@@ -423,8 +422,7 @@ static void net80211_handle_mgmt(net80211_device* dev, io_buffer* iobuf, int sig
 	}
 }
 
-static void net80211_rx_frame(net80211_device* dev, io_buffer* iobuf, int signal, uint16_t rate,
-			      bool reassembled);
+static void net80211_rx_frame(net80211_device* dev, io_buffer* iobuf, int signal, uint16_t rate, bool reassembled);
 
 // Stores one fragment; returns the reassembled frame when the series is complete.
 static io_buffer* net80211_accept_frag(net80211_device* dev, io_buffer* iobuf) {
@@ -492,8 +490,7 @@ static io_buffer* net80211_accept_frag(net80211_device* dev, io_buffer* iobuf) {
 	return whole;
 }
 
-static void net80211_rx_frame(net80211_device* dev, io_buffer* iobuf, int signal, uint16_t rate,
-			      bool reassembled) {
+static void net80211_rx_frame(net80211_device* dev, io_buffer* iobuf, int signal, uint16_t rate, bool reassembled) {
 	net_device* netdev = dev->netdev;
 	if (iob_len(iobuf) < IEEE80211_HDR_LEN) {
 		free_iob(iobuf);
@@ -539,8 +536,7 @@ static void net80211_rx_frame(net80211_device* dev, io_buffer* iobuf, int signal
 		return;
 	}
 	// Once a pairwise key is in place, only protected data from the access point counts.
-	if (type == IEEE80211_TYPE_DATA && !reassembled && dev->crypto &&
-	    (!decrypted || !from_bssid(dev, frame))) {
+	if (type == IEEE80211_TYPE_DATA && !reassembled && dev->crypto && (!decrypted || !from_bssid(dev, frame))) {
 		free_iob(iobuf);
 		return;
 	}
@@ -573,9 +569,7 @@ void net80211_rx(net80211_device* dev, io_buffer* iobuf, int signal, uint16_t ra
 	net80211_rx_frame(dev, iobuf, signal, rate, false);
 }
 
-void net80211_rx_err(net80211_device* dev, io_buffer* iobuf, int rc) {
-	netdev_rx_err(dev->netdev, iobuf, rc);
-}
+void net80211_rx_err(net80211_device* dev, io_buffer* iobuf, int rc) { netdev_rx_err(dev->netdev, iobuf, rc); }
 
 // ---- net-device operations ------------------------------------------------------------------
 
@@ -659,8 +653,7 @@ net80211_device* net80211_alloc(size_t priv_size) {
 	return dev;
 }
 
-int net80211_register(net80211_device* dev, const net80211_device_operations* ops,
-		      const net80211_hw_info* hw) {
+int net80211_register(net80211_device* dev, const net80211_device_operations* ops, const net80211_hw_info* hw) {
 	auto* copy = static_cast<net80211_hw_info*>(malloc(sizeof(*hw)));
 	if (!copy)
 		return NET80211_ENOMEM;
@@ -725,8 +718,7 @@ int net80211_check_settings_update() {
 		if (!netdev_is_open(dev->netdev))
 			continue;
 		bool reassoc = false;
-		if (dev->handshaker && dev->handshaker->change_key &&
-		    dev->handshaker->change_key(dev) < 0)
+		if (dev->handshaker && dev->handshaker->change_key && dev->handshaker->change_key(dev) < 0)
 			reassoc = true;
 		char ssid[NET80211_ESSID_LEN + 1];
 		settings_fetch_string(netdev_settings(dev->netdev), &ssid_setting, ssid, sizeof(ssid));
@@ -738,6 +730,7 @@ int net80211_check_settings_update() {
 	return 0;
 }
 
-SETTINGS_APPLICATOR(SETTINGS_APPLICATOR_ORDER_WLAN_ASSOCIATION) net80211_settings_applicator = {.apply = net80211_check_settings_update};
+SETTINGS_APPLICATOR(SETTINGS_APPLICATOR_ORDER_WLAN_ASSOCIATION)
+net80211_settings_applicator = {.apply = net80211_check_settings_update};
 
 } // namespace tarn

@@ -148,7 +148,8 @@ static io_buffer* ccmp_decrypt(net80211_crypto* crypto, io_buffer* iobuf) {
 	return out;
 }
 
-NET80211_CRYPTO(NET80211_CRYPTO_ORDER_CCMP) ccmp_crypto = {
+NET80211_CRYPTO(NET80211_CRYPTO_ORDER_CCMP)
+ccmp_crypto = {
 	.algorithm = NET80211_CRYPT_CCMP,
 	.init = ccmp_init,
 	.encrypt = ccmp_encrypt,

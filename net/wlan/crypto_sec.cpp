@@ -80,8 +80,7 @@ bool sec80211_cipher_supported(int algorithm) {
 	return false;
 }
 
-int sec80211_install(net80211_crypto** slot, int algorithm, const void* key, int keylen,
-		     const void* rsc) {
+int sec80211_install(net80211_crypto** slot, int algorithm, const void* key, int keylen, const void* rsc) {
 	net80211_crypto_free(slot);
 	if (algorithm == NET80211_CRYPT_NONE)
 		return 0;
@@ -99,8 +98,7 @@ int sec80211_install(net80211_crypto** slot, int algorithm, const void* key, int
 	return sec80211_enotsup(algorithm);
 }
 
-const uint8_t* sec80211_find_rsn(const uint8_t* start, const uint8_t* end, int* is_rsn,
-				 const uint8_t** rsn_end) {
+const uint8_t* sec80211_find_rsn(const uint8_t* start, const uint8_t* end, int* is_rsn, const uint8_t** rsn_end) {
 	for (const uint8_t* ie = start; net80211_ie_fits(ie, end); ie = net80211_ie_next(ie)) {
 		const uint8_t* body = ie + 2;
 		const uint8_t* ie_end = net80211_ie_next(ie);
@@ -119,8 +117,7 @@ const uint8_t* sec80211_find_rsn(const uint8_t* start, const uint8_t* end, int* 
 	return nullptr;
 }
 
-int sec80211_detect_ie(int is_rsn, const uint8_t* rsn, const uint8_t* rsn_end, int* handshaking,
-		       int* crypto) {
+int sec80211_detect_ie(int is_rsn, const uint8_t* rsn, const uint8_t* rsn_end, int* handshaking, int* crypto) {
 	*crypto = is_rsn ? NET80211_CRYPT_CCMP : NET80211_CRYPT_TKIP;
 	*handshaking = NET80211_SECPROT_EAP;
 	if (rsn_end - rsn < 6)
@@ -150,8 +147,8 @@ int sec80211_detect(io_buffer* iobuf, int* handshaking, int* crypto) {
 	auto* frame = static_cast<const uint8_t*>(iobuf->data);
 	int is_rsn;
 	const uint8_t* rsn_end;
-	const uint8_t* rsn = sec80211_find_rsn(frame + ies_at, static_cast<const uint8_t*>(iobuf->tail),
-					       &is_rsn, &rsn_end);
+	const uint8_t* rsn =
+		sec80211_find_rsn(frame + ies_at, static_cast<const uint8_t*>(iobuf->tail), &is_rsn, &rsn_end);
 	if (rsn) {
 		int rc = sec80211_detect_ie(is_rsn, rsn, rsn_end, handshaking, crypto);
 		if (rc != 0) {
@@ -166,9 +163,7 @@ int sec80211_detect(io_buffer* iobuf, int* handshaking, int* crypto) {
 	return 0;
 }
 
-static uint32_t selector(int is_rsn, uint8_t type) {
-	return ((is_rsn ? RSN_OUI : WPA_OUI) << 8) | type;
-}
+static uint32_t selector(int is_rsn, uint8_t type) { return ((is_rsn ? RSN_OUI : WPA_OUI) << 8) | type; }
 
 uint32_t sec80211_rsn_get_crypto_desc(int crypto, int is_rsn) {
 	switch (crypto) {
@@ -246,7 +241,8 @@ static int no_security_change_key(net80211_device* dev) {
 	return rc;
 }
 
-NET80211_HANDSHAKER(NET80211_HANDSHAKER_ORDER_NONE) no_security_handshaker = {
+NET80211_HANDSHAKER(NET80211_HANDSHAKER_ORDER_NONE)
+no_security_handshaker = {
 	.protocol = NET80211_SECPROT_NONE,
 	.init = no_security_init,
 	.start = nullptr,

@@ -90,8 +90,8 @@ struct michael_state {
 
 } // namespace
 
-void tkip_michael(const uint8_t key[8], const uint8_t da[6], const uint8_t sa[6], const void* data,
-		  size_t len, uint8_t mic[8]) {
+void tkip_michael(const uint8_t key[8], const uint8_t da[6], const uint8_t sa[6], const void* data, size_t len,
+		  uint8_t mic[8]) {
 	michael_state m = {get_le32(key), get_le32(key + 4), 0, 0};
 	if (da && sa) {
 		static const uint8_t priority[4] = {0, 0, 0, 0};
@@ -155,8 +155,8 @@ void tkip_mix_2(uint8_t rc4key[16], const uint16_t p1k[5], const uint8_t tk[16],
 	memzero_explicit(ppk, sizeof(ppk));
 }
 
-static void tkip_frame_key(tkip_seq* seq, const uint8_t* tk, const uint8_t* ta, uint32_t iv32,
-			   uint16_t iv16, uint8_t rc4key[16]) {
+static void tkip_frame_key(tkip_seq* seq, const uint8_t* tk, const uint8_t* ta, uint32_t iv32, uint16_t iv16,
+			   uint8_t rc4key[16]) {
 	if (!seq->p1k_valid || seq->iv32 != iv32 || memcmp(seq->ta, ta, 6) != 0) {
 		tkip_mix_1(seq->p1k, tk, ta, iv32);
 		memcpy(seq->ta, ta, 6);
@@ -211,8 +211,7 @@ static io_buffer* tkip_encrypt(net80211_crypto* crypto, io_buffer* iobuf) {
 	uint8_t* body = ivh + TKIP_IV_LEN;
 	memcpy(body, in + IEEE80211_HDR_LEN, body_len);
 	tkip_michael(ctx->key + 24, frame->addr3, frame->addr2, body, body_len, body + body_len);
-	put_le32(body + body_len + TKIP_MIC_LEN,
-		 ~crc32_le(0xffffffff, body, body_len + TKIP_MIC_LEN));
+	put_le32(body + body_len + TKIP_MIC_LEN, ~crc32_le(0xffffffff, body, body_len + TKIP_MIC_LEN));
 	arc4_skip(rc4key, sizeof(rc4key), 0, body, body, body_len + TKIP_MIC_LEN + TKIP_ICV_LEN);
 	memzero_explicit(rc4key, sizeof(rc4key));
 	return out;
@@ -244,8 +243,7 @@ static io_buffer* tkip_decrypt(net80211_crypto* crypto, io_buffer* iobuf) {
 	uint8_t* body = p + IEEE80211_HDR_LEN;
 	arc4_skip(rc4key, sizeof(rc4key), 0, ivh + TKIP_IV_LEN, body, body_len + TKIP_MIC_LEN + TKIP_ICV_LEN);
 	memzero_explicit(rc4key, sizeof(rc4key));
-	bool ok = get_le32(body + body_len + TKIP_MIC_LEN) ==
-		  ~crc32_le(0xffffffff, body, body_len + TKIP_MIC_LEN);
+	bool ok = get_le32(body + body_len + TKIP_MIC_LEN) == ~crc32_le(0xffffffff, body, body_len + TKIP_MIC_LEN);
 	if (ok) {
 		uint8_t mic[TKIP_MIC_LEN];
 		tkip_michael(ctx->key + 16, frame->addr1, frame->addr3, body, body_len, mic);
@@ -263,7 +261,8 @@ static io_buffer* tkip_decrypt(net80211_crypto* crypto, io_buffer* iobuf) {
 	return out;
 }
 
-NET80211_CRYPTO(NET80211_CRYPTO_ORDER_TKIP) tkip_crypto = {
+NET80211_CRYPTO(NET80211_CRYPTO_ORDER_TKIP)
+tkip_crypto = {
 	.algorithm = NET80211_CRYPT_TKIP,
 	.init = tkip_init,
 	.encrypt = tkip_encrypt,

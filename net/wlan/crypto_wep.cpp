@@ -54,8 +54,7 @@ static io_buffer* wep_encrypt(net80211_crypto* crypto, io_buffer* iobuf) {
 	uint8_t* body = hdr + WEP_HEADER_LEN;
 	memcpy(body, iob_c(iobuf->data) + IEEE80211_HDR_LEN, body_len);
 	put_le32(body + body_len, ~crc32_le(0xffffffff, body, body_len));
-	arc4_skip(ctx->key, WEP_IV_LEN + static_cast<size_t>(ctx->keylen), 0, body, body,
-		  body_len + WEP_ICV_LEN);
+	arc4_skip(ctx->key, WEP_IV_LEN + static_cast<size_t>(ctx->keylen), 0, body, body, body_len + WEP_ICV_LEN);
 	return out;
 }
 
@@ -74,8 +73,8 @@ static io_buffer* wep_decrypt(net80211_crypto* crypto, io_buffer* iobuf) {
 	reinterpret_cast<ieee80211_frame*>(p)->fc &= ~IEEE80211_FC_PROTECTED;
 	memcpy(ctx->key, in + IEEE80211_HDR_LEN, WEP_IV_LEN);
 	uint8_t* body = p + IEEE80211_HDR_LEN;
-	arc4_skip(ctx->key, WEP_IV_LEN + static_cast<size_t>(ctx->keylen), 0,
-		  in + IEEE80211_HDR_LEN + WEP_HEADER_LEN, body, body_len + WEP_ICV_LEN);
+	arc4_skip(ctx->key, WEP_IV_LEN + static_cast<size_t>(ctx->keylen), 0, in + IEEE80211_HDR_LEN + WEP_HEADER_LEN,
+		  body, body_len + WEP_ICV_LEN);
 	bool ok = get_le32(body + body_len) == ~crc32_le(0xffffffff, body, body_len);
 	iob_unput(out, WEP_ICV_LEN);
 	if (!ok) {
@@ -85,7 +84,8 @@ static io_buffer* wep_decrypt(net80211_crypto* crypto, io_buffer* iobuf) {
 	return out;
 }
 
-NET80211_CRYPTO(NET80211_CRYPTO_ORDER_WEP) wep_crypto = {
+NET80211_CRYPTO(NET80211_CRYPTO_ORDER_WEP)
+wep_crypto = {
 	.algorithm = NET80211_CRYPT_WEP,
 	.init = wep_init,
 	.encrypt = wep_encrypt,

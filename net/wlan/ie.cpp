@@ -236,8 +236,7 @@ int net80211_process_ie(net80211_device* dev, const uint8_t* ie, const uint8_t* 
 	return 0;
 }
 
-static uint8_t* net80211_put_rates(const net80211_device* dev, uint8_t* p, uint8_t id, unsigned from,
-				   unsigned to) {
+static uint8_t* net80211_put_rates(const net80211_device* dev, uint8_t* p, uint8_t id, unsigned from, unsigned to) {
 	*p++ = id;
 	*p++ = static_cast<uint8_t>(to - from);
 	for (unsigned i = from; i < to; i++) {

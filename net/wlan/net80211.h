@@ -258,10 +258,10 @@ constexpr uint16_t IEEE80211_CAPAB_SHORT_PMBL = 0x0020;
 constexpr uint16_t IEEE80211_CAPAB_SHORT_SLOT = 0x0400;
 
 // Fixed parts of management bodies (after the 24-byte header).
-constexpr size_t IEEE80211_BEACON_FIXED = 12;  // timestamp, interval, capability
+constexpr size_t IEEE80211_BEACON_FIXED = 12;    // timestamp, interval, capability
 constexpr size_t IEEE80211_ASSOC_RESP_FIXED = 6; // capability, status, aid
-constexpr size_t IEEE80211_AUTH_FIXED = 6;      // algorithm, sequence, status
-constexpr size_t IEEE80211_DISASSOC_FIXED = 2;  // reason
+constexpr size_t IEEE80211_AUTH_FIXED = 6;       // algorithm, sequence, status
+constexpr size_t IEEE80211_DISASSOC_FIXED = 2;   // reason
 
 constexpr uint16_t IEEE80211_AUTH_OPEN_SYSTEM = 0;
 constexpr uint16_t IEEE80211_AUTH_SHARED_KEY = 1;
@@ -301,8 +301,7 @@ int net80211_code_error(uint16_t code);
 // ---- calls of a wireless driver ---------------------------------------------------------------
 
 net80211_device* net80211_alloc(size_t priv_size);
-int net80211_register(net80211_device* dev, const net80211_device_operations* ops,
-		      const net80211_hw_info* hw);
+int net80211_register(net80211_device* dev, const net80211_device_operations* ops, const net80211_hw_info* hw);
 void net80211_rx(net80211_device* dev, io_buffer* iobuf, int signal, uint16_t rate);
 void net80211_rx_err(net80211_device* dev, io_buffer* iobuf, int rc);
 void net80211_tx_complete(net80211_device* dev, io_buffer* iobuf, int retries, int rc);
@@ -317,10 +316,10 @@ net80211_device* net80211_get(net_device* netdev);
 int net80211_tx_mgmt(net80211_device* dev, uint16_t fc, const uint8_t dest[6], io_buffer* iobuf);
 int net80211_send_disassoc(net80211_device* dev, int reason, int deauth);
 void net80211_set_state(net80211_device* dev, uint16_t clear, uint16_t set, uint16_t code);
-int net80211_ll_push(net_device* netdev, io_buffer* iobuf, const void* ll_dest,
-		     const void* ll_source, uint16_t net_proto);
-int net80211_ll_pull(net_device* netdev, io_buffer* iobuf, const void** ll_dest,
-		     const void** ll_source, uint16_t* net_proto, unsigned* flags);
+int net80211_ll_push(net_device* netdev, io_buffer* iobuf, const void* ll_dest, const void* ll_source,
+		     uint16_t net_proto);
+int net80211_ll_pull(net_device* netdev, io_buffer* iobuf, const void** ll_dest, const void** ll_source,
+		     uint16_t* net_proto, unsigned* flags);
 io_buffer* net80211_mgmt_dequeue(net80211_device* dev, int* signal);
 int net80211_check_settings_update();
 inline bool net80211_is_associated(const net80211_device* dev) { return dev->state & NET80211_ASSOCIATED; }
@@ -335,9 +334,7 @@ void net80211_handshaker_free(net80211_device* dev);
 
 // ---- channels, rates and elements ----------------------------------------------------------------
 
-inline bool net80211_ie_fits(const uint8_t* ie, const uint8_t* end) {
-	return ie + 2 <= end && ie + 2 + ie[1] <= end;
-}
+inline bool net80211_ie_fits(const uint8_t* ie, const uint8_t* end) { return ie + 2 <= end && ie + 2 + ie[1] <= end; }
 inline const uint8_t* net80211_ie_next(const uint8_t* ie) { return ie + 2 + ie[1]; }
 void net80211_add_channels(net80211_device* dev, int first, int count, int maxpower);
 void net80211_filter_hw_channels(net80211_device* dev);
@@ -445,13 +442,10 @@ constexpr unsigned CCMP_OBJECT = error_object(net_object::ccmp);
 constexpr int CCMP_EINVAL = make_error(EINVAL, CCMP_OBJECT);
 static_assert(TKIP_EINVAL == -0x1c286082 && CCMP_EINVAL == -0x1c296082);
 
-int sec80211_install(net80211_crypto** slot, int algorithm, const void* key, int keylen,
-		     const void* rsc);
-const uint8_t* sec80211_find_rsn(const uint8_t* start, const uint8_t* end, int* is_rsn,
-				 const uint8_t** rsn_end);
+int sec80211_install(net80211_crypto** slot, int algorithm, const void* key, int keylen, const void* rsc);
+const uint8_t* sec80211_find_rsn(const uint8_t* start, const uint8_t* end, int* is_rsn, const uint8_t** rsn_end);
 int sec80211_detect(io_buffer* iobuf, int* handshaking, int* crypto);
-int sec80211_detect_ie(int is_rsn, const uint8_t* rsn, const uint8_t* rsn_end, int* handshaking,
-		       int* crypto);
+int sec80211_detect_ie(int is_rsn, const uint8_t* rsn, const uint8_t* rsn_end, int* handshaking, int* crypto);
 uint32_t sec80211_rsn_get_crypto_desc(int crypto, int is_rsn);
 uint32_t sec80211_rsn_get_akm_desc(int handshaking, int is_rsn);
 int sec80211_rsn_get_net80211_crypt(uint32_t desc);

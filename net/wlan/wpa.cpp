@@ -138,7 +138,7 @@ int wpa_make_rsnie(net80211_device* dev, uint8_t** ie) {
 	put_suite(q + 2, sec80211_rsn_get_akm_desc(dev->associating->handshaking, is_rsn));
 	q += 6;
 	if (is_rsn) {
-		put_le16(q, 0); // capabilities
+		put_le16(q, 0);     // capabilities
 		put_le16(q + 2, 0); // PMKID count
 	}
 	free(*ie);
@@ -232,8 +232,8 @@ static const net_protocol* eapol_net_protocol() {
 }
 
 // Sends a descriptor and its key data, with the MIC under `kck`.
-static int wpa_send_eapol(wpa_common_ctx* ctx, const eapol_key_desc* d, const void* key_data,
-			  const wpa_kie* kie, const uint8_t* kck) {
+static int wpa_send_eapol(wpa_common_ctx* ctx, const eapol_key_desc* d, const void* key_data, const wpa_kie* kie,
+			  const uint8_t* kck) {
 	net80211_device* dev = ctx->dev;
 	io_buffer* iobuf = alloc_iob(WPA_FRAME_HEADROOM + WPA_KEY_DESC_LEN + d->datalen);
 	const net_protocol* proto = eapol_net_protocol();
@@ -320,8 +320,8 @@ static int wpa_handle_1(wpa_common_ctx* ctx, const eapol_key_desc* rx, const wpa
 			return wpa_fail(dev, rc);
 		ctx->have_snonce = 1;
 	}
-	wpa_derive_ptk(ctx->pmk, static_cast<size_t>(ctx->pmk_len), dev->bssid, dev->netdev->ll_addr,
-		       ctx->anonce, ctx->snonce, ctx->tptk);
+	wpa_derive_ptk(ctx->pmk, static_cast<size_t>(ctx->pmk_len), dev->bssid, dev->netdev->ll_addr, ctx->anonce,
+		       ctx->snonce, ctx->tptk);
 	ctx->have_tptk = 1;
 	eapol_key_desc d = *rx;
 	d.info = static_cast<uint16_t>((d.info & ~EAPOL_KEY_INFO_KEY_ACK) | EAPOL_KEY_INFO_KEY_MIC);
@@ -332,8 +332,8 @@ static int wpa_handle_1(wpa_common_ctx* ctx, const eapol_key_desc* rx, const wpa
 	return wpa_send_eapol(ctx, &d, dev->rsn_ie, kie, kck_of(ctx->tptk));
 }
 
-static int wpa_handle_3(wpa_common_ctx* ctx, const eapol_key_desc* rx, const wpa_kie* kie,
-			const uint8_t* data, bool encrypted) {
+static int wpa_handle_3(wpa_common_ctx* ctx, const eapol_key_desc* rx, const wpa_kie* kie, const uint8_t* data,
+			bool encrypted) {
 	net80211_device* dev = ctx->dev;
 	const uint8_t* end = data + rx->datalen;
 	ctx->state = WPA_WORKING;
@@ -383,8 +383,8 @@ static int wpa_handle_3(wpa_common_ctx* ctx, const eapol_key_desc* rx, const wpa
 	return 0;
 }
 
-static int wpa_handle_group(wpa_common_ctx* ctx, const eapol_key_desc* rx, const wpa_kie* kie,
-			    uint8_t* data, bool decrypted) {
+static int wpa_handle_group(wpa_common_ctx* ctx, const eapol_key_desc* rx, const wpa_kie* kie, uint8_t* data,
+			    bool decrypted) {
 	net80211_device* dev = ctx->dev;
 	uint16_t len = rx->datalen;
 	if (rx->type == EAPOL_KEY_TYPE_RSN && decrypted) {
@@ -417,8 +417,8 @@ int wpa_eapol_key_rx(io_buffer* iobuf, net_device* netdev, const void*, const vo
 	if (len < WPA_KEY_DESC_LEN || !dev || iob_headroom(iobuf) < EAPOL_HDR_LEN)
 		goto drop;
 	desc_parse(p, &d);
-	if ((d.type != EAPOL_KEY_TYPE_WPA && d.type != EAPOL_KEY_TYPE_RSN) ||
-	    memcmp(ll_source, dev->bssid, 6) != 0 || !(d.info & EAPOL_KEY_INFO_KEY_ACK))
+	if ((d.type != EAPOL_KEY_TYPE_WPA && d.type != EAPOL_KEY_TYPE_RSN) || memcmp(ll_source, dev->bssid, 6) != 0 ||
+	    !(d.info & EAPOL_KEY_INFO_KEY_ACK))
 		goto drop;
 	ctx = wpa_find_ctx(dev);
 	if (!ctx) {

@@ -71,7 +71,8 @@ static int wpa_psk_change_key(net80211_device*) { return 0; }
 
 static void wpa_psk_stop(net80211_device* dev) { wpa_stop(dev); }
 
-NET80211_HANDSHAKER(NET80211_HANDSHAKER_ORDER_PSK) wpa_psk_handshaker = {
+NET80211_HANDSHAKER(NET80211_HANDSHAKER_ORDER_PSK)
+wpa_psk_handshaker = {
 	.protocol = NET80211_SECPROT_PSK,
 	.init = wpa_psk_init,
 	.start = wpa_psk_start,

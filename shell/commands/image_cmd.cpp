@@ -31,10 +31,10 @@ struct image_command_descriptor {
 	const char* verb;
 };
 
-#define IMAGE_COMMON_OPTIONS                                                                        \
-	OPTION_DESC("name", 'n', required_argument, image_command_options, name, parse_string),    \
-	OPTION_DESC("timeout", 't', required_argument, image_command_options, timeout, parse_timeout), \
-	OPTION_DESC("autofree", 'a', no_argument, image_command_options, autofree, parse_flag)
+#define IMAGE_COMMON_OPTIONS                                                                                           \
+	OPTION_DESC("name", 'n', required_argument, image_command_options, name, parse_string),                        \
+		OPTION_DESC("timeout", 't', required_argument, image_command_options, timeout, parse_timeout),         \
+		OPTION_DESC("autofree", 'a', no_argument, image_command_options, autofree, parse_flag)
 
 const option_descriptor image_common_opts[] = {IMAGE_COMMON_OPTIONS};
 const option_descriptor image_exec_opts[] = {
@@ -54,21 +54,16 @@ int image_exec_action(image* img, image_command_options* opts) {
 void image_clear_cmdline(image* img) { image_set_cmdline(img, nullptr); }
 
 const image_command_descriptor fetch_desc = {
-	COMMAND_DESC(image_command_options, image_common_opts, 1, MAX_ARGUMENTS,
-		     "<uri> [<arguments>...]"),
+	COMMAND_DESC(image_command_options, image_common_opts, 1, MAX_ARGUMENTS, "<uri> [<arguments>...]"),
 	image_download_string, nullptr, nullptr, nullptr};
 const image_command_descriptor select_desc = {
-	COMMAND_DESC(image_command_options, image_common_opts, 1, MAX_ARGUMENTS,
-		     "<uri|image> [<arguments>...]"),
-	image_acquire, nullptr, [](image* img, image_command_options*) { return image_select(img); },
-	"select"};
+	COMMAND_DESC(image_command_options, image_common_opts, 1, MAX_ARGUMENTS, "<uri|image> [<arguments>...]"),
+	image_acquire, nullptr, [](image* img, image_command_options*) { return image_select(img); }, "select"};
 const image_command_descriptor exec_desc = {
-	COMMAND_DESC(image_command_options, image_exec_opts, 0, MAX_ARGUMENTS,
-		     "[<uri|image> [<arguments>...]]"),
+	COMMAND_DESC(image_command_options, image_exec_opts, 0, MAX_ARGUMENTS, "[<uri|image> [<arguments>...]]"),
 	image_acquire, nullptr, image_exec_action, "boot"};
 const image_command_descriptor args_desc = {
-	COMMAND_DESC(image_command_options, image_common_opts, 1, MAX_ARGUMENTS,
-		     "<uri|image> [<arguments>...]"),
+	COMMAND_DESC(image_command_options, image_common_opts, 1, MAX_ARGUMENTS, "<uri|image> [<arguments>...]"),
 	image_acquire, image_clear_cmdline, nullptr, nullptr};
 
 int image_command_exec(int argc, char** argv, const image_command_descriptor* desc) {
@@ -140,7 +135,8 @@ int image_apply_each(int argc, char** argv, void (*routine)(image* img)) {
 	if (int rc = parse_options(argc, argv, &image_each_cmd, &opts); rc != 0)
 		return rc;
 	if (optind >= argc) {
-		for_each_image_safe(img) routine(img);
+		for_each_image_safe(img)
+			routine(img);
 		return 0;
 	}
 	for (int i = optind; i < argc; i++) {

@@ -53,8 +53,7 @@ const option_descriptor item_opts[] = {
 	OPTION_DESC("default", 'd', no_argument, item_options, is_default, parse_flag),
 	OPTION_DESC("gap", 'g', no_argument, item_options, gap, parse_flag),
 };
-const command_descriptor item_cmd =
-	COMMAND_DESC(item_options, item_opts, 0, MAX_ARGUMENTS, "[<label> [<text>]]");
+const command_descriptor item_cmd = COMMAND_DESC(item_options, item_opts, 0, MAX_ARGUMENTS, "[<label> [<text>]]");
 
 int item_exec(int argc, char** argv) {
 	item_options opts;

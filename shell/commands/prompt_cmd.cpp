@@ -27,8 +27,7 @@ const option_descriptor prompt_opts[] = {
 	OPTION_DESC("key", 'k', required_argument, prompt_options, key, parse_key),
 	OPTION_DESC("timeout", 't', required_argument, prompt_options, timeout, parse_timeout),
 };
-const command_descriptor prompt_cmd =
-	COMMAND_DESC(prompt_options, prompt_opts, 0, MAX_ARGUMENTS, "[<text>]");
+const command_descriptor prompt_cmd = COMMAND_DESC(prompt_options, prompt_opts, 0, MAX_ARGUMENTS, "[<text>]");
 
 int prompt_exec(int argc, char** argv) {
 	prompt_options opts;

@@ -22,9 +22,22 @@ using namespace tarn;
 
 namespace {
 
-const unsigned tags[] = {1, 3, 12, 43, 53, 54, 60, 67, 175, DHCP_PXE_BOOT_MENU,
-			 DHCP_PXE_BOOT_SERVERS, DHCP_EB_PRIORITY, DHCP_EB_NO_PXEDHCP,
-			 DHCP_EB_BUS_ID, 255, 0xfefe};
+const unsigned tags[] = {1,
+			 3,
+			 12,
+			 43,
+			 53,
+			 54,
+			 60,
+			 67,
+			 175,
+			 DHCP_PXE_BOOT_MENU,
+			 DHCP_PXE_BOOT_SERVERS,
+			 DHCP_EB_PRIORITY,
+			 DHCP_EB_NO_PXEDHCP,
+			 DHCP_EB_BUS_ID,
+			 255,
+			 0xfefe};
 
 int grow(dhcp_options* options, size_t new_len) {
 	if (new_len > 4096)

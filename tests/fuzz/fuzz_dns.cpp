@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	src.sin_family = dest.sin_family = AF_INET;
 	src.sin_addr = server_ip;
 	dest.sin_addr = local_ip;
-	udp_rx(iobuf, nic->netdev, reinterpret_cast<sockaddr_tcpip*>(&src),
-	       reinterpret_cast<sockaddr_tcpip*>(&dest), 0);
+	udp_rx(iobuf, nic->netdev, reinterpret_cast<sockaddr_tcpip*>(&src), reinterpret_cast<sockaddr_tcpip*>(&dest),
+	       0);
 	steps(8);
 	virtual_clock_advance(64);
 	steps(8);

@@ -24,9 +24,7 @@ int fuzz_ip_rx(io_buffer* iobuf, net_device*, const void*, const void*, unsigned
 	return 0;
 }
 const net_protocol fuzz_ip = {"fuzz-IP", fuzz_ip_rx, nullptr, htons(ETH_P_IP), 4};
-int fuzz_ip_check(net_device*, const void* net_addr) {
-	return ::memcmp(net_addr, local_ip, 4) == 0 ? 0 : -1;
-}
+int fuzz_ip_check(net_device*, const void* net_addr) { return ::memcmp(net_addr, local_ip, 4) == 0 ? 0 : -1; }
 } // namespace
 
 ARP_NET_PROTOCOL("99") fuzz_arp_ip = {&fuzz_ip, fuzz_ip_check};

@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 			__builtin_trap();
 		char out[512];
 		setting_type_format(&type, data, size, out, sizeof(out));
-		if (::memchr(out, '\0', sizeof(out)) == nullptr && type.format &&
-		    &type != &setting_type_string)
+		if (::memchr(out, '\0', sizeof(out)) == nullptr && type.format && &type != &setting_type_string)
 			__builtin_trap();
 	}
 	char* expanded = settings_expand(text);

@@ -75,13 +75,10 @@ void rx(const tcp_header& h, const uint8_t* rest, size_t rest_len) {
 	src.sin_family = dest.sin_family = AF_INET;
 	src.sin_addr = peer_ip;
 	dest.sin_addr = local_ip;
-	tcp_rx(iobuf, nullptr, reinterpret_cast<sockaddr_tcpip*>(&src),
-	       reinterpret_cast<sockaddr_tcpip*>(&dest), ps);
+	tcp_rx(iobuf, nullptr, reinterpret_cast<sockaddr_tcpip*>(&src), reinterpret_cast<sockaddr_tcpip*>(&dest), ps);
 }
 
-tcp_connection* conn() {
-	return list_empty(&tcp_conns) ? nullptr : list_first_entry(&tcp_conns, tcp_connection, list);
-}
+tcp_connection* conn() { return list_empty(&tcp_conns) ? nullptr : list_first_entry(&tcp_conns, tcp_connection, list); }
 
 // A fresh connection, through its handshake.
 void establish() {

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	const uint8_t s[4] = {10, 0, 0, 1}, d[4] = {10, 0, 0, 2};
 	memcpy(&src.sin_addr, s, 4);
 	memcpy(&dest.sin_addr, (flags & 2) ? d : s, 4);
-	udp_rx(iobuf, nullptr, reinterpret_cast<sockaddr_tcpip*>(&src),
-	       reinterpret_cast<sockaddr_tcpip*>(&dest), pshdr);
+	udp_rx(iobuf, nullptr, reinterpret_cast<sockaddr_tcpip*>(&src), reinterpret_cast<sockaddr_tcpip*>(&dest),
+	       pshdr);
 	return 0;
 }

@@ -166,8 +166,7 @@ int terminal_iskey() {
 	return 0;
 }
 
-console_driver terminal = {CONSOLE_DISABLED, terminal_putchar, nullptr, terminal_iskey, nullptr,
-			   CONSOLE_USAGE_ALL};
+console_driver terminal = {CONSOLE_DISABLED, terminal_putchar, nullptr, terminal_iskey, nullptr, CONSOLE_USAGE_ALL};
 } // namespace
 
 CONSOLE_DRIVER("85") ansi_terminal_entry = &terminal;
@@ -198,9 +197,7 @@ std::string row(unsigned r) {
 
 cell at(unsigned r, unsigned c) { return grid[r][c]; }
 
-bool is_pair(const cell& c, unsigned pair) {
-	return c.fg == colour_pairs[pair].fg && c.bg == colour_pairs[pair].bg;
-}
+bool is_pair(const cell& c, unsigned pair) { return c.fg == colour_pairs[pair].fg && c.bg == colour_pairs[pair].bg; }
 
 cell frame_cell(size_t frame, unsigned r, unsigned c) { return snapshot_cells.at(frame)[r * COLS + c]; }
 

@@ -18,8 +18,7 @@ void set_device_fault_handler(device_fault_handler handler);
 // Faults reported since the program started.
 unsigned device_faults();
 // A model's own check of what the driver gave it: a device fault when false.
-#define DEVICE_EXPECT(cond, ...)                                                                 \
-	((cond) ? (void)0 : ::tarn::test::device_fault(__VA_ARGS__))
+#define DEVICE_EXPECT(cond, ...) ((cond) ? (void)0 : ::tarn::test::device_fault(__VA_ARGS__))
 
 // An area outside the heap that the device may reach, until unmapped as often as mapped.
 void dma_map(const void* start, size_t len);

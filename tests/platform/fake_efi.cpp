@@ -220,7 +220,7 @@ efi_status EFIAPI check_event(efi_event event) {
 
 // Protocol database.
 efi_status EFIAPI install_protocol_interface(efi_handle* handle, const efi_guid* guid, efi_interface_type,
-					    void* interface) {
+					     void* interface) {
 	if (!handle || !guid)
 		return EFI_INVALID_PARAMETER;
 	return fw().install(handle, *guid, interface);
@@ -325,8 +325,7 @@ efi_status EFIAPI open_protocol(efi_handle handle, const efi_guid* guid, void** 
 	return EFI_SUCCESS;
 }
 
-efi_status EFIAPI close_protocol(efi_handle handle, const efi_guid* guid, efi_handle agent,
-				 efi_handle controller) {
+efi_status EFIAPI close_protocol(efi_handle handle, const efi_guid* guid, efi_handle agent, efi_handle controller) {
 	if (!fw().valid(handle) || !guid || !fw().valid(agent))
 		return EFI_INVALID_PARAMETER;
 	fake_efi_interface* intf = fw().find(handle, *guid);
@@ -356,8 +355,8 @@ efi_status EFIAPI locate_protocol(const efi_guid* guid, void*, void** interface)
 }
 
 // The handles carrying a protocol (or all), in installation order, in a pool buffer.
-efi_status EFIAPI locate_handle_buffer(efi_locate_search_type type, const efi_guid* guid, void*,
-				       uintptr_t* count, efi_handle** buffer) {
+efi_status EFIAPI locate_handle_buffer(efi_locate_search_type type, const efi_guid* guid, void*, uintptr_t* count,
+				       efi_handle** buffer) {
 	if (!count || !buffer || (type == ByProtocol && !guid) || (type != ByProtocol && type != AllHandles))
 		return EFI_INVALID_PARAMETER;
 	std::vector<efi_handle> found;

@@ -80,8 +80,8 @@ struct fake_efi {
 	// Memory.
 	std::map<uintptr_t, uintptr_t> pages; // address -> page count
 	std::map<void*, size_t> pools;
-	int fail_allocations = 0;          // the next N page or pool allocations fail
-	uintptr_t max_pages = 0;           // larger page allocations fail (0: no limit)
+	int fail_allocations = 0;            // the next N page or pool allocations fail
+	uintptr_t max_pages = 0;             // larger page allocations fail (0: no limit)
 	uint64_t lowest_max_address = ~0ULL; // of AllocateMaxAddress requests
 	unsigned any_address_allocations = 0;
 	size_t pages_outstanding() const;

@@ -11,8 +11,8 @@ namespace {
 
 fake_pci_io* pci_of(efi_pci_io_protocol* p) { return reinterpret_cast<fake_pci_io*>(p); }
 
-efi_status access(efi_pci_io_protocol* p, char kind, bool write, efi_pci_io_width width, uint8_t bar,
-		  uint64_t offset, uintptr_t count, void* buffer) {
+efi_status access(efi_pci_io_protocol* p, char kind, bool write, efi_pci_io_width width, uint8_t bar, uint64_t offset,
+		  uintptr_t count, void* buffer) {
 	if (bar > 5 || count != 1 || !buffer || width > EfiPciIoWidthUint64)
 		return EFI_INVALID_PARAMETER;
 	pci_of(p)->accesses.emplace_back(kind, write, 1 << width, bar, offset);
@@ -28,8 +28,7 @@ efi_status EFIAPI mem_write(efi_pci_io_protocol* p, efi_pci_io_width w, uint8_t 
 			    void* b) {
 	return access(p, 'm', true, w, bar, off, n, b);
 }
-efi_status EFIAPI io_read(efi_pci_io_protocol* p, efi_pci_io_width w, uint8_t bar, uint64_t off, uintptr_t n,
-			  void* b) {
+efi_status EFIAPI io_read(efi_pci_io_protocol* p, efi_pci_io_width w, uint8_t bar, uint64_t off, uintptr_t n, void* b) {
 	return access(p, 'i', false, w, bar, off, n, b);
 }
 efi_status EFIAPI io_write(efi_pci_io_protocol* p, efi_pci_io_width w, uint8_t bar, uint64_t off, uintptr_t n,
@@ -95,8 +94,7 @@ efi_status EFIAPI get_bar_attributes(efi_pci_io_protocol* p, uint8_t bar, uint64
 	return EFI_SUCCESS;
 }
 
-efi_status EFIAPI get_location(efi_pci_io_protocol* p, uintptr_t* seg, uintptr_t* bus, uintptr_t* dev,
-				uintptr_t* fn) {
+efi_status EFIAPI get_location(efi_pci_io_protocol* p, uintptr_t* seg, uintptr_t* bus, uintptr_t* dev, uintptr_t* fn) {
 	uint32_t bdf = pci_of(p)->busdevfn;
 	*seg = bdf >> 16;
 	*bus = (bdf >> 8) & 0xff;

@@ -16,7 +16,7 @@
 namespace tarn {
 
 struct fake_pci_io {
-	efi_pci_io_protocol pci_io{}; // first: the protocol pointer is the fake
+	efi_pci_io_protocol pci_io{};   // first: the protocol pointer is the fake
 	uint32_t busdevfn = 0x00000018; // 0000:00:03.0, reported by GetLocation
 	// Per BAR: -1 unsupported, -2 unused (only the end tag), else the ACPI resource type.
 	int bars[6] = {-1, -1, -1, -1, -1, -1};

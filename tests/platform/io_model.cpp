@@ -39,8 +39,7 @@ void register_model::detach() {
 
 static register_model* find_window(register_model::kind_type kind, uint64_t addr, unsigned width) {
 	for (register_model* w = windows; w; w = w->next_) {
-		if (w->kind == kind && addr >= w->base && addr - w->base < w->len &&
-		    width <= w->len - (addr - w->base))
+		if (w->kind == kind && addr >= w->base && addr - w->base < w->len && width <= w->len - (addr - w->base))
 			return w;
 	}
 	io_unclaimed_accesses++;
@@ -142,7 +141,8 @@ void dma_heap_below(uint64_t limit) {
 	// The heap's free list is kept in address order, so a low region is used first. The
 	// kernel's 32-bit area lies below 2 GiB; lower limits ask for a place below them.
 	auto map_below = [&](void* hint, int flags) {
-		void* region = mmap(hint, region_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+		void* region =
+			mmap(hint, region_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
 		if (region == MAP_FAILED)
 			return false;
 		if (reinterpret_cast<uintptr_t>(region) + region_len > limit) {
@@ -206,12 +206,12 @@ static efi_status EFIAPI root_bridge_access(efi_pci_root_bridge_io_protocol* sel
 		memcpy(buffer, &value, bytes);
 	return st;
 }
-static efi_status EFIAPI root_bridge_read(efi_pci_root_bridge_io_protocol* self, efi_pci_width width,
-					  uint64_t address, uintptr_t count, void* buffer) {
+static efi_status EFIAPI root_bridge_read(efi_pci_root_bridge_io_protocol* self, efi_pci_width width, uint64_t address,
+					  uintptr_t count, void* buffer) {
 	return root_bridge_access(self, width, address, count, buffer, false);
 }
-static efi_status EFIAPI root_bridge_write(efi_pci_root_bridge_io_protocol* self, efi_pci_width width,
-					   uint64_t address, uintptr_t count, void* buffer) {
+static efi_status EFIAPI root_bridge_write(efi_pci_root_bridge_io_protocol* self, efi_pci_width width, uint64_t address,
+					   uintptr_t count, void* buffer) {
 	return root_bridge_access(self, width, address, count, buffer, true);
 }
 
@@ -259,9 +259,15 @@ void outsw(uint16_t port, const void* buf, size_t count) {
 }
 
 static uint64_t mmio_addr(const volatile void* addr) { return reinterpret_cast<uintptr_t>(addr); }
-uint8_t readb(const volatile void* a) { return static_cast<uint8_t>(window_read(register_model::MMIO, mmio_addr(a), 1)); }
-uint16_t readw(const volatile void* a) { return static_cast<uint16_t>(window_read(register_model::MMIO, mmio_addr(a), 2)); }
-uint32_t readl(const volatile void* a) { return static_cast<uint32_t>(window_read(register_model::MMIO, mmio_addr(a), 4)); }
+uint8_t readb(const volatile void* a) {
+	return static_cast<uint8_t>(window_read(register_model::MMIO, mmio_addr(a), 1));
+}
+uint16_t readw(const volatile void* a) {
+	return static_cast<uint16_t>(window_read(register_model::MMIO, mmio_addr(a), 2));
+}
+uint32_t readl(const volatile void* a) {
+	return static_cast<uint32_t>(window_read(register_model::MMIO, mmio_addr(a), 4));
+}
 uint64_t readq(const volatile void* a) { return window_read(register_model::MMIO, mmio_addr(a), 8); }
 void writeb(uint8_t v, volatile void* a) { window_write(register_model::MMIO, mmio_addr(a), 1, v); }
 void writew(uint16_t v, volatile void* a) { window_write(register_model::MMIO, mmio_addr(a), 2, v); }

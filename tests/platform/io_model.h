@@ -34,7 +34,7 @@ struct pci_function_model {
 	uint32_t busdevfn;
 	uint8_t cfg[PCI_CONFIG_SIZE] = {};
 	uint32_t bar_size[6] = {}; // 0: unimplemented (reads 0)
-	bool fail_all = false;      // every access fails, as a vanished function would
+	bool fail_all = false;     // every access fails, as a vanished function would
 	struct access {
 		bool write;
 		uint16_t offset;

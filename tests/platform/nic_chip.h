@@ -26,8 +26,8 @@ enum nic_rx_fault : unsigned {
 	RX_PARTIAL = 1u << 3,             // a frame spread over two buffers
 	RX_UNKNOWN_BUFFER = 1u << 4,      // a completion naming a buffer never posted
 };
-constexpr nic_rx_fault nic_rx_faults[] = {RX_LONGER_THAN_BUFFER, RX_SHORTER_THAN_HEADER, RX_ERROR_STATUS,
-					  RX_PARTIAL, RX_UNKNOWN_BUFFER};
+constexpr nic_rx_fault nic_rx_faults[] = {RX_LONGER_THAN_BUFFER, RX_SHORTER_THAN_HEADER, RX_ERROR_STATUS, RX_PARTIAL,
+					  RX_UNKNOWN_BUFFER};
 
 struct nic_chip {
 	uint32_t busdevfn;
@@ -56,14 +56,14 @@ struct nic_chip {
 // How a driver behaves with its chip: one row per driver and chip kind, the parameter
 // of the conformance suite.
 struct nic_chip_kind {
-	const char* name;         // test-name suffix
-	nic_chip* (*make)();      // a fresh chip with its PCI function attached
-	const char* driver_name;  // the PCI id table name the driver binds by
-	unsigned tx_ring;         // frames outstanding before a transmit is refused; 0: each transmit waits
-	bool link_state;          // the driver reports link changes
-	unsigned hostile;         // nic_rx_fault bits the model writes
-	unsigned counted;         // those of them the driver counts in rx_stats.bad
-	unsigned rx_trailer;      // bytes handed up after a short frame (an FCS the driver keeps)
+	const char* name;        // test-name suffix
+	nic_chip* (*make)();     // a fresh chip with its PCI function attached
+	const char* driver_name; // the PCI id table name the driver binds by
+	unsigned tx_ring;        // frames outstanding before a transmit is refused; 0: each transmit waits
+	bool link_state;         // the driver reports link changes
+	unsigned hostile;        // nic_rx_fault bits the model writes
+	unsigned counted;        // those of them the driver counts in rx_stats.bad
+	unsigned rx_trailer;     // bytes handed up after a short frame (an FCS the driver keeps)
 	// A chip on another bus: how that bus finds its device (0 and the net device, or
 	// the driver's error) and removes it again. Absent: the chip's PCI function.
 	int (*bus_probe)(nic_chip* chip, net_device** netdev) = nullptr;

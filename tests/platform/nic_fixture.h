@@ -138,7 +138,8 @@ template <typename Model, typename Base = ::testing::Test> struct pci_nic_test :
 	void TearDown() override {
 		remove();
 		if (heap_taken) {
-			EXPECT_EQ(heap_statistics.used_bytes, heap_before) << "a heap block or I/O buffer was not given back";
+			EXPECT_EQ(heap_statistics.used_bytes, heap_before)
+				<< "a heap block or I/O buffer was not given back";
 		}
 		EXPECT_EQ(io_unclaimed_accesses, 0u);
 		dev.reset();

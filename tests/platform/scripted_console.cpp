@@ -34,8 +34,7 @@ int scripted_iskey() {
 	return 0;
 }
 
-console_driver scripted_console = {CONSOLE_DISABLED, scripted_putchar, scripted_getchar,
-				   scripted_iskey, nullptr, 7};
+console_driver scripted_console = {CONSOLE_DISABLED, scripted_putchar, scripted_getchar, scripted_iskey, nullptr, 7};
 } // namespace
 
 CONSOLE_DRIVER("90") scripted_console_entry = &scripted_console;

@@ -44,8 +44,7 @@ static void install_page(scripted_hypervisor* hv, uint64_t value) {
 namespace tarn {
 using test::scripted_hypervisor;
 
-void cpuid(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx,
-	   uint32_t* edx) {
+void cpuid(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx) {
 	scripted_hypervisor* hv = scripted_hypervisor::current;
 	scripted_hypervisor::cpuid_regs regs{};
 	bool hidden = leaf >= test::CPUID_HYPERVISOR_FIRST && leaf <= test::CPUID_HYPERVISOR_LAST;
@@ -59,7 +58,8 @@ void cpuid(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32
 	else if (!hv || !hidden)
 		__cpuid_count(leaf, subleaf, regs.eax, regs.ebx, regs.ecx, regs.edx);
 	if (hv && leaf == CPUID_FEATURES)
-		regs.ecx = (regs.ecx & ~test::CPUID_ECX_HYPERVISOR) | (hv->hypervisor_bit ? test::CPUID_ECX_HYPERVISOR : 0);
+		regs.ecx = (regs.ecx & ~test::CPUID_ECX_HYPERVISOR) |
+			   (hv->hypervisor_bit ? test::CPUID_ECX_HYPERVISOR : 0);
 	*eax = regs.eax;
 	*ebx = regs.ebx;
 	*ecx = regs.ecx;

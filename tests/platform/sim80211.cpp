@@ -29,8 +29,8 @@ int sim_transmit(net80211_device* dev, io_buffer* iobuf) {
 	sim->sent.push_back(frame);
 	if (sim->fd >= 0) {
 		uint16_t rate = dev->nr_rates ? dev->rates[dev->rate] : 0;
-		std::vector<uint8_t> dgram = {static_cast<uint8_t>(current_channel(dev)), 0,
-					      static_cast<uint8_t>(rate), static_cast<uint8_t>(rate >> 8)};
+		std::vector<uint8_t> dgram = {static_cast<uint8_t>(current_channel(dev)), 0, static_cast<uint8_t>(rate),
+					      static_cast<uint8_t>(rate >> 8)};
 		dgram.insert(dgram.end(), frame.begin(), frame.end());
 		(void)!::send(sim->fd, dgram.data(), dgram.size(), MSG_DONTWAIT);
 	}

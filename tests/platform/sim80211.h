@@ -43,7 +43,6 @@ struct sim80211 {
 sim80211* sim80211_alloc(const uint8_t hw_addr[6], uint32_t hw_flags = 0);
 int sim80211_register(sim80211* sim);
 void sim80211_remove(sim80211* sim);
-void sim80211_inject(sim80211* sim, const std::vector<uint8_t>& frame, int signal, uint16_t rate = 10,
-		     int channel = 0);
+void sim80211_inject(sim80211* sim, const std::vector<uint8_t>& frame, int signal, uint16_t rate = 10, int channel = 0);
 
 } // namespace tarn

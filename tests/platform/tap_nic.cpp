@@ -67,8 +67,7 @@ static void tap_poll(net_device* netdev) {
 	}
 }
 
-static const net_device_operations tap_operations = {tap_open, tap_close, tap_transmit, tap_poll,
-						     nullptr};
+static const net_device_operations tap_operations = {tap_open, tap_close, tap_transmit, tap_poll, nullptr};
 
 tap_nic* tap_nic_create(const char* ifname, const uint8_t hw_addr[6]) {
 	net_device* netdev = alloc_ethernet_netdev(sizeof(tap_nic));

@@ -17,11 +17,11 @@ struct test_nic {
 	// Delivered by the next poll, oldest first.
 	std::deque<std::vector<uint8_t>> rx_pending;
 
-	int open_rc = 0;       // result of the next opens
+	int open_rc = 0; // result of the next opens
 	bool link_up_on_open = true;
 	bool auto_complete = true; // complete each buffer from inside transmit
-	int transmit_rc = 0;   // a nonzero value fails transmits with it
-	unsigned ring_size = 0; // buffers in flight before deferring; 0: unlimited
+	int transmit_rc = 0;       // a nonzero value fails transmits with it
+	unsigned ring_size = 0;    // buffers in flight before deferring; 0: unlimited
 	unsigned inflight = 0;
 
 	unsigned opens = 0, closes = 0, polls = 0;

@@ -183,8 +183,7 @@ struct WireEthernet : testing::Test {
 		to.sll_ifindex = ifindex;
 		to.sll_halen = 6;
 		::memcpy(to.sll_addr, frame.data(), 6);
-		EXPECT_EQ(::sendto(raw, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
-				   sizeof(to)),
+		EXPECT_EQ(::sendto(raw, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
 			  static_cast<ssize_t>(frame.size()));
 	}
 };

@@ -99,8 +99,7 @@ struct WireIpv4 : testing::Test {
 };
 
 TEST_F(WireIpv4, DhcpFromDnsmasq) {
-	RUN_INSIDE("--dhcp-boot", "boot.efi", "--dhcp-option", "3,192.168.73.254", "--dhcp-option",
-		   "6,192.168.73.53");
+	RUN_INSIDE("--dhcp-boot", "boot.efi", "--dhcp-option", "3,192.168.73.254", "--dhcp-option", "6,192.168.73.53");
 	ASSERT_EQ(dhcp(), 0);
 	settings* dev = netdev_settings(netdev());
 	std::string ip = fetch_text(dev, ip_setting);
@@ -122,12 +121,26 @@ TEST_F(WireIpv4, ProxyDhcpBootFile) {
 	// A second server on the same link, in proxy mode, at an address of its own.
 	ASSERT_EQ(std::system("ip addr add 192.168.73.3/24 dev tap0"), 0);
 	std::string dir = std::string("/tmp/tarn-proxy-") + std::to_string(::getpid());
-	child proxy({"setpriv", "--pdeathsig", "KILL", "--", "dnsmasq", "--keep-in-foreground",
-		     "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
-		     "--listen-address=192.168.73.3", "--except-interface=lo", "--user=root",
-		     "--group=root", "--port=0", "--pid-file=" + dir + ".pid",
-		     "--dhcp-leasefile=" + dir + ".leases", "--log-facility=" + dir + ".log",
-		     "--log-dhcp", "--dhcp-range=192.168.73.0,proxy",
+	child proxy({"setpriv",
+		     "--pdeathsig",
+		     "KILL",
+		     "--",
+		     "dnsmasq",
+		     "--keep-in-foreground",
+		     "--conf-file=/dev/null",
+		     "--no-resolv",
+		     "--no-hosts",
+		     "--bind-interfaces",
+		     "--listen-address=192.168.73.3",
+		     "--except-interface=lo",
+		     "--user=root",
+		     "--group=root",
+		     "--port=0",
+		     "--pid-file=" + dir + ".pid",
+		     "--dhcp-leasefile=" + dir + ".leases",
+		     "--log-facility=" + dir + ".log",
+		     "--log-dhcp",
+		     "--dhcp-range=192.168.73.0,proxy",
 		     "--pxe-service=x86-64_EFI,Tarn,proxy.efi"});
 	ASSERT_GT(proxy.pid, 0);
 	// Until it listens on 4011.
@@ -188,7 +201,8 @@ TEST_F(WireIpv4, UdpRoundTripWithSocat) {
 	peer.sin_port = htons(7000);
 	local.sin_port = htons(7001);
 	ASSERT_EQ(xfer_open_socket(&user.xfer, SOCK_DGRAM, reinterpret_cast<sockaddr*>(&peer),
-				   reinterpret_cast<sockaddr*>(&local)), 0);
+				   reinterpret_cast<sockaddr*>(&local)),
+		  0);
 	const char msg[] = "tarn says hello";
 	ASSERT_EQ(xfer_deliver_raw(&user.xfer, msg, sizeof(msg) - 1), 0);
 	EXPECT_TRUE(run_until([&] { return !user.got.empty(); }, 10000));

@@ -39,7 +39,8 @@ std::string read_file(const std::string& path) {
 }
 
 int tgtadm(const std::string& args) {
-	return std::system(("tgtadm -C " + std::string(control_port) + " --lld iscsi " + args + " >/dev/null 2>&1").c_str());
+	return std::system(
+		("tgtadm -C " + std::string(control_port) + " --lld iscsi " + args + " >/dev/null 2>&1").c_str());
 }
 
 void store_string(const setting& s, const char* value) {
@@ -62,7 +63,8 @@ struct WireIscsi : testing::Test {
 		dir = tmpl;
 		std::ofstream(dir + "/disk", std::ios::binary) << wire::pattern(disk_blocks * blksize);
 		std::string portal = std::string("portal=") + std::getenv("TARN_SERVER_IP") + ":3260";
-		tgtd = std::make_unique<child>(std::vector<std::string>{"tgtd", "-f", "-C", control_port, "--iscsi", portal});
+		tgtd = std::make_unique<child>(
+			std::vector<std::string>{"tgtd", "-f", "-C", control_port, "--iscsi", portal});
 		bool up = false;
 		for (int i = 0; i < 100 && !up; i++) {
 			up = tgtadm("--mode target --op show") == 0;
@@ -165,7 +167,9 @@ TEST_F(WireIscsi, ChapRequiredByTheTarget) {
 			std::vector<uint8_t> buf(blksize);
 			ASSERT_EQ(req.read(3, 1, buf.data(), buf.size()), 0);
 			ASSERT_EQ(wait_request(), 0);
-			EXPECT_EQ(memcmp(buf.data(), wire::pattern(disk_blocks * blksize).data() + 3 * blksize, blksize), 0);
+			EXPECT_EQ(
+				memcmp(buf.data(), wire::pattern(disk_blocks * blksize).data() + 3 * blksize, blksize),
+				0);
 		} else {
 			EXPECT_EQ(req.block_rc, ISCSI_EPERM_INITIATOR_AUTHENTICATION);
 		}

@@ -34,8 +34,8 @@ std::chrono::steady_clock::time_point clock_start;
 unsigned long clock_ticks0;
 void follow_real_time() {
 	auto elapsed = std::chrono::steady_clock::now() - clock_start;
-	unsigned long want =
-		clock_ticks0 + std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() * TICKS_PER_SEC / 1000;
+	unsigned long want = clock_ticks0 + std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() *
+						    TICKS_PER_SEC / 1000;
 	if (currticks() < want)
 		virtual_clock_advance(want - currticks());
 }

@@ -24,7 +24,6 @@ namespace {
 using wire::child;
 using wire::inside;
 
-
 const uint8_t tarn_mac[6] = {0x02, 0x7a, 0x72, 0x6e, 0x00, 0x06};
 constexpr size_t transfer_size = 64u << 20;
 
@@ -52,8 +51,8 @@ std::string hex(const uint8_t* p, size_t n) {
 }
 
 bool wait_listening(const char* proto, int port) {
-	std::string cmd = std::string("ss -H -ln") + proto + " 'sport = :" + std::to_string(port) +
-			  "' | grep -q " + std::to_string(port);
+	std::string cmd = std::string("ss -H -ln") + proto + " 'sport = :" + std::to_string(port) + "' | grep -q " +
+			  std::to_string(port);
 	for (int i = 0; i < 100; i++) {
 		if (std::system(cmd.c_str()) == 0)
 			return true;
@@ -177,16 +176,20 @@ struct WireTcp : testing::Test {
 		std::string tap_name = std::getenv("TARN_TAP");
 		// Without this the kernel hands the tap whole GSO bursts, and loss rules act per burst.
 		ASSERT_EQ(std::system(("ip link set " + tap_name + " gso_max_segs 1").c_str()), 0);
-		ASSERT_EQ(std::system("nft add table inet tarnloss && "
-				      "nft add chain inet tarnloss in '{ type filter hook input priority 0; }' && "
-				      "nft add chain inet tarnloss out '{ type filter hook output priority 0; }' && "
-				      "nft add rule inet tarnloss in meta l4proto tcp numgen random mod 100 0 counter drop && "
-				      "nft add rule inet tarnloss out meta l4proto tcp numgen random mod 100 0 counter drop"),
-			  0);
+		ASSERT_EQ(
+			std::system(
+				"nft add table inet tarnloss && "
+				"nft add chain inet tarnloss in '{ type filter hook input priority 0; }' && "
+				"nft add chain inet tarnloss out '{ type filter hook output priority 0; }' && "
+				"nft add rule inet tarnloss in meta l4proto tcp numgen random mod 100 0 counter drop "
+				"&& "
+				"nft add rule inet tarnloss out meta l4proto tcp numgen random mod 100 0 counter drop"),
+			0);
 	}
 	// Frames the loss rules dropped, both ways.
 	long dropped() {
-		std::string out = sh("nft list table inet tarnloss 2>/dev/null | grep -o 'packets [0-9]*' | cut -d' ' -f2");
+		std::string out =
+			sh("nft list table inet tarnloss 2>/dev/null | grep -o 'packets [0-9]*' | cut -d' ' -f2");
 		long total = 0;
 		for (size_t at = 0; at < out.size();) {
 			size_t nl = out.find('\n', at);
@@ -200,9 +203,11 @@ struct WireTcp : testing::Test {
 		if (lossy)
 			drop_one_percent();
 		std::string src = dir + "/src";
-		ASSERT_EQ(std::system(("head -c " + std::to_string(transfer_size) + " /dev/urandom > " + src).c_str()), 0);
+		ASSERT_EQ(std::system(("head -c " + std::to_string(transfer_size) + " /dev/urandom > " + src).c_str()),
+			  0);
 		std::string server = std::getenv("TARN_SERVER_IP");
-		child socat({"socat", "-u", "OPEN:" + src + ",rdonly", "TCP4-LISTEN:7100,bind=" + server + ",reuseaddr"});
+		child socat(
+			{"socat", "-u", "OPEN:" + src + ",rdonly", "TCP4-LISTEN:7100,bind=" + server + ",reuseaddr"});
 		ASSERT_GT(socat.pid, 0);
 		ASSERT_TRUE(wait_listening("t", 7100));
 
@@ -222,7 +227,8 @@ struct WireTcp : testing::Test {
 		if (lossy)
 			drop_one_percent();
 		std::string src = dir + "/src", dst = dir + "/dst";
-		ASSERT_EQ(std::system(("head -c " + std::to_string(transfer_size) + " /dev/urandom > " + src).c_str()), 0);
+		ASSERT_EQ(std::system(("head -c " + std::to_string(transfer_size) + " /dev/urandom > " + src).c_str()),
+			  0);
 		FILE* f = std::fopen(src.c_str(), "rb");
 		ASSERT_NE(f, nullptr);
 		std::string server = std::getenv("TARN_SERVER_IP");
@@ -290,13 +296,12 @@ TEST_F(WireTcp, UploadToSocatWithLoss) {
 // Names through dnsmasq: a plain name, one completed by the "domain" suffix, a chain of
 // canonical names, and a name that does not exist.
 TEST_F(WireTcp, NamesThroughDnsmasq) {
-	RUN_INSIDE("--no-dhcp", "--dns", "--dnsmasq-arg=--local=/tarn.test/",
-			"--dnsmasq-arg=--local=/example.com/",
-			"--dnsmasq-arg=--host-record=plain.tarn.test,192.168.73.10",
-			"--dnsmasq-arg=--host-record=boot.example.com,192.168.73.11",
-			"--dnsmasq-arg=--host-record=target.tarn.test,192.168.73.12",
-			"--dnsmasq-arg=--cname=first.tarn.test,second.tarn.test",
-			"--dnsmasq-arg=--cname=second.tarn.test,target.tarn.test");
+	RUN_INSIDE("--no-dhcp", "--dns", "--dnsmasq-arg=--local=/tarn.test/", "--dnsmasq-arg=--local=/example.com/",
+		   "--dnsmasq-arg=--host-record=plain.tarn.test,192.168.73.10",
+		   "--dnsmasq-arg=--host-record=boot.example.com,192.168.73.11",
+		   "--dnsmasq-arg=--host-record=target.tarn.test,192.168.73.12",
+		   "--dnsmasq-arg=--cname=first.tarn.test,second.tarn.test",
+		   "--dnsmasq-arg=--cname=second.tarn.test,target.tarn.test");
 	in_addr server = env_addr("TARN_SERVER_IP");
 	settings* dev = netdev_settings(tap->netdev);
 	ASSERT_EQ(settings_store(dev, &dns_setting, &server, 4), 0);

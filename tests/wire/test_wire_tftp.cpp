@@ -102,7 +102,9 @@ struct WireTftp : testing::Test {
 	}
 
 	// Runs Tarn until the transfer ends, at most `ms` of real time.
-	bool run(int ms) { return wire::run_until([this] { return c.closed; }, ms); }
+	bool run(int ms) {
+		return wire::run_until([this] { return c.closed; }, ms);
+	}
 	int fetch(const std::string& name, int ms = 30000) {
 		std::string url = "tftp://" + std::string(std::getenv("TARN_SERVER_IP")) + "/" + name;
 		EXPECT_EQ(xfer_open_uri_string(&c.xfer, url.c_str()), 0);
@@ -167,12 +169,15 @@ TEST_F(WireTftp, IntactUnderLoss) {
 	RUN_INSIDE(serve("lossy.bin", 120000));
 	// Every frame either way has a 5 % chance of being dropped.
 	ASSERT_EQ(std::system("ip link set tap0 gso_max_segs 1"), 0);
-	ASSERT_EQ(std::system("nft add table inet tarnloss && "
-			      "nft 'add chain inet tarnloss in { type filter hook input priority 0; }' && "
-			      "nft 'add chain inet tarnloss out { type filter hook output priority 0; }' && "
-			      "nft add rule inet tarnloss in iifname tap0 udp dport != 67 numgen random mod 100 '<' 5 drop && "
-			      "nft add rule inet tarnloss out oifname tap0 udp sport != 67 numgen random mod 100 '<' 5 drop"),
-		  0);
+	ASSERT_EQ(
+		std::system(
+			"nft add table inet tarnloss && "
+			"nft 'add chain inet tarnloss in { type filter hook input priority 0; }' && "
+			"nft 'add chain inet tarnloss out { type filter hook output priority 0; }' && "
+			"nft add rule inet tarnloss in iifname tap0 udp dport != 67 numgen random mod 100 '<' 5 drop "
+			"&& "
+			"nft add rule inet tarnloss out oifname tap0 udp sport != 67 numgen random mod 100 '<' 5 drop"),
+		0);
 	ASSERT_EQ(fetch("lossy.bin", 120000), 0);
 	EXPECT_EQ(c.file, wire::pattern(120000));
 	std::system("nft list ruleset | grep -c drop >/dev/null; nft delete table inet tarnloss");

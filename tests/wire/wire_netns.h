@@ -53,8 +53,8 @@ inline int rerun_inside(const std::vector<std::string>& netns_args, int timeout_
 	std::string cmd = "python3 " + shell_quote(netns) + " run --timeout " + std::to_string(timeout_s);
 	for (auto& a : netns_args)
 		cmd += " " + shell_quote(a);
-	cmd += " -- " + shell_quote(exe) + " --gtest_filter=" +
-	       shell_quote(std::string(info->test_suite_name()) + "." + info->name());
+	cmd += " -- " + shell_quote(exe) +
+	       " --gtest_filter=" + shell_quote(std::string(info->test_suite_name()) + "." + info->name());
 	int status = std::system(cmd.c_str());
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -62,14 +62,14 @@ inline int rerun_inside(const std::vector<std::string>& netns_args, int timeout_
 #define RUN_INSIDE(...) RUN_INSIDE_FOR(240, __VA_ARGS__)
 
 // The same for a test that needs longer than the default four minutes.
-#define RUN_INSIDE_FOR(timeout_s, ...)                                                             \
-	do {                                                                                       \
-		if (!::tarn::wire::inside()) {                                                     \
-			if (::geteuid() != 0)                                                      \
-				GTEST_SKIP() << "wire tests need root";                            \
-			EXPECT_EQ(::tarn::wire::rerun_inside({__VA_ARGS__}, timeout_s), 0);        \
-			return;                                                                    \
-		}                                                                                  \
+#define RUN_INSIDE_FOR(timeout_s, ...)                                                                                 \
+	do {                                                                                                           \
+		if (!::tarn::wire::inside()) {                                                                         \
+			if (::geteuid() != 0)                                                                          \
+				GTEST_SKIP() << "wire tests need root";                                                \
+			EXPECT_EQ(::tarn::wire::rerun_inside({__VA_ARGS__}, timeout_s), 0);                            \
+			return;                                                                                        \
+		}                                                                                                      \
 	} while (0)
 
 // The namespace's tap as an open Tarn NIC holding the client address netns.py gave it
@@ -137,6 +137,5 @@ inline bool run_until(const std::function<bool()>& done, int ms) {
 	}
 	return done();
 }
-
 
 } // namespace tarn::wire

@@ -16,8 +16,7 @@ uint64_t pci_bar(pci_device* pci, uint32_t reg) {
 	// An unreadable BAR would read as all ones, which is no address at all.
 	if (pci_read_config_dword(pci, reg, &low) != 0)
 		return 0;
-	if ((low & (PCI_BASE_ADDRESS_SPACE_IO | PCI_BASE_ADDRESS_MEM_TYPE_MASK)) ==
-	    PCI_BASE_ADDRESS_MEM_TYPE_64) {
+	if ((low & (PCI_BASE_ADDRESS_SPACE_IO | PCI_BASE_ADDRESS_MEM_TYPE_MASK)) == PCI_BASE_ADDRESS_MEM_TYPE_64) {
 		uint32_t high;
 		if (pci_read_config_dword(pci, reg + 4, &high) != 0)
 			return 0;

@@ -32,7 +32,7 @@ int pci_find_capability(pci_device* pci, uint8_t id) {
 	uint8_t hdrtype;
 	pci_read_config_byte(pci, PCI_HEADER_TYPE, &hdrtype);
 	uint32_t list = (hdrtype & PCI_HEADER_TYPE_MASK) == PCI_HEADER_TYPE_CARDBUS ? PCI_CB_CAPABILITY_LIST
-										 : PCI_CAPABILITY_LIST;
+										    : PCI_CAPABILITY_LIST;
 	uint8_t pos;
 	pci_read_config_byte(pci, list, &pos);
 	return pci_find_capability_from(pci, pos, id);
@@ -47,8 +47,7 @@ int pci_find_next_capability(pci_device* pci, int pos, uint8_t id) {
 uint32_t pci_bar_size(pci_device* pci, uint32_t reg) {
 	uint16_t command;
 	uint32_t saved;
-	if (pci_read_config_word(pci, PCI_COMMAND, &command) != 0 ||
-	    pci_read_config_dword(pci, reg, &saved) != 0)
+	if (pci_read_config_word(pci, PCI_COMMAND, &command) != 0 || pci_read_config_dword(pci, reg, &saved) != 0)
 		return 0;
 	// While the BAR holds all ones the function must not decode at that address.
 	pci_write_config_word(pci, PCI_COMMAND, command & ~(PCI_COMMAND_IO | PCI_COMMAND_MEM));

@@ -7,7 +7,7 @@
 namespace tarn {
 
 // Capability registers.
-constexpr uint32_t PCI_VPD_ADDRESS = 0x02;  // bits 0-14 the address, bit 15 the flag
+constexpr uint32_t PCI_VPD_ADDRESS = 0x02; // bits 0-14 the address, bit 15 the flag
 constexpr uint16_t PCI_VPD_FLAG = 0x8000;
 constexpr uint32_t PCI_VPD_DATA = 0x04;
 constexpr unsigned int PCI_VPD_SIZE = 0x8000; // the 15-bit address space

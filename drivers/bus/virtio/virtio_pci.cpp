@@ -25,8 +25,8 @@ constexpr unsigned VIRTIO_RESET_WAIT_MS = 1000;
 // ---- region access ---------------------------------------------------------------------------
 
 // Points the configuration window at (bar, base + offset) for an access of `width` bytes.
-static void virtio_pci_select_window(virtio_pci_modern_device* vdev, virtio_pci_region* region,
-				     uint64_t offset, unsigned width) {
+static void virtio_pci_select_window(virtio_pci_modern_device* vdev, virtio_pci_region* region, uint64_t offset,
+				     unsigned width) {
 	pci_device* pci = vdev->pci;
 	uint32_t cap = vdev->cfg_cap_pos;
 	pci_write_config_byte(pci, cap + VIRTIO_PCI_CAP_BAR, region->bar);
@@ -69,8 +69,8 @@ static uint32_t virtio_pci_read(virtio_pci_modern_device* vdev, virtio_pci_regio
 	}
 }
 
-static void virtio_pci_write(virtio_pci_modern_device* vdev, virtio_pci_region* region, uint32_t value,
-			     uint64_t offset, unsigned width) {
+static void virtio_pci_write(virtio_pci_modern_device* vdev, virtio_pci_region* region, uint32_t value, uint64_t offset,
+			     unsigned width) {
 	if (!virtio_pci_in_region(region, offset, width))
 		return;
 	const io_window& regs = region->window;
@@ -114,8 +114,8 @@ void virtio_pci_write16(virtio_pci_modern_device* vdev, virtio_pci_region* regio
 void virtio_pci_write32(virtio_pci_modern_device* vdev, virtio_pci_region* region, uint32_t value, uint64_t offset) {
 	virtio_pci_write(vdev, region, value, offset, 4);
 }
-void virtio_pci_write64(virtio_pci_modern_device* vdev, virtio_pci_region* region, uint64_t value,
-			uint64_t offset_lo, uint64_t offset_hi) {
+void virtio_pci_write64(virtio_pci_modern_device* vdev, virtio_pci_region* region, uint64_t value, uint64_t offset_lo,
+			uint64_t offset_hi) {
 	virtio_pci_write32(vdev, region, static_cast<uint32_t>(value), offset_lo);
 	virtio_pci_write32(vdev, region, static_cast<uint32_t>(value >> 32), offset_hi);
 }
@@ -134,8 +134,8 @@ int virtio_pci_find_capability(pci_device* pci, uint8_t cfg_type) {
 	return 0;
 }
 
-int virtio_pci_map_capability(pci_device* pci, int cap, uint32_t minlen, uint32_t align, uint32_t start,
-			      uint32_t size, virtio_pci_region* region) {
+int virtio_pci_map_capability(pci_device* pci, int cap, uint32_t minlen, uint32_t align, uint32_t start, uint32_t size,
+			      virtio_pci_region* region) {
 	uint8_t bar;
 	uint32_t offset, length;
 	pci_read_config_byte(pci, cap + VIRTIO_PCI_CAP_BAR, &bar);

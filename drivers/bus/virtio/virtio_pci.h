@@ -36,12 +36,12 @@ constexpr unsigned VIRTIO_F_IOMMU_PLATFORM = 33;
 // ---- modern capability layout ------------------------------------------------------------
 
 // Vendor-specific capability fields.
-constexpr uint32_t VIRTIO_PCI_CAP_CFG_TYPE = 3;  // byte
-constexpr uint32_t VIRTIO_PCI_CAP_BAR = 4;       // byte
-constexpr uint32_t VIRTIO_PCI_CAP_OFFSET = 8;    // dword
-constexpr uint32_t VIRTIO_PCI_CAP_LENGTH = 12;   // dword
+constexpr uint32_t VIRTIO_PCI_CAP_CFG_TYPE = 3;     // byte
+constexpr uint32_t VIRTIO_PCI_CAP_BAR = 4;          // byte
+constexpr uint32_t VIRTIO_PCI_CAP_OFFSET = 8;       // dword
+constexpr uint32_t VIRTIO_PCI_CAP_LENGTH = 12;      // dword
 constexpr uint32_t VIRTIO_PCI_NOTIFY_CAP_MULT = 16; // dword, notify capability
-constexpr uint32_t VIRTIO_PCI_CFG_DATA = 16;     // bytes 16-19, configuration-access capability
+constexpr uint32_t VIRTIO_PCI_CFG_DATA = 16;        // bytes 16-19, configuration-access capability
 constexpr uint8_t VIRTIO_PCI_CAP_COMMON_CFG = 1;
 constexpr uint8_t VIRTIO_PCI_CAP_NOTIFY_CFG = 2;
 constexpr uint8_t VIRTIO_PCI_CAP_ISR_CFG = 3;
@@ -98,12 +98,12 @@ uint32_t virtio_pci_read32(virtio_pci_modern_device* vdev, virtio_pci_region* re
 void virtio_pci_write8(virtio_pci_modern_device* vdev, virtio_pci_region* region, uint8_t value, uint64_t offset);
 void virtio_pci_write16(virtio_pci_modern_device* vdev, virtio_pci_region* region, uint16_t value, uint64_t offset);
 void virtio_pci_write32(virtio_pci_modern_device* vdev, virtio_pci_region* region, uint32_t value, uint64_t offset);
-void virtio_pci_write64(virtio_pci_modern_device* vdev, virtio_pci_region* region, uint64_t value,
-			uint64_t offset_lo, uint64_t offset_hi);
+void virtio_pci_write64(virtio_pci_modern_device* vdev, virtio_pci_region* region, uint64_t value, uint64_t offset_lo,
+			uint64_t offset_hi);
 
 int virtio_pci_find_capability(pci_device* pci, uint8_t cfg_type);
-int virtio_pci_map_capability(pci_device* pci, int cap, uint32_t minlen, uint32_t align, uint32_t start,
-			      uint32_t size, virtio_pci_region* region);
+int virtio_pci_map_capability(pci_device* pci, int cap, uint32_t minlen, uint32_t align, uint32_t start, uint32_t size,
+			      virtio_pci_region* region);
 void virtio_pci_unmap_capability(virtio_pci_region* region);
 
 // ---- device operations ----------------------------------------------------------------------

@@ -25,8 +25,7 @@ void vring_init(struct vring* vr, unsigned num, unsigned char* queue) {
 	vr->desc[num - 1].next = 0;
 }
 
-int vring_add_buf(vring_virtqueue* vq, const vring_list* list, unsigned out, unsigned in, void* token,
-		  unsigned added) {
+int vring_add_buf(vring_virtqueue* vq, const vring_list* list, unsigned out, unsigned in, void* token, unsigned added) {
 	struct vring* vr = &vq->vring;
 	unsigned count = out + in;
 	if (count == 0)

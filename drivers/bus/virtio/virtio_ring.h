@@ -69,8 +69,7 @@ void vring_init(struct vring* vr, unsigned num, unsigned char* queue);
 // Chains `out` device-readable then `in` device-writable elements and places the head
 // at available slot (index + added); not published until vring_kick. 0, EINVAL for an
 // empty chain, or ENOBUFS (nothing changed) when the free chain is too short.
-int vring_add_buf(vring_virtqueue* vq, const vring_list* list, unsigned out, unsigned in, void* token,
-		  unsigned added);
+int vring_add_buf(vring_virtqueue* vq, const vring_list* list, unsigned out, unsigned in, void* token, unsigned added);
 // Publishes `added` chains and notifies the device unless it asked not to be.
 // A modern device (vdev) is notified through the queue's region, a legacy one through
 // its registers (legacy).

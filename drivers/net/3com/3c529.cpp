@@ -29,10 +29,8 @@ static int nic3c529_probe(mca_device* mca) { return legacy_probe(mca, &mca->dev,
 static void nic3c529_remove(mca_device* mca) { legacy_remove(mca, nic3c529_legacy); }
 
 static const mca_device_id nic3c529_ids[] = {
-	{"3Com 3c529 EtherLink III (10base2)", 0x627c},
-	{"3Com 3c529 EtherLink III (10baseT)", 0x627d},
-	{"3Com 3c529 EtherLink III (test mode)", 0x62db},
-	{"3Com 3c529 EtherLink III (TP or coax)", 0x62f6},
+	{"3Com 3c529 EtherLink III (10base2)", 0x627c},   {"3Com 3c529 EtherLink III (10baseT)", 0x627d},
+	{"3Com 3c529 EtherLink III (test mode)", 0x62db}, {"3Com 3c529 EtherLink III (TP or coax)", 0x62f6},
 	{"3Com 3c529 EtherLink III (TP)", 0x62f7},
 };
 

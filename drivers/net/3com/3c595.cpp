@@ -61,8 +61,8 @@ static void nic3c595_reset(legacy_nic* nic) {
 	udelay(TRANSCEIVER_SETTLE_US);
 	etherlink3_command_wait(regs, EL3_CMD_RX_RESET);
 	etherlink3_command_wait(regs, EL3_CMD_TX_RESET);
-	etherlink3_commands(regs, {uint16_t(EL3_CMD_ACK_INTR | EL3_ACK_LATCH), EL3_CMD_SET_READ_ZERO_MASK,
-				 EL3_CMD_SET_INTR_MASK});
+	etherlink3_commands(
+		regs, {uint16_t(EL3_CMD_ACK_INTR | EL3_ACK_LATCH), EL3_CMD_SET_READ_ZERO_MASK, EL3_CMD_SET_INTR_MASK});
 	etherlink3_command_wait(regs, EL3_CMD_SET_RX_FILTER);
 
 	etherlink3_select_window(regs, 0);
@@ -73,9 +73,11 @@ static void nic3c595_reset(legacy_nic* nic) {
 	etherlink3_command_wait(regs, EL3_CMD_TX_RESET);
 	etherlink3_select_window(regs, 1);
 	etherlink3_clear_tx_status(regs);
-	etherlink3_commands(regs, {uint16_t(EL3_CMD_SET_READ_ZERO_MASK | EL3_CAUSES_PCI), uint16_t(EL3_CMD_SET_INTR_MASK | EL3_CAUSES_PCI),
-	      uint16_t(EL3_CMD_ACK_INTR | EL3_ACK_ALL),
-	      uint16_t(EL3_CMD_SET_RX_FILTER | EL3_FILTER_STATION | EL3_FILTER_MULTICAST | EL3_FILTER_BROADCAST)});
+	etherlink3_commands(
+		regs,
+		{uint16_t(EL3_CMD_SET_READ_ZERO_MASK | EL3_CAUSES_PCI),
+		 uint16_t(EL3_CMD_SET_INTR_MASK | EL3_CAUSES_PCI), uint16_t(EL3_CMD_ACK_INTR | EL3_ACK_ALL),
+		 uint16_t(EL3_CMD_SET_RX_FILTER | EL3_FILTER_STATION | EL3_FILTER_MULTICAST | EL3_FILTER_BROADCAST)});
 
 	// An EEPROM may name a connector the board lacks; the stored choice stays.
 	uint16_t connector = nic3c595.connector;
@@ -177,13 +179,13 @@ static int nic3c595_probe(pci_device* pci) { return legacy_probe(pci, &pci->dev,
 static void nic3c595_remove(pci_device* pci) { legacy_remove(pci, nic3c595_legacy); }
 
 static const pci_device_id nic3c595_nics[] = {
-	{"3c590", 0x10b7, 0x5900, 0},          {"3c595", 0x10b7, 0x5950, 0},
-	{"3c595-1", 0x10b7, 0x5951, 0},        {"3c595-2", 0x10b7, 0x5952, 0},
-	{"3c900-tpo", 0x10b7, 0x9000, 0},      {"3c900-t4", 0x10b7, 0x9001, 0},
-	{"3c900b-tpo", 0x10b7, 0x9004, 0},     {"3c900b-combo", 0x10b7, 0x9005, 0},
-	{"3c900b-tpb2", 0x10b7, 0x9006, 0},    {"3c900b-fl", 0x10b7, 0x900a, 0},
+	{"3c590", 0x10b7, 0x5900, 0},           {"3c595", 0x10b7, 0x5950, 0},
+	{"3c595-1", 0x10b7, 0x5951, 0},         {"3c595-2", 0x10b7, 0x5952, 0},
+	{"3c900-tpo", 0x10b7, 0x9000, 0},       {"3c900-t4", 0x10b7, 0x9001, 0},
+	{"3c900b-tpo", 0x10b7, 0x9004, 0},      {"3c900b-combo", 0x10b7, 0x9005, 0},
+	{"3c900b-tpb2", 0x10b7, 0x9006, 0},     {"3c900b-fl", 0x10b7, 0x900a, 0},
 	{"3c980-cyclone-1", 0x10b7, 0x9800, 0}, {"3c9805-1", 0x10b7, 0x9805, 0},
-	{"3csoho100-tx-1", 0x10b7, 0x7646, 0}, {"3c450-1", 0x10b7, 0x4500, 0},
+	{"3csoho100-tx-1", 0x10b7, 0x7646, 0},  {"3c450-1", 0x10b7, 0x4500, 0},
 };
 
 PCI_DRIVER(PCI_ORDER_ETHERLINK3_PCI)

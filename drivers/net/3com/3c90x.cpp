@@ -21,10 +21,10 @@ namespace tarn {
 constexpr unsigned REGS_LEN = 0x40;
 constexpr unsigned COMMAND = 0x0e; // write: command << 11 | argument; read: status
 constexpr unsigned STATUS = 0x0e;
-constexpr unsigned TX_STATUS = 0x1b;     // 8-bit; a write pops it
-constexpr unsigned DN_LIST_PTR = 0x24;   // 32-bit
+constexpr unsigned TX_STATUS = 0x1b;      // 8-bit; a write pops it
+constexpr unsigned DN_LIST_PTR = 0x24;    // 32-bit
 constexpr unsigned TX_FREE_THRESH = 0x2f; // 8-bit
-constexpr unsigned UP_LIST_PTR = 0x38;   // 32-bit
+constexpr unsigned UP_LIST_PTR = 0x38;    // 32-bit
 
 constexpr uint16_t STATUS_CAUSES = 0x0fff;
 constexpr uint16_t STATUS_TX_COMPLETE = 0x0004;
@@ -97,8 +97,8 @@ constexpr int NIC3C90X_EINVAL = make_error(EINVAL, NIC3C90X_OBJECT);
 constexpr int NIC3C90X_ENOMEM = make_error(ENOMEM, NIC3C90X_OBJECT);
 constexpr int NIC3C90X_ENOBUFS = make_error(ENOBUFS, NIC3C90X_OBJECT);
 constexpr int NIC3C90X_ENOTSUP = make_error(ENOTSUP, NIC3C90X_OBJECT);
-static_assert(NIC3C90X_EINVAL == -0x1c324082 && NIC3C90X_ENOMEM == -0x31324089 &&
-	      NIC3C90X_ENOBUFS == -0x2a324089 && NIC3C90X_ENOTSUP == -0x3c324083);
+static_assert(NIC3C90X_EINVAL == -0x1c324082 && NIC3C90X_ENOMEM == -0x31324089 && NIC3C90X_ENOBUFS == -0x2a324089 &&
+	      NIC3C90X_ENOTSUP == -0x3c324083);
 
 struct nic3c90x_private {
 	bool is_3c556;
@@ -252,7 +252,8 @@ static int nic3c90x_open(net_device* netdev) {
 	if (xcvr == XCVR_10BASE2)
 		nic3c90x_issue_command(regs, CMD_START_COAX, 0);
 	nic3c90x_set_window(p, 3);
-	regs.write32(W3_INTERNAL_CONFIG, (regs.read32(W3_INTERNAL_CONFIG) & CONFIG_XCVR_CLEAR) | (xcvr << CONFIG_XCVR_SHIFT));
+	regs.write32(W3_INTERNAL_CONFIG,
+		     (regs.read32(W3_INTERNAL_CONFIG) & CONFIG_XCVR_CLEAR) | (xcvr << CONFIG_XCVR_SHIFT));
 
 	nic3c90x_issue_command(regs, CMD_TX_RESET, 0);
 	if (!p->is_brev)
@@ -446,17 +447,17 @@ static void nic3c90x_remove(pci_device* pci) {
 }
 
 static const pci_device_id nic3c90x_nics[] = {
-	{"3c556", 0x10b7, 0x6055, 0},         {"3c905-tpo", 0x10b7, 0x9000, 0},
-	{"3c905-t4", 0x10b7, 0x9001, 0},      {"3c905-tpo100", 0x10b7, 0x9050, 0},
-	{"3c905-combo", 0x10b7, 0x9051, 0},   {"3c905b-tpo", 0x10b7, 0x9004, 0},
-	{"3c905b-combo", 0x10b7, 0x9005, 0},  {"3c905b-tpb2", 0x10b7, 0x9006, 0},
-	{"3c905b-fl", 0x10b7, 0x900a, 0},     {"3c905b-tpo100", 0x10b7, 0x9055, 0},
-	{"3c905b-t4", 0x10b7, 0x9056, 0},     {"3c905b-9058", 0x10b7, 0x9058, 0},
-	{"3c905b-fx", 0x10b7, 0x905a, 0},     {"3c905c-tpo", 0x10b7, 0x9200, 0},
+	{"3c556", 0x10b7, 0x6055, 0},          {"3c905-tpo", 0x10b7, 0x9000, 0},
+	{"3c905-t4", 0x10b7, 0x9001, 0},       {"3c905-tpo100", 0x10b7, 0x9050, 0},
+	{"3c905-combo", 0x10b7, 0x9051, 0},    {"3c905b-tpo", 0x10b7, 0x9004, 0},
+	{"3c905b-combo", 0x10b7, 0x9005, 0},   {"3c905b-tpb2", 0x10b7, 0x9006, 0},
+	{"3c905b-fl", 0x10b7, 0x900a, 0},      {"3c905b-tpo100", 0x10b7, 0x9055, 0},
+	{"3c905b-t4", 0x10b7, 0x9056, 0},      {"3c905b-9058", 0x10b7, 0x9058, 0},
+	{"3c905b-fx", 0x10b7, 0x905a, 0},      {"3c905c-tpo", 0x10b7, 0x9200, 0},
 	{"3c920b-emb-ati", 0x10b7, 0x9202, 0}, {"3c920b-emb-wnm", 0x10b7, 0x9210, 0},
-	{"3c980", 0x10b7, 0x9800, 0},         {"3c9805", 0x10b7, 0x9805, 0},
-	{"3csoho100-tx", 0x10b7, 0x7646, 0},  {"3c450", 0x10b7, 0x4500, 0},
-	{"3c982a", 0x10b7, 0x1201, 0},        {"3c982b", 0x10b7, 0x1202, 0},
+	{"3c980", 0x10b7, 0x9800, 0},          {"3c9805", 0x10b7, 0x9805, 0},
+	{"3csoho100-tx", 0x10b7, 0x7646, 0},   {"3c450", 0x10b7, 0x4500, 0},
+	{"3c982a", 0x10b7, 0x1201, 0},         {"3c982b", 0x10b7, 0x1202, 0},
 };
 
 PCI_DRIVER(PCI_ORDER_3C90X)

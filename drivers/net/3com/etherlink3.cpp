@@ -83,7 +83,7 @@ void etherlink3_disable(legacy_nic* nic) {
 	regs.write16(EL3_COMMAND, EL3_CMD_STOP_COAX);
 	udelay(DISABLE_SETTLE_US);
 	etherlink3_commands(regs, {EL3_CMD_RX_RESET, EL3_CMD_TX_RESET, uint16_t(EL3_CMD_ACK_INTR | EL3_ACK_LATCH),
-				 EL3_CMD_SET_READ_ZERO_MASK, EL3_CMD_SET_INTR_MASK, EL3_CMD_SET_RX_FILTER});
+				   EL3_CMD_SET_READ_ZERO_MASK, EL3_CMD_SET_INTR_MASK, EL3_CMD_SET_RX_FILTER});
 	etherlink3_wait(regs);
 	etherlink3_select_window(regs, 0);
 	regs.write16(EL3_W0_CONFIG_CTRL, 0);
@@ -155,9 +155,10 @@ int etherlink3_probe(legacy_nic* nic, uint16_t id, uint16_t mask) {
 	regs.write16(EL3_COMMAND, EL3_CMD_TX_RESET);
 	etherlink3_select_window(regs, 1);
 	etherlink3_clear_tx_status(regs);
-	etherlink3_commands(regs, {uint16_t(EL3_CMD_ACK_INTR | EL3_ACK_ALL), uint16_t(EL3_CMD_SET_READ_ZERO_MASK | EL3_CAUSES_ALL),
-	      EL3_CMD_SET_INTR_MASK,
-	      uint16_t(EL3_CMD_SET_RX_FILTER | EL3_FILTER_STATION | EL3_FILTER_MULTICAST | EL3_FILTER_BROADCAST)});
+	etherlink3_commands(regs, {uint16_t(EL3_CMD_ACK_INTR | EL3_ACK_ALL),
+				   uint16_t(EL3_CMD_SET_READ_ZERO_MASK | EL3_CAUSES_ALL), EL3_CMD_SET_INTR_MASK,
+				   uint16_t(EL3_CMD_SET_RX_FILTER | EL3_FILTER_STATION | EL3_FILTER_MULTICAST |
+					    EL3_FILTER_BROADCAST)});
 
 	if (connector == el3_connector::bnc) {
 		regs.write16(EL3_COMMAND, EL3_CMD_START_COAX);
@@ -169,8 +170,9 @@ int etherlink3_probe(legacy_nic* nic, uint16_t id, uint16_t mask) {
 		etherlink3_select_window(regs, 1);
 	}
 
-	etherlink3_commands(regs, {EL3_CMD_RX_ENABLE, EL3_CMD_TX_ENABLE, uint16_t(EL3_CMD_SET_RX_EARLY | EL3_RX_EARLY_THRESHOLD),
-				 uint16_t(EL3_CMD_SET_TX_START | EL3_TX_START_THRESHOLD)});
+	etherlink3_commands(regs, {EL3_CMD_RX_ENABLE, EL3_CMD_TX_ENABLE,
+				   uint16_t(EL3_CMD_SET_RX_EARLY | EL3_RX_EARLY_THRESHOLD),
+				   uint16_t(EL3_CMD_SET_TX_START | EL3_TX_START_THRESHOLD)});
 	nic->nic_op = &etherlink3_operations;
 	return 1;
 }

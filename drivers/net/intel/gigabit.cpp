@@ -558,7 +558,8 @@ static const pci_device_id intel_nics[] = {
 	{"cemedia", 0x8086, 0x2e6e, 0},
 };
 
-PCI_DRIVER(PCI_ORDER_INTEL_GIGABIT) intel_driver = {
+PCI_DRIVER(PCI_ORDER_INTEL_GIGABIT)
+intel_driver = {
 	.ids = intel_nics,
 	.id_count = TARN_ARRAY_SIZE(intel_nics),
 	.probe = intel_probe,

@@ -45,27 +45,27 @@ constexpr uint32_t INTEL_IRQ_RXDMT0 = 1u << 4; // receive descriptors below thre
 constexpr uint32_t INTEL_IRQ_RXO = 1u << 6;    // receive overrun
 constexpr uint32_t INTEL_IRQ_RXT0 = 1u << 7;   // receive timer
 // Any cause beyond those a polled driver sees in normal running is counted as an error.
-constexpr uint32_t INTEL_IRQ_UNEXPECTED = ~(INTEL_IRQ_TXDW | INTEL_IRQ_TXQE | INTEL_IRQ_LSC | INTEL_IRQ_RXDMT0 |
-					   INTEL_IRQ_RXO | INTEL_IRQ_RXT0);
+constexpr uint32_t INTEL_IRQ_UNEXPECTED =
+	~(INTEL_IRQ_TXDW | INTEL_IRQ_TXQE | INTEL_IRQ_LSC | INTEL_IRQ_RXDMT0 | INTEL_IRQ_RXO | INTEL_IRQ_RXT0);
 constexpr uint32_t INTEL_IRQ_ENABLED = INTEL_IRQ_TXDW | INTEL_IRQ_LSC | INTEL_IRQ_RXT0;
 
 constexpr uint32_t INTEL_RCTL = 0x0100;
-constexpr uint32_t INTEL_RCTL_EN = 1u << 1;         // receiver enable
-constexpr uint32_t INTEL_RCTL_UPE = 1u << 3;        // unicast promiscuous
-constexpr uint32_t INTEL_RCTL_MPE = 1u << 4;        // multicast promiscuous
-constexpr uint32_t INTEL_RCTL_BAM = 1u << 15;       // accept broadcast
+constexpr uint32_t INTEL_RCTL_EN = 1u << 1;          // receiver enable
+constexpr uint32_t INTEL_RCTL_UPE = 1u << 3;         // unicast promiscuous
+constexpr uint32_t INTEL_RCTL_MPE = 1u << 4;         // multicast promiscuous
+constexpr uint32_t INTEL_RCTL_BAM = 1u << 15;        // accept broadcast
 constexpr uint32_t INTEL_RCTL_BSIZE_MASK = 3u << 16; // buffer size; 0 is 2048 bytes
-constexpr uint32_t INTEL_RCTL_BSEX = 1u << 25;      // buffer size extension
-constexpr uint32_t INTEL_RCTL_SECRC = 1u << 26;     // strip the CRC
+constexpr uint32_t INTEL_RCTL_BSEX = 1u << 25;       // buffer size extension
+constexpr uint32_t INTEL_RCTL_SECRC = 1u << 26;      // strip the CRC
 // Open keeps what firmware set in RCTL but the buffer size, which it makes 2048 bytes.
 constexpr uint32_t INTEL_RCTL_MASK = ~(INTEL_RCTL_BSIZE_MASK | INTEL_RCTL_BSEX);
 // Unicast and multicast promiscuous: no filter is programmed, the stack chooses.
 constexpr uint32_t INTEL_RCTL_VALUE =
 	INTEL_RCTL_EN | INTEL_RCTL_UPE | INTEL_RCTL_MPE | INTEL_RCTL_BAM | INTEL_RCTL_SECRC;
 constexpr uint32_t INTEL_TCTL = 0x0400;
-constexpr uint32_t INTEL_TCTL_EN = 1u << 1;  // transmitter enable
-constexpr uint32_t INTEL_TCTL_PSP = 1u << 3; // pad short packets
-constexpr unsigned INTEL_TCTL_CT_SHIFT = 4;  // collision threshold, 8 bits
+constexpr uint32_t INTEL_TCTL_EN = 1u << 1;    // transmitter enable
+constexpr uint32_t INTEL_TCTL_PSP = 1u << 3;   // pad short packets
+constexpr unsigned INTEL_TCTL_CT_SHIFT = 4;    // collision threshold, 8 bits
 constexpr unsigned INTEL_TCTL_COLD_SHIFT = 12; // collision distance, 10 bits
 constexpr uint32_t INTEL_TCTL_MASK = ~((0xffu << INTEL_TCTL_CT_SHIFT) | (0x3ffu << INTEL_TCTL_COLD_SHIFT));
 constexpr uint32_t INTEL_TCTL_VALUE =
@@ -99,11 +99,11 @@ constexpr uint32_t INTEL_xDCTL = 0x28;
 constexpr uint32_t INTEL_xDCTL_ENABLE = 1u << 25;
 
 // Driver data flags of the PCI ids.
-constexpr unsigned long INTEL_PBS_ERRATA = 0x01;       // set the packet buffer split at reset
-constexpr unsigned long INTEL_ICR_UNRELIABLE = 0x02;   // always treat the receive cause as set
-constexpr unsigned long INTEL_NO_PHY_RST = 0x04;       // never reset the PHY at reset
-constexpr unsigned long INTEL_NO_ASDE = 0x08;          // no automatic speed detection
-constexpr unsigned long INTEL_SET_5BBC = 0x10;         // set bit 13 of 0x5bbc at open
+constexpr unsigned long INTEL_PBS_ERRATA = 0x01;     // set the packet buffer split at reset
+constexpr unsigned long INTEL_ICR_UNRELIABLE = 0x02; // always treat the receive cause as set
+constexpr unsigned long INTEL_NO_PHY_RST = 0x04;     // never reset the PHY at reset
+constexpr unsigned long INTEL_NO_ASDE = 0x08;        // no automatic speed detection
+constexpr unsigned long INTEL_SET_5BBC = 0x10;       // set bit 13 of 0x5bbc at open
 
 // ---- descriptors -----------------------------------------------------------------------
 
@@ -139,8 +139,8 @@ struct intel_ring {
 	intel_descriptor* desc;
 	uint32_t prod; // free-running; index = counter % INTEL_NUM_DESC
 	uint32_t cons;
-	uint32_t reg;  // register group base
-	size_t len;    // descriptor block bytes
+	uint32_t reg; // register group base
+	size_t len;   // descriptor block bytes
 	void (*describe)(intel_descriptor* desc, uint64_t addr, size_t len);
 };
 
@@ -177,8 +177,7 @@ constexpr int INTEL_EINVAL_EEPROM = make_error(EINVAL, INTEL_OBJECT, 2); // outs
 
 // ---- shared with the 10 GbE drivers ----------------------------------------------------
 
-inline void intel_init_ring(intel_ring* ring, uint32_t reg,
-			    void (*describe)(intel_descriptor*, uint64_t, size_t)) {
+inline void intel_init_ring(intel_ring* ring, uint32_t reg, void (*describe)(intel_descriptor*, uint64_t, size_t)) {
 	ring->len = INTEL_RING_LEN;
 	ring->reg = reg;
 	ring->describe = describe;

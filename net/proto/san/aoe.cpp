@@ -126,9 +126,7 @@ void aoecmd_timer_fired(aoe_command* aoecmd, int fail) {
 		aoecmd_tx(aoecmd);
 }
 
-size_t aoecmd_ata_cmd_len(aoe_command* aoecmd) {
-	return AOE_ATA_HDR_LEN + aoecmd->command.data_out_len;
-}
+size_t aoecmd_ata_cmd_len(aoe_command* aoecmd) { return AOE_ATA_HDR_LEN + aoecmd->command.data_out_len; }
 
 void aoecmd_ata_cmd(aoe_command* aoecmd, uint8_t* frame, size_t len) {
 	const ata_cmd& command = aoecmd->command;
@@ -373,8 +371,7 @@ int aoe_rx(io_buffer* iobuf, net_device* netdev, const void*, const void* ll_sou
 	} else if (frame[5] != aoecmd->type->command) {
 		rc = AOE_EINVAL_CMD;
 	} else {
-		rc = (frame[0] & AOE_FL_ERROR) ? AOE_EIO
-					       : aoecmd->type->rsp(aoecmd, frame, len, ll_source);
+		rc = (frame[0] & AOE_FL_ERROR) ? AOE_EIO : aoecmd->type->rsp(aoecmd, frame, len, ll_source);
 		// A frame cut short is no answer; the retransmission may still get one.
 		if (rc != AOE_EINVAL_SHORT) {
 			ref_get(&aoecmd->refcnt);
@@ -386,7 +383,8 @@ int aoe_rx(io_buffer* iobuf, net_device* netdev, const void*, const void* ll_sou
 	return rc;
 }
 
-NET_PROTOCOL(NET_PROTOCOL_ORDER_AOE) aoe_protocol = {
+NET_PROTOCOL(NET_PROTOCOL_ORDER_AOE)
+aoe_protocol = {
 	.name = "AoE",
 	.rx = aoe_rx,
 	.ntoa = nullptr,
@@ -394,7 +392,8 @@ NET_PROTOCOL(NET_PROTOCOL_ORDER_AOE) aoe_protocol = {
 	.net_addr_len = 0,
 };
 URI_OPENER(URI_OPENER_ORDER_AOE) aoe_uri_opener = {.scheme = "aoe", .open = aoe_open_uri};
-ACPI_MODEL(ACPI_MODEL_ORDER_ABFT) abft_model = {
+ACPI_MODEL(ACPI_MODEL_ORDER_ABFT)
+abft_model = {
 	.descs = &abft_descs,
 	.complete = abft_complete,
 	.install = abft_install,

@@ -53,8 +53,7 @@ extern const acpi_model abft_model;
 // Parses "e<shelf>.<slot>" (decimal, shelf below 65536, slot below 256).
 int aoe_parse_root_path(const char* opaque, uint16_t* major, uint8_t* minor);
 
-int aoe_rx(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const void* ll_source,
-	   unsigned flags);
+int aoe_rx(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const void* ll_source, unsigned flags);
 
 // The aBFT of one AoE device.
 struct abft_table {

@@ -30,10 +30,10 @@ namespace {
 
 // IDENTIFY DEVICE data: the words that matter here.
 constexpr size_t ATA_IDENTIFY_LEN = 512;
-constexpr unsigned ATA_ID_LBA_SECTORS = 60;       // words 60-61
+constexpr unsigned ATA_ID_LBA_SECTORS = 60; // words 60-61
 constexpr unsigned ATA_ID_COMMAND_SET_2 = 83;
 constexpr uint16_t ATA_ID_LBA48_SUPPORTED = 1u << 10;
-constexpr unsigned ATA_ID_LBA48_SECTORS = 100;    // words 100-103
+constexpr unsigned ATA_ID_LBA48_SECTORS = 100; // words 100-103
 
 struct ata_device {
 	refcount refcnt;
@@ -93,8 +93,7 @@ void atacmd_identify_done(ata_device_command* atacmd, int rc) {
 	const uint8_t* id = atacmd->priv;
 	ata_device* atadev = atacmd->atadev;
 	uint64_t blocks;
-	uint16_t set2 = static_cast<uint16_t>(id[ATA_ID_COMMAND_SET_2 * 2] |
-					      (id[ATA_ID_COMMAND_SET_2 * 2 + 1] << 8));
+	uint16_t set2 = static_cast<uint16_t>(id[ATA_ID_COMMAND_SET_2 * 2] | (id[ATA_ID_COMMAND_SET_2 * 2 + 1] << 8));
 	if (set2 & ATA_ID_LBA48_SUPPORTED) {
 		atadev->lba48 = 1;
 		blocks = get_le32(&id[ATA_ID_LBA48_SECTORS * 2]) |
@@ -148,14 +147,12 @@ const ata_command_type atacmd_write = {
 const interface_operation atacmd_block_ops[] = {
 	INTF_OP(interface_close, ata_device_command, atacmd_close),
 };
-const interface_descriptor atacmd_block_desc =
-	INTF_DESC_PASSTHRU(ata_device_command, block, atacmd_block_ops, ata);
+const interface_descriptor atacmd_block_desc = INTF_DESC_PASSTHRU(ata_device_command, block, atacmd_block_ops, ata);
 
 const interface_operation atacmd_ata_ops[] = {
 	INTF_OP(interface_close, ata_device_command, atacmd_transport_close),
 };
-const interface_descriptor atacmd_ata_desc =
-	INTF_DESC_PASSTHRU(ata_device_command, ata, atacmd_ata_ops, block);
+const interface_descriptor atacmd_ata_desc = INTF_DESC_PASSTHRU(ata_device_command, ata, atacmd_ata_ops, block);
 
 // Whether `count` sectors from `lba` can be put in one command of this device without
 // losing bits: a truncated count or LBA would move other sectors than asked.
@@ -169,8 +166,8 @@ int atadev_check_range(const ata_device* atadev, uint64_t lba, uint32_t count) {
 	return 0;
 }
 
-int atadev_command(ata_device* atadev, object_interface* data, const ata_command_type* type,
-		   uint64_t lba, uint32_t count, void* buffer, size_t len) {
+int atadev_command(ata_device* atadev, object_interface* data, const ata_command_type* type, uint64_t lba,
+		   uint32_t count, void* buffer, size_t len) {
 	auto* atacmd = static_cast<ata_device_command*>(zalloc(sizeof(ata_device_command) + type->priv_len));
 	if (!atacmd)
 		return ATA_ENOMEM;
@@ -212,13 +209,11 @@ int atadev_command(ata_device* atadev, object_interface* data, const ata_command
 	return rc;
 }
 
-int atadev_read(ata_device* atadev, object_interface* data, uint64_t lba, uint32_t count,
-		void* buffer, size_t len) {
+int atadev_read(ata_device* atadev, object_interface* data, uint64_t lba, uint32_t count, void* buffer, size_t len) {
 	return atadev_command(atadev, data, &atacmd_read, lba, count, buffer, len);
 }
 
-int atadev_write(ata_device* atadev, object_interface* data, uint64_t lba, uint32_t count,
-		 void* buffer, size_t len) {
+int atadev_write(ata_device* atadev, object_interface* data, uint64_t lba, uint32_t count, void* buffer, size_t len) {
 	return atadev_command(atadev, data, &atacmd_write, lba, count, buffer, len);
 }
 
@@ -245,8 +240,7 @@ const interface_operation atadev_block_ops[] = {
 	INTF_OP(interface_close, ata_device, atadev_close),
 	INTF_OP(edd_describe, ata_device, atadev_edd_describe),
 };
-const interface_descriptor atadev_block_desc =
-	INTF_DESC_PASSTHRU(ata_device, block, atadev_block_ops, ata);
+const interface_descriptor atadev_block_desc = INTF_DESC_PASSTHRU(ata_device, block, atadev_block_ops, ata);
 
 const interface_operation atadev_ata_ops[] = {
 	INTF_OP(interface_close, ata_device, atadev_close),

@@ -29,10 +29,10 @@ constexpr uint64_t ATA_LBA48_LIMIT = 1ull << 48;
 // The command block, as a transport sees it.
 struct ata_cb {
 	uint64_t lba;
-	uint16_t count;    // sectors
+	uint16_t count; // sectors
 	uint16_t features;
-	uint8_t device;    // device register
-	uint8_t command;   // the status register in responses
+	uint8_t device;  // device register
+	uint8_t command; // the status register in responses
 	bool lba48;
 };
 

@@ -10,13 +10,13 @@ template <auto Op, typename... A> static int block_op(object_interface* control,
 	return rc;
 }
 
-int block_read(object_interface* control, object_interface* data, uint64_t lba, uint32_t count,
-	       void* buffer, size_t len) {
+int block_read(object_interface* control, object_interface* data, uint64_t lba, uint32_t count, void* buffer,
+	       size_t len) {
 	return block_op<&block_read>(control, data, lba, count, buffer, len);
 }
 
-int block_write(object_interface* control, object_interface* data, uint64_t lba, uint32_t count,
-		void* buffer, size_t len) {
+int block_write(object_interface* control, object_interface* data, uint64_t lba, uint32_t count, void* buffer,
+		size_t len) {
 	return block_op<&block_write>(control, data, lba, count, buffer, len);
 }
 

@@ -17,10 +17,10 @@ constexpr unsigned BLOCKDEV_OBJECT = error_object(core_object::blockdev);
 constexpr int BLOCKDEV_EOPNOTSUPP = make_error(EOPNOTSUPP, BLOCKDEV_OBJECT);
 
 // Generic operations; each defaults to BLOCKDEV_EOPNOTSUPP when the device has no handler.
-int block_read(object_interface* control, object_interface* data, uint64_t lba, uint32_t count,
-	       void* buffer, size_t len);
-int block_write(object_interface* control, object_interface* data, uint64_t lba, uint32_t count,
-		void* buffer, size_t len);
+int block_read(object_interface* control, object_interface* data, uint64_t lba, uint32_t count, void* buffer,
+	       size_t len);
+int block_write(object_interface* control, object_interface* data, uint64_t lba, uint32_t count, void* buffer,
+		size_t len);
 int block_read_capacity(object_interface* control, object_interface* data);
 // Reports the capacity to the requester (default: nothing happens).
 void block_capacity(object_interface* intf, block_device_capacity* capacity);

@@ -14,13 +14,11 @@ struct block_translator {
 	object_interface block; // to the requester's data interface
 	object_interface xfer;  // to the data source
 	xfer_buffer xferbuf;
-	void* buffer; // the requester's buffer; absent in capacity mode
+	void* buffer;   // the requester's buffer; absent in capacity mode
 	size_t blksize; // capacity mode only
 };
 
-block_translator* xferbuf_translator(xfer_buffer* xferbuf) {
-	return container_of(xferbuf, block_translator, xferbuf);
-}
+block_translator* xferbuf_translator(xfer_buffer* xferbuf) { return container_of(xferbuf, block_translator, xferbuf); }
 
 int block_translator_realloc(xfer_buffer* xferbuf, size_t) {
 	// Data beyond the requester's buffer has nowhere to go.

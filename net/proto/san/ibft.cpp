@@ -216,9 +216,7 @@ int ibft_build(uint8_t* table, const ibft_layout& l, ibft_strings* strings) {
 
 } // namespace
 
-int ibft_complete(acpi_descriptor* desc) {
-	return desc_session(desc)->target_sockaddr.sa_family ? 0 : IBFT_EAGAIN;
-}
+int ibft_complete(acpi_descriptor* desc) { return desc_session(desc)->target_sockaddr.sa_family ? 0 : IBFT_EAGAIN; }
 
 int ibft_install(acpi_installer installer) {
 	size_t sessions = 0;
@@ -251,7 +249,8 @@ int ibft_install(acpi_installer installer) {
 	return rc;
 }
 
-ACPI_MODEL(ACPI_MODEL_ORDER_IBFT) ibft_model = {
+ACPI_MODEL(ACPI_MODEL_ORDER_IBFT)
+ibft_model = {
 	.descs = &ibft_descs,
 	.complete = ibft_complete,
 	.install = ibft_install,

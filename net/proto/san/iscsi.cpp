@@ -114,7 +114,9 @@ size_t iscsi_build_login_request_strings(iscsi_session* session, char* buf, size
 	size_t len = 0;
 	uint32_t status = session->status;
 	if (status & ISCSI_STATUS_STRINGS_SECURITY) {
-		const char* auth = session->target_username ? "CHAP" : session->initiator_username ? "CHAP,None" : "None";
+		const char* auth = session->target_username      ? "CHAP"
+				   : session->initiator_username ? "CHAP,None"
+								 : "None";
 		login_string(buf, size, &len, "InitiatorName=%s", session->initiator_iqn);
 		login_string(buf, size, &len, "TargetName=%s", session->target_iqn);
 		login_string(buf, size, &len, "SessionType=Normal");
@@ -126,7 +128,8 @@ size_t iscsi_build_login_request_strings(iscsi_session* session, char* buf, size
 		char hex[2 * 64 + 1];
 		size_t n = session->chap.response_len <= 64 ? size_t(session->chap.response_len) : 64;
 		hex_encode(0, session->chap.response, n, hex, sizeof(hex));
-		login_string(buf, size, &len, "CHAP_N=%s", session->initiator_username ? session->initiator_username : "");
+		login_string(buf, size, &len, "CHAP_N=%s",
+			     session->initiator_username ? session->initiator_username : "");
 		login_string(buf, size, &len, "CHAP_R=0x%s", hex);
 	}
 	if (status & ISCSI_STATUS_STRINGS_CHAP_CHALLENGE) {
@@ -137,11 +140,11 @@ size_t iscsi_build_login_request_strings(iscsi_session* session, char* buf, size
 	}
 	if (status & ISCSI_STATUS_STRINGS_OPERATIONAL) {
 		static const char* const keys[] = {
-			"HeaderDigest=None", "DataDigest=None", "MaxConnections=1", "InitialR2T=Yes",
-			"ImmediateData=No", "MaxRecvDataSegmentLength=8192", "MaxBurstLength=262144",
-			"FirstBurstLength=65536", "DefaultTime2Wait=0", "DefaultTime2Retain=0",
-			"MaxOutstandingR2T=1", "DataPDUInOrder=Yes", "DataSequenceInOrder=Yes",
-			"ErrorRecoveryLevel=0",
+			"HeaderDigest=None",       "DataDigest=None",        "MaxConnections=1",
+			"InitialR2T=Yes",          "ImmediateData=No",       "MaxRecvDataSegmentLength=8192",
+			"MaxBurstLength=262144",   "FirstBurstLength=65536", "DefaultTime2Wait=0",
+			"DefaultTime2Retain=0",    "MaxOutstandingR2T=1",    "DataPDUInOrder=Yes",
+			"DataSequenceInOrder=Yes", "ErrorRecoveryLevel=0",
 		};
 		for (const char* key : keys)
 			login_string(buf, size, &len, "%s", key);
@@ -507,16 +510,24 @@ int iscsi_status_to_rc(uint8_t status_class, uint8_t detail) {
 	switch (status_class) {
 	case 2: // initiator error
 		switch (detail) {
-		case 1: return ISCSI_EPERM_INITIATOR_AUTHENTICATION;
-		case 2: return ISCSI_EPERM_INITIATOR_AUTHORISATION;
-		case 3: case 4: return ISCSI_ENODEV;
-		default: return ISCSI_ENOTSUP_INITIATOR_STATUS;
+		case 1:
+			return ISCSI_EPERM_INITIATOR_AUTHENTICATION;
+		case 2:
+			return ISCSI_EPERM_INITIATOR_AUTHORISATION;
+		case 3:
+		case 4:
+			return ISCSI_ENODEV;
+		default:
+			return ISCSI_ENOTSUP_INITIATOR_STATUS;
 		}
 	case 3: // target error
 		switch (detail) {
-		case 1: return ISCSI_EIO_TARGET_UNAVAILABLE;
-		case 2: return ISCSI_EIO_TARGET_NO_RESOURCES;
-		default: return ISCSI_ENOTSUP_TARGET_STATUS;
+		case 1:
+			return ISCSI_EIO_TARGET_UNAVAILABLE;
+		case 2:
+			return ISCSI_EIO_TARGET_NO_RESOURCES;
+		default:
+			return ISCSI_ENOTSUP_TARGET_STATUS;
 		}
 	default:
 		return ISCSI_EINVAL_LOGIN_CLASS;
@@ -567,8 +578,7 @@ int iscsi_rx_login_response(iscsi_session* session, const void* data, size_t len
 		iscsi_start_login(session);
 		return 0;
 	}
-	if ((session->status & ISCSI_STATUS_AUTH_REVERSE_REQUIRED) &&
-	    !(session->status & ISCSI_STATUS_AUTH_REVERSE_OK))
+	if ((session->status & ISCSI_STATUS_AUTH_REVERSE_REQUIRED) && !(session->status & ISCSI_STATUS_AUTH_REVERSE_OK))
 		return ISCSI_EPROTO_NO_REVERSE_AUTH;
 	xfer_window_changed(&session->control);
 	return 0;

@@ -142,9 +142,7 @@ int sandev_reopen(san_device* sandev) {
 
 void sandev_command_expired(san_device* sandev, int) { sandev_command_close(sandev, SANDEV_ETIMEDOUT); }
 
-void sandev_command_capacity(san_device* sandev, block_device_capacity* capacity) {
-	sandev->capacity = *capacity;
-}
+void sandev_command_capacity(san_device* sandev, block_device_capacity* capacity) { sandev->capacity = *capacity; }
 
 const interface_operation sandev_command_ops[] = {
 	INTF_OP(interface_close, san_device, sandev_command_close),
@@ -202,8 +200,8 @@ int sandev_command_read_capacity(san_device* sandev, const san_command_params*) 
 int sandev_rw_raw(san_device* sandev, uint64_t lba, uint64_t count, void* buffer, san_command_routine routine) {
 	auto* data = static_cast<uint8_t*>(buffer);
 	while (count) {
-		uint32_t chunk = count < sandev->capacity.max_count ? static_cast<uint32_t>(count)
-								     : sandev->capacity.max_count;
+		uint32_t chunk =
+			count < sandev->capacity.max_count ? static_cast<uint32_t>(count) : sandev->capacity.max_count;
 		san_command_params params{lba, chunk, data, static_cast<size_t>(chunk * sandev->capacity.blksize)};
 		int rc = sandev_command(sandev, routine, &params);
 		if (rc != 0)
@@ -244,7 +242,10 @@ int sandev_probe_cdrom(san_device* sandev) {
 	if (!block)
 		return SANDEV_ENOMEM;
 	int rc = sandev_rw_raw(sandev, lba, count, block, sandev_command_read);
-	if (rc == 0 && memcmp(block, "\x01" "CD001", 6) == 0) {
+	if (rc == 0 && memcmp(block,
+			      "\x01"
+			      "CD001",
+			      6) == 0) {
 		sandev->blksize_shift = shift;
 		sandev->is_cdrom = 1;
 	}

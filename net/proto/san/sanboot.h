@@ -42,12 +42,12 @@ constexpr size_t ISO9660_BLKSIZE = 2048;
 struct san_path {
 	san_device* sandev;
 	unsigned int index;
-	tarn::uri* uri;          // referenced
-	list_head list;          // in the device's opened or closed list
-	object_interface block;  // to the transport opened from the URI
-	tarn::process process;   // "sanpath_step"
-	int path_rc;             // SANDEV_EINPROGRESS until ready, 0 once ready, else why it closed
-	acpi_descriptor* desc;   // listed in its model while set
+	tarn::uri* uri;         // referenced
+	list_head list;         // in the device's opened or closed list
+	object_interface block; // to the transport opened from the URI
+	tarn::process process;  // "sanpath_step"
+	int path_rc;            // SANDEV_EINPROGRESS until ready, 0 once ready, else why it closed
+	acpi_descriptor* desc;  // listed in its model while set
 };
 
 struct san_device {
@@ -76,12 +76,8 @@ inline san_device* sandev_get(san_device* sandev) { return ref_get_obj(sandev); 
 inline void sandev_put(san_device* sandev) { ref_put_obj(sandev); }
 
 // The device's block size and block count as its user sees them.
-inline uint64_t sandev_blksize(const san_device* sandev) {
-	return sandev->capacity.blksize << sandev->blksize_shift;
-}
-inline uint64_t sandev_capacity(const san_device* sandev) {
-	return sandev->capacity.blocks >> sandev->blksize_shift;
-}
+inline uint64_t sandev_blksize(const san_device* sandev) { return sandev->capacity.blksize << sandev->blksize_shift; }
+inline uint64_t sandev_capacity(const san_device* sandev) { return sandev->capacity.blocks >> sandev->blksize_shift; }
 
 san_device* sandev_alloc(uri** uris, unsigned int count, size_t priv_size);
 int sandev_register(san_device* sandev, unsigned int drive, unsigned int flags);

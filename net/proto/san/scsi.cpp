@@ -275,8 +275,8 @@ const interface_operation scsi_command_scsi_ops[] = {
 const interface_descriptor scsi_command_scsi_desc =
 	INTF_DESC_PASSTHRU(scsi_device_command, scsi, scsi_command_scsi_ops, block);
 
-int scsi_new_command(scsi_device* scsidev, object_interface* data, const scsi_command_type* type,
-		     uint64_t lba, uint32_t count, void* buffer, size_t len) {
+int scsi_new_command(scsi_device* scsidev, object_interface* data, const scsi_command_type* type, uint64_t lba,
+		     uint32_t count, void* buffer, size_t len) {
 	auto* command = static_cast<scsi_device_command*>(zalloc(sizeof(scsi_device_command) + type->priv_len));
 	if (!command)
 		return SCSI_ENOMEM;
@@ -342,13 +342,13 @@ size_t scsi_device_window(scsi_device* scsidev) {
 	return (scsidev->flags & SCSIDEV_UNIT_READY) ? xfer_window(&scsidev->scsi) : 0;
 }
 
-int scsi_device_read(scsi_device* scsidev, object_interface* data, uint64_t lba, uint32_t count,
-		     void* buffer, size_t len) {
+int scsi_device_read(scsi_device* scsidev, object_interface* data, uint64_t lba, uint32_t count, void* buffer,
+		     size_t len) {
 	return scsi_new_command(scsidev, data, &scsicmd_read, lba, count, buffer, len);
 }
 
-int scsi_device_write(scsi_device* scsidev, object_interface* data, uint64_t lba, uint32_t count,
-		      void* buffer, size_t len) {
+int scsi_device_write(scsi_device* scsidev, object_interface* data, uint64_t lba, uint32_t count, void* buffer,
+		      size_t len) {
 	return scsi_new_command(scsidev, data, &scsicmd_write, lba, count, buffer, len);
 }
 
@@ -363,15 +363,13 @@ const interface_operation scsi_device_block_ops[] = {
 	INTF_OP(block_read_capacity, scsi_device, scsi_device_read_capacity),
 	INTF_OP(interface_close, scsi_device, scsi_device_close),
 };
-const interface_descriptor scsi_device_block_desc =
-	INTF_DESC_PASSTHRU(scsi_device, block, scsi_device_block_ops, scsi);
+const interface_descriptor scsi_device_block_desc = INTF_DESC_PASSTHRU(scsi_device, block, scsi_device_block_ops, scsi);
 
 const interface_operation scsi_device_scsi_ops[] = {
 	INTF_OP(xfer_window_changed, scsi_device, scsidev_step),
 	INTF_OP(interface_close, scsi_device, scsi_device_close),
 };
-const interface_descriptor scsi_device_scsi_desc =
-	INTF_DESC_PASSTHRU(scsi_device, scsi, scsi_device_scsi_ops, block);
+const interface_descriptor scsi_device_scsi_desc = INTF_DESC_PASSTHRU(scsi_device, scsi, scsi_device_scsi_ops, block);
 
 const interface_operation scsi_device_ready_ops[] = {
 	INTF_OP(interface_close, scsi_device, scsi_device_ready_close),

@@ -33,7 +33,7 @@ uint32_t apply_enable(uint32_t reg, uint32_t v) {
 } // namespace
 
 amd8111e_model::amd8111e_model(uint32_t busdevfn)
-	: nic_chip(busdevfn), register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn) {
+    : nic_chip(busdevfn), register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn) {
 	fn.set_ids(0x1022, 0x7462, 0x020000);
 	fn.set_bar(0, uint32_t(BAR), BAR_SIZE);
 	set_mac(MAC);
@@ -90,10 +90,14 @@ uint64_t amd8111e_model::read(uint64_t off, unsigned width) {
 		return padr[off - PADR];
 	}
 	switch (off) {
-	case STAT0: return link ? (1u << 4) | (1u << 5) | (1u << 6) | (3u << 7) : 0;
-	case INT0: return intr;
-	case INTEN0: return inten;
-	case CMD0: return cmd;
+	case STAT0:
+		return link ? (1u << 4) | (1u << 5) | (1u << 6) | (3u << 7) : 0;
+	case INT0:
+		return intr;
+	case INTEN0:
+		return inten;
+	case CMD0:
+		return cmd;
 	case PHY_ACCESS:
 		if (busy_left && --busy_left == 0) {
 			unsigned phy = (phy_access >> 21) & 0x1f, reg = (phy_access >> 16) & 0x1f;
@@ -109,9 +113,12 @@ uint64_t amd8111e_model::read(uint64_t off, unsigned width) {
 			phy_access &= ~(1u << 31);
 		}
 		return phy_access;
-	case XMT_BASE0: return xmt_base;
-	case RCV_BASE0: return rcv_base;
-	default: return 0;
+	case XMT_BASE0:
+		return xmt_base;
+	case RCV_BASE0:
+		return rcv_base;
+	default:
+		return 0;
 	}
 }
 
@@ -135,8 +142,12 @@ void amd8111e_model::write(uint64_t off, unsigned width, uint64_t value) {
 			transmit();
 		break;
 	}
-	case INTEN0: inten = apply_enable(inten, v); break;
-	case INT0: intr &= ~v; break;
+	case INTEN0:
+		inten = apply_enable(inten, v);
+		break;
+	case INT0:
+		intr &= ~v;
+		break;
 	case PHY_ACCESS:
 		DEVICE_EXPECT(!(phy_access & (1u << 31)), "amd8111e: PHY access while busy");
 		DEVICE_EXPECT(v & (1u << 29), "amd8111e: PHY write %#x", v);
@@ -147,7 +158,9 @@ void amd8111e_model::write(uint64_t off, unsigned width, uint64_t value) {
 		DEVICE_EXPECT(!running() || !v, "amd8111e: ring base moved while running");
 		xmt_base = v;
 		break;
-	case RCV_BASE0: rcv_base = v; break;
+	case RCV_BASE0:
+		rcv_base = v;
+		break;
 	case XMT_LEN0:
 		DEVICE_EXPECT(width == 2, "amd8111e: %u-byte ring length", width);
 		xmt_len = uint16_t(v);
@@ -156,7 +169,8 @@ void amd8111e_model::write(uint64_t off, unsigned width, uint64_t value) {
 		DEVICE_EXPECT(width == 2, "amd8111e: %u-byte ring length", width);
 		rcv_len = uint16_t(v);
 		break;
-	default: break; // control registers the model keeps no behaviour for
+	default:
+		break; // control registers the model keeps no behaviour for
 	}
 }
 
@@ -164,11 +178,16 @@ void amd8111e_model::set_mac(const uint8_t* mac) { memcpy(padr, mac, 6); }
 
 bool amd8111e_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	switch (fault) {
-	case RX_LONGER_THAN_BUFFER: return inject_rx(frame, 0xffff);
-	case RX_SHORTER_THAN_HEADER: return inject_rx(frame, 3);
-	case RX_ERROR_STATUS: return inject_rx(frame, -1, RX_ERR | RX_STP | RX_ENP);
-	case RX_PARTIAL: return inject_rx(frame, -1, RX_STP);
-	default: return false;
+	case RX_LONGER_THAN_BUFFER:
+		return inject_rx(frame, 0xffff);
+	case RX_SHORTER_THAN_HEADER:
+		return inject_rx(frame, 3);
+	case RX_ERROR_STATUS:
+		return inject_rx(frame, -1, RX_ERR | RX_STP | RX_ENP);
+	case RX_PARTIAL:
+		return inject_rx(frame, -1, RX_STP);
+	default:
+		return false;
 	}
 }
 

@@ -15,7 +15,8 @@ struct amd8111e_model : nic_chip, register_model {
 	static constexpr uint32_t BAR_SIZE = 0x1000;
 	static constexpr uint8_t MAC[6] = {0x00, 0x0c, 0x87, 0x11, 0x22, 0x33};
 	static constexpr uint32_t STAT0 = 0x30, INT0 = 0x38, INTEN0 = 0x40, CMD0 = 0x48, PHY_ACCESS = 0xd0,
-				  XMT_BASE0 = 0x100, RCV_BASE0 = 0x120, XMT_LEN0 = 0x140, RCV_LEN0 = 0x150, PADR = 0x160;
+				  XMT_BASE0 = 0x100, RCV_BASE0 = 0x120, XMT_LEN0 = 0x140, RCV_LEN0 = 0x150,
+				  PADR = 0x160;
 	static constexpr uint32_t RUN = 1u << 0, TDMD = 1u << 8, RDMD = 1u << 16;
 	static constexpr uint16_t OWN = 1u << 15, RX_ERR = 1u << 14, RX_STP = 1u << 9, RX_ENP = 1u << 8;
 
@@ -23,9 +24,9 @@ struct amd8111e_model : nic_chip, register_model {
 	uint8_t padr[6] = {};
 	uint32_t cmd = 0, inten = 0, intr = 0;
 	bool link = true;
-	int phy_address = 1;          // -1: no PHY answers
+	int phy_address = 1; // -1: no PHY answers
 	uint16_t phy_regs[32] = {};
-	unsigned phy_busy_reads = 2;  // reads of the access register before a read completes
+	unsigned phy_busy_reads = 2; // reads of the access register before a read completes
 	uint32_t phy_access = 0;
 	unsigned busy_left = 0;
 	uint32_t xmt_base = 0, rcv_base = 0;

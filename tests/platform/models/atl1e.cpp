@@ -7,17 +7,17 @@
 namespace tarn::test {
 
 namespace {
-constexpr uint32_t SPI_CTRL = 0x58, DEVICE_CTRL = 0x60, TWSI = 0x218, IDLE = 0x1410, MDIO = 0x1414,
-		   PHY_STATUS = 0x1418, STA0 = 0x1488, STA1 = 0x148c, FIFO_LEN = 0x1524, LOAD_PTR = 0x1534,
-		   PAGE0 = 0x1544, TPD_ADDR = 0x154c, TPD_COUNT = 0x155c, TPD_PROD = 0x15f0, VALID0 = 0x15f4,
-		   WO0 = 0x1820, TX_CMB = 0x1840;
+constexpr uint32_t SPI_CTRL = 0x58, DEVICE_CTRL = 0x60, TWSI = 0x218, IDLE = 0x1410, MDIO = 0x1414, PHY_STATUS = 0x1418,
+		   STA0 = 0x1488, STA1 = 0x148c, FIFO_LEN = 0x1524, LOAD_PTR = 0x1534, PAGE0 = 0x1544,
+		   TPD_ADDR = 0x154c, TPD_COUNT = 0x155c, TPD_PROD = 0x15f0, VALID0 = 0x15f4, WO0 = 0x1820,
+		   TX_CMB = 0x1840;
 constexpr uint32_t INT_PHY = 1u << 12, INT_RX = 1u << 16, INT_TX = 1u << 17;
 constexpr uint32_t RECORD_HEADER = 16, FCS = 4;
 uint32_t stride_of(uint32_t len) { return (len + RECORD_HEADER + 31) & ~31u; }
 } // namespace
 
 atl1e_model::atl1e_model(uint32_t busdevfn, uint16_t device, uint8_t revision, bool gigabit)
-	: nic_chip(busdevfn), register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn) {
+    : nic_chip(busdevfn), register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn) {
 	fn.set_ids(0x1969, device, 0x020000);
 	fn.set8(0x08, revision);
 	fn.set_bar(0, uint32_t(BAR), BAR_SIZE);
@@ -57,14 +57,17 @@ void atl1e_model::reset() {
 
 uint16_t atl1e_model::phy_read(unsigned reg) {
 	switch (reg) {
-	case 1: return uint16_t(0x7949 | (link ? 4 : 0));
-	case 0x11: return link ? physr_up : 0;
+	case 1:
+		return uint16_t(0x7949 | (link ? 4 : 0));
+	case 0x11:
+		return link ? physr_up : 0;
 	case 0x13: {
 		uint16_t v = phy_pending;
 		phy_pending = 0;
 		return v;
 	}
-	default: return phy[reg];
+	default:
+		return phy[reg];
 	}
 }
 
@@ -152,9 +155,12 @@ uint64_t atl1e_model::read(uint64_t off, unsigned width) {
 		return 0;
 	auto o = uint32_t(off);
 	switch (o) {
-	case SPI_CTRL: return eeprom ? 0x6c00 : 0;
-	case IDLE: return 0;
-	case ISR: return get(ISR) | ((phy_pending & phy[0x12]) ? INT_PHY : 0);
+	case SPI_CTRL:
+		return eeprom ? 0x6c00 : 0;
+	case IDLE:
+		return 0;
+	case ISR:
+		return get(ISR) | ((phy_pending & phy[0x12]) ? INT_PHY : 0);
 	case TWSI: {
 		uint32_t v = get(TWSI);
 		if (v & (1u << 11)) {
@@ -166,7 +172,8 @@ uint64_t atl1e_model::read(uint64_t off, unsigned width) {
 		}
 		return v;
 	}
-	default: return get(o, width);
+	default:
+		return get(o, width);
 	}
 }
 
@@ -195,7 +202,9 @@ void atl1e_model::write(uint64_t off, unsigned width, uint64_t value) {
 		put(MDIO, v);
 		return;
 	}
-	case ISR: put(ISR, get(ISR) & ~(v & 0x7fffffff)); return;
+	case ISR:
+		put(ISR, get(ISR) & ~(v & 0x7fffffff));
+		return;
 	case LOAD_PTR:
 		tx_cons = 0;
 		put(TPD_CONS, 0, 2);
@@ -233,10 +242,14 @@ void atl1e_model::set_link(bool up) {
 
 bool atl1e_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	switch (fault) {
-	case RX_LONGER_THAN_BUFFER: return inject_overrun();
-	case RX_SHORTER_THAN_HEADER: return inject_rx(frame, 4);
-	case RX_ERROR_STATUS: return inject_rx(frame, -1, 0x02, 0x01);
-	default: return false;
+	case RX_LONGER_THAN_BUFFER:
+		return inject_overrun();
+	case RX_SHORTER_THAN_HEADER:
+		return inject_rx(frame, 4);
+	case RX_ERROR_STATUS:
+		return inject_rx(frame, -1, 0x02, 0x01);
+	default:
+		return false;
 	}
 }
 

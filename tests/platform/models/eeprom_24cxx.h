@@ -38,10 +38,10 @@ private:
 	bool scl = true, master_sda = true, sda_out = true;
 	uint8_t shift = 0;
 	unsigned bits = 0;
-	bool ack_clock = false;  // the ninth clock of a byte
-	bool acking = false;     // we pull SDA low for it
+	bool ack_clock = false; // the ninth clock of a byte
+	bool acking = false;    // we pull SDA low for it
 	bool master_acked = false;
-	bool read_next = false;  // after this acknowledge, send data
+	bool read_next = false; // after this acknowledge, send data
 	unsigned block = 0;
 	uint32_t pointer = 0;
 	uint8_t out = 0;

@@ -25,10 +25,10 @@ struct eeprom_93cx6 : line_model {
 	bool never_ready = false; // write cycles begun from now on never end
 
 	// What it did, for the tests.
-	unsigned programmed = 0;        // words or erasures committed
-	unsigned refused = 0;           // programming instructions without EWEN
-	std::vector<unsigned> opcodes;  // of every complete instruction, with the top two
-	                                // address bits for opcode 00 (0x0-0x3 then 0x10-0x13)
+	unsigned programmed = 0;       // words or erasures committed
+	unsigned refused = 0;          // programming instructions without EWEN
+	std::vector<unsigned> opcodes; // of every complete instruction, with the top two
+				       // address bits for opcode 00 (0x0-0x3 then 0x10-0x13)
 
 	explicit eeprom_93cx6(unsigned int address_bits);
 	void drive(unsigned int line, bool level) override;
@@ -41,8 +41,8 @@ private:
 	unsigned opcode = 0, count = 0;
 	uint32_t address = 0;
 	uint32_t data = 0;
-	bool out = true;          // data out during READ
-	bool status_shown = false;  // ready/busy on data out, until the next start bit
+	bool out = true;             // data out during READ
+	bool status_shown = false;   // ready/busy on data out, until the next start bit
 	bool pending_status = false; // a programming cycle began since the last start bit
 	unsigned long long ready_at = 0;
 

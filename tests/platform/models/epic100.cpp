@@ -13,7 +13,7 @@ constexpr size_t RX_BUF_LEN = 0x600, CRC_LEN = 4;
 } // namespace
 
 epic100_model::epic100_model(uint32_t busdevfn, uint16_t device)
-	: nic_chip(busdevfn), register_model(PORT, IO_BASE, IO_SIZE), fn(busdevfn) {
+    : nic_chip(busdevfn), register_model(PORT, IO_BASE, IO_SIZE), fn(busdevfn) {
 	fn.set_ids(0x10b8, device, 0x020000);
 	fn.set_bar(0, IO_BASE | 1, IO_SIZE);
 	set_mac(MAC);
@@ -31,7 +31,8 @@ void epic100_model::transmit() {
 		auto* d = dma_ptr<desc>(tx_cur);
 		if (!(d->status & OWN))
 			return;
-		DEVICE_EXPECT((d->buflength & ~0xfffu) == 0x100000, "epic100: transmit buffer length %#x", d->buflength);
+		DEVICE_EXPECT((d->buflength & ~0xfffu) == 0x100000, "epic100: transmit buffer length %#x",
+			      d->buflength);
 		uint32_t len = d->buflength & 0xfff;
 		auto* p = static_cast<const uint8_t*>(dma_at(d->buffer, len));
 		sent.emplace_back(p, p + len);
@@ -62,13 +63,22 @@ bool epic100_model::inject_rx(const bytes& frame, long field, uint32_t extra) {
 uint64_t epic100_model::read(uint64_t off, unsigned width) {
 	DEVICE_EXPECT(width == 4, "epic100: %u-byte read", width);
 	switch (off) {
-	case INTSTAT: return intstat;
-	case GENCTL: return genctl;
-	case MIICTRL: return miictrl;
-	case MIIDATA: return miidata;
-	case LAN0: case LAN0 + 4: case LAN0 + 8: return lan[(off - LAN0) / 4];
-	case TXCON: return txcon;
-	default: return 0;
+	case INTSTAT:
+		return intstat;
+	case GENCTL:
+		return genctl;
+	case MIICTRL:
+		return miictrl;
+	case MIIDATA:
+		return miidata;
+	case LAN0:
+	case LAN0 + 4:
+	case LAN0 + 8:
+		return lan[(off - LAN0) / 4];
+	case TXCON:
+		return txcon;
+	default:
+		return 0;
 	}
 }
 
@@ -82,7 +92,9 @@ void epic100_model::write(uint64_t off, unsigned width, uint64_t value) {
 		if (v & 0x04)
 			transmit();
 		break;
-	case INTSTAT: intstat &= ~v; break;
+	case INTSTAT:
+		intstat &= ~v;
+		break;
 	case GENCTL:
 		genctl = v & ~1u;
 		if (v & 1) { // a soft reset stops both engines and forgets the rings
@@ -102,10 +114,17 @@ void epic100_model::write(uint64_t off, unsigned width, uint64_t value) {
 		miictrl = v & ~1u; // the read completes at once
 		break;
 	}
-	case TXCON: txcon = v; break;
-	case PRCDAR: rx_cur = v; break;
-	case PTCDAR: tx_cur = v; break;
-	default: break; // control registers the model keeps no behaviour for
+	case TXCON:
+		txcon = v;
+		break;
+	case PRCDAR:
+		rx_cur = v;
+		break;
+	case PTCDAR:
+		tx_cur = v;
+		break;
+	default:
+		break; // control registers the model keeps no behaviour for
 	}
 }
 
@@ -116,10 +135,14 @@ void epic100_model::set_mac(const uint8_t* mac) {
 
 bool epic100_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	switch (fault) {
-	case RX_LONGER_THAN_BUFFER: return inject_rx(frame, 0xffff);
-	case RX_SHORTER_THAN_HEADER: return inject_rx(frame, 3);
-	case RX_ERROR_STATUS: return inject_rx(frame, -1, RX_CRC_ERROR);
-	default: return false;
+	case RX_LONGER_THAN_BUFFER:
+		return inject_rx(frame, 0xffff);
+	case RX_SHORTER_THAN_HEADER:
+		return inject_rx(frame, 3);
+	case RX_ERROR_STATUS:
+		return inject_rx(frame, -1, RX_CRC_ERROR);
+	default:
+		return false;
 	}
 }
 

@@ -24,7 +24,7 @@ struct epic100_model : nic_chip, register_model {
 	bool rx_running = false;
 	bool tx_held = false;
 	unsigned reset_count = 0;
-	std::vector<int> phy_at = {1}; // addresses that answer
+	std::vector<int> phy_at = {1};   // addresses that answer
 	uint16_t lpa = 0x05e1;           // register 5 of every PHY
 	std::vector<unsigned> lpa_reads; // the address of each register 5 read
 	std::vector<uint32_t> tx_status; // each sent descriptor's status as handed over

@@ -151,11 +151,16 @@ uint64_t etherlink3_board::read(uint64_t off, unsigned width) {
 	switch (window) {
 	case 0:
 		switch (off) {
-		case 0x04: return present | config_ctrl;
-		case 0x06: return eeprom[8];
-		case 0x08: return resource_config;
-		case 0x0a: return eeprom_stuck ? 0x8000 : 0;
-		case 0x0c: return eeprom_data;
+		case 0x04:
+			return present | config_ctrl;
+		case 0x06:
+			return eeprom[8];
+		case 0x08:
+			return resource_config;
+		case 0x0a:
+			return eeprom_stuck ? 0x8000 : 0;
+		case 0x0c:
+			return eeprom_data;
 		}
 		break;
 	case 1:
@@ -232,26 +237,48 @@ void etherlink3_board::command(uint16_t value) {
 	commands.push_back(value);
 	uint16_t arg = value & 0x7ff;
 	switch (value >> 11) {
-	case 0x00: reset_count++, power_on(), cmd_busy = 2; break;
-	case 0x01: window = arg & 7; break;
-	case 0x02: coax = true; break;
-	case 0x03: rx_enabled = false; break;
-	case 0x04: rx_enabled = true; break;
-	case 0x05: reset_count++, rx_enabled = false, rx_fifo.clear(), cmd_busy = 2; break;
+	case 0x00:
+		reset_count++, power_on(), cmd_busy = 2;
+		break;
+	case 0x01:
+		window = arg & 7;
+		break;
+	case 0x02:
+		coax = true;
+		break;
+	case 0x03:
+		rx_enabled = false;
+		break;
+	case 0x04:
+		rx_enabled = true;
+		break;
+	case 0x05:
+		reset_count++, rx_enabled = false, rx_fifo.clear(), cmd_busy = 2;
+		break;
 	case 0x08:
 		if (!rx_fifo.empty())
 			rx_fifo.pop_front();
 		cmd_busy = 1;
 		break;
-	case 0x09: tx_enabled = true, tx_drain(); break;
-	case 0x0a: tx_enabled = false; break;
+	case 0x09:
+		tx_enabled = true, tx_drain();
+		break;
+	case 0x0a:
+		tx_enabled = false;
+		break;
 	case 0x0b:
 		reset_count++, tx_enabled = false, tx_bytes.clear(), tx_queue.clear(), tx_status.clear();
 		cmd_busy = 2;
 		break;
-	case 0x0d: latched &= uint16_t(~arg); break;
-	case 0x10: filter = arg & 7; break;
-	case 0x17: coax = false; break;
+	case 0x0d:
+		latched &= uint16_t(~arg);
+		break;
+	case 0x10:
+		filter = arg & 7;
+		break;
+	case 0x17:
+		coax = false;
+		break;
 	}
 }
 
@@ -330,9 +357,12 @@ bool etherlink3_board::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 		memcpy(big.data(), frame.data(), frame.size());
 		return queue(big, false, big.size());
 	}
-	case RX_SHORTER_THAN_HEADER: return queue(bytes(frame.begin(), frame.begin() + 3), false, 3);
-	case RX_ERROR_STATUS: return queue(frame, true, frame.size());
-	default: return false;
+	case RX_SHORTER_THAN_HEADER:
+		return queue(bytes(frame.begin(), frame.begin() + 3), false, 3);
+	case RX_ERROR_STATUS:
+		return queue(frame, true, frame.size());
+	default:
+		return false;
 	}
 }
 

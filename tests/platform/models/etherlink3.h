@@ -36,9 +36,9 @@ struct etherlink3_board : register_model, nic_chip {
 	unsigned cmd_busy = 0;     // status reads that still show a command in progress
 	bool busy_forever = false; // a command that never finishes
 	bool eeprom_stuck = false;
-	unsigned tx_faults = 0;   // frames longer than 1514 bytes handed to the FIFO
+	unsigned tx_faults = 0;    // frames longer than 1514 bytes handed to the FIFO
 	unsigned rx_overreads = 0; // FIFO reads past what had arrived
-	unsigned stray = 0;       // accesses while the board did not decode its base
+	unsigned stray = 0;        // accesses while the board did not decode its base
 	uint8_t next_tx_error = 0; // status bits the next transmission ends with
 	std::vector<uint8_t> tx_status;
 	std::vector<unsigned> pads; // pad bytes after each frame
@@ -84,7 +84,7 @@ struct etherlink3_board : register_model, nic_chip {
 
 private:
 	bool tx_held = false;
-	bytes tx_bytes;            // the frame being written, preamble included
+	bytes tx_bytes;             // the frame being written, preamble included
 	std::deque<bytes> tx_queue; // written, waiting for the wire
 	std::unique_ptr<pci_function_model> fn;
 

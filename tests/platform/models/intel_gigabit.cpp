@@ -10,7 +10,7 @@ constexpr uint32_t RCTL_EN = 1u << 1, TCTL_EN = 1u << 1;
 }
 
 intel_model::intel_model(uint32_t busdevfn, uint16_t device)
-	: nic_chip(busdevfn), register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn) {
+    : nic_chip(busdevfn), register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn) {
 	fn.set_ids(0x8086, device, 0x020000);
 	fn.set_bar(0, uint32_t(BAR), BAR_SIZE);
 	set_mac(0x12005452, 0x5634);
@@ -119,7 +119,8 @@ bool intel_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	case RX_ERROR_STATUS:
 		return inject_rx(frame, -1, INTEL_DESC_STATUS_DD | INTEL_DESC_STATUS_EOP, INTEL_DESC_ERR_CE);
 	case RX_PARTIAL: {
-		bytes head(frame.begin(), frame.begin() + frame.size() / 2), tail(frame.begin() + frame.size() / 2, frame.end());
+		bytes head(frame.begin(), frame.begin() + frame.size() / 2),
+			tail(frame.begin() + frame.size() / 2, frame.end());
 		return inject_rx(head, -1, INTEL_DESC_STATUS_DD) && inject_rx(tail);
 	}
 	default:

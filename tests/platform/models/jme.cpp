@@ -17,7 +17,7 @@ void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v), p[1] = uint8_t(v >> 8); 
 } // namespace
 
 jme_model::jme_model(uint32_t busdevfn, uint16_t device, uint8_t revision)
-	: nic_chip(busdevfn), register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn) {
+    : nic_chip(busdevfn), register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn) {
 	fn.set_ids(0x197b, device, 0x020000);
 	fn.set_bar(0, uint32_t(BAR), BAR_SIZE);
 	fn.set8(0x59, 0x20); // maximum read request 512 bytes
@@ -112,9 +112,12 @@ void jme_model::smi(uint32_t v) {
 uint64_t jme_model::read(uint64_t off, unsigned width) {
 	DEVICE_EXPECT(width == 4, "jme: %u-byte read", width);
 	switch (off) {
-	case TXCS: return (reg(TXCS) & ~1u) | (tx.enabled ? 1 : 0);
-	case RXCS: return (reg(RXCS) & ~1u) | (rx.enabled ? 1 : 0);
-	case PHY_LINK: return link ? link_word : 0;
+	case TXCS:
+		return (reg(TXCS) & ~1u) | (tx.enabled ? 1 : 0);
+	case RXCS:
+		return (reg(RXCS) & ~1u) | (rx.enabled ? 1 : 0);
+	case PHY_LINK:
+		return link ? link_word : 0;
 	case SMBCSR:
 		if ((reg(SMBCSR) & SMB_BUSY) && !reload_stuck && ++reload_reads >= 3) {
 			reg(SMBCSR) &= ~SMB_BUSY;
@@ -122,7 +125,8 @@ uint64_t jme_model::read(uint64_t off, unsigned width) {
 			reg(RXUMA_HI) = uint32_t(eeprom_mac[4] | eeprom_mac[5] << 8);
 		}
 		return (reg(SMBCSR) & ~SMB_EEPROM) | (eeprom ? SMB_EEPROM : 0);
-	default: return off < BAR_SIZE ? reg(uint32_t(off)) : 0;
+	default:
+		return off < BAR_SIZE ? reg(uint32_t(off)) : 0;
 	}
 }
 
@@ -148,15 +152,33 @@ void jme_model::write(uint64_t off, unsigned width, uint64_t value) {
 		reg(RXCS) = v;
 		program(rx, v & 1);
 		return;
-	case TXDBA_LO: tx.base = (tx.base & ~0xffffffffull) | v; break;
-	case TXDBA_HI: tx.base = (tx.base & 0xffffffffull) | uint64_t(v) << 32; break;
-	case TXQDC: tx.count = v; break;
-	case TXNDA: tx.cur = 0; break;
-	case RXDBA_LO: rx.base = (rx.base & ~0xffffffffull) | v; break;
-	case RXDBA_HI: rx.base = (rx.base & 0xffffffffull) | uint64_t(v) << 32; break;
-	case RXQDC: rx.count = v; break;
-	case RXNDA: rx.cur = 0; break;
-	case SMI: smi(v); return;
+	case TXDBA_LO:
+		tx.base = (tx.base & ~0xffffffffull) | v;
+		break;
+	case TXDBA_HI:
+		tx.base = (tx.base & 0xffffffffull) | uint64_t(v) << 32;
+		break;
+	case TXQDC:
+		tx.count = v;
+		break;
+	case TXNDA:
+		tx.cur = 0;
+		break;
+	case RXDBA_LO:
+		rx.base = (rx.base & ~0xffffffffull) | v;
+		break;
+	case RXDBA_HI:
+		rx.base = (rx.base & 0xffffffffull) | uint64_t(v) << 32;
+		break;
+	case RXQDC:
+		rx.count = v;
+		break;
+	case RXNDA:
+		rx.cur = 0;
+		break;
+	case SMI:
+		smi(v);
+		return;
 	case GHC:
 		if (v & SWRST)
 			soft_reset();
@@ -167,7 +189,9 @@ void jme_model::write(uint64_t off, unsigned width, uint64_t value) {
 			reload_reads = 0;
 		}
 		break;
-	case IEVE: reg(IEVE) &= ~v; return; // written to acknowledge
+	case IEVE:
+		reg(IEVE) &= ~v;
+		return; // written to acknowledge
 	}
 	reg(uint32_t(off)) = v;
 }
@@ -185,11 +209,16 @@ void jme_model::set_link(bool up) {
 
 bool jme_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	switch (fault) {
-	case RX_LONGER_THAN_BUFFER: return inject_rx(frame, 1, 0xffff);
-	case RX_SHORTER_THAN_HEADER: return inject_rx(frame, 1, 0);
-	case RX_ERROR_STATUS: return inject_rx(frame, 1, -1, 0x04);
-	case RX_PARTIAL: return inject_rx(frame, 2);
-	default: return false;
+	case RX_LONGER_THAN_BUFFER:
+		return inject_rx(frame, 1, 0xffff);
+	case RX_SHORTER_THAN_HEADER:
+		return inject_rx(frame, 1, 0);
+	case RX_ERROR_STATUS:
+		return inject_rx(frame, 1, -1, 0x04);
+	case RX_PARTIAL:
+		return inject_rx(frame, 2);
+	default:
+		return false;
 	}
 }
 

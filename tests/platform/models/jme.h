@@ -32,8 +32,8 @@ struct jme_model : nic_chip, register_model {
 	std::vector<uint32_t> regs = std::vector<uint32_t>(BAR_SIZE / 4);
 	uint16_t phy[32] = {};
 	uint8_t eeprom_mac[6];
-	bool eeprom = true;         // SMBCSR reports an EEPROM
-	bool reload_stuck = false;  // the EEPROM reload never finishes
+	bool eeprom = true;        // SMBCSR reports an EEPROM
+	bool reload_stuck = false; // the EEPROM reload never finishes
 	unsigned reload_reads = 0;
 	bool link = true;
 	uint32_t link_word = (1u << 10) | (1u << 11) | (2u << 14) | (1u << 13); // 1000 full

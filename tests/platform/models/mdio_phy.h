@@ -33,7 +33,7 @@ struct mdio_phy : line_model {
 		bool operator==(const access&) const = default;
 	};
 	std::vector<access> frames; // every complete frame on the bus, at any address
-	unsigned contention = 0;     // bits where master and PHY drove the line at once
+	unsigned contention = 0;    // bits where master and PHY drove the line at once
 
 	explicit mdio_phy(unsigned int address, uint16_t id1 = 0x0022, uint16_t id2 = 0x1610);
 	void drive(unsigned int line, bool level) override;
@@ -42,9 +42,9 @@ struct mdio_phy : line_model {
 private:
 	bool mdc = false, master_out = true, master_drives = false;
 	bool phy_drives = false, phy_out = true;
-	unsigned ones = 0;     // preamble bits so far
-	int pos = -1;          // bit of the frame after the preamble, -1 outside a frame
-	uint32_t frame = 0;    // bits 0-15 of the frame so far, shifted in
+	unsigned ones = 0;  // preamble bits so far
+	int pos = -1;       // bit of the frame after the preamble, -1 outside a frame
+	uint32_t frame = 0; // bits 0-15 of the frame so far, shifted in
 	uint16_t data = 0;
 	bool bad_turnaround = false;
 	unsigned long long reset_until = 0;

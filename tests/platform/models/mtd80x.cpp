@@ -14,7 +14,7 @@ constexpr size_t RX_BUF_LEN = 1522;
 } // namespace
 
 mtd80x_model::mtd80x_model(uint32_t busdevfn, uint16_t device)
-	: nic_chip(busdevfn), register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn) {
+    : nic_chip(busdevfn), register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn) {
 	fn.set_ids(0x1516, device, 0x020000);
 	fn.set_bar(0, uint32_t(BAR), BAR_SIZE);
 	set_mac(MAC);
@@ -41,7 +41,8 @@ void mtd80x_model::transmit() {
 		if (!(d->status & OWN))
 			return;
 		uint32_t len = d->control & 0x7ff, pkt = (d->control >> 11) & 0x7ff;
-		DEVICE_EXPECT((d->control & 0xffc00000) == TX_CONTROL_FIXED, "mtd80x: transmit control %#x", d->control);
+		DEVICE_EXPECT((d->control & 0xffc00000) == TX_CONTROL_FIXED, "mtd80x: transmit control %#x",
+			      d->control);
 		DEVICE_EXPECT(len == pkt, "mtd80x: buffer %u, packet %u", len, pkt);
 		auto* p = static_cast<const uint8_t*>(dma_at(d->buffer, len));
 		sent.emplace_back(p, p + len);
@@ -74,22 +75,30 @@ bool mtd80x_model::inject_rx(const bytes& frame, long field, uint32_t extra) {
 uint64_t mtd80x_model::read(uint64_t off, unsigned width) {
 	DEVICE_EXPECT(width == 4, "mtd80x: %u-byte read", width);
 	switch (off) {
-	case PAR0: return par[0];
-	case PAR1: return par[1];
-	case TCRRCR: return running() || never_stops ? tcrrcr | RUNNING : tcrrcr;
+	case PAR0:
+		return par[0];
+	case PAR1:
+		return par[1];
+	case TCRRCR:
+		return running() || never_stops ? tcrrcr | RUNNING : tcrrcr;
 	case BCR:
 		if ((bcr & 1) && !stuck_reset && ++bcr_reads >= reset_polls)
 			reset();
 		return bcr;
-	case ISR: return isr;
-	case IMR: return imr;
-	case TXLBA: return txlba;
-	case RXLBA: return rxlba;
+	case ISR:
+		return isr;
+	case IMR:
+		return imr;
+	case TXLBA:
+		return txlba;
+	case RXLBA:
+		return rxlba;
 	case REG_40:
 		if ((reg40 & (1u << 20)) && ++reg40_reads >= 2)
 			reg40 &= ~(1u << 20);
 		return reg40;
-	default: return 0;
+	default:
+		return 0;
 	}
 }
 
@@ -97,8 +106,12 @@ void mtd80x_model::write(uint64_t off, unsigned width, uint64_t value) {
 	DEVICE_EXPECT(width == 4, "mtd80x: %u-byte write", width);
 	auto v = uint32_t(value);
 	switch (off) {
-	case PAR0: par[0] = v; break;
-	case PAR1: par[1] = v & 0xffff; break;
+	case PAR0:
+		par[0] = v;
+		break;
+	case PAR1:
+		par[1] = v & 0xffff;
+		break;
 	case TCRRCR:
 		tcrrcr = v;
 		transmit();
@@ -107,17 +120,29 @@ void mtd80x_model::write(uint64_t off, unsigned width, uint64_t value) {
 		bcr = v;
 		bcr_reads = 0;
 		break;
-	case TXPDR: transmit(); break;
-	case RXPDR: break;
-	case TXLBA: txlba = tx_cur = v; break;
-	case RXLBA: rxlba = rx_cur = v; break;
-	case ISR: isr &= ~v; break; // written back to acknowledge
-	case IMR: imr = v; break;
+	case TXPDR:
+		transmit();
+		break;
+	case RXPDR:
+		break;
+	case TXLBA:
+		txlba = tx_cur = v;
+		break;
+	case RXLBA:
+		rxlba = rx_cur = v;
+		break;
+	case ISR:
+		isr &= ~v;
+		break; // written back to acknowledge
+	case IMR:
+		imr = v;
+		break;
 	case REG_40:
 		reg40 = v;
 		reg40_reads = 0;
 		break;
-	default: DEVICE_EXPECT(false, "mtd80x: write of %#x to %#llx", v, (unsigned long long)off);
+	default:
+		DEVICE_EXPECT(false, "mtd80x: write of %#x to %#llx", v, (unsigned long long)off);
 	}
 }
 
@@ -128,10 +153,14 @@ void mtd80x_model::set_mac(const uint8_t* mac) {
 
 bool mtd80x_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	switch (fault) {
-	case RX_LONGER_THAN_BUFFER: return inject_rx(frame, 0xfff);
-	case RX_SHORTER_THAN_HEADER: return inject_rx(frame, 2);
-	case RX_ERROR_STATUS: return inject_rx(frame, -1, RX_ES);
-	default: return false;
+	case RX_LONGER_THAN_BUFFER:
+		return inject_rx(frame, 0xfff);
+	case RX_SHORTER_THAN_HEADER:
+		return inject_rx(frame, 2);
+	case RX_ERROR_STATUS:
+		return inject_rx(frame, -1, RX_ES);
+	default:
+		return false;
 	}
 }
 

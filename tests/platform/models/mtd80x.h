@@ -37,8 +37,8 @@ struct mtd80x_model : nic_chip, register_model {
 	uint32_t tx_cur = 0, rx_cur = 0; // the descriptors the chip looks at next
 	unsigned reset_polls = 2;        // reads of BCR before its reset bit clears
 	unsigned bcr_reads = 0, reg40_reads = 0;
-	bool stuck_reset = false;        // BCR bit 0 never clears
-	bool never_stops = false;        // the engines keep running when told to stop
+	bool stuck_reset = false; // BCR bit 0 never clears
+	bool never_stops = false; // the engines keep running when told to stop
 	bool tx_held = false;
 	unsigned reset_count = 0;
 	std::vector<uint32_t> tx_controls; // the control word of each frame sent

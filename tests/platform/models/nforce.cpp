@@ -14,7 +14,7 @@ constexpr uint32_t RX_BUF_LEN = 1578;
 } // namespace
 
 nforce_model::nforce_model(uint32_t busdevfn, uint16_t device, bool natural)
-	: nic_chip(busdevfn), register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn), natural_mac(natural) {
+    : nic_chip(busdevfn), register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn), natural_mac(natural) {
 	fn.set_ids(0x10de, device, 0x020000);
 	fn.set_bar(0, uint32_t(BAR), BAR_SIZE);
 	phy[2] = 0x0022, phy[3] = 0x1610;
@@ -91,10 +91,17 @@ void nforce_model::mii(uint32_t v) {
 	uint16_t data = 0xffff;
 	if (addr == phy_addr) {
 		switch (r) {
-		case 1: data = uint16_t(0x7809 | (link ? 0x24 : 0)); break;
-		case 5: data = link ? partner : 0; break;
-		case 6: data = 1; break;
-		default: data = phy[r];
+		case 1:
+			data = uint16_t(0x7809 | (link ? 0x24 : 0));
+			break;
+		case 5:
+			data = link ? partner : 0;
+			break;
+		case 6:
+			data = 1;
+			break;
+		default:
+			data = phy[r];
 		}
 	}
 	reg(MII_DATA) = data;
@@ -103,11 +110,16 @@ void nforce_model::mii(uint32_t v) {
 uint64_t nforce_model::read(uint64_t off, unsigned width) {
 	DEVICE_EXPECT(width == 4 && off < BAR_SIZE, "nforce: %u-byte read at %#llx", width, (unsigned long long)off);
 	switch (off) {
-	case SETUP5: return 1u << 31;
-	case TX_STATUS: return 0;
-	case RX_STATUS: return 0;
-	case MII_CTRL: return reg(MII_CTRL) & ~0x8000u; // every access completes at once
-	default: return off < BAR_SIZE ? reg(uint32_t(off)) : 0;
+	case SETUP5:
+		return 1u << 31;
+	case TX_STATUS:
+		return 0;
+	case RX_STATUS:
+		return 0;
+	case MII_CTRL:
+		return reg(MII_CTRL) & ~0x8000u; // every access completes at once
+	default:
+		return off < BAR_SIZE ? reg(uint32_t(off)) : 0;
 	}
 }
 
@@ -117,8 +129,12 @@ void nforce_model::write(uint64_t off, unsigned width, uint64_t value) {
 		return;
 	auto v = uint32_t(value);
 	switch (off) {
-	case IRQ_STATUS: reg(IRQ_STATUS) &= ~v; return;
-	case MII_STATUS: reg(MII_STATUS) &= ~v; return;
+	case IRQ_STATUS:
+		reg(IRQ_STATUS) &= ~v;
+		return;
+	case MII_STATUS:
+		reg(MII_STATUS) &= ~v;
+		return;
 	case MII_CTRL:
 		reg(MII_CTRL) = v;
 		mii(v);
@@ -143,8 +159,12 @@ void nforce_model::write(uint64_t off, unsigned width, uint64_t value) {
 		reg(TX_CTRL) = v;
 		transmit();
 		return;
-	case TX_RING: tx_idx = 0; break;
-	case RX_RING: rx_idx = 0; break;
+	case TX_RING:
+		tx_idx = 0;
+		break;
+	case RX_RING:
+		rx_idx = 0;
+		break;
 	}
 	reg(uint32_t(off)) = v;
 }
@@ -164,10 +184,14 @@ void nforce_model::set_link(bool up) {
 
 bool nforce_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	switch (fault) {
-	case RX_LONGER_THAN_BUFFER: return inject_rx(frame, 0xffff);
-	case RX_SHORTER_THAN_HEADER: return inject_rx(frame, 0);
-	case RX_ERROR_STATUS: return inject_rx(frame, -1, (1u << 30) | (1u << 16));
-	default: return false;
+	case RX_LONGER_THAN_BUFFER:
+		return inject_rx(frame, 0xffff);
+	case RX_SHORTER_THAN_HEADER:
+		return inject_rx(frame, 0);
+	case RX_ERROR_STATUS:
+		return inject_rx(frame, -1, (1u << 30) | (1u << 16));
+	default:
+		return false;
 	}
 }
 

@@ -22,14 +22,14 @@ struct nforce_model : nic_chip, register_model {
 
 	pci_function_model fn;
 	std::vector<uint32_t> regs = std::vector<uint32_t>(BAR_SIZE / 4);
-	bool natural_mac;           // this generation stores the address in natural order
-	unsigned phy_addr = 1;      // where the PHY answers
+	bool natural_mac;      // this generation stores the address in natural order
+	unsigned phy_addr = 1; // where the PHY answers
 	uint16_t phy[32] = {};
-	uint16_t partner = 0x45e1;  // the link partner's abilities
+	uint16_t partner = 0x45e1; // the link partner's abilities
 	bool link = true;
 	bool tx_held = false;
 	unsigned tx_idx = 0, rx_idx = 0;
-	std::vector<uint32_t> tx_flags; // the flags word of each frame sent
+	std::vector<uint32_t> tx_flags;     // the flags word of each frame sent
 	std::vector<unsigned> phy_reads_at; // PHY addresses read, in order
 	unsigned reset_count = 0;
 

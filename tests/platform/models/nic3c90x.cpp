@@ -21,11 +21,16 @@ void nic3c90x_chip::set_mac(const uint8_t* m) {
 
 uint64_t nic3c90x_chip::read(uint64_t off, unsigned width) {
 	switch (off) {
-	case 0x0e: return uint16_t(window << 13 | latched);
-	case 0x1b: return tx_status.empty() ? 0 : tx_status.back();
-	case 0x24: return dn_ptr;
-	case 0x2f: return tx_free_thresh;
-	case 0x38: return up_ptr;
+	case 0x0e:
+		return uint16_t(window << 13 | latched);
+	case 0x1b:
+		return tx_status.empty() ? 0 : tx_status.back();
+	case 0x24:
+		return dn_ptr;
+	case 0x2f:
+		return tx_free_thresh;
+	case 0x38:
+		return up_ptr;
 	}
 	if (window == 0 && off == 0x0a)
 		return 0;
@@ -44,7 +49,9 @@ uint64_t nic3c90x_chip::read(uint64_t off, unsigned width) {
 
 void nic3c90x_chip::write(uint64_t off, unsigned width, uint64_t value) {
 	switch (off) {
-	case 0x0e: command(uint16_t(value)); return;
+	case 0x0e:
+		command(uint16_t(value));
+		return;
 	case 0x1b:
 		if (!tx_status.empty())
 			tx_status.pop_back();
@@ -53,8 +60,12 @@ void nic3c90x_chip::write(uint64_t off, unsigned width, uint64_t value) {
 		dn_ptr = uint32_t(value);
 		download();
 		return;
-	case 0x2f: tx_free_thresh = uint8_t(value); return;
-	case 0x38: up_ptr = uint32_t(value); return;
+	case 0x2f:
+		tx_free_thresh = uint8_t(value);
+		return;
+	case 0x38:
+		up_ptr = uint32_t(value);
+		return;
 	}
 	if (window == 0 && off == 0x0a) {
 		eeprom_commands.push_back(uint16_t(value));
@@ -88,10 +99,18 @@ void nic3c90x_chip::command(uint16_t value) {
 		tx_status.clear();
 		memset(station_mask, 0xff, 6);
 		break;
-	case 1: window = arg & 7; break;
-	case 2: coax = true; break;
-	case 3: rx_enabled = false; break;
-	case 4: rx_enabled = true; break;
+	case 1:
+		window = arg & 7;
+		break;
+	case 2:
+		coax = true;
+		break;
+	case 3:
+		rx_enabled = false;
+		break;
+	case 4:
+		rx_enabled = true;
+		break;
 	case 6:
 		if (arg == 0)
 			up_stalled = true;
@@ -102,11 +121,21 @@ void nic3c90x_chip::command(uint16_t value) {
 		else if (arg == 3)
 			dn_stalled = false, download();
 		break;
-	case 9: tx_enabled = true, download(); break;
-	case 10: tx_enabled = false; break;
-	case 11: tx_enabled = false, tx_status.clear(), dn_ptr = 0; break;
-	case 13: latched &= uint16_t(~arg); break;
-	case 16: filter = arg; break;
+	case 9:
+		tx_enabled = true, download();
+		break;
+	case 10:
+		tx_enabled = false;
+		break;
+	case 11:
+		tx_enabled = false, tx_status.clear(), dn_ptr = 0;
+		break;
+	case 13:
+		latched &= uint16_t(~arg);
+		break;
+	case 16:
+		filter = arg;
+		break;
 	}
 }
 
@@ -162,10 +191,14 @@ bool nic3c90x_chip::receive(const bytes& frame) {
 
 bool nic3c90x_chip::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	switch (fault) {
-	case RX_LONGER_THAN_BUFFER: return upload(frame, 0x8000 | 0x1fff); // the field's largest
-	case RX_SHORTER_THAN_HEADER: return upload(frame, 0x8000 | 3);
-	case RX_ERROR_STATUS: return upload(frame, 0x8000 | 0x4000 | uint32_t(frame.size()));
-	default: return false;
+	case RX_LONGER_THAN_BUFFER:
+		return upload(frame, 0x8000 | 0x1fff); // the field's largest
+	case RX_SHORTER_THAN_HEADER:
+		return upload(frame, 0x8000 | 3);
+	case RX_ERROR_STATUS:
+		return upload(frame, 0x8000 | 0x4000 | uint32_t(frame.size()));
+	default:
+		return false;
 	}
 }
 

@@ -28,7 +28,7 @@ struct nic3c90x_chip : register_model, nic_chip {
 	unsigned reset_count = 0;
 	std::vector<uint16_t> eeprom_commands;
 	std::vector<uint32_t> tx_headers; // the frame-start header of each frame sent
-	unsigned upload_refusals = 0;    // frames that found the next descriptor not free
+	unsigned upload_refusals = 0;     // frames that found the next descriptor not free
 
 	nic3c90x_chip(uint16_t device, const uint8_t (&mac)[6], uint32_t busdevfn = 0x0900);
 	~nic3c90x_chip() override { detach(); }

@@ -5,7 +5,7 @@
 namespace tarn::test {
 
 pci_msix_function::table_window::table_window(uint64_t base, unsigned entries)
-	: register_model(MMIO, base, uint64_t(entries) * PCI_MSIX_ENTRY_SIZE), dwords(entries * 4, 0) {
+    : register_model(MMIO, base, uint64_t(entries) * PCI_MSIX_ENTRY_SIZE), dwords(entries * 4, 0) {
 	for (unsigned i = 0; i < entries; i++)
 		dwords[i * 4 + 3] = PCI_MSIX_CONTROL_MASK;
 }
@@ -21,7 +21,7 @@ void pci_msix_function::table_window::write(uint64_t offset, unsigned width, uin
 }
 
 pci_msix_function::pci_msix_function(uint32_t busdevfn, unsigned entries, unsigned bir)
-	: pci_function_model(busdevfn), table(BAR + TABLE_OFFSET, entries) {
+    : pci_function_model(busdevfn), table(BAR + TABLE_OFFSET, entries) {
 	set_ids(0x8086, 0x1572, 0x020000);
 	set_bar(bir, uint32_t(BAR), BAR_SIZE);
 	cap = add_capability(PCI_CAP_ID_MSIX, 12);

@@ -19,7 +19,7 @@ struct pci_vpd_function : pci_function_model {
 	int stuck_read_cycle = -1;             // the read cycle of this number (from 1) never completes
 	int writes_before_stuck = -1;          // dword writes that complete, then none do
 	unsigned read_cycles = 0, write_cycles = 0;
-	std::vector<unsigned> reads;           // dword address of each read cycle
+	std::vector<unsigned> reads; // dword address of each read cycle
 
 	explicit pci_vpd_function(uint32_t busdevfn);
 	int read(uint32_t off, unsigned width, uint32_t* value) override;

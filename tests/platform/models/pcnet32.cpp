@@ -146,18 +146,28 @@ uint64_t pcnet_model::read(uint64_t off, unsigned width) {
 		return width == 1 && off < 6 ? prom[off] : 0;
 	if (width == 2 && wio) {
 		switch (off) {
-		case PCNET32_WIO_RDP: return read_csr(rap);
-		case PCNET32_WIO_RAP: return rap;
-		case PCNET32_WIO_RESET: reset(); return 0;
-		case PCNET32_WIO_BDP: return read_bcr(rap);
+		case PCNET32_WIO_RDP:
+			return read_csr(rap);
+		case PCNET32_WIO_RAP:
+			return rap;
+		case PCNET32_WIO_RESET:
+			reset();
+			return 0;
+		case PCNET32_WIO_BDP:
+			return read_bcr(rap);
 		}
 	}
 	if (width == 4 && dwio) {
 		switch (off) {
-		case PCNET32_DWIO_RDP: return read_csr(rap);
-		case PCNET32_DWIO_RAP: return rap;
-		case PCNET32_DWIO_RESET: reset(); return 0;
-		case PCNET32_DWIO_BDP: return read_bcr(rap);
+		case PCNET32_DWIO_RDP:
+			return read_csr(rap);
+		case PCNET32_DWIO_RAP:
+			return rap;
+		case PCNET32_DWIO_RESET:
+			reset();
+			return 0;
+		case PCNET32_DWIO_BDP:
+			return read_bcr(rap);
 		}
 	}
 	return width == 4 ? 0xffffffff : 0xffff; // an access the chip does not decode
@@ -193,7 +203,8 @@ bool pcnet_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	case RX_ERROR_STATUS:
 		return receive(frame, SOUND | PCNET32_DESC_ERR, int(frame.size() + 4));
 	case RX_PARTIAL:
-		return receive(frame, PCNET32_DESC_STP, 0) && receive(frame, PCNET32_DESC_ENP, int(2 * frame.size() + 4));
+		return receive(frame, PCNET32_DESC_STP, 0) &&
+		       receive(frame, PCNET32_DESC_ENP, int(2 * frame.size() + 4));
 	default:
 		return false;
 	}

@@ -6,7 +6,7 @@
 namespace tarn::test {
 
 spi_flash::spi_flash(uint32_t spi_mode, unsigned int abytes, size_t size)
-	: cpol(spi_mode & SPI_MODE_CPOL), cpha(spi_mode & SPI_MODE_CPHA), address_bytes(abytes), mem(size, 0xff) {
+    : cpol(spi_mode & SPI_MODE_CPOL), cpha(spi_mode & SPI_MODE_CPHA), address_bytes(abytes), mem(size, 0xff) {
 	sck = cpol;
 }
 

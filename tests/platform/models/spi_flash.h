@@ -37,10 +37,10 @@ private:
 	bool selected = false, sck = false, si = false, so = true;
 	bool wel = false;
 	unsigned long long ready_at = 0;
-	std::vector<uint8_t> in;   // bytes received in this selection
+	std::vector<uint8_t> in; // bytes received in this selection
 	uint8_t shift = 0;
 	unsigned bits_in = 0;
-	unsigned bits_out = 0;     // of the byte being sent
+	unsigned bits_out = 0; // of the byte being sent
 	size_t bytes_out = 0;
 	uint8_t out_byte = 0xff;
 

@@ -45,7 +45,7 @@ uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_
 } // namespace
 
 tulip_model::tulip_model(chip_type c, uint8_t revision, uint32_t bdf)
-	: nic_chip(bdf), register_model(PORT, IO_BASE, CSR_SPACE), chip(c), fn(bdf) {
+    : nic_chip(bdf), register_model(PORT, IO_BASE, CSR_SPACE), chip(c), fn(bdf) {
 	fn.set_ids(0x1011, device_id(c), 0x020000);
 	fn.set8(PCI_REVISION, revision);
 	fn.set_bar(0, IO_BASE | 1, CSR_SPACE);
@@ -61,8 +61,8 @@ tulip_model::tulip_model(chip_type c, uint8_t revision, uint32_t bdf)
 	if (c == DS21140) {
 		// Autosense, CSR12 direction 0x1f, one MII leaf: PHY 0 of the board, a one-byte
 		// general-purpose sequence, no reset sequence, then its media words.
-		set_srom_bytes(SROM_LEAF, {0x00, 0x08, 0x1f, 0x01, 0x8d, 0x01, 0x00, 0x01, 0x00, 0x00, 0xe0, 0x01,
-					   0xe0, 0x01, 0x00, 0x50, 0x00, 0x18});
+		set_srom_bytes(SROM_LEAF, {0x00, 0x08, 0x1f, 0x01, 0x8d, 0x01, 0x00, 0x01, 0x00, 0x00, 0xe0, 0x01, 0xe0,
+					   0x01, 0x00, 0x50, 0x00, 0x18});
 		add_phy(1);
 	} else if (c == DS21143) {
 		// Autosense, two leaves: SIA 10BASE-T with its CSR15 control and data, and

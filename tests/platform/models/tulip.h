@@ -79,7 +79,16 @@ struct tulip_model : nic_chip, register_model {
 	unsigned ee_bits = 0, ee_cmd = 0, ee_addr = 0;
 	uint16_t ee_word = 0;
 	unsigned ee_out = 0;
-	enum { MII_PREAMBLE, MII_ST, MII_OP, MII_PHYAD, MII_REGAD, MII_READ, MII_TA, MII_DATA } mii_state = MII_PREAMBLE;
+	enum {
+		MII_PREAMBLE,
+		MII_ST,
+		MII_OP,
+		MII_PHYAD,
+		MII_REGAD,
+		MII_READ,
+		MII_TA,
+		MII_DATA
+	} mii_state = MII_PREAMBLE;
 	unsigned mii_ones = 0, mii_bits = 0, mii_op = 0, mii_phy = 0, mii_reg = 0, mii_data = 0;
 	unsigned mii_out = 1;
 

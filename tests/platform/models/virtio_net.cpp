@@ -16,9 +16,9 @@ static uint64_t bytes_read(const uint8_t* p, unsigned width) {
 }
 
 virtio_net_model::virtio_net_model(layout_type l, uint32_t busdevfn)
-	: nic_chip(busdevfn), layout(l), fn(this, busdevfn),
-	  win(this, l == LEGACY ? register_model::PORT : register_model::MMIO, l == LEGACY ? LEGACY_PORT : MODERN_BAR,
-	      l == LEGACY ? 0x20 : BAR_SIZE) {
+    : nic_chip(busdevfn), layout(l), fn(this, busdevfn),
+      win(this, l == LEGACY ? register_model::PORT : register_model::MMIO, l == LEGACY ? LEGACY_PORT : MODERN_BAR,
+	  l == LEGACY ? 0x20 : BAR_SIZE) {
 	device_features = F_MAC | F_MTU | F_STATUS | F_ANY_LAYOUT | (l == LEGACY ? 0 : F_VERSION_1);
 	if (l == LEGACY) {
 		fn.set_ids(0x1af4, 0x1000, 0x020000);
@@ -122,17 +122,29 @@ uint64_t virtio_net_model::common_read(uint64_t off, unsigned width) {
 	queue& q = queues[queue_select < 2 ? queue_select : 0];
 	bool valid_q = queue_select < num_queues;
 	switch (off) {
-	case VIRTIO_PCI_COMMON_DFSELECT: return dfselect;
-	case VIRTIO_PCI_COMMON_DF: return dfselect == 0 ? uint32_t(device_features) : dfselect == 1 ? uint32_t(device_features >> 32) : 0;
-	case VIRTIO_PCI_COMMON_GFSELECT: return gfselect;
-	case VIRTIO_PCI_COMMON_GF: return gfselect == 0 ? uint32_t(driver_features) : gfselect == 1 ? uint32_t(driver_features >> 32) : 0;
-	case VIRTIO_PCI_COMMON_NUMQ: return num_queues;
-	case VIRTIO_PCI_COMMON_STATUS: return status;
-	case VIRTIO_PCI_COMMON_Q_SELECT: return queue_select;
-	case VIRTIO_PCI_COMMON_Q_SIZE: return valid_q ? q.size : 0;
-	case VIRTIO_PCI_COMMON_Q_ENABLE: return valid_q ? q.enable : 0;
-	case VIRTIO_PCI_COMMON_Q_NOFF: return valid_q ? queue_select : 0;
-	default: (void)width; return 0;
+	case VIRTIO_PCI_COMMON_DFSELECT:
+		return dfselect;
+	case VIRTIO_PCI_COMMON_DF:
+		return dfselect == 0 ? uint32_t(device_features) : dfselect == 1 ? uint32_t(device_features >> 32) : 0;
+	case VIRTIO_PCI_COMMON_GFSELECT:
+		return gfselect;
+	case VIRTIO_PCI_COMMON_GF:
+		return gfselect == 0 ? uint32_t(driver_features) : gfselect == 1 ? uint32_t(driver_features >> 32) : 0;
+	case VIRTIO_PCI_COMMON_NUMQ:
+		return num_queues;
+	case VIRTIO_PCI_COMMON_STATUS:
+		return status;
+	case VIRTIO_PCI_COMMON_Q_SELECT:
+		return queue_select;
+	case VIRTIO_PCI_COMMON_Q_SIZE:
+		return valid_q ? q.size : 0;
+	case VIRTIO_PCI_COMMON_Q_ENABLE:
+		return valid_q ? q.enable : 0;
+	case VIRTIO_PCI_COMMON_Q_NOFF:
+		return valid_q ? queue_select : 0;
+	default:
+		(void)width;
+		return 0;
 	}
 }
 
@@ -140,25 +152,50 @@ void virtio_net_model::common_write(uint64_t off, unsigned, uint64_t value) {
 	queue& q = queues[queue_select < 2 ? queue_select : 0];
 	uint32_t v = static_cast<uint32_t>(value);
 	switch (off) {
-	case VIRTIO_PCI_COMMON_DFSELECT: dfselect = v; break;
-	case VIRTIO_PCI_COMMON_GFSELECT: gfselect = v; break;
+	case VIRTIO_PCI_COMMON_DFSELECT:
+		dfselect = v;
+		break;
+	case VIRTIO_PCI_COMMON_GFSELECT:
+		gfselect = v;
+		break;
 	case VIRTIO_PCI_COMMON_GF:
 		if (gfselect < 2) {
 			uint64_t mask = 0xffffffffull << (32 * gfselect);
 			driver_features = (driver_features & ~mask) | (uint64_t(v) << (32 * gfselect));
 		}
 		break;
-	case VIRTIO_PCI_COMMON_STATUS: set_status(static_cast<uint8_t>(v)); break;
-	case VIRTIO_PCI_COMMON_Q_SELECT: queue_select = static_cast<uint16_t>(v); break;
-	case VIRTIO_PCI_COMMON_Q_SIZE: q.size = static_cast<uint16_t>(v); break;
-	case VIRTIO_PCI_COMMON_Q_ENABLE: q.enable = static_cast<uint16_t>(v); break;
-	case VIRTIO_PCI_COMMON_Q_DESCLO: q.desc = (q.desc & ~0xffffffffull) | v; break;
-	case VIRTIO_PCI_COMMON_Q_DESCHI: q.desc = (q.desc & 0xffffffffull) | (uint64_t(v) << 32); break;
-	case VIRTIO_PCI_COMMON_Q_AVAILLO: q.avail = (q.avail & ~0xffffffffull) | v; break;
-	case VIRTIO_PCI_COMMON_Q_AVAILHI: q.avail = (q.avail & 0xffffffffull) | (uint64_t(v) << 32); break;
-	case VIRTIO_PCI_COMMON_Q_USEDLO: q.used = (q.used & ~0xffffffffull) | v; break;
-	case VIRTIO_PCI_COMMON_Q_USEDHI: q.used = (q.used & 0xffffffffull) | (uint64_t(v) << 32); break;
-	default: break;
+	case VIRTIO_PCI_COMMON_STATUS:
+		set_status(static_cast<uint8_t>(v));
+		break;
+	case VIRTIO_PCI_COMMON_Q_SELECT:
+		queue_select = static_cast<uint16_t>(v);
+		break;
+	case VIRTIO_PCI_COMMON_Q_SIZE:
+		q.size = static_cast<uint16_t>(v);
+		break;
+	case VIRTIO_PCI_COMMON_Q_ENABLE:
+		q.enable = static_cast<uint16_t>(v);
+		break;
+	case VIRTIO_PCI_COMMON_Q_DESCLO:
+		q.desc = (q.desc & ~0xffffffffull) | v;
+		break;
+	case VIRTIO_PCI_COMMON_Q_DESCHI:
+		q.desc = (q.desc & 0xffffffffull) | (uint64_t(v) << 32);
+		break;
+	case VIRTIO_PCI_COMMON_Q_AVAILLO:
+		q.avail = (q.avail & ~0xffffffffull) | v;
+		break;
+	case VIRTIO_PCI_COMMON_Q_AVAILHI:
+		q.avail = (q.avail & 0xffffffffull) | (uint64_t(v) << 32);
+		break;
+	case VIRTIO_PCI_COMMON_Q_USEDLO:
+		q.used = (q.used & ~0xffffffffull) | v;
+		break;
+	case VIRTIO_PCI_COMMON_Q_USEDHI:
+		q.used = (q.used & 0xffffffffull) | (uint64_t(v) << 32);
+		break;
+	default:
+		break;
 	}
 }
 
@@ -166,12 +203,18 @@ uint64_t virtio_net_model::legacy_read(uint64_t off, unsigned width) {
 	queue& q = queues[queue_select < 2 ? queue_select : 0];
 	bool valid_q = queue_select < num_queues;
 	switch (off) {
-	case VIRTIO_PCI_HOST_FEATURES: return uint32_t(device_features);
-	case VIRTIO_PCI_GUEST_FEATURES: return uint32_t(driver_features);
-	case VIRTIO_PCI_QUEUE_PFN: return valid_q ? q.pfn : 0;
-	case VIRTIO_PCI_QUEUE_NUM: return valid_q ? q.max_size : 0;
-	case VIRTIO_PCI_QUEUE_SEL: return queue_select;
-	case VIRTIO_PCI_STATUS: return status;
+	case VIRTIO_PCI_HOST_FEATURES:
+		return uint32_t(device_features);
+	case VIRTIO_PCI_GUEST_FEATURES:
+		return uint32_t(driver_features);
+	case VIRTIO_PCI_QUEUE_PFN:
+		return valid_q ? q.pfn : 0;
+	case VIRTIO_PCI_QUEUE_NUM:
+		return valid_q ? q.max_size : 0;
+	case VIRTIO_PCI_QUEUE_SEL:
+		return queue_select;
+	case VIRTIO_PCI_STATUS:
+		return status;
 	case VIRTIO_PCI_ISR: {
 		uint8_t v = isr;
 		isr = 0;
@@ -195,8 +238,12 @@ void virtio_net_model::legacy_write(uint64_t off, unsigned, uint64_t value) {
 	queue& q = queues[queue_select < 2 ? queue_select : 0];
 	uint32_t v = static_cast<uint32_t>(value);
 	switch (off) {
-	case VIRTIO_PCI_GUEST_FEATURES: driver_features = v; break;
-	case VIRTIO_PCI_QUEUE_SEL: queue_select = static_cast<uint16_t>(v); break;
+	case VIRTIO_PCI_GUEST_FEATURES:
+		driver_features = v;
+		break;
+	case VIRTIO_PCI_QUEUE_SEL:
+		queue_select = static_cast<uint16_t>(v);
+		break;
 	case VIRTIO_PCI_QUEUE_PFN:
 		if (queue_select >= num_queues)
 			break;
@@ -213,8 +260,11 @@ void virtio_net_model::legacy_write(uint64_t off, unsigned, uint64_t value) {
 		if (v < num_queues)
 			notify(v);
 		break;
-	case VIRTIO_PCI_STATUS: set_status(static_cast<uint8_t>(v)); break;
-	default: break;
+	case VIRTIO_PCI_STATUS:
+		set_status(static_cast<uint8_t>(v));
+		break;
+	default:
+		break;
 	}
 }
 

@@ -96,7 +96,8 @@ void vmxnet3_model::command(uint32_t cmd) {
 
 void vmxnet3_model::activate() {
 	shared = dsal | (uint64_t(dsah) << 32);
-	DEVICE_EXPECT(dma_word(shared + VMXNET3_SH_MAGIC) == VMXNET3_SHARED_MAGIC, "vmxnet3: shared area without its magic");
+	DEVICE_EXPECT(dma_word(shared + VMXNET3_SH_MAGIC) == VMXNET3_SHARED_MAGIC,
+		      "vmxnet3: shared area without its magic");
 	uint64_t qd = qword(shared + VMXNET3_SH_QUEUE_DESC);
 	tx_ring = qword(qd + VMXNET3_QD_RING);
 	tx_comp = qword(qd + VMXNET3_QD_COMP_RING);
@@ -105,7 +106,7 @@ void vmxnet3_model::activate() {
 	tx_next = txc_next = rx_next = rxc_next = 0;
 }
 
-void vmxnet3_model::complete(uint64_t ring, uint32_t &count, uint32_t index, uint32_t len) {
+void vmxnet3_model::complete(uint64_t ring, uint32_t& count, uint32_t index, uint32_t len) {
 	uint64_t d = desc(ring, count);
 	dma_word(d) = index;
 	dma_word(d + 8) = len;
@@ -119,23 +120,25 @@ void vmxnet3_model::process_tx() {
 		uint32_t w2 = dma_word(d + 8);
 		if (bool(w2 & VMXNET3_TXD_GEN) != gen_of(tx_next))
 			return;
-		DEVICE_EXPECT(dma_word(d + 12) == VMXNET3_TXD_EOP_CQ, "vmxnet3: transmit descriptor word 3 %#x", dma_word(d + 12));
+		DEVICE_EXPECT(dma_word(d + 12) == VMXNET3_TXD_EOP_CQ, "vmxnet3: transmit descriptor word 3 %#x",
+			      dma_word(d + 12));
 		uint32_t len = w2 & VMXNET3_LEN_MASK;
-		auto *p = static_cast<uint8_t *>(dma_at(qword(d), len));
+		auto* p = static_cast<uint8_t*>(dma_at(qword(d), len));
 		sent.emplace_back(p, p + len);
 		complete(tx_comp, txc_next, tx_next % 32);
 		tx_next++;
 	}
 }
 
-bool vmxnet3_model::inject_rx(const bytes &frame) {
+bool vmxnet3_model::inject_rx(const bytes& frame) {
 	if (!shared)
 		return false; // a reset device touches no memory
 	uint64_t d = desc(rx_ring, rx_next);
 	uint32_t w2 = dma_word(d + 8);
 	if (bool(w2 & VMXNET3_RXD_GEN) != gen_of(rx_next))
 		return false;
-	DEVICE_EXPECT((w2 & VMXNET3_LEN_MASK) == VMXNET3_MTU, "vmxnet3: receive buffer of %u bytes", w2 & VMXNET3_LEN_MASK);
+	DEVICE_EXPECT((w2 & VMXNET3_LEN_MASK) == VMXNET3_MTU, "vmxnet3: receive buffer of %u bytes",
+		      w2 & VMXNET3_LEN_MASK);
 	DEVICE_EXPECT((w2 & VMXNET3_LEN_MASK) >= frame.size(), "vmxnet3: frame longer than the buffer");
 	memcpy(dma_at(qword(d), frame.size()), frame.data(), frame.size());
 	complete(rx_comp, rxc_next, rx_next % 32, uint32_t(frame.size()));
@@ -145,8 +148,7 @@ bool vmxnet3_model::inject_rx(const bytes &frame) {
 
 unsigned vmxnet3_model::rx_posted() const {
 	unsigned n = 0;
-	while (n < 32 && bool(dma_word(desc(rx_ring, rx_next + n) + 8) & VMXNET3_RXD_GEN) ==
-	                     gen_of(rx_next + n))
+	while (n < 32 && bool(dma_word(desc(rx_ring, rx_next + n) + 8) & VMXNET3_RXD_GEN) == gen_of(rx_next + n))
 		n++;
 	return n;
 }

@@ -138,8 +138,7 @@ void record(ansi_escape_context*, int count, int params[]) {
 		calls += " " + std::to_string(params[i]);
 	calls += ")";
 }
-const ansi_escape_handler handlers[] = {
-	{'?' * 256 + 'h', record}, {'m', record}, {'J', record}, {0, nullptr}};
+const ansi_escape_handler handlers[] = {{'?' * 256 + 'h', record}, {'m', record}, {'J', record}, {0, nullptr}};
 
 std::string feed(ansi_escape_context* ctx, const char* text) {
 	std::string plain;
@@ -158,13 +157,10 @@ TEST(AnsiEscape, ParsesParametersAndCallsTheMatchingHandler) {
 		const char* plain;
 		const char* calls;
 	} cases[] = {
-		{"a\x1b[?25hb", "ab", "(1 25)"},
-		{"\x1b[1;31m", "", "(2 1 31)"},
-		{"\x1b[2J", "", "(1 2)"},
-		{"\x1b[m", "", "(1 -1)"},
+		{"a\x1b[?25hb", "ab", "(1 25)"}, {"\x1b[1;31m", "", "(2 1 31)"},
+		{"\x1b[2J", "", "(1 2)"},        {"\x1b[m", "", "(1 -1)"},
 		{"\x1b[5X.", ".", ""}, // no handler: dropped silently
-		{"\x1b[1;2;3;4;5;6m", "6m", ""},
-		{"\x1b[99999999999999m", "", "(1 999999)"},
+		{"\x1b[1;2;3;4;5;6m", "6m", ""}, {"\x1b[99999999999999m", "", "(1 999999)"},
 	};
 	for (auto& c : cases) {
 		ansi_escape_context ctx{handlers, 0, {}, 0};

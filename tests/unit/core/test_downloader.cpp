@@ -259,13 +259,10 @@ TEST(XferBuffer, GrowsGeometricallyAndTrimsToTheLength) {
 TEST_F(Downloader, ImageDownloadRegistersTheImageAndHidesCredentials) {
 	test_console_output.clear();
 	image* fetched;
-	ASSERT_EQ(image_download_string("dlauto://user:secret@host/dir/file.efi?token=1#frag", 10240,
-					&fetched),
-		  0);
+	ASSERT_EQ(image_download_string("dlauto://user:secret@host/dir/file.efi?token=1#frag", 10240, &fetched), 0);
 	ASSERT_EQ(find_image("file.efi"), fetched);
 	EXPECT_EQ(std::string(static_cast<const char*>(fetched->data), fetched->len), "payload");
-	EXPECT_NE(test_console_output.find("dlauto://host/dir/file.efi..."), std::string::npos)
-		<< test_console_output;
+	EXPECT_NE(test_console_output.find("dlauto://host/dir/file.efi..."), std::string::npos) << test_console_output;
 	EXPECT_EQ(test_console_output.find("secret"), std::string::npos);
 	EXPECT_EQ(test_console_output.find("token"), std::string::npos);
 	// Acquiring by name finds it without a download.

@@ -30,9 +30,11 @@ TEST(Hex, DecodeChecksEverySeparatorAndDigit) {
 		const char* text;
 		int rc;
 	} cases[] = {
-		{'-', "01-02", 2}, {'-', "01--02", -0x1c112082}, {'-', "-01", -0x1c112082},
-		{'-', "012", -0x1c112082}, {'-', "01-", -0x1c112082}, {0, "0102Ff", 3},
-		{0, "0g", -0x1c112082}, {0, "", 0}, {':', "a", -0x1c112082},
+		{'-', "01-02", 2},         {'-', "01--02", -0x1c112082},
+		{'-', "-01", -0x1c112082}, {'-', "012", -0x1c112082},
+		{'-', "01-", -0x1c112082}, {0, "0102Ff", 3},
+		{0, "0g", -0x1c112082},    {0, "", 0},
+		{':', "a", -0x1c112082},
 	};
 	for (auto& c : cases) {
 		uint8_t buf[8] = {};
@@ -45,9 +47,16 @@ TEST(Hex, DecodeChecksEverySeparatorAndDigit) {
 
 TEST(Base64, StandardVectorsRoundTrip) {
 	// The test vectors of the standard alphabet.
-	const char* vectors[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-				    {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-				    {"foobar", "Zm9vYmFy"}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}};
+	const char* vectors[][2] = {{"", ""},
+				    {"f", "Zg=="},
+				    {"fo", "Zm8="},
+				    {"foo", "Zm9v"},
+				    {"foob", "Zm9vYg=="},
+				    {"fooba", "Zm9vYmE="},
+				    {"foobar", "Zm9vYmFy"},
+				    {"a", "YQ=="},
+				    {"ab", "YWI="},
+				    {"abc", "YWJj"}};
 	for (auto& v : vectors) {
 		size_t len = strlen(v[0]);
 		char enc[16];
@@ -76,7 +85,7 @@ TEST(Base64, DecodeRejectsMalformedText) {
 		const char* text;
 		int rc;
 	} cases[] = {{"YW Jj", 3}, {" Y\tW\nJj ", 3}, {"YQ=x", bad}, {"YQ===", bad}, {"YQ", bad},
-		     {"YQ=", bad}, {"=", bad}, {"Y*Jj", bad}, {"YWJj=", bad}};
+		     {"YQ=", bad}, {"=", bad},        {"Y*Jj", bad}, {"YWJj=", bad}};
 	for (auto& c : cases) {
 		char buf[8];
 		EXPECT_EQ(base64_decode(c.text, buf, sizeof(buf)), c.rc) << c.text;

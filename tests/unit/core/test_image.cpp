@@ -13,9 +13,7 @@
 
 using namespace tarn;
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 namespace tarn {
 extern const size_t embedded_script_len;
 }
@@ -24,7 +22,8 @@ namespace {
 struct Images : testing::Test {
 	void SetUp() override { test_image_log.clear(); }
 	void TearDown() override {
-		for_each_image_safe(img) unregister_image(img);
+		for_each_image_safe(img)
+			unregister_image(img);
 		EXPECT_EQ(current_image, nullptr);
 		EXPECT_EQ(heap_check(), 0);
 	}
@@ -119,8 +118,7 @@ TEST_F(Images, ExecutionWithReplacementRestoresTheWorkingUri) {
 	ASSERT_EQ(register_image(second), 0);
 
 	EXPECT_EQ(image_exec(first), 7);
-	EXPECT_EQ(test_image_log,
-		  (std::vector<std::string>{"first at http://one/a", "second at http://two/b"}));
+	EXPECT_EQ(test_image_log, (std::vector<std::string>{"first at http://one/a", "second at http://two/b"}));
 	EXPECT_EQ(cwuri_text(), "http://start/dir/");
 	EXPECT_EQ(current_image, nullptr);
 	EXPECT_EQ(first->replacement, nullptr) << "a replacement runs once";

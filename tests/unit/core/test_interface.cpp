@@ -59,7 +59,8 @@ struct item {
 };
 std::string contents(list_head* head) {
 	std::string s;
-	list_for_each_entry(i, head, item, list) s += char('0' + i->v);
+	list_for_each_entry(i, head, item, list)
+		s += char('0' + i->v);
 	// The backward links agree with the forward ones.
 	std::string back;
 	for (list_head* p = head->prev; p != head; p = p->prev)

@@ -17,15 +17,13 @@ TEST(IoBuffer, SizingAlignmentAndDescriptorPlacement) {
 		size_t storage, alignment;
 		bool inline_desc;
 	} cases[] = {
-		{10, 0, 0, false, 128, 128, false},  // raised to 128; 128 > 128 - 55
-		{64, 128, 0, true, 64, 128, true},   // 64 <= 73
-		{1514, 0, 0, false, 1520, 2048, true}, // padded for the descriptor
-		{2000, 0, 0, false, 2000, 2048, false}, // 2000 > 1993
-		{1993, 0, 0, false, 2000, 2048, true},
-		{9, 1, 0, true, 16, 64, true},       // any small alignment gives 64
-		{9, 55, 3, true, 13, 64, true},      // len + offset padded to a multiple of 8
-		{100, 4096, 20, true, 100, 4096, true},
-		{5000, 64, 0, true, 5000, 64, false},
+		{10, 0, 0, false, 128, 128, false},                                    // raised to 128; 128 > 128 - 55
+		{64, 128, 0, true, 64, 128, true},                                     // 64 <= 73
+		{1514, 0, 0, false, 1520, 2048, true},                                 // padded for the descriptor
+		{2000, 0, 0, false, 2000, 2048, false},                                // 2000 > 1993
+		{1993, 0, 0, false, 2000, 2048, true},  {9, 1, 0, true, 16, 64, true}, // any small alignment gives 64
+		{9, 55, 3, true, 13, 64, true}, // len + offset padded to a multiple of 8
+		{100, 4096, 20, true, 100, 4096, true}, {5000, 64, 0, true, 5000, 64, false},
 	};
 	size_t free_before = heap_statistics.free_bytes;
 	for (auto& c : cases) {

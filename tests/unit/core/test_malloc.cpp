@@ -56,8 +56,8 @@ protected:
 			heap_add_region(area, AREA);
 			area_added = true;
 		}
-		auto mine = std::stable_partition(filler.begin(), filler.end(),
-						  [](auto& f) { return !in_area(f.first); });
+		auto mine =
+			std::stable_partition(filler.begin(), filler.end(), [](auto& f) { return !in_area(f.first); });
 		for (auto i = mine; i != filler.end(); ++i)
 			free_memblock(i->first, i->second);
 		filler.erase(mine, filler.end());
@@ -127,9 +127,8 @@ TEST_F(Heap, AlignmentAndOffsets) {
 	struct {
 		size_t size, align, offset, used;
 	} cases[] = {
-		{100, 4096, 0, 128}, {100, 4096, 8, 128}, {1, 1, 0, 32},     {33, 32, 0, 64},
-		{64, 64, 16, 96},    {30, 128, 40, 64},  {8, 256, 255, 64},  {200, 2048, 100, 224},
-		{32, 0, 0, 32},      {10, 16, 4, 32},
+		{100, 4096, 0, 128}, {100, 4096, 8, 128}, {1, 1, 0, 32},         {33, 32, 0, 64}, {64, 64, 16, 96},
+		{30, 128, 40, 64},   {8, 256, 255, 64},   {200, 2048, 100, 224}, {32, 0, 0, 32},  {10, 16, 4, 32},
 	};
 	char* pin = static_cast<char*>(alloc_memblock(32, 1, 0)); // puts the area off alignment
 	for (auto& c : cases) {
@@ -202,7 +201,8 @@ TEST_F(Heap, MixedSequenceKeepsEveryByteAccountedFor) {
 				break;
 			case 1: {
 				size_t align = size_t(1) << next(10);
-				l.p = static_cast<char*>(alloc_memblock(size, align, next(static_cast<uint32_t>(align) + 64)));
+				l.p = static_cast<char*>(
+					alloc_memblock(size, align, next(static_cast<uint32_t>(align) + 64)));
 				break;
 			}
 			default:

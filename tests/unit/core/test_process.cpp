@@ -46,9 +46,7 @@ protected:
 			process_del(e.proc);
 		ran.clear();
 	}
-	void TearDown() override {
-		init_processes();
-	}
+	void TearDown() override { init_processes(); }
 	static void make(worker& w, const char* name, const process_descriptor* desc, bool* freed) {
 		w = worker{};
 		ref_init(&w.refcnt, worker_free);

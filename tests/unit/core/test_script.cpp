@@ -23,7 +23,8 @@ constexpr int ENOENT_LABEL = -0x2d02808e;
 class Scripts : public ShellTest {
 protected:
 	void TearDown() override {
-		for_each_image_safe(img) unregister_image(img);
+		for_each_image_safe(img)
+			unregister_image(img);
 		EXPECT_EQ(current_image, nullptr);
 		EXPECT_EQ(shell_stop_state, 0);
 		ShellTest::TearDown();
@@ -53,8 +54,10 @@ TEST_F(Scripts, Probe) {
 		std::string contents;
 		int rc;
 	} cases[] = {
-		{"#!tarn", ENOEXEC_SCRIPT}, {"#!tarn\n", 0}, {"#!brae echo x", 0}, {"#!tarn\t", 0},
-		{"#!tarnx\n", ENOEXEC_SCRIPT}, {"#!bash\n", ENOEXEC_SCRIPT}, {"", ENOEXEC_SCRIPT},
+		{"#!tarn", ENOEXEC_SCRIPT},    {"#!tarn\n", 0},
+		{"#!brae echo x", 0},          {"#!tarn\t", 0},
+		{"#!tarnx\n", ENOEXEC_SCRIPT}, {"#!bash\n", ENOEXEC_SCRIPT},
+		{"", ENOEXEC_SCRIPT},
 	};
 	for (auto& c : cases) {
 		image* img = make_test_image("p", c.contents.c_str());

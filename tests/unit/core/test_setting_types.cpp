@@ -54,8 +54,8 @@ std::string err(int rc) { return std::to_string(rc); }
 } // namespace
 
 TEST(SettingTypes, ParseAndFormatTable) {
-	const std::string einval = err(SETTINGS_EINVAL), erange = err(SETTINGS_ERANGE),
-			  enotsup = err(SETTINGS_ENOTSUP), hex_einval = err(-0x1c112082);
+	const std::string einval = err(SETTINGS_EINVAL), erange = err(SETTINGS_ERANGE), enotsup = err(SETTINGS_ENOTSUP),
+			  hex_einval = err(-0x1c112082);
 	struct {
 		const char* type;
 		const char* text;

@@ -125,10 +125,9 @@ TEST_F(Settings, BlockOwnValueWinsOverChildrenAndChildrenAreSearchedDepthFirst) 
 namespace {
 settings* redirect_target;
 settings* redirect_to_target(settings*) { return redirect_target; }
-const settings_operations redirecting_operations = {redirect_to_target, nullptr, nullptr,
-						    generic_settings_fetch, nullptr};
-const settings_operations fetchless_operations = {nullptr, nullptr, generic_settings_store,
-						  nullptr, nullptr};
+const settings_operations redirecting_operations = {redirect_to_target, nullptr, nullptr, generic_settings_fetch,
+						    nullptr};
+const settings_operations fetchless_operations = {nullptr, nullptr, generic_settings_store, nullptr, nullptr};
 } // namespace
 
 TEST_F(Settings, RedirectAnswersForTheBlockAndFetchlessBlocksHideTheirChildren) {
@@ -197,8 +196,8 @@ TEST_F(Settings, StoreRunsApplicatorsOnlyInsideTheTreeAndReturnsTheirFailure) {
 
 namespace {
 int refuse_all(settings*, const setting*) { return 0; }
-const settings_operations refusing_operations = {nullptr, refuse_all, generic_settings_store,
-						 generic_settings_fetch, nullptr};
+const settings_operations refusing_operations = {nullptr, refuse_all, generic_settings_store, generic_settings_fetch,
+						 nullptr};
 } // namespace
 
 TEST_F(Settings, StoreErrors) {
@@ -206,8 +205,7 @@ TEST_F(Settings, StoreErrors) {
 	generic_settings_init(&refusing, nullptr);
 	refusing.settings.op = &refusing_operations;
 	EXPECT_EQ(settings_store(&refusing.settings, &test_setting, "x", 1), SETTINGS_ENOTTY);
-	static const settings_operations no_store = {nullptr, nullptr, nullptr, generic_settings_fetch,
-						      nullptr};
+	static const settings_operations no_store = {nullptr, nullptr, nullptr, generic_settings_fetch, nullptr};
 	settings storeless;
 	settings_init(&storeless, &no_store, nullptr, nullptr);
 	EXPECT_EQ(settings_store(&storeless, &test_setting, "x", 1), SETTINGS_ENOTSUP);

@@ -75,15 +75,37 @@ void expect_list_order(const std::vector<placed>& entries, const std::vector<std
 
 TEST(table_orders, pci_drivers_sit_where_the_list_names_them) {
 	// The records by their first id's name; the SiS ISA bridge record has none.
-	const std::vector<std::string> list = {
-		"3c590", "3c556", "amd8111e", "mt25218", "ath5210e", "ar5416", "atl1e_26", "BCM4401",
-		"bnx2-5706", "davicom9100", "dmfe9100", "id1029", "ena-vf", "epic100", "falcon",
-		"exanic-old", "nForce", "ConnectIB", "mt25408", "hvm", "ip1000a", "igbvf", "dh8900cc",
-		"82599-kx4", "x710-sfp", "xl710-vf", "82599-vf", "jme", "iba7220", "myri10ge", "mtd800",
-		"dp83815", "rtl8029", "pcnet32", "nx", "pnic", "prism2_pci", "ma301", "iba7322",
-		"clone8169", "dlink-530tx", "rtl8180", "rtl8185", "SFC9120", "sis190", "", "sis900",
-		"skel", "3C940", "sk9sxx", "sundance", "14e4-1644", "thunder-bgx", "thunder-pf",
-		"netel10", "dc21040", "vt6122", "virtio-net", "vmxnet3", "vxge-x3100", "winbond840"};
+	const std::vector<std::string> list = {"3c590",       "3c556",
+					       "amd8111e",    "mt25218",
+					       "ath5210e",    "ar5416",
+					       "atl1e_26",    "BCM4401",
+					       "bnx2-5706",   "davicom9100",
+					       "dmfe9100",    "id1029",
+					       "ena-vf",      "epic100",
+					       "falcon",      "exanic-old",
+					       "nForce",      "ConnectIB",
+					       "mt25408",     "hvm",
+					       "ip1000a",     "igbvf",
+					       "dh8900cc",    "82599-kx4",
+					       "x710-sfp",    "xl710-vf",
+					       "82599-vf",    "jme",
+					       "iba7220",     "myri10ge",
+					       "mtd800",      "dp83815",
+					       "rtl8029",     "pcnet32",
+					       "nx",          "pnic",
+					       "prism2_pci",  "ma301",
+					       "iba7322",     "clone8169",
+					       "dlink-530tx", "rtl8180",
+					       "rtl8185",     "SFC9120",
+					       "sis190",      "",
+					       "sis900",      "skel",
+					       "3C940",       "sk9sxx",
+					       "sundance",    "14e4-1644",
+					       "thunder-bgx", "thunder-pf",
+					       "netel10",     "dc21040",
+					       "vt6122",      "virtio-net",
+					       "vmxnet3",     "vxge-x3100",
+					       "winbond840"};
 	ASSERT_EQ(list.size(), 61u);
 	auto entries = placed_entries(TARN_TABLE(pci_drivers), TARN_TABLE_ORDERS(pci_drivers),
 				      [](const pci_driver& d) { return d.id_count ? d.ids[0].name : nullptr; });
@@ -93,22 +115,23 @@ TEST(table_orders, pci_drivers_sit_where_the_list_names_them) {
 	for (auto& e : entries)
 		if (e.order < FIRST_TEST_ORDER)
 			real.push_back(e.name);
-	EXPECT_EQ(real, (std::vector<std::string>{"3c590", "3c556", "amd8111e", "atl1e_26", "BCM4401", "davicom9100",
-						  "id1029", "ena-vf", "epic100", "nForce", "hvm", "ip1000a", "igbvf",
-						  "dh8900cc", "82599-kx4", "82599-vf", "jme", "mtd800", "dp83815",
-						  "rtl8029", "pcnet32", "pnic", "clone8169", "dlink-530tx", "sis190", "",
-						  "skel", "sundance", "dc21040", "vt6122", "virtio-net", "vmxnet3",
-						  "winbond840"}));
+	EXPECT_EQ(real,
+		  (std::vector<std::string>{
+			  "3c590",     "3c556",     "amd8111e",    "atl1e_26", "BCM4401",   "davicom9100", "id1029",
+			  "ena-vf",    "epic100",   "nForce",      "hvm",      "ip1000a",   "igbvf",       "dh8900cc",
+			  "82599-kx4", "82599-vf",  "jme",         "mtd800",   "dp83815",   "rtl8029",     "pcnet32",
+			  "pnic",      "clone8169", "dlink-530tx", "sis190",   "",          "skel",        "sundance",
+			  "dc21040",   "vt6122",    "virtio-net",  "vmxnet3",  "winbond840"}));
 }
 
 TEST(table_orders, commands_sit_where_the_list_names_them) {
 	const std::vector<std::string> list = {
-		"config", "cpuid", "dhcp", "pxebs", "ifopen", "ifclose", "ifstat", "ifconf",
-		"imgfetch", "module", "initrd", "kernel", "chain", "imgselect", "imgload", "imgargs",
-		"imgexec", "boot", "imgstat", "imgfree", "login", "menu", "item", "choose",
-		"show", "set", "clear", "read", "inc", "reboot", "route", "sanhook",
-		"sanboot", "sanunhook", "prompt", "goto", "shell", "help", "sync", "autoboot",
-		"sleep", "iseq", "isset", "exit", "echo", "ibstat", "iwstat", "iwlist"};
+		"config",   "cpuid",     "dhcp",    "pxebs",   "ifopen", "ifclose",   "ifstat",  "ifconf",
+		"imgfetch", "module",    "initrd",  "kernel",  "chain",  "imgselect", "imgload", "imgargs",
+		"imgexec",  "boot",      "imgstat", "imgfree", "login",  "menu",      "item",    "choose",
+		"show",     "set",       "clear",   "read",    "inc",    "reboot",    "route",   "sanhook",
+		"sanboot",  "sanunhook", "prompt",  "goto",    "shell",  "help",      "sync",    "autoboot",
+		"sleep",    "iseq",      "isset",   "exit",    "echo",   "ibstat",    "iwstat",  "iwlist"};
 	ASSERT_EQ(list.size(), 48u);
 	auto entries = placed_entries(TARN_TABLE(commands), TARN_TABLE_ORDERS(commands),
 				      [](const command& c) { return c.name; });
@@ -137,16 +160,56 @@ TEST(table_orders, other_named_tables_sit_where_their_lists_name_them) {
 					 [](const setting_type& t) { return t.name; }),
 			  {"dnssl", "busdevfn", "uuid", "base64", "hexraw", "hexhyp", "hex", "uint32", "uint16",
 			   "uint8", "int32", "int16", "int8", "ipv6", "ipv4", "uristring", "string"});
-	expect_list_order(
-		placed_entries(TARN_TABLE(predefined_settings), TARN_TABLE_ORDERS(predefined_settings),
-			       [](const setting& s) { return s.name; }),
-		{"busid", "busloc", "bustype", "chip", "hwaddr", "ifname", "mac", "mtu", "active-scan", "key",
-		 "ssid", "gateway", "ip", "netmask", "dns", "dns6", "dnssl", "domain", "filename",
-		 "next-server", "root-path", "san-filename", "initiator-iqn", "keep-san", "san-drive",
-		 "san-retries", "skip-san-boot", "hostname", "uuid", "asset", "board-serial", "manufacturer",
-		 "product", "serial", "user-class", "vendor-class", "password", "username", "reverse-password",
-		 "reverse-username", "buildarch", "dhcp-server", "errno", "platform", "priority", "scriptlet",
-		 "unixtime", "version"});
+	expect_list_order(placed_entries(TARN_TABLE(predefined_settings), TARN_TABLE_ORDERS(predefined_settings),
+					 [](const setting& s) { return s.name; }),
+			  {"busid",
+			   "busloc",
+			   "bustype",
+			   "chip",
+			   "hwaddr",
+			   "ifname",
+			   "mac",
+			   "mtu",
+			   "active-scan",
+			   "key",
+			   "ssid",
+			   "gateway",
+			   "ip",
+			   "netmask",
+			   "dns",
+			   "dns6",
+			   "dnssl",
+			   "domain",
+			   "filename",
+			   "next-server",
+			   "root-path",
+			   "san-filename",
+			   "initiator-iqn",
+			   "keep-san",
+			   "san-drive",
+			   "san-retries",
+			   "skip-san-boot",
+			   "hostname",
+			   "uuid",
+			   "asset",
+			   "board-serial",
+			   "manufacturer",
+			   "product",
+			   "serial",
+			   "user-class",
+			   "vendor-class",
+			   "password",
+			   "username",
+			   "reverse-password",
+			   "reverse-username",
+			   "buildarch",
+			   "dhcp-server",
+			   "errno",
+			   "platform",
+			   "priority",
+			   "scriptlet",
+			   "unixtime",
+			   "version"});
 }
 
 // Two entries at one order come in whatever order the linker read their objects.

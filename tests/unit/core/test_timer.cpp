@@ -154,8 +154,8 @@ TEST_F(RetryTimer, BacksOffAndFailsPastTheMaximum) {
 	run_for(1);
 	ASSERT_EQ(o.fired.size(), 1u);
 	run_for(512 + 1024 + 2048 + 4096 + 8192);
-	std::vector<std::pair<unsigned long, int>> expected = {
-		{512, 0}, {1024, 0}, {2048, 0}, {4096, 0}, {8192, 0}, {10240, 1}};
+	std::vector<std::pair<unsigned long, int>> expected = {{512, 0},  {1024, 0}, {2048, 0},
+							       {4096, 0}, {8192, 0}, {10240, 1}};
 	EXPECT_EQ(o.fired, expected);
 	EXPECT_FALSE(retry_timer_running(&o.timer));
 	EXPECT_EQ(o.timer.count, 6u);
@@ -166,7 +166,7 @@ TEST_F(RetryTimer, StartingTimeOutKeepsWithinMinimumAndMaximum) {
 	struct {
 		unsigned long timeout, min, max, started;
 	} cases[] = {
-		{0, 0, 0, 256},     {0, 3, 0, 7},        {0, 7, 0, 7},     {0, 500, 0, 500},
+		{0, 0, 0, 256},     {0, 3, 0, 7},          {0, 7, 0, 7}, {0, 500, 0, 500},
 		{300, 0, 0, 300},   {20000, 0, 0, 10240}, // a learned time-out never exceeds the maximum
 		{900, 0, 800, 800}, {0, 2000, 1000, 1000},
 	};

@@ -171,9 +171,14 @@ TEST(Uri, ResolvePath) {
 		const char* base;
 		const char* rel;
 		const char* out;
-	} cases[] = {{"/boot/pxe/menu", "../x", "/boot/x"}, {"/a/b", "./c", "/a/c"}, {"/", "x", "/x"},
-		     {"noslash", "x", "./x"},            {"/a/b", "..", "/"},      {"/a/b", ".", "/a/"},
-		     {"/a/b/c", ".././../d", "/d"},      {"/a/b", "/x", "/x"}};
+	} cases[] = {{"/boot/pxe/menu", "../x", "/boot/x"},
+		     {"/a/b", "./c", "/a/c"},
+		     {"/", "x", "/x"},
+		     {"noslash", "x", "./x"},
+		     {"/a/b", "..", "/"},
+		     {"/a/b", ".", "/a/"},
+		     {"/a/b/c", ".././../d", "/d"},
+		     {"/a/b", "/x", "/x"}};
 	for (auto& c : cases) {
 		char* r = uri_resolve_path(c.base, c.rel);
 		EXPECT_STREQ(r, c.out) << c.base << " + " << c.rel;
@@ -195,8 +200,11 @@ TEST(Uri, PortOrDefault) {
 	struct {
 		const char* text;
 		unsigned port;
-	} cases[] = {{"http://h:0x50/", 80}, {"http://h:8080/", 8080}, {"http://h:010/", 8},
-		     {"http://h/", 99},      {"http://h:/", 0}};
+	} cases[] = {{"http://h:0x50/", 80},
+		     {"http://h:8080/", 8080},
+		     {"http://h:010/", 8},
+		     {"http://h/", 99},
+		     {"http://h:/", 0}};
 	for (auto& c : cases) {
 		uri_ptr u(uri_parse(c.text));
 		EXPECT_EQ(uri_port_or_default(u.get(), 99), c.port) << c.text;
@@ -240,4 +248,3 @@ TEST(SockaddrFamilies, TextConversions) {
 	EXPECT_STREQ(sockaddr_to_text(&sa), "10.0.0.1");
 	EXPECT_EQ(text_to_sockaddr("foo", &sa), -0x1c386082);
 }
-

@@ -53,12 +53,9 @@ int ep_progress(endpoint*, job_progress_record* p) {
 }
 
 const interface_operation ep_ops[] = {
-	INTF_OP(interface_close, endpoint, ep_close),
-	INTF_OP(xfer_window_changed, endpoint, ep_window_changed),
-	INTF_OP(xfer_window, endpoint, ep_window),
-	INTF_OP(xfer_deliver, endpoint, ep_deliver),
-	INTF_OP(xfer_get_buffer, endpoint, ep_get_buffer),
-	INTF_OP(job_progress, endpoint, ep_progress),
+	INTF_OP(interface_close, endpoint, ep_close),      INTF_OP(xfer_window_changed, endpoint, ep_window_changed),
+	INTF_OP(xfer_window, endpoint, ep_window),         INTF_OP(xfer_deliver, endpoint, ep_deliver),
+	INTF_OP(xfer_get_buffer, endpoint, ep_get_buffer), INTF_OP(job_progress, endpoint, ep_progress),
 };
 const interface_descriptor ep_desc = INTF_DESC(endpoint, xfer, ep_ops);
 // Answers only close and window changes: every data operation takes its default.

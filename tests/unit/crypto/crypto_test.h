@@ -40,8 +40,8 @@ inline std::string digest_hex(const digest_algorithm* d, const void* data, size_
 }
 
 // HMAC over a copy of the key; the copy is returned through `key_after` when asked.
-inline std::string hmac_hex(const digest_algorithm* d, std::vector<uint8_t> key,
-			    const std::vector<uint8_t>& msg, std::vector<uint8_t>* key_after = nullptr) {
+inline std::string hmac_hex(const digest_algorithm* d, std::vector<uint8_t> key, const std::vector<uint8_t>& msg,
+			    std::vector<uint8_t>* key_after = nullptr) {
 	digest_context ctx;
 	uint8_t out[DIGEST_SIZE_MAX];
 	size_t klen = key.size();

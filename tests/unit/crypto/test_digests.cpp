@@ -25,8 +25,7 @@ const digest_vector vectors[] = {
 	{&md5_algorithm, "abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
 	{&md5_algorithm, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
 	 "d174ab98d277d9f5a5611c2c9f419d9f"},
-	{&md5_algorithm,
-	 "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+	{&md5_algorithm, "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
 	 "57edf4a22be3c955ac49da2e2107b67a"},
 	{&sha1_algorithm, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
 	{&sha1_algorithm, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
@@ -43,7 +42,11 @@ TEST(digest, published_vectors) {
 }
 
 TEST(digest, records_match_their_algorithms) {
-	struct { const digest_algorithm* d; const char* name; size_t ctx, block, size; } rows[] = {
+	struct {
+		const digest_algorithm* d;
+		const char* name;
+		size_t ctx, block, size;
+	} rows[] = {
 		{&md5_algorithm, "md5", 88, 64, 16},
 		{&sha1_algorithm, "sha1", 92, 64, 20},
 		{&sha256_algorithm, "sha256", 112, 64, 32},
@@ -60,7 +63,10 @@ TEST(digest, records_match_their_algorithms) {
 // A million 'a's, fed in pieces that straddle block boundaries.
 TEST(digest, million_a_in_pieces) {
 	std::string chunk(999, 'a');
-	struct { const digest_algorithm* d; const char* expected; } rows[] = {
+	struct {
+		const digest_algorithm* d;
+		const char* expected;
+	} rows[] = {
 		{&sha1_algorithm, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
 		{&sha256_algorithm, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 	};

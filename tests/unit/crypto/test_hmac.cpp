@@ -38,9 +38,11 @@ TEST(hmac, rfc2202) {
 	hmac_case sha1_cases[] = {
 		{std::vector<uint8_t>(20, 0x0b), bytes("Hi There"), "b617318655057264e28bc0b6fb378c8ef146be00"},
 		{bytes("Jefe"), bytes("what do ya want for nothing?"), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
-		{std::vector<uint8_t>(20, 0xaa), std::vector<uint8_t>(50, 0xdd), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
+		{std::vector<uint8_t>(20, 0xaa), std::vector<uint8_t>(50, 0xdd),
+		 "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
 		{k25, std::vector<uint8_t>(50, 0xcd), "4c9007f4026250c6bc8414f9bf50c86c2d7235da"},
-		{std::vector<uint8_t>(20, 0x0c), bytes("Test With Truncation"), "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
+		{std::vector<uint8_t>(20, 0x0c), bytes("Test With Truncation"),
+		 "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
 		{big, hash_first, "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
 		{big, larger_data, "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
 	};
@@ -67,8 +69,9 @@ TEST(hmac, rfc4231) {
 		 "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
 		{big, bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
 		 "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-		{big, bytes("This is a test using a larger than block-size key and a larger than block-size "
-			    "data. The key needs to be hashed before being used by the HMAC algorithm."),
+		{big,
+		 bytes("This is a test using a larger than block-size key and a larger than block-size "
+		       "data. The key needs to be hashed before being used by the HMAC algorithm."),
 		 "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
 	};
 	for (auto& c : cases)
@@ -88,7 +91,12 @@ TEST(hmac, long_key_is_reduced_in_place) {
 
 // IEEE 802.11i PRF test vectors (cases 2-4); a shorter request is a prefix.
 TEST(prf_sha1, ieee80211_vectors) {
-	struct { std::vector<uint8_t> key; const char* label; std::string data; const char* expected; } rows[] = {
+	struct {
+		std::vector<uint8_t> key;
+		const char* label;
+		std::string data;
+		const char* expected;
+	} rows[] = {
 		{bytes("Jefe"), "prefix-2", "what do ya want for nothing?",
 		 "47c4908e30c947521ad20be9053450ecbea23d3aa604b77326d8b3825ff7475c"},
 		{std::vector<uint8_t>(80, 0xaa), "prefix-3", "Test Using Larger Than Block-Size Key - Hash Key First",
@@ -113,7 +121,11 @@ TEST(prf_sha1, ieee80211_vectors) {
 
 // RFC 6070, and IEEE 802.11i passphrase-to-PSK (SSID as salt, 4096 iterations, 32 bytes).
 TEST(pbkdf2_sha1, rfc6070_and_psk_vectors) {
-	struct { std::string pass, salt; int iter; const char* expected; } rows[] = {
+	struct {
+		std::string pass, salt;
+		int iter;
+		const char* expected;
+	} rows[] = {
 		{"password", "salt", 1, "0c60c80f961f0e71f3a9b524af6012062fe037a6"},
 		{"password", "salt", 2, "ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957"},
 		{"password", "salt", 4096, "4b007901b765489abead49d926f721d065a429c1"},

@@ -15,7 +15,7 @@ namespace tarn {
 // A firmware driver that holds one protocol of the handles it supports BY_DRIVER.
 struct fake_firmware_driver {
 	efi_driver_binding_protocol binding{};
-	efi_handle image = nullptr; // its image, carrying Loaded Image
+	efi_handle image = nullptr;  // its image, carrying Loaded Image
 	efi_handle handle = nullptr; // where the binding sits
 	efi_loaded_image_protocol loaded{};
 	efi_guid held{};

@@ -9,15 +9,16 @@ test_nic* test_efi_nic_started;
 
 static int test_efi_nic_supported(efi_handle device) {
 	void* intf;
-	return efi_is_error(efi_systab->boot_services->handle_protocol(device, &TEST_NIC_PROTOCOL_GUID, &intf)) ? -1 : 0;
+	return efi_is_error(efi_systab->boot_services->handle_protocol(device, &TEST_NIC_PROTOCOL_GUID, &intf)) ? -1
+														: 0;
 }
 
 static int test_efi_nic_start(efi_device* efidev) {
 	void* intf;
 	// Held BY_DRIVER, as a driver holds its controller, so DisconnectController stops it.
-	efi_status st = efi_systab->boot_services->open_protocol(efidev->device, &TEST_NIC_PROTOCOL_GUID, &intf,
-								 efi_image_handle, efidev->device,
-								 EFI_OPEN_PROTOCOL_BY_DRIVER);
+	efi_status st =
+		efi_systab->boot_services->open_protocol(efidev->device, &TEST_NIC_PROTOCOL_GUID, &intf,
+							 efi_image_handle, efidev->device, EFI_OPEN_PROTOCOL_BY_DRIVER);
 	if (efi_is_error(st))
 		return -1;
 	test_nic* nic = test_nic_alloc(test_efi_nic_mac);

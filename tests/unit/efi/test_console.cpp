@@ -42,9 +42,9 @@ TEST_F(EfiConsole, GraphicsRenditionMapsAnsiColours) {
 		const char* seq;
 		uintptr_t attr;
 	} cases[] = {
-		{"\x1b[1;31m", 0x0c}, {"\x1b[0m", 0x07},  {"\x1b[44;33m", 0x16}, {"\x1b[22m", 0x16},
-		{"\x1b[1m", 0x1e},    {"\x1b[39;49m", 0x0f}, {"\x1b[m", 0x0f},   {"\x1b[99m", 0x0f},
-		{"\x1b[0;32;45m", 0x52},
+		{"\x1b[1;31m", 0x0c}, {"\x1b[0m", 0x07},  {"\x1b[44;33m", 0x16},
+		{"\x1b[22m", 0x16},   {"\x1b[1m", 0x1e},  {"\x1b[39;49m", 0x0f},
+		{"\x1b[m", 0x0f},     {"\x1b[99m", 0x0f}, {"\x1b[0;32;45m", 0x52},
 	};
 	for (auto& c : cases) {
 		fw.attributes.clear();

@@ -31,11 +31,11 @@ bytes structure(uint8_t type, bytes body, std::vector<std::string> strings) {
 // The machine: system information with a UUID, a second base board, a chassis.
 bytes machine_table() {
 	bytes system(23, 0);
-	system[0] = 1;  // manufacturer, offset 4
-	system[1] = 2;  // product, offset 5
-	system[3] = 0;  // serial (offset 7): none
+	system[0] = 1;                       // manufacturer, offset 4
+	system[1] = 2;                       // product, offset 5
+	system[3] = 0;                       // serial (offset 7): none
 	memcpy(&system[4], uuid_stored, 16); // offset 8
-	system[22] = 0xff;                    // the last formatted byte, offset 0x1a
+	system[22] = 0xff;                   // the last formatted byte, offset 0x1a
 	bytes board(11, 0);
 	bytes board2 = board;
 	board[3] = 1; // serial at offset 7
@@ -43,10 +43,10 @@ bytes machine_table() {
 	bytes chassis(9, 0);
 	chassis[4] = 1; // asset tag at offset 8
 	bytes t;
-	for (const bytes& s : {structure(0, bytes(14, 0), {"BIOS vendor"}),
-			       structure(1, system, {"Tarn Systems Ltd", "Tarn Box 9"}),
-			       structure(2, board, {"BOARD-A"}), structure(2, board2, {"x", "BOARD-B"}),
-			       structure(3, chassis, {"ASSET-7"}), structure(127, {}, {})})
+	for (const bytes& s :
+	     {structure(0, bytes(14, 0), {"BIOS vendor"}), structure(1, system, {"Tarn Systems Ltd", "Tarn Box 9"}),
+	      structure(2, board, {"BOARD-A"}), structure(2, board2, {"x", "BOARD-B"}),
+	      structure(3, chassis, {"ASSET-7"}), structure(127, {}, {})})
 		t.insert(t.end(), s.begin(), s.end());
 	return t;
 }
@@ -128,17 +128,17 @@ TEST_F(EfiSmbios, UuidByteOrderFollowsTheVersion) {
 }
 
 TEST_F(EfiSmbios, TagsNameInstancesStringsAndRawBytes) {
-	EXPECT_EQ(text_at(0x01020700), "BOARD-B");          // second base board, index at offset 7
-	EXPECT_EQ(text_at(0x02020700), "<absent>");         // no third
-	EXPECT_EQ(text_at(0x00000001), "BIOS vendor");      // type 0, string 1 named directly
-	EXPECT_EQ(text_at(0x00000002), "<absent>");         // past the strings
-	EXPECT_EQ(text_at(0x00010804), "33:22:11:00");      // raw bytes, shown as hex
-	EXPECT_EQ(text_at(0x00011810), "<absent>");         // raw bytes past the formatted area
-	EXPECT_EQ(text_at(0x00011b01), "<absent>");         // the last formatted byte is 0x1a
+	EXPECT_EQ(text_at(0x01020700), "BOARD-B");     // second base board, index at offset 7
+	EXPECT_EQ(text_at(0x02020700), "<absent>");    // no third
+	EXPECT_EQ(text_at(0x00000001), "BIOS vendor"); // type 0, string 1 named directly
+	EXPECT_EQ(text_at(0x00000002), "<absent>");    // past the strings
+	EXPECT_EQ(text_at(0x00010804), "33:22:11:00"); // raw bytes, shown as hex
+	EXPECT_EQ(text_at(0x00011810), "<absent>");    // raw bytes past the formatted area
+	EXPECT_EQ(text_at(0x00011b01), "<absent>");    // the last formatted byte is 0x1a
 	EXPECT_EQ(text_at(0x00011a01), "ff");
-	EXPECT_EQ(text_at(0x00014000), "<absent>");         // string index past the formatted area
-	EXPECT_EQ(text_at(0x007f0001), "<absent>");         // a structure without strings
-	EXPECT_EQ(text_at(0x00050400), "<absent>");         // no such type
+	EXPECT_EQ(text_at(0x00014000), "<absent>"); // string index past the formatted area
+	EXPECT_EQ(text_at(0x007f0001), "<absent>"); // a structure without strings
+	EXPECT_EQ(text_at(0x00050400), "<absent>"); // no such type
 	smbios_structure st;
 	EXPECT_EQ(smbios_find_structure(2, 1, &st), 0);
 	EXPECT_EQ(st.header.len, 15u);

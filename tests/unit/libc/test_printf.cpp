@@ -59,7 +59,8 @@ TEST(Printf, AlternateFormCountsPrefixInWidth) {
 	EXPECT_AS_HOST("Error %#08x", 0x420e2095u);
 	EXPECT_EQ(tarn_format("%#08x", 0x420e2095u).first, "0x420e2095");
 	EXPECT_AS_HOST("%#08x|%#08X|%#8x|%#-8x|", 0x1fu, 0x1fu, 0x1fu, 0x1fu);
-	EXPECT_AS_HOST("%#02x %#x %#hx %#hX %#lx %#llx", 5u, 255u, static_cast<uint16_t>(0xbeef), static_cast<uint16_t>(0xbeef), 0x10UL, 0x1ULL);
+	EXPECT_AS_HOST("%#02x %#x %#hx %#hX %#lx %#llx", 5u, 255u, static_cast<uint16_t>(0xbeef),
+		       static_cast<uint16_t>(0xbeef), 0x10UL, 0x1ULL);
 	// C prints no prefix for zero.
 	EXPECT_AS_HOST("%#x|%#08x|%#02x", 0u, 0u, 0u);
 }
@@ -92,10 +93,12 @@ TEST(Printf, TarnSpecifics) {
 	EXPECT_EQ(tarn_format("%ls", tarn::printf_wide(u"caf\u00e9 \U0001F600!")).first, "caf? ?!");
 	EXPECT_EQ(tarn_format("%ls", tarn::printf_wide(null_wide)).first, "<NULL>");
 	EXPECT_EQ(tarn_format("[%6ls][%-6ls][%.2ls]", tarn::printf_wide(u"ab"), tarn::printf_wide(u"ab"),
-			      tarn::printf_wide(u"\u00e9bc")).first,
+			      tarn::printf_wide(u"\u00e9bc"))
+			  .first,
 		  "[    ab][ab    ][?b]");
 	EXPECT_EQ(tarn_format("%lc%lc%lc", tarn::printf_wide(u'A'), tarn::printf_wide(u'\u00e9'),
-			      tarn::printf_wide(u'\uffff')).first,
+			      tarn::printf_wide(u'\uffff'))
+			  .first,
 		  "A??");
 	// A lone high surrogate is a character of its own.
 	const char16_t lone[] = {0xd800, 'x', 0};

@@ -24,10 +24,16 @@ inline void put_chksum(bytes& b, size_t at, size_t from, size_t len, uint16_t pa
 	memcpy(&b[at], &c, 2);
 }
 
-inline bytes ipv4_packet(in_addr src, in_addr dest, uint8_t proto, const bytes& payload,
-			 uint16_t ident = 0x1234, uint16_t frags = 0, size_t total = 0) {
-	bytes p = cat({{0x45, 0}, be16(uint16_t(total ? total : 20 + payload.size())), be16(ident),
-		       be16(frags), {64, proto, 0, 0}, addr_bytes(src), addr_bytes(dest), payload});
+inline bytes ipv4_packet(in_addr src, in_addr dest, uint8_t proto, const bytes& payload, uint16_t ident = 0x1234,
+			 uint16_t frags = 0, size_t total = 0) {
+	bytes p = cat({{0x45, 0},
+		       be16(uint16_t(total ? total : 20 + payload.size())),
+		       be16(ident),
+		       be16(frags),
+		       {64, proto, 0, 0},
+		       addr_bytes(src),
+		       addr_bytes(dest),
+		       payload});
 	put_chksum(p, 10, 0, 20);
 	return p;
 }
@@ -37,13 +43,14 @@ inline uint16_t pshdr_sum(in_addr src, in_addr dest, uint8_t proto, size_t len) 
 	return tcpip_chksum(ps.data(), ps.size());
 }
 
-inline bytes udp_datagram(in_addr src, in_addr dest, uint16_t sport, uint16_t dport,
-			  const bytes& payload, bool chksum = true) {
+inline bytes udp_datagram(in_addr src, in_addr dest, uint16_t sport, uint16_t dport, const bytes& payload,
+			  bool chksum = true) {
 	bytes u = cat({be16(sport), be16(dport), be16(uint16_t(8 + payload.size())), {0, 0}, payload});
 	if (chksum) {
 		uint16_t c = tcpip_chksum(u.data(), u.size());
-		c = tcpip_continue_chksum(c, bytes(cat({addr_bytes(src), addr_bytes(dest), {0, 17},
-						       be16(uint16_t(u.size()))})).data(), 12);
+		c = tcpip_continue_chksum(
+			c, bytes(cat({addr_bytes(src), addr_bytes(dest), {0, 17}, be16(uint16_t(u.size()))})).data(),
+			12);
 		if (!c)
 			c = 0xffff;
 		memcpy(&u[6], &c, 2);
@@ -51,8 +58,8 @@ inline bytes udp_datagram(in_addr src, in_addr dest, uint16_t sport, uint16_t dp
 	return u;
 }
 
-inline bytes udp_frame(const uint8_t* dest_mac, in_addr src, in_addr dest, uint16_t sport,
-		       uint16_t dport, const bytes& payload) {
+inline bytes udp_frame(const uint8_t* dest_mac, in_addr src, in_addr dest, uint16_t sport, uint16_t dport,
+		       const bytes& payload) {
 	return eth_frame(dest_mac, mac_peer, 0x0800,
 			 ipv4_packet(src, dest, 17, udp_datagram(src, dest, sport, dport, payload)));
 }
@@ -113,8 +120,7 @@ struct ip_fixture : netdev_fixture {
 		EXPECT_TRUE(list_empty(&ipv4_miniroutes));
 	}
 	// A registered, open device with an address (and netmask and gateway when given).
-	test_nic* configured(const uint8_t* mac, in_addr address, in_addr netmask = {0},
-			     in_addr gateway = {0}) {
+	test_nic* configured(const uint8_t* mac, in_addr address, in_addr netmask = {0}, in_addr gateway = {0}) {
 		test_nic* nic = add_open(mac);
 		if (netmask.s_addr)
 			set_ipv4(nic->netdev, netmask_setting, netmask);

@@ -11,7 +11,9 @@ inline const in_addr tcp_me = ip(10, 0, 0, 1);
 inline const in_addr tcp_them = ip(10, 0, 0, 2);
 
 inline bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-inline uint32_t rd32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+inline uint32_t rd32(const uint8_t* p) {
+	return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 inline uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 struct seg_spec {
@@ -28,8 +30,15 @@ inline bytes tcp_segment(const seg_spec& s, in_addr src = tcp_them, in_addr dest
 	bytes opts = s.options;
 	while (opts.size() % 4)
 		opts.push_back(0);
-	bytes t = cat({be16(s.sport), be16(s.dport), be32(s.seq), be32(s.ack),
-		       {uint8_t(((20 + opts.size()) / 4) << 4), s.flags}, be16(s.win), {0, 0, 0, 0}, opts, s.data});
+	bytes t = cat({be16(s.sport),
+		       be16(s.dport),
+		       be32(s.seq),
+		       be32(s.ack),
+		       {uint8_t(((20 + opts.size()) / 4) << 4), s.flags},
+		       be16(s.win),
+		       {0, 0, 0, 0},
+		       opts,
+		       s.data});
 	uint16_t ps = pshdr_sum(src, dest, 6, t.size());
 	put_chksum(t, 16, 0, t.size(), ps);
 	return t;

@@ -22,16 +22,14 @@ const net_protocol test_proto = {"test", test_proto_rx, nullptr, htons(TEST_PROT
 int test_proto_check(net_device*, const void* addr) { return memcmp(addr, local_ip, 4) ? -1 : 0; }
 ARP_NET_PROTOCOL("98") test_arp_proto = {&test_proto, test_proto_check};
 
-bytes arp_packet(uint16_t op, const uint8_t* sha, const uint8_t* spa, const uint8_t* tha,
-		 const uint8_t* tpa, uint16_t pro = TEST_PROTO) {
-	return cat({be16(1), be16(pro), {6, 4}, be16(op), addr(sha), addr(spa, 4), addr(tha),
-		    addr(tpa, 4)});
+bytes arp_packet(uint16_t op, const uint8_t* sha, const uint8_t* spa, const uint8_t* tha, const uint8_t* tpa,
+		 uint16_t pro = TEST_PROTO) {
+	return cat({be16(1), be16(pro), {6, 4}, be16(op), addr(sha), addr(spa, 4), addr(tha), addr(tpa, 4)});
 }
 
 struct ArpTest : netdev_fixture {
 	int send(net_device* netdev, uint8_t tag, const uint8_t* dest = peer_ip) {
-		return arp_tx(iob_with(bytes(20, tag)), netdev, &test_proto, dest, local_ip,
-			      netdev->ll_addr);
+		return arp_tx(iob_with(bytes(20, tag)), netdev, &test_proto, dest, local_ip, netdev->ll_addr);
 	}
 	void TearDown() override {
 		netdev_fixture::TearDown();
@@ -46,13 +44,12 @@ TEST_F(ArpTest, QueuedPacketsLeaveInOrderOnceResolved) {
 	EXPECT_TRUE(nic->sent.empty()); // the request waits for "retry_step"
 	run_steps();
 	ASSERT_EQ(nic->sent.size(), 1u);
-	EXPECT_EQ(nic->sent[0], eth_frame(eth_broadcast, mac_a, ETH_P_ARP,
-					  arp_packet(1, mac_a, local_ip, zeros(6).data(), peer_ip)));
+	EXPECT_EQ(nic->sent[0],
+		  eth_frame(eth_broadcast, mac_a, ETH_P_ARP, arp_packet(1, mac_a, local_ip, zeros(6).data(), peer_ip)));
 	EXPECT_EQ(send(netdev, 2), 0);
 	EXPECT_EQ(nic->sent.size(), 1u);
 
-	test_nic_inject(nic, eth_frame(mac_a, mac_peer, ETH_P_ARP,
-				       arp_packet(2, mac_peer, peer_ip, mac_a, local_ip)));
+	test_nic_inject(nic, eth_frame(mac_a, mac_peer, ETH_P_ARP, arp_packet(2, mac_peer, peer_ip, mac_a, local_ip)));
 	net_poll();
 	ASSERT_EQ(nic->sent.size(), 3u);
 	EXPECT_EQ(nic->sent[1], eth_frame(mac_peer, mac_a, TEST_PROTO, bytes(20, 1)));
@@ -70,8 +67,7 @@ TEST_F(ArpTest, QueuedPacketsLeaveInOrderOnceResolved) {
 TEST_F(ArpTest, AnswersOnlyForLocalAddressesAndNeverAddsSenders) {
 	test_nic* nic = add_open();
 	net_device* netdev = nic->netdev;
-	test_nic_inject(nic, eth_frame(mac_a, mac_peer, ETH_P_ARP,
-				       arp_packet(2, mac_peer, peer_ip, mac_a, local_ip)));
+	test_nic_inject(nic, eth_frame(mac_a, mac_peer, ETH_P_ARP, arp_packet(2, mac_peer, peer_ip, mac_a, local_ip)));
 	test_nic_inject(nic, eth_frame(eth_broadcast, mac_peer, ETH_P_ARP,
 				       arp_packet(1, mac_peer, peer_ip, zeros(6).data(), other_ip)));
 	net_poll();
@@ -84,8 +80,8 @@ TEST_F(ArpTest, AnswersOnlyForLocalAddressesAndNeverAddsSenders) {
 	test_nic_inject(nic, eth_frame(eth_broadcast, mac_peer, ETH_P_ARP, padded));
 	net_poll();
 	ASSERT_EQ(nic->sent.size(), 1u);
-	EXPECT_EQ(nic->sent[0], eth_frame(mac_peer, mac_a, ETH_P_ARP,
-					  arp_packet(2, mac_a, local_ip, mac_peer, peer_ip)));
+	EXPECT_EQ(nic->sent[0],
+		  eth_frame(mac_peer, mac_a, ETH_P_ARP, arp_packet(2, mac_a, local_ip, mac_peer, peer_ip)));
 	EXPECT_EQ(netdev->rx_stats.bad, 0u);
 }
 

@@ -125,9 +125,13 @@ TEST_F(Boot, IfstatLinesAndUnknownNames) {
 	std::string slot = strerror(-0x1c000082);
 	EXPECT_EQ(out(), "net0: 02:00:00:00:00:0a using test_nic on test (closed)\n"
 			 "  [Link:down, TX:3 TXE:0 RX:0 RXE:1]\n"
-			 "  [Link status: " + link + "]\n"
-			 "  [RXE: 1 x \"" + slot + "\"]\n"
-			 "\"nosuch\": no such network device\n");
+			 "  [Link status: " +
+				 link +
+				 "]\n"
+				 "  [RXE: 1 x \"" +
+				 slot +
+				 "\"]\n"
+				 "\"nosuch\": no such network device\n");
 	EXPECT_EQ(run("ifopen net0"), 0);
 	EXPECT_TRUE(netdev_is_open(nic->netdev));
 	EXPECT_EQ(run("ifstat"), 0);

@@ -75,12 +75,13 @@ struct DhcpTest : ip_fixture {
 		bytes value;
 	};
 	void reply(uint8_t msgtype, in_addr yiaddr, in_addr server_id, std::vector<option_value> opts = {},
-		   uint16_t sport = BOOTPS_PORT, in_addr src = server_ip, uint32_t xid_override = 0,
-		   bool cookie = true, in_addr dest = bcast) {
+		   uint16_t sport = BOOTPS_PORT, in_addr src = server_ip, uint32_t xid_override = 0, bool cookie = true,
+		   in_addr dest = bcast) {
 		uint8_t buf[DHCP_MIN_LEN];
 		dhcp_packet pkt;
-		ASSERT_EQ(dhcp_create_packet(&pkt, nic->netdev, msgtype, xid_override ? xid_override : xid(),
-					     nullptr, 0, buf, sizeof(buf)), 0);
+		ASSERT_EQ(dhcp_create_packet(&pkt, nic->netdev, msgtype, xid_override ? xid_override : xid(), nullptr,
+					     0, buf, sizeof(buf)),
+			  0);
 		pkt.dhcphdr->op = BOOTP_REPLY;
 		pkt.dhcphdr->yiaddr = yiaddr;
 		if (msgtype == DHCPNONE)
@@ -143,7 +144,8 @@ TEST_F(DhcpTest, OfferRequestAckConfiguresDevice) {
 	EXPECT_EQ(dhcp_block(), nullptr);
 
 	reply(DHCPACK, offered, server_ip,
-	      {{DHCP_SUBNET_MASK, be(ip(255, 255, 255, 0))}, {DHCP_ROUTERS, be(server_ip)},
+	      {{DHCP_SUBNET_MASK, be(ip(255, 255, 255, 0))},
+	       {DHCP_ROUTERS, be(server_ip)},
 	       {DHCP_BOOTFILE_NAME, {'b', 'o', 'o', 't'}}});
 	EXPECT_EQ(config().rc, 0);
 	ASSERT_NE(dhcp_block(), nullptr);
@@ -225,13 +227,16 @@ TEST_F(DhcpTest, ProxyOfferWithoutBootInfoIsAskedOnPort4011) {
 	EXPECT_EQ(ask.option(DHCP_SERVER_IDENTIFIER), be(proxy_ip));
 	// An answer from the wrong port, without boot information, or from a server that
 	// was not asked, is not taken.
-	std::vector<option_value> boot = {{DHCP_VENDOR_CLASS_ID, pxeclient}, {DHCP_EB_SIADDR, be(proxy_ip)},
+	std::vector<option_value> boot = {{DHCP_VENDOR_CLASS_ID, pxeclient},
+					  {DHCP_EB_SIADDR, be(proxy_ip)},
 					  {DHCP_BOOTFILE_NAME, {'p', 'x', 'e'}}};
 	reply(DHCPACK, ip(0, 0, 0, 0), proxy_ip, boot, BOOTPS_PORT, proxy_ip);
 	reply(DHCPACK, ip(0, 0, 0, 0), proxy_ip, {{DHCP_VENDOR_CLASS_ID, pxeclient}}, PXE_PORT, proxy_ip);
 	const in_addr stranger = ip(10, 0, 0, 66);
 	reply(DHCPACK, ip(0, 0, 0, 0), stranger,
-	      {{DHCP_VENDOR_CLASS_ID, pxeclient}, {DHCP_EB_SIADDR, be(stranger)}, {DHCP_BOOTFILE_NAME, {'b', 'a', 'd'}}},
+	      {{DHCP_VENDOR_CLASS_ID, pxeclient},
+	       {DHCP_EB_SIADDR, be(stranger)},
+	       {DHCP_BOOTFILE_NAME, {'b', 'a', 'd'}}},
 	      PXE_PORT, stranger);
 	EXPECT_EQ(config().rc, EINPROGRESS_CONFIG);
 	reply(DHCPACK, ip(0, 0, 0, 0), proxy_ip, boot, PXE_PORT, proxy_ip);
@@ -386,7 +391,8 @@ TEST_F(DhcpTest, BootServerDiscovery) {
 	EXPECT_EQ(direct.dest.s_addr, ip(10, 0, 0, 60).s_addr);
 	EXPECT_EQ(direct.dport, PXE_PORT);
 	EXPECT_EQ(direct.src.s_addr, ip(10, 0, 0, 5).s_addr);
-	reply(DHCPACK, ip(0, 0, 0, 0), ip(10, 0, 0, 60), {{DHCP_PXE_BOOT_MENU_ITEM, {8, 0, 0, 0}}}, PXE_PORT, ip(10, 0, 0, 60), 0, true, me);
+	reply(DHCPACK, ip(0, 0, 0, 0), ip(10, 0, 0, 60), {{DHCP_PXE_BOOT_MENU_ITEM, {8, 0, 0, 0}}}, PXE_PORT,
+	      ip(10, 0, 0, 60), 0, true, me);
 	EXPECT_EQ(sink.rc, 1);
 	reply(DHCPACK, ip(0, 0, 0, 0), ip(10, 0, 0, 60), item, PXE_PORT, ip(10, 0, 0, 60), 0, true, me);
 	EXPECT_EQ(sink.rc, 0);

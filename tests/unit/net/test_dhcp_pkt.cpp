@@ -65,14 +65,16 @@ TEST_F(DhcpPktTest, FixedFieldsAndOptions) {
 	EXPECT_EQ(got.s_addr, yi.s_addr);
 	// Scoped settings do not apply.
 	EXPECT_FALSE(setting_applies(&pkt.settings, &uuid_setting));
-	EXPECT_EQ(dhcp_create_packet(&pkt, nic->netdev, DHCPOFFER, 0, buf, sizeof(buf) - 239, buf, sizeof(buf)), DHCPPKT_ENOSPC);
+	EXPECT_EQ(dhcp_create_packet(&pkt, nic->netdev, DHCPOFFER, 0, buf, sizeof(buf) - 239, buf, sizeof(buf)),
+		  DHCPPKT_ENOSPC);
 }
 
 TEST_F(DhcpPktTest, RequestOptionsInOrder) {
 	test_nic* nic = add(mac_a);
 	uint8_t buf[DHCP_MIN_LEN];
 	dhcp_packet pkt;
-	ASSERT_EQ(dhcp_create_request(&pkt, nic->netdev, DHCPDISCOVER, 0x5a5a5a5a, ip(0, 0, 0, 0), buf, sizeof(buf)), 0);
+	ASSERT_EQ(dhcp_create_request(&pkt, nic->netdev, DHCPDISCOVER, 0x5a5a5a5a, ip(0, 0, 0, 0), buf, sizeof(buf)),
+		  0);
 	EXPECT_EQ(tags(pkt), (std::vector<unsigned>{53, 57, 93, 94, 60, 77, 55, 175, 61}));
 	EXPECT_EQ(option(pkt, DHCP_MESSAGE_TYPE), bytes{DHCPDISCOVER});
 	EXPECT_EQ(pkt.dhcphdr->op, BOOTP_REQUEST);

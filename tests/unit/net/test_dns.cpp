@@ -21,9 +21,13 @@ bytes wire(const char* text) {
 }
 
 TEST(DnsName, Encode) {
-	EXPECT_EQ(wire("boot.example.com"), cat({{4}, bytes{'b', 'o', 'o', 't'}, {7},
-						 bytes{'e', 'x', 'a', 'm', 'p', 'l', 'e'}, {3},
-						 bytes{'c', 'o', 'm'}, {0}}));
+	EXPECT_EQ(wire("boot.example.com"), cat({{4},
+						 bytes{'b', 'o', 'o', 't'},
+						 {7},
+						 bytes{'e', 'x', 'a', 'm', 'p', 'l', 'e'},
+						 {3},
+						 bytes{'c', 'o', 'm'},
+						 {0}}));
 	EXPECT_EQ(wire("a."), (bytes{1, 'a', 0}));
 	EXPECT_EQ(wire(""), (bytes{0}));
 	std::string label63(63, 'x'), label64(64, 'x');
@@ -66,9 +70,8 @@ TEST(DnsName, PointersDecodeCompareAndSkip) {
 	EXPECT_STREQ(tiny, "ftp");
 
 	// Pointers forward, to themselves, or cut short are refused.
-	for (bytes bad : {cat({zeros(12), {0xc0, 14, 0, 0}}), cat({zeros(12), {0xc0, 12}}),
-			  cat({zeros(12), {0xc0}}), cat({zeros(12), {5, 'a', 'b'}}),
-			  cat({zeros(12), {0x40, 'a'}})}) {
+	for (bytes bad : {cat({zeros(12), {0xc0, 14, 0, 0}}), cat({zeros(12), {0xc0, 12}}), cat({zeros(12), {0xc0}}),
+			  cat({zeros(12), {5, 'a', 'b'}}), cat({zeros(12), {0x40, 'a'}})}) {
 		dns_name b{bad.data(), 12, bad.size()};
 		EXPECT_EQ(dns_decode(&b, text, sizeof(text)), DNS_EINVAL) << testing::PrintToString(bad);
 		EXPECT_EQ(dns_compare(&b, &o), DNS_EINVAL);
@@ -217,11 +220,11 @@ TEST_F(DnsTest, BadNumericFallsThroughToDnsAndCnameWithAddressResolvesAtOnce) {
 	ASSERT_EQ(q.size(), 1u);
 	EXPECT_EQ(q[0].name, "10.0.0.300");
 	EXPECT_EQ(q[0].type, DNS_TYPE_A); // no IPv6 layer: A only
-	EXPECT_EQ(q[0].msg[2], 0x01);      // recursion desired
+	EXPECT_EQ(q[0].msg[2], 0x01);     // recursion desired
 	// CNAME to a name compressed against the question, then that name's address.
 	bytes canon = cat({{5, 'r', 'e', 'a', 'l', '1'}, {0xc0, 12}});
-	bytes recs = cat({rr({0xc0, 12}, DNS_TYPE_CNAME, canon),
-			  rr(wire("real1.10.0.0.300"), DNS_TYPE_A, {10, 0, 0, 7})});
+	bytes recs =
+		cat({rr({0xc0, 12}, DNS_TYPE_CNAME, canon), rr(wire("real1.10.0.0.300"), DNS_TYPE_A, {10, 0, 0, 7})});
 	answer(q[0], recs, 2);
 	EXPECT_TRUE(sink.answered);
 	EXPECT_EQ(sink.answer.sin_addr.s_addr, ip(10, 0, 0, 7).s_addr);
@@ -242,9 +245,10 @@ TEST_F(DnsTest, SearchSuffixThenPlainNameThenNoRecord) {
 		asked.push_back({q[0].name, q[0].type});
 		answer(q[0], {}, 0);
 	}
-	std::vector<std::pair<std::string, uint16_t>> expect = {
-		{"boot.example.com", DNS_TYPE_A}, {"boot.example.com", DNS_TYPE_CNAME},
-		{"boot", DNS_TYPE_A}, {"boot", DNS_TYPE_CNAME}};
+	std::vector<std::pair<std::string, uint16_t>> expect = {{"boot.example.com", DNS_TYPE_A},
+								{"boot.example.com", DNS_TYPE_CNAME},
+								{"boot", DNS_TYPE_A},
+								{"boot", DNS_TYPE_CNAME}};
 	EXPECT_EQ(asked, expect);
 	EXPECT_EQ(sink.closed_rc, DNS_ENXIO_NO_RECORD);
 }

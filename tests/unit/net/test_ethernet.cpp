@@ -94,14 +94,14 @@ bytes lacpdu(uint8_t actor_state, size_t len = 110) {
 	pdu[2] = 1, pdu[3] = 20;
 	pdu[4] = 0x80, pdu[5] = 0x00;
 	memcpy(&pdu[6], switch_mac, 6);
-	pdu[12] = 0, pdu[13] = 7;   // key
+	pdu[12] = 0, pdu[13] = 7;    // key
 	pdu[14] = 0, pdu[15] = 0x80; // port priority
-	pdu[16] = 0, pdu[17] = 3;   // port
+	pdu[16] = 0, pdu[17] = 3;    // port
 	pdu[18] = actor_state;
-	pdu[19] = 0xaa;             // reserved, must not be copied into the reply
+	pdu[19] = 0xaa; // reserved, must not be copied into the reply
 	pdu[22] = 2, pdu[23] = 20;
 	pdu[42] = 3, pdu[43] = 16;
-	pdu[70] = 0xee;             // junk in the reserved area
+	pdu[70] = 0xee; // junk in the reserved area
 	pdu.resize(len);
 	return eth_frame(eth_slow_address, switch_mac, ETH_P_SLOW, pdu);
 }

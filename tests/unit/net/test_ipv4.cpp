@@ -11,8 +11,8 @@ using Ipv4Test = ip_fixture;
 const in_addr any{0};
 
 // Sends `payload` over UDP from a socket bound to `sport` towards dest:dport.
-int udp_send(udp_sink& sink, in_addr dest, uint16_t dport, const bytes& payload,
-	     net_device* netdev = nullptr, in_addr src = any) {
+int udp_send(udp_sink& sink, in_addr dest, uint16_t dport, const bytes& payload, net_device* netdev = nullptr,
+	     in_addr src = any) {
 	sockaddr_in to{}, from{};
 	to.sin_family = from.sin_family = AF_INET;
 	to.sin_addr = dest;
@@ -193,7 +193,8 @@ TEST_F(Ipv4Test, ReceiveChecksTrimsAndFiltersDestination) {
 		{short_total, IPV4_EINVAL_HDR},
 		{ipv4_packet(peer, me, 17, bytes(8, 0), 1, 0, 100), IPV4_EINVAL_TRUNCATED},
 		// Another unicast address at a configured device.
-		{ipv4_packet(peer, ip(10, 0, 0, 9), 17, udp_datagram(peer, ip(10, 0, 0, 9), 7, 5000, {1})), IPV4_EINVAL_ADDR},
+		{ipv4_packet(peer, ip(10, 0, 0, 9), 17, udp_datagram(peer, ip(10, 0, 0, 9), 7, 5000, {1})),
+		 IPV4_EINVAL_ADDR},
 		{ipv4_packet(peer, me, 99, {1}), TCPIP_EPROTONOSUPPORT},
 	};
 	for (auto& c : cases)
@@ -203,8 +204,9 @@ TEST_F(Ipv4Test, ReceiveChecksTrimsAndFiltersDestination) {
 	// The same foreign unicast is taken by a device with no address yet.
 	test_nic* bare = add_open(mac_b);
 	in_addr other = ip(10, 0, 0, 9);
-	ASSERT_EQ(ipv4_rx(iob_with(ipv4_packet(peer, other, 17, udp_datagram(peer, other, 7, 5000, {1}))),
-			  bare->netdev, nullptr, nullptr, 0), 0);
+	ASSERT_EQ(ipv4_rx(iob_with(ipv4_packet(peer, other, 17, udp_datagram(peer, other, 7, 5000, {1}))), bare->netdev,
+			  nullptr, nullptr, 0),
+		  0);
 	EXPECT_EQ(sink.got.size(), 2u);
 }
 
@@ -249,8 +251,8 @@ TEST_F(Ipv4Test, UdpDemultiplexAndChecks) {
 }
 
 // Fragments of one datagram carrying `payload` (a UDP datagram) in pieces of `piece` bytes.
-std::vector<bytes> fragments(in_addr src, in_addr dest, const bytes& payload, size_t piece,
-			     uint16_t ident = 0x4242, uint8_t proto = 17) {
+std::vector<bytes> fragments(in_addr src, in_addr dest, const bytes& payload, size_t piece, uint16_t ident = 0x4242,
+			     uint8_t proto = 17) {
 	std::vector<bytes> out;
 	for (size_t off = 0; off < payload.size(); off += piece) {
 		size_t n = std::min(piece, payload.size() - off);
@@ -352,10 +354,12 @@ TEST_F(Ipv4Test, EchoRequestAnswered) {
 
 	bytes tiny = {8, 0, 0, 0, 1, 2, 3};
 	put_chksum(tiny, 2, 0, tiny.size());
-	EXPECT_EQ(ipv4_rx(iob_with(ipv4_packet(peer, me, 1, tiny)), nic->netdev, nullptr, nullptr, 0), ICMPV4_EINVAL_ECHO);
+	EXPECT_EQ(ipv4_rx(iob_with(ipv4_packet(peer, me, 1, tiny)), nic->netdev, nullptr, nullptr, 0),
+		  ICMPV4_EINVAL_ECHO);
 	bytes bad = echo;
 	bad[9] ^= 1;
-	EXPECT_EQ(ipv4_rx(iob_with(ipv4_packet(peer, me, 1, bad)), nic->netdev, nullptr, nullptr, 0), ICMPV4_EINVAL_CHKSUM);
+	EXPECT_EQ(ipv4_rx(iob_with(ipv4_packet(peer, me, 1, bad)), nic->netdev, nullptr, nullptr, 0),
+		  ICMPV4_EINVAL_CHKSUM);
 	EXPECT_EQ(nic->sent.size(), 2u);
 }
 

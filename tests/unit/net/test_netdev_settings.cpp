@@ -58,8 +58,8 @@ TEST_F(NetdevSettingsTest, DeviceDerivedValues) {
 TEST_F(NetdevSettingsTest, OnlyTheMacIsWritable) {
 	test_nic* nic = add(mac_a);
 	settings* block = netdev_settings(nic->netdev);
-	for (const setting* s : {&hwaddr_setting, &bustype_setting, &busloc_setting, &busid_setting,
-				 &chip_setting, &ifname_setting}) {
+	for (const setting* s :
+	     {&hwaddr_setting, &bustype_setting, &busloc_setting, &busid_setting, &chip_setting, &ifname_setting}) {
 		SCOPED_TRACE(s->name);
 		EXPECT_EQ(error_code_of(settings_store(block, s, "x", 1)), ENOTSUP);
 	}

@@ -213,7 +213,7 @@ TEST_F(NetdevTest, CloseCancelsEveryQueue) {
 TEST_F(NetdevTest, ReceiveCountsOnlyWhatTheLinkLayerAccepts) {
 	test_nic* nic = add_open();
 	net_device* netdev = nic->netdev;
-	test_nic_inject(nic, zeros(15));                                  // refused by the pull
+	test_nic_inject(nic, zeros(15));                                     // refused by the pull
 	test_nic_inject(nic, eth_frame(mac_a, mac_peer, 0x88b5, zeros(46))); // no such protocol
 	net_poll();
 	EXPECT_EQ(nic->polls, 1u);
@@ -274,7 +274,8 @@ TEST_F(NetdevTest, DiscarderFreesOneDeferredBufferPerDevice) {
 	// The network devices' discarder comes first in the table.
 	EXPECT_EQ(TARN_TABLE(cache_discarders).begin()->discard(), 1u);
 	size_t deferred = 0;
-	list_for_each_entry(iobuf, &nic->netdev->tx_deferred, io_buffer, list) deferred++;
+	list_for_each_entry(iobuf, &nic->netdev->tx_deferred, io_buffer, list)
+		deferred++;
 	EXPECT_EQ(deferred, 1u);
 }
 
@@ -375,7 +376,10 @@ using namespace net_test;
 // Net drivers that log what they are told; the second refuses one chosen device.
 std::vector<std::string> driver_log;
 net_device* refuse_device;
-int log_probe_a(net_device*) { driver_log.push_back("probe a"); return 0; }
+int log_probe_a(net_device*) {
+	driver_log.push_back("probe a");
+	return 0;
+}
 void log_notify_a(net_device*) { driver_log.push_back("notify a"); }
 void log_remove_a(net_device*) { driver_log.push_back("remove a"); }
 int log_probe_b(net_device* netdev) {

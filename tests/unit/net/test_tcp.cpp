@@ -46,8 +46,8 @@ struct TcpTest : ip_fixture {
 	}
 	void send(seg_spec s) {
 		s.dport = port;
-		test_nic_inject(nic, eth_frame(mac_a, mac_peer, 0x0800,
-					       ipv4_packet(tcp_them, tcp_me, 6, tcp_segment(s))));
+		test_nic_inject(nic,
+				eth_frame(mac_a, mac_peer, 0x0800, ipv4_packet(tcp_them, tcp_me, 6, tcp_segment(s))));
 		steps(8);
 	}
 	int open(uint16_t peer_port = 80) {
@@ -77,9 +77,30 @@ struct TcpTest : ip_fixture {
 	}
 };
 
-const bytes full_options = {TCP_OPTION_MSS, 4, 0x05, 0xb4, TCP_OPTION_NOP, TCP_OPTION_WS, 3, 7,
-			    TCP_OPTION_NOP, TCP_OPTION_NOP, TCP_OPTION_SACK_PERMITTED, 2,
-			    TCP_OPTION_NOP, TCP_OPTION_NOP, TCP_OPTION_TS, 10, 0, 0, 0, 9, 0, 0, 0, 0};
+const bytes full_options = {TCP_OPTION_MSS,
+			    4,
+			    0x05,
+			    0xb4,
+			    TCP_OPTION_NOP,
+			    TCP_OPTION_WS,
+			    3,
+			    7,
+			    TCP_OPTION_NOP,
+			    TCP_OPTION_NOP,
+			    TCP_OPTION_SACK_PERMITTED,
+			    2,
+			    TCP_OPTION_NOP,
+			    TCP_OPTION_NOP,
+			    TCP_OPTION_TS,
+			    10,
+			    0,
+			    0,
+			    0,
+			    9,
+			    0,
+			    0,
+			    0,
+			    0};
 
 TEST_F(TcpTest, SynCarriesOptionsAndHandshakeEstablishes) {
 	ASSERT_EQ(open(), 0);
@@ -113,7 +134,7 @@ TEST_F(TcpTest, SynCarriesOptionsAndHandshakeEstablishes) {
 	EXPECT_EQ(o[0].flags, TCP_ACK);
 	EXPECT_EQ(o[0].ack, peer_isn + 1);
 	EXPECT_EQ(o[0].win, (65536 >> 9));
-	EXPECT_EQ(o[0].options.size(), 12u); // timestamps only
+	EXPECT_EQ(o[0].options.size(), 12u);   // timestamps only
 	EXPECT_EQ(rd32(&o[0].options[8]), 9u); // echoes the peer's tsval
 	progress = {};
 	ASSERT_EQ(job_progress(&user.xfer, &progress), 0);
@@ -214,28 +235,28 @@ TEST_F(TcpTest, MalformedOptionsMakeTheSegmentInvalid) {
 		bytes options;
 		int rc;
 	} cases[] = {
-		{{TCP_OPTION_WS, 2, 7, 0}, TCP_EINVAL_OPTION},           // below the kind's minimum
-		{{TCP_OPTION_TS, 10, 0, 0}, TCP_EINVAL_OPTION},          // runs past the header
+		{{TCP_OPTION_WS, 2, 7, 0}, TCP_EINVAL_OPTION},                             // below the kind's minimum
+		{{TCP_OPTION_TS, 10, 0, 0}, TCP_EINVAL_OPTION},                            // runs past the header
 		{{TCP_OPTION_NOP, TCP_OPTION_NOP, TCP_OPTION_NOP, 99}, TCP_EINVAL_OPTION}, // no length byte
-		{{77, 0, 0, 0}, TCP_EINVAL_OPTION},                      // length 0 would never advance
-		{{77, 6, 0, 0}, TCP_EINVAL_OPTION},                      // length beyond the options
-		{{TCP_OPTION_END, 0xff, 0xff, 0xff}, 0},                 // END stops the parse
+		{{77, 0, 0, 0}, TCP_EINVAL_OPTION},                       // length 0 would never advance
+		{{77, 6, 0, 0}, TCP_EINVAL_OPTION},                       // length beyond the options
+		{{TCP_OPTION_END, 0xff, 0xff, 0xff}, 0},                  // END stops the parse
 		{{TCP_OPTION_MSS, 2, TCP_OPTION_NOP, TCP_OPTION_NOP}, 0}, // a short MSS is skipped
-		{{TCP_OPTION_SACK, 10, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0}, 0},  // SACK blocks are ignored
+		{{TCP_OPTION_SACK, 10, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0}, 0}, // SACK blocks are ignored
 	};
 	for (auto& c : cases) {
 		SCOPED_TRACE(testing::PrintToString(c.options));
 		seg_spec s{80, port, peer_isn + 1, syn.seq + 1, TCP_ACK, 0xffff, c.options, {}};
 		bytes t = tcp_segment(s);
-		int rc = tcp_rx(iob_with(t), nic->netdev,
-				reinterpret_cast<sockaddr_tcpip*>(&conn()->peer), nullptr,
+		int rc = tcp_rx(iob_with(t), nic->netdev, reinterpret_cast<sockaddr_tcpip*>(&conn()->peer), nullptr,
 				pshdr_sum(tcp_them, tcp_me, 6, t.size()));
 		EXPECT_EQ(rc, c.rc);
 	}
 	// A header shorter than 20 bytes or longer than the segment, and a bad checksum.
 	bytes t = tcp_segment({80, port, peer_isn + 1, syn.seq + 1, TCP_ACK, 0xffff, {}, {}});
 	uint16_t ps = pshdr_sum(tcp_them, tcp_me, 6, t.size());
-	EXPECT_EQ(tcp_rx(iob_with(bytes(t.begin(), t.begin() + 19)), nic->netdev, nullptr, nullptr, ps), TCP_EINVAL_HDR);
+	EXPECT_EQ(tcp_rx(iob_with(bytes(t.begin(), t.begin() + 19)), nic->netdev, nullptr, nullptr, ps),
+		  TCP_EINVAL_HDR);
 	bytes bad = t;
 	bad[12] = 0x40;
 	EXPECT_EQ(tcp_rx(iob_with(bad), nic->netdev, nullptr, nullptr, ps), TCP_EINVAL_HDR);

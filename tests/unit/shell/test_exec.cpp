@@ -60,8 +60,9 @@ TEST_F(System, Lines) {
 		{"nosuchcmd", ENOEXEC_EXEC, "nosuchcmd: command not found\n"},
 		{"nosuchcmd || echo alt", 0, "nosuchcmd: command not found\nalt\n"},
 		{"Echo x", ENOEXEC_EXEC, "Echo: command not found\n"},
-		{"iseq a", -0x46162085, "Usage:\n\n  iseq <value1> <value2>\n\n"
-					"See https://tarn.invalid/cmd/iseq for further information\n"},
+		{"iseq a", -0x46162085,
+		 "Usage:\n\n  iseq <value1> <value2>\n\n"
+		 "See https://tarn.invalid/cmd/iseq for further information\n"},
 	};
 	for (auto& c : cases) {
 		EXPECT_EQ(system(c.line), c.rc) << c.line;

@@ -137,9 +137,8 @@ TEST_F(ParseOptions, ReparseKeepsPresetValues) {
 
 TEST_F(ParseOptions, GetoptLongIndexAndFlag) {
 	int flag = 0, index = -1;
-	const long_option longopts[] = {{"one", required_argument, nullptr, '1'},
-					{"two", no_argument, &flag, 7},
-					{nullptr, 0, nullptr, 0}};
+	const long_option longopts[] = {
+		{"one", required_argument, nullptr, '1'}, {"two", no_argument, &flag, 7}, {nullptr, 0, nullptr, 0}};
 	char a0[] = "x", a1[] = "--two", a2[] = "--one";
 	char* av[] = {a0, a1, a2, nullptr};
 	reset_getopt();
@@ -157,8 +156,8 @@ TEST_F(ParseOptions, ValueParsers) {
 		const char* text;
 		int rc;
 		unsigned value;
-	} integers[] = {{"0x10", 0, 16}, {"010", 0, 8}, {"42", 0, 42}, {"", EINVAL_INTEGER, 0},
-			{"12abc", EINVAL_INTEGER, 12}};
+	} integers[] = {
+		{"0x10", 0, 16}, {"010", 0, 8}, {"42", 0, 42}, {"", EINVAL_INTEGER, 0}, {"12abc", EINVAL_INTEGER, 12}};
 	for (auto& c : integers) {
 		std::string text = c.text;
 		unsigned value = 0;

@@ -30,10 +30,9 @@ TEST(mii_bit, reads_and_writes_registers_frame_by_frame) {
 	EXPECT_EQ(mii_write(&rig.mii, MII_ADVERTISE, 0x05e1), 0);
 	EXPECT_EQ(mii_read(&rig.mii, MII_ADVERTISE), 0x05e1);
 	using access = mdio_phy::access;
-	EXPECT_EQ(phy.frames, (std::vector<access>{{false, 1, 2, 0x0022},
-						   {false, 1, 3, 0x1610},
-						   {true, 1, 4, 0x05e1},
-						   {false, 1, 4, 0x05e1}}));
+	EXPECT_EQ(phy.frames,
+		  (std::vector<access>{
+			  {false, 1, 2, 0x0022}, {false, 1, 3, 0x1610}, {true, 1, 4, 0x05e1}, {false, 1, 4, 0x05e1}}));
 	EXPECT_EQ(phy.contention, 0u); // the master lets go of the line for the PHY's turn
 }
 

@@ -28,7 +28,7 @@ struct mem_nvs {
 	bool flip_writes = false; // stores the complement, as a worn cell would
 
 	mem_nvs(size_t size_bytes, unsigned word_len_log2, unsigned block_size, uint8_t fill = 0)
-		: mem(size_bytes, fill) {
+	    : mem(size_bytes, fill) {
 		nvs = {word_len_log2, unsigned(size_bytes >> word_len_log2), block_size, read, write};
 	}
 	static mem_nvs* of(nvs_device* nvs) { return reinterpret_cast<mem_nvs*>(nvs); }
@@ -64,10 +64,8 @@ struct split_case {
 
 TEST(nvs, reads_and_writes_never_cross_a_block) {
 	const split_case cases[] = {
-		{0, 16, 10, 20, {{10, 6}, {16, 14}}},
-		{0, 0, 10, 20, {{10, 20}}},
-		{1, 1, 0, 6, {{0, 2}, {1, 2}, {2, 2}}},
-		{1, 4, 3, 12, {{3, 2}, {4, 8}, {8, 2}}},
+		{0, 16, 10, 20, {{10, 6}, {16, 14}}},   {0, 0, 10, 20, {{10, 20}}},
+		{1, 1, 0, 6, {{0, 2}, {1, 2}, {2, 2}}}, {1, 4, 3, 12, {{3, 2}, {4, 8}, {8, 2}}},
 		{0, 8, 8, 16, {{8, 8}, {16, 8}}},
 	};
 	for (const auto& c : cases) {
@@ -112,9 +110,7 @@ struct nvo_fixture : test::nvo_parent {
 	static constexpr size_t LEN = 100;
 	mem_nvs m{256, 0, 16};
 
-	void fill_region(const bytes& content) {
-		std::copy(content.begin(), content.end(), m.mem.begin() + REGION);
-	}
+	void fill_region(const bytes& content) { std::copy(content.begin(), content.end(), m.mem.begin() + REGION); }
 	// The region as stored: checksum first so that the whole sums to zero.
 	void store_region(bytes options) {
 		bytes region(LEN, 0);

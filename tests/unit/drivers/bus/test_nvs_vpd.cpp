@@ -19,7 +19,8 @@ constexpr uint32_t V6 = PCI_VPD_FIELD(PCI_VPD_TAG_RW, 'V', '6');
 
 // An identifier, then a read-write resource of `fields` (already encoded), then the end.
 bytes vpd_image(const bytes& fields) {
-	bytes image = {PCI_VPD_TAG_ID, 2, 0, 'N', 'C', PCI_VPD_TAG_RW, uint8_t(fields.size()), uint8_t(fields.size() >> 8)};
+	bytes image = {
+		PCI_VPD_TAG_ID, 2, 0, 'N', 'C', PCI_VPD_TAG_RW, uint8_t(fields.size()), uint8_t(fields.size() >> 8)};
 	image.insert(image.end(), fields.begin(), fields.end());
 	image.push_back(0x78);
 	return image;

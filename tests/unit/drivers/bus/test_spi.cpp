@@ -71,7 +71,7 @@ struct spi_rig {
 	spi_device device{};
 	line_basher lines;
 	spi_rig(line_model* part, uint32_t mode, unsigned int command_len, unsigned int address_len)
-		: lines(&spibit.basher, part) {
+	    : lines(&spibit.basher, part) {
 		spibit.bus.mode = mode;
 		init_spi_bit_basher(&spibit);
 		device.bus = &spibit.bus;

@@ -65,9 +65,9 @@ TEST_F(c90x_test, the_transceiver_comes_from_media_options_or_eeprom_word_0x16) 
 		unsigned xcvr;
 		bool coax;
 	} cases[] = {
-		{0x9055, 0x0a, 0, 8, false}, {0x9055, 0x10, 0, 3, true},     {0x9055, 0x60, 0, 6, false},
+		{0x9055, 0x0a, 0, 8, false},      {0x9055, 0x10, 0, 3, true},      {0x9055, 0x60, 0, 6, false},
 		{0x9055, 0x0a, 0x5a04, 4, false}, {0x9050, 0x10, 0x5a04, 3, true}, // only B controllers take the word
-		{0x9050, 0x80, 0, 8, false},  // bit 7 is not one of a non-B controller's options
+		{0x9050, 0x80, 0, 8, false}, // bit 7 is not one of a non-B controller's options
 	};
 	for (auto& c : cases) {
 		make(c.device, chip_mac);

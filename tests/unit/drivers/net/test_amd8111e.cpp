@@ -23,8 +23,8 @@ using mapped_amd8111e = static_area_mapped<amd8111e_model, amd8111e_dma_area>;
 nic_chip* make_amd8111e() { return new mapped_amd8111e(BDF); }
 constexpr unsigned amd8111e_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS | RX_PARTIAL;
 // The old driver interface has no link state and waits for each transmit slot.
-const nic_chip_kind amd8111e_kind = {"amd8111e", make_amd8111e, "amd8111e", 0, false, amd8111e_hostile,
-				     amd8111e_hostile, 0};
+const nic_chip_kind amd8111e_kind = {"amd8111e", make_amd8111e,    "amd8111e",       0,
+				     false,      amd8111e_hostile, amd8111e_hostile, 0};
 INSTANTIATE_TEST_SUITE_P(amd8111e, nic_conformance, ::testing::Values(&amd8111e_kind), nic_chip_kind_name);
 
 struct amd8111e_fixture : pci_nic_test<mapped_amd8111e> {
@@ -46,8 +46,11 @@ TEST_F(amd8111e_fixture, receive_length_and_flags_are_checked) {
 		int flags;
 		long delivered; // -1: dropped and counted
 	} cases[] = {
-		{64, -1, 60},   {63, -1, -1}, {1518, -1, 1514}, {1519, -1, -1}, {0, -1, -1}, {3, -1, -1},
-		{0xffff, -1, -1}, {64, M::RX_STP, -1}, {64, M::RX_ENP, -1}, {64, M::RX_ERR | M::RX_STP | M::RX_ENP, -1},
+		{64, -1, 60},        {63, -1, -1},
+		{1518, -1, 1514},    {1519, -1, -1},
+		{0, -1, -1},         {3, -1, -1},
+		{0xffff, -1, -1},    {64, M::RX_STP, -1},
+		{64, M::RX_ENP, -1}, {64, M::RX_ERR | M::RX_STP | M::RX_ENP, -1},
 	};
 	open();
 	expect_rx_lengths(netdev, cases, std::size(cases),

@@ -19,11 +19,23 @@ constexpr unsigned OBJECT = error_object(ERRCLASS_DRIVER, 0x51);
 nic_chip* make_l1e() { return new atl1e_model(BDF); }
 nic_chip* make_l2e_b() { return new atl1e_model(BDF, 0x1066, 0xf0, false); }
 constexpr unsigned atl1e_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
-const nic_chip_kind l1e_kind = {.name = "l1e", .make = make_l1e, .driver_name = "atl1e_26", .tx_ring = 31,
-				.link_state = true, .hostile = atl1e_hostile, .counted = atl1e_hostile, .rx_trailer = 0,
+const nic_chip_kind l1e_kind = {.name = "l1e",
+				.make = make_l1e,
+				.driver_name = "atl1e_26",
+				.tx_ring = 31,
+				.link_state = true,
+				.hostile = atl1e_hostile,
+				.counted = atl1e_hostile,
+				.rx_trailer = 0,
 				.starts_at_link_poll = true};
-const nic_chip_kind l2e_kind = {.name = "l2e_b", .make = make_l2e_b, .driver_name = "atl1e_66", .tx_ring = 31,
-				.link_state = true, .hostile = atl1e_hostile, .counted = atl1e_hostile, .rx_trailer = 0,
+const nic_chip_kind l2e_kind = {.name = "l2e_b",
+				.make = make_l2e_b,
+				.driver_name = "atl1e_66",
+				.tx_ring = 31,
+				.link_state = true,
+				.hostile = atl1e_hostile,
+				.counted = atl1e_hostile,
+				.rx_trailer = 0,
 				.starts_at_link_poll = true};
 INSTANTIATE_TEST_SUITE_P(atl1e, nic_conformance, ::testing::Values(&l1e_kind, &l2e_kind), nic_chip_kind_name);
 
@@ -149,13 +161,15 @@ TEST_F(atl1e_fixture, l2e_revision_b_skips_its_missing_registers) {
 		bool gigabit;
 		bool written;
 		int ctrl1000; // value written to PHY register 9, -1: never
-	} cases[] = {{0xb0, true, true, 0x200}, {0xb0, false, true, 0}, {0xef, false, true, 0}, {0xf0, true, false, -1}};
+	} cases[] = {
+		{0xb0, true, true, 0x200}, {0xb0, false, true, 0}, {0xef, false, true, 0}, {0xf0, true, false, -1}};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(unsigned(c.revision));
 		make(BDF, 0x1026, c.revision, c.gigabit);
 		open_with_link();
 		for (uint32_t reg : {0x1582u, 0x1584u, 0x15a4u, 0x15a8u}) {
-			bool seen = std::find(model->written.begin(), model->written.end(), reg) != model->written.end();
+			bool seen =
+				std::find(model->written.begin(), model->written.end(), reg) != model->written.end();
 			EXPECT_EQ(seen, c.written) << std::hex << reg;
 		}
 		int ctrl1000 = -1;

@@ -48,9 +48,16 @@ TEST_F(epic100_fixture, receive_length_and_status_are_checked) {
 		uint32_t extra;
 		long delivered; // -1: dropped and counted
 	} cases[] = {
-		{64, 0, 60},   {18, 0, 14},     {17, 0, -1},    {3, 0, -1},
-		{0, 0, -1},    {1518, 0, 1514}, {1519, 0, -1},  {0xffff, 0, -1},
-		{64, epic100_model::RX_GIANT, -1}, {64, epic100_model::RX_CRC_ERROR, -1},
+		{64, 0, 60},
+		{18, 0, 14},
+		{17, 0, -1},
+		{3, 0, -1},
+		{0, 0, -1},
+		{1518, 0, 1514},
+		{1519, 0, -1},
+		{0xffff, 0, -1},
+		{64, epic100_model::RX_GIANT, -1},
+		{64, epic100_model::RX_CRC_ERROR, -1},
 	};
 	open();
 	expect_rx_lengths(netdev, cases, std::size(cases),

@@ -58,7 +58,8 @@ int t509_chip_probe(nic_chip*, net_device** found) {
 			uint16_t ioaddr;
 			void* priv;
 		};
-		*found = static_cast<net_device*>(list_first_entry(&root->dev.children, t509_record, dev.siblings)->priv);
+		*found = static_cast<net_device*>(
+			list_first_entry(&root->dev.children, t509_record, dev.siblings)->priv);
 	}
 	return *found ? 0 : -1;
 }
@@ -88,8 +89,7 @@ const nic_chip_kind c590_kind = {
 	.counted = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
 	.rx_trailer = 0,
 };
-INSTANTIATE_TEST_SUITE_P(etherlink3, nic_conformance, ::testing::Values(&t509_kind, &c590_kind),
-			 nic_chip_kind_name);
+INSTANTIATE_TEST_SUITE_P(etherlink3, nic_conformance, ::testing::Values(&t509_kind, &c590_kind), nic_chip_kind_name);
 
 bytes frame_to_peer(size_t len, uint8_t fill) {
 	bytes f(len, fill);
@@ -148,7 +148,7 @@ TEST_F(c590_test, a_transmit_error_on_the_stack_resets_and_reenables_the_transmi
 
 TEST_F(c590_test, a_connector_the_board_lacks_is_forced_to_utp) {
 	model->internal_config = 0x00300000 | 0x0000ab; // bnc, other bits kept
-	model->available = 0x08 | 0x20;               // utp and aui
+	model->available = 0x08 | 0x20;                 // utp and aui
 	open();
 	EXPECT_NE(console().find("utp/aui[*bnc*]"), std::string::npos) << console();
 	EXPECT_NE(console().find("warning: strange connector type in EEPROM.\nselected utp. (forced)\n"),
@@ -263,7 +263,8 @@ struct t509_test : ::testing::Test {
 	}
 	std::vector<std::string> children() {
 		std::vector<std::string> names;
-		list_for_each_entry(d, &root->dev.children, device, siblings) names.push_back(d->name);
+		list_for_each_entry(d, &root->dev.children, device, siblings)
+			names.push_back(d->name);
 		return names;
 	}
 };
@@ -384,7 +385,8 @@ TEST(etherlink3_mca, base_and_irq_come_from_pos_and_the_product_id_must_be_the_a
 		int rc = driver->probe(&mca);
 		if (product == 0x627c) {
 			EXPECT_EQ(rc, 0);
-			EXPECT_EQ(console().rfind("3c529 board found on MCA at 0xe00 IRQ 10 -10baseT\n", 0), 0u) << console();
+			EXPECT_EQ(console().rfind("3c529 board found on MCA at 0xe00 IRQ 10 -10baseT\n", 0), 0u)
+				<< console();
 			EXPECT_EQ(mca.dev.desc.irq, 10u);
 			driver->remove(&mca);
 		} else {
@@ -446,7 +448,8 @@ TEST(etherlink3_3c515, a_board_is_checked_and_deactivated_but_never_claimed) {
 		dev.ioaddr = 0x300, dev.irqno = 5, dev.csn = 1, dev.logdev = 0;
 		const isapnp_driver& driver = *TARN_TABLE(isapnp_drivers).begin();
 		EXPECT_EQ(driver.probe(&dev), LEGACY_ENODEV);
-		EXPECT_EQ(regs.eeprom_commands, c.eeprom_read ? std::vector<uint16_t>{0x0087} : std::vector<uint16_t>{});
+		EXPECT_EQ(regs.eeprom_commands,
+			  c.eeprom_read ? std::vector<uint16_t>{0x0087} : std::vector<uint16_t>{});
 		EXPECT_EQ(card.logdevs[0].active, 0);
 		EXPECT_EQ(dev.priv, nullptr);
 		EXPECT_EQ(heap_statistics.used_bytes, heap);

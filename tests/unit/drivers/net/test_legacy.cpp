@@ -29,7 +29,7 @@ struct fake_driver_state {
 	int probe_result = 1;
 	uint8_t mac[6] = {0x52, 0x54, 0x00, 0x11, 0x22, 0x33};
 	uint8_t irq_out = 0;
-	std::vector<uint8_t> rx;  // the next poll's frame; empty: none
+	std::vector<uint8_t> rx; // the next poll's frame; empty: none
 	uint32_t rx_claimed = 0; // packetlen to report (0: rx.size())
 	int rx_error = 0;        // what the next poll says it dropped
 	unsigned polls = 0, disables = 0;
@@ -109,7 +109,7 @@ TEST_F(LegacyTest, OneNicAtATime) {
 	ASSERT_NE(nd, nullptr);
 	EXPECT_EQ(memcmp(nd->hw_addr, fake.mac, 6), 0);
 	EXPECT_EQ(nd->dev, &a.dev);
-	EXPECT_EQ(a.dev.desc.irq, 9u); // the driver's interrupt line goes back to the device
+	EXPECT_EQ(a.dev.desc.irq, 9u);   // the driver's interrupt line goes back to the device
 	EXPECT_TRUE(netdev_link_ok(nd)); // up at once: the old interface has no link state
 
 	// A second card stays unclaimed and untouched while the first is registered.

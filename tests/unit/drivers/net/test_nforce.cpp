@@ -111,7 +111,8 @@ TEST_F(nforce_fixture, link_speed_from_common_abilities) {
 		uint16_t partner;
 		uint32_t speed;
 		bool half;
-	} cases[] = {{0x0081, 0x10064, true}, {0x0101, 0x10064, false}, {0x0041, 0x103e8, false}, {0x0021, 0x103e8, true}};
+	} cases[] = {
+		{0x0081, 0x10064, true}, {0x0101, 0x10064, false}, {0x0041, 0x103e8, false}, {0x0021, 0x103e8, true}};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.partner);
 		make(BDF, 0x01c3, false).partner = c.partner;

@@ -28,7 +28,8 @@ struct pcnet_fixture : pci_nic_test<pcnet_model> {
 nic_chip* make_pcnet() { return new pcnet_model(BDF); }
 // The link is reported up once, at probe; every hostile receive is dropped and counted.
 constexpr unsigned pcnet_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS | RX_PARTIAL;
-const nic_chip_kind pcnet_kind = {"am79c970a", make_pcnet, "pcnet32", PCNET32_TX_RING_SIZE, false, pcnet_hostile, pcnet_hostile, 0};
+const nic_chip_kind pcnet_kind = {"am79c970a", make_pcnet,    "pcnet32",     PCNET32_TX_RING_SIZE,
+				  false,       pcnet_hostile, pcnet_hostile, 0};
 INSTANTIATE_TEST_SUITE_P(pcnet32, nic_conformance, ::testing::Values(&pcnet_kind), nic_chip_kind_name);
 
 // ---- probe -----------------------------------------------------------------------------------
@@ -52,13 +53,41 @@ const probe_case probe_cases[] = {
 	{"no_width_answers", false, false, 0x02621003, {}, {}, ENODEV, nullptr, {}},
 	{"unknown_version", true, true, 0x02622003, {}, {}, ENODEV, nullptr, {}},
 	{"id_low_bits_not_3", true, true, 0x02621001, {}, {}, ENODEV, nullptr, {}},
-	{"prom_differs_from_csr", true, true, 0x02621003, {0x52, 0x54, 0, 1, 2, 3}, {0x52, 0x54, 0, 9, 9, 9}, 0,
-	 &pcnet32_access_16, {0x52, 0x54, 0, 9, 9, 9}},
-	{"csr_zero_prom_valid", true, true, 0x02621003, {0, 0, 0, 0, 0, 0}, {2, 4, 6, 8, 10, 12}, 0,
-	 &pcnet32_access_16, {2, 4, 6, 8, 10, 12}},
-	{"prom_multicast_csr_kept", true, true, 0x02621003, {2, 4, 6, 8, 10, 12}, {1, 0, 0x5e, 0, 0, 1}, 0,
-	 &pcnet32_access_16, {2, 4, 6, 8, 10, 12}},
-	{"no_valid_address", true, true, 0x02621003, {0, 0, 0, 0, 0, 0}, {1, 0, 0x5e, 0, 0, 1}, EADDRNOTAVAIL, nullptr,
+	{"prom_differs_from_csr",
+	 true,
+	 true,
+	 0x02621003,
+	 {0x52, 0x54, 0, 1, 2, 3},
+	 {0x52, 0x54, 0, 9, 9, 9},
+	 0,
+	 &pcnet32_access_16,
+	 {0x52, 0x54, 0, 9, 9, 9}},
+	{"csr_zero_prom_valid",
+	 true,
+	 true,
+	 0x02621003,
+	 {0, 0, 0, 0, 0, 0},
+	 {2, 4, 6, 8, 10, 12},
+	 0,
+	 &pcnet32_access_16,
+	 {2, 4, 6, 8, 10, 12}},
+	{"prom_multicast_csr_kept",
+	 true,
+	 true,
+	 0x02621003,
+	 {2, 4, 6, 8, 10, 12},
+	 {1, 0, 0x5e, 0, 0, 1},
+	 0,
+	 &pcnet32_access_16,
+	 {2, 4, 6, 8, 10, 12}},
+	{"no_valid_address",
+	 true,
+	 true,
+	 0x02621003,
+	 {0, 0, 0, 0, 0, 0},
+	 {1, 0, 0x5e, 0, 0, 1},
+	 EADDRNOTAVAIL,
+	 nullptr,
 	 {}},
 };
 

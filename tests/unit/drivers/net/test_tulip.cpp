@@ -20,12 +20,12 @@ TEST(TulipRx, DescriptorStatusDecidesWhatIsHandedUp) {
 		int expected;
 	} cases[] = {
 		{64u << 16, 64},
-		{(64u << 16) | 0x8000, -1},  // error summary
+		{(64u << 16) | 0x8000, -1}, // error summary
 		{1514u << 16, 1514},
-		{1518u << 16, 1514},         // the FCS does not fit the buffer and is dropped
-		{1519u << 16, -1},           // no frame this long fits one buffer
+		{1518u << 16, 1514}, // the FCS does not fit the buffer and is dropped
+		{1519u << 16, -1},   // no frame this long fits one buffer
 		{0x3fffu << 16, -1},
-		{13u << 16, -1},             // shorter than an Ethernet header
+		{13u << 16, -1}, // shorter than an Ethernet header
 		{0, -1},
 	};
 	for (auto& c : cases)
@@ -106,7 +106,7 @@ TEST(TulipSrom, MediaTableLeavesAreDecoded) {
 	srom s;
 	// An MII leaf (type 3), an SIA leaf for 10BASE-T (type 2) and a compact 100BASE-TX leaf.
 	s.table(0x40, 3,
-		{0x85, 0x03, 0x01, 0x00, 0x00, 0x00, //
+		{0x85, 0x03, 0x01, 0x00, 0x00, 0x00,             //
 		 0x87, 0x02, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, //
 		 0x03, 0x09, 0x00, 0x00});
 	ASSERT_TRUE(s.parse());
@@ -252,9 +252,12 @@ TEST_F(TulipChip, AddressComesFromEachSource) {
 		void (*prepare)(tulip_model& m, const uint8_t* mac);
 		uint8_t expect[6];
 	} cases[] = {
-		{"new-format SROM: at 20", tulip_model::DS21143, [](tulip_model& m, const uint8_t* a) { m.set_mac(a); },
+		{"new-format SROM: at 20",
+		 tulip_model::DS21143,
+		 [](tulip_model& m, const uint8_t* a) { m.set_mac(a); },
 		 {0x00, 0x40, 0x05, 0x1a, 0x2b, 0x3c}},
-		{"old-format SROM, equal id fields: at 0", tulip_model::DS21140,
+		{"old-format SROM, equal id fields: at 0",
+		 tulip_model::DS21140,
 		 [](tulip_model& m, const uint8_t* a) {
 			 for (unsigned i = 0; i < 128; i++)
 				 m.set_srom_byte(i, 0);
@@ -262,15 +265,19 @@ TEST_F(TulipChip, AddressComesFromEachSource) {
 				 m.set_srom_byte(i, a[i]), m.set_srom_byte(16 + i, a[i]);
 		 },
 		 {0x00, 0x40, 0x05, 0x1a, 0x2b, 0x3c}},
-		{"byte-swapped SROM", tulip_model::DS21140,
+		{"byte-swapped SROM",
+		 tulip_model::DS21140,
 		 [](tulip_model& m, const uint8_t*) {
 			 const uint8_t swapped[6] = {0xa0, 0x00, 0x12, 0x34, 0x56, 0x78};
 			 m.set_mac(swapped);
 		 },
 		 {0x00, 0xa0, 0x34, 0x12, 0x78, 0x56}},
-		{"21040 address ROM", tulip_model::DC21040, [](tulip_model& m, const uint8_t* a) { m.set_mac(a); },
+		{"21040 address ROM",
+		 tulip_model::DC21040,
+		 [](tulip_model& m, const uint8_t* a) { m.set_mac(a); },
 		 {0x00, 0x40, 0x05, 0x1a, 0x2b, 0x3c}},
-		{"21041 without SROM streams it", tulip_model::DC21041,
+		{"21041 without SROM streams it",
+		 tulip_model::DC21041,
 		 [](tulip_model& m, const uint8_t* a) {
 			 m.srom_absent = true;
 			 m.set_mac(a);
@@ -279,7 +286,8 @@ TEST_F(TulipChip, AddressComesFromEachSource) {
 		 },
 		 {0x00, 0x40, 0x05, 0x1a, 0x2b, 0x3c}},
 		// Blank: the last address seen (the case before) plus one.
-		{"blank SROM", tulip_model::DS21140,
+		{"blank SROM",
+		 tulip_model::DS21140,
 		 [](tulip_model& m, const uint8_t*) {
 			 for (unsigned i = 0; i < 128; i++)
 				 m.set_srom_byte(i, 0xff);

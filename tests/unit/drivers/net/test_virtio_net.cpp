@@ -34,7 +34,8 @@ template <virtio_net_model::layout_type L> nic_chip* make_virtio() { return new 
 // entry naming no posted buffer is ignored, not counted.
 constexpr unsigned virtio_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_UNKNOWN_BUFFER;
 constexpr nic_chip_kind virtio_kind(const char* name, nic_chip* (*make)()) {
-	return {name, make, "virtio-net", 128, false, virtio_hostile, RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER, 0};
+	return {name, make, "virtio-net", 128, false, virtio_hostile, RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
+		0};
 }
 const nic_chip_kind virtio_kinds[] = {
 	virtio_kind("legacy", make_virtio<virtio_net_model::LEGACY>),

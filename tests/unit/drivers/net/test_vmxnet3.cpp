@@ -15,13 +15,9 @@ namespace {
 constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 5, 0);
 
 // Plain memory the driver gave the device, read and written as the device does.
-uint32_t &word(uint64_t bus) {
-	return dma_word(bus);
-}
+uint32_t& word(uint64_t bus) { return dma_word(bus); }
 
-bytes frame(size_t len, uint8_t fill) {
-	return bytes(len, fill);
-}
+bytes frame(size_t len, uint8_t fill) { return bytes(len, fill); }
 
 struct vmxnet3_fixture : pci_nic_test<vmxnet3_model> {
 	void SetUp() override {
@@ -29,12 +25,12 @@ struct vmxnet3_fixture : pci_nic_test<vmxnet3_model> {
 		make(BDF);
 		heap_before = heap_statistics.used_bytes, heap_taken = true;
 	}
-	vmxnet3_nic *nic() { return static_cast<vmxnet3_nic *>(netdev->priv); }
+	vmxnet3_nic* nic() { return static_cast<vmxnet3_nic*>(netdev->priv); }
 	std::vector<bytes> received() {
 		std::vector<bytes> out;
-		while (io_buffer *iobuf = netdev_rx_dequeue(netdev)) {
-			auto p = static_cast<uint8_t *>(iobuf->data);
-			EXPECT_EQ(p - static_cast<uint8_t *>(iobuf->head), VMXNET3_RX_ALIGN);
+		while (io_buffer* iobuf = netdev_rx_dequeue(netdev)) {
+			auto p = static_cast<uint8_t*>(iobuf->data);
+			EXPECT_EQ(p - static_cast<uint8_t*>(iobuf->head), VMXNET3_RX_ALIGN);
 			out.emplace_back(p, p + iob_len(iobuf));
 			free_iob(iobuf);
 		}
@@ -42,12 +38,11 @@ struct vmxnet3_fixture : pci_nic_test<vmxnet3_model> {
 	}
 };
 
-nic_chip *make_vmxnet3() {
-	return new vmxnet3_model(BDF);
-}
+nic_chip* make_vmxnet3() { return new vmxnet3_model(BDF); }
 // Link events, a 31-frame transmit ring, completions the driver must not follow.
 constexpr unsigned vmxnet3_hostile = RX_LONGER_THAN_BUFFER | RX_UNKNOWN_BUFFER;
-const nic_chip_kind vmxnet3_kind = {"vmxnet3", make_vmxnet3, "vmxnet3", VMXNET3_TX_FILL, true, vmxnet3_hostile, vmxnet3_hostile, 0};
+const nic_chip_kind vmxnet3_kind = {"vmxnet3", make_vmxnet3,    "vmxnet3",       VMXNET3_TX_FILL,
+				    true,      vmxnet3_hostile, vmxnet3_hostile, 0};
 INSTANTIATE_TEST_SUITE_P(vmxnet3, nic_conformance, ::testing::Values(&vmxnet3_kind), nic_chip_kind_name);
 
 TEST_F(vmxnet3_fixture, probe_reads_permanent_mac_and_link) {
@@ -66,15 +61,15 @@ TEST_F(vmxnet3_fixture, probe_reads_permanent_mac_and_link) {
 
 TEST_F(vmxnet3_fixture, failed_probe_leaves_nothing) {
 	struct {
-		const char *what;
+		const char* what;
 		uint32_t vrrs, reset;
 		unsigned err;
 	} cases[] = {
-	    {"revision 1 not offered", 2, 0, ENOTSUP},
-	    {"reset refused", 1, 0x1234, EIO},
-	    {"reset reads all ones", 1, 0xffffffff, EIO},
+		{"revision 1 not offered", 2, 0, ENOTSUP},
+		{"reset refused", 1, 0x1234, EIO},
+		{"reset reads all ones", 1, 0xffffffff, EIO},
 	};
-	for (auto &c : cases) {
+	for (auto& c : cases) {
 		model->vrrs = c.vrrs;
 		model->reset_result = c.reset;
 		int rc = probe();
@@ -91,14 +86,12 @@ TEST_F(vmxnet3_fixture, open_describes_a_fresh_block_each_time) {
 		model->commands.clear();
 		ASSERT_EQ(netdev_open(netdev), 0);
 		ASSERT_NE(model->shared, 0u);
-		EXPECT_EQ(model->shared % VMXNET3_DMA_ALIGN,
-		          (VMXNET3_DMA_SHARED % VMXNET3_DMA_ALIGN));
+		EXPECT_EQ(model->shared % VMXNET3_DMA_ALIGN, (VMXNET3_DMA_SHARED % VMXNET3_DMA_ALIGN));
 		uint64_t block = model->shared - VMXNET3_DMA_SHARED;
 		EXPECT_EQ(model->tx_ring, block + VMXNET3_DMA_TX_RING);
 		EXPECT_EQ(model->rx_comp, block + VMXNET3_DMA_RX_COMP);
 		EXPECT_EQ(word(model->shared + VMXNET3_SH_INTR_CTRL), VMXNET3_INTR_CTRL_DISABLE_ALL);
-		EXPECT_EQ(word(model->shared + VMXNET3_SH_RX_MODE),
-		          VMXNET3_RX_MODE_UCAST_BCAST_ALLMULTI);
+		EXPECT_EQ(word(model->shared + VMXNET3_SH_RX_MODE), VMXNET3_RX_MODE_UCAST_BCAST_ALLMULTI);
 		EXPECT_EQ(model->macl, 0xab290c00u);
 		EXPECT_EQ(model->mach, 0xefcdu);
 		EXPECT_EQ(model->rx_posted(), VMXNET3_RX_FILL);
@@ -108,8 +101,7 @@ TEST_F(vmxnet3_fixture, open_describes_a_fresh_block_each_time) {
 		netdev_close(netdev);
 		EXPECT_EQ(netdev->tx_stats.bad, unsigned(round + 1));
 		EXPECT_EQ(error_code_of(netdev->tx_stats.errors[0].rc), ECANCELED);
-		std::vector<uint32_t> stop = {VMXNET3_CMD_ACTIVATE_DEV, VMXNET3_CMD_QUIESCE_DEV,
-		                              VMXNET3_CMD_RESET_DEV};
+		std::vector<uint32_t> stop = {VMXNET3_CMD_ACTIVATE_DEV, VMXNET3_CMD_QUIESCE_DEV, VMXNET3_CMD_RESET_DEV};
 		EXPECT_EQ(model->commands, stop);
 		EXPECT_EQ(nic()->dma, nullptr);
 		EXPECT_EQ(heap_statistics.used_bytes, probed);

@@ -22,17 +22,15 @@ struct test_driver_state {
 };
 test_driver_state first_state, second_state;
 
-int test_supported(efi_handle device) {
-	return fake_efi::current->find(device, TEST_GUID) ? 0 : -1;
-}
+int test_supported(efi_handle device) { return fake_efi::current->find(device, TEST_GUID) ? 0 : -1; }
 int test_start(efi_device* efidev, test_driver_state* s) {
 	s->starts++;
 	if (s->fail_start)
 		return s->fail_start;
 	void* intf;
-	efi_status st = efi_systab->boot_services->open_protocol(efidev->device, &TEST_GUID, &intf, efi_image_handle,
-								 efidev->device,
-								 EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
+	efi_status st = efi_systab->boot_services->open_protocol(
+		efidev->device, &TEST_GUID, &intf, efi_image_handle, efidev->device,
+		EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
 	if (efi_is_error(st))
 		return -2;
 	efidev->priv = s;
@@ -67,7 +65,8 @@ TEST_F(EfiDriver, InstalledOnTheImageWithComponentName) {
 	EXPECT_EQ(b->image_handle, fw.image);
 	EXPECT_EQ(b->driver_binding_handle, fw.image);
 	EXPECT_EQ(b->version, 0x017D6371u);
-	auto* cn2 = static_cast<efi_component_name2_protocol*>(fw.find(fw.image, EFI_COMPONENT_NAME2_PROTOCOL_GUID)->interface);
+	auto* cn2 = static_cast<efi_component_name2_protocol*>(
+		fw.find(fw.image, EFI_COMPONENT_NAME2_PROTOCOL_GUID)->interface);
 	EXPECT_STREQ(cn2->supported_languages, "en");
 	// The unload handler takes both away again.
 	efi_unload(fw.image);
@@ -212,7 +211,8 @@ TEST_F(EfiDriver, RootDeviceConnectsAndRemovesAndStaysQuietOnceTheOsOwnsTheMachi
 }
 
 TEST_F(EfiDriver, ComponentNames) {
-	auto* cn2 = static_cast<efi_component_name2_protocol*>(fw.find(fw.image, EFI_COMPONENT_NAME2_PROTOCOL_GUID)->interface);
+	auto* cn2 = static_cast<efi_component_name2_protocol*>(
+		fw.find(fw.image, EFI_COMPONENT_NAME2_PROTOCOL_GUID)->interface);
 	char16_t* name = nullptr;
 	char lang_en[] = "en", lang_xx[] = "xx-YY";
 	ASSERT_EQ(cn2->get_driver_name(cn2, lang_en, &name), EFI_SUCCESS);

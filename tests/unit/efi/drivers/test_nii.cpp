@@ -32,7 +32,8 @@ protected:
 		undi->pci.bars[0] = ACPI_ADDRESS_SPACE_TYPE_MEM;
 		undi->pci.bars[1] = ACPI_ADDRESS_SPACE_TYPE_IO;
 		function = make_handle(path_of({1, 2}), {{EFI_PCI_IO_PROTOCOL_GUID, &undi->pci.pci_io}});
-		handle = make_handle(path_of({1, 2, 3}), {{EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_GUID_31, &undi->nii}});
+		handle = make_handle(path_of({1, 2, 3}),
+				     {{EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_GUID_31, &undi->nii}});
 		pages_before = fw.pages_outstanding();
 	}
 	void TearDown() override {
@@ -93,8 +94,8 @@ TEST_F(EfiNii, StartRegistersTheNicWithTheUndiStartedOnly) {
 TEST_F(EfiNii, TheLowestBarOfEachKindServesTheRegisters) {
 	make();
 	int* bars = undi->pci.bars;
-	bars[0] = -1;                           // unsupported
-	bars[1] = -2;                           // unused: only the end tag
+	bars[0] = -1; // unsupported
+	bars[1] = -2; // unused: only the end tag
 	bars[2] = ACPI_ADDRESS_SPACE_TYPE_MEM;
 	bars[3] = ACPI_ADDRESS_SPACE_TYPE_IO;
 	bars[4] = ACPI_ADDRESS_SPACE_TYPE_MEM;
@@ -128,7 +129,8 @@ TEST_F(EfiNii, RefusedStartsLeaveNothingBehind) {
 		c.arrange(*undi);
 		EXPECT_EQ(bind(), EFI_UNSUPPORTED) << c.what;
 		EXPECT_EQ(efidev_find(handle), nullptr) << c.what;
-		EXPECT_TRUE(fw.find(handle, EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_GUID_31)->opens.empty()) << c.what;
+		EXPECT_TRUE(fw.find(handle, EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_GUID_31)->opens.empty())
+			<< c.what;
 		EXPECT_TRUE(fw.find(function, EFI_PCI_IO_PROTOCOL_GUID)->opens.empty()) << c.what;
 		EXPECT_NE(undi->state, fake_undi::INITIALIZED) << c.what;
 		EXPECT_TRUE(undi->pci.mappings.empty()) << c.what;
@@ -165,7 +167,8 @@ TEST_F(EfiNii, OpenInitialisesSetsTheAddressAndTheFilters) {
 	ASSERT_EQ(netdev_open(nd), 0);
 	// Cable detection failed, so the second INITIALIZE goes without it.
 	EXPECT_EQ(undi->flags_of(PXE_OPCODE_INITIALIZE),
-		  (std::vector<uint16_t>{PXE_OPFLAGS_INITIALIZE_DETECT_CABLE, PXE_OPFLAGS_INITIALIZE_DO_NOT_DETECT_CABLE}));
+		  (std::vector<uint16_t>{PXE_OPFLAGS_INITIALIZE_DETECT_CABLE,
+					 PXE_OPFLAGS_INITIALIZE_DO_NOT_DETECT_CABLE}));
 	EXPECT_EQ(undi->station[5], 0x77);
 	EXPECT_EQ(undi->flags_of(PXE_OPCODE_RECEIVE_FILTERS), std::vector<uint16_t>{0x801b});
 	// The UNDI was given its memory and mapped it.

@@ -77,7 +77,8 @@ TEST_F(EfiSnpnet, RefusedStartsLeaveNothingBehind) {
 	} cases[] = {
 		{"address size", [](fake_snp& n) { n.mode.hw_address_size = 8; }},
 		{"start fails", [](fake_snp& n) { n.fail_next["start"] = EFI_DEVICE_ERROR; }},
-		{"shutdown fails", [](fake_snp& n) {
+		{"shutdown fails",
+		 [](fake_snp& n) {
 			 n.mode.state = EfiSimpleNetworkInitialized;
 			 n.fail_next["shutdown"] = EFI_DEVICE_ERROR;
 		 }},

@@ -38,7 +38,7 @@ fake_acpi* fake_acpi::current;
 // LoadImage by device path: the boot file exists where the test put it.
 struct fake_loader {
 	static fake_loader* current;
-	std::map<std::u16string, efi_status> files; // full text of the file-path node
+	std::map<std::u16string, efi_status> files;                         // full text of the file-path node
 	std::vector<std::pair<std::vector<uint8_t>, std::u16string>> loads; // path prefix, file
 	std::vector<std::u16string> started;
 	int claim_while_running = -1;
@@ -63,7 +63,7 @@ struct fake_loader {
 		for (auto* c = reinterpret_cast<uint8_t*>(node + 1); c[0] || c[1]; c += 2)
 			name += char16_t(c[0] | c[1] << 8);
 		auto* end = reinterpret_cast<efi_device_path_protocol*>(reinterpret_cast<uint8_t*>(node) +
-									 efi_devpath_node_len(node));
+									efi_devpath_node_len(node));
 		EXPECT_TRUE(efi_devpath_is_end(end));
 		current->loads.push_back({prefix, name});
 		// Files are named by volume marker byte (the prefix's last byte) and name.

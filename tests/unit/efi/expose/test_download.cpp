@@ -150,8 +150,7 @@ TEST_F(DownloadTest, StartFailuresReleaseTheClaim) {
 	EXPECT_EQ(fw.tpl, TPL_APPLICATION);
 	EXPECT_TRUE(rec.finished.empty());
 	EXPECT_EQ(dl->start(dl, nullptr, on_data, on_finish, &rec, &file), EFI_INVALID_PARAMETER);
-	EXPECT_EQ(dl->start(dl, const_cast<char*>("dlsrc:x"), nullptr, on_finish, &rec, &file),
-		  EFI_INVALID_PARAMETER);
+	EXPECT_EQ(dl->start(dl, const_cast<char*>("dlsrc:x"), nullptr, on_finish, &rec, &file), EFI_INVALID_PARAMETER);
 	EXPECT_EQ(last_source, nullptr);
 }
 

@@ -85,7 +85,9 @@ std::string narrow(const char16_t* s) {
 }
 
 // The option store as the NIC drivers register it: DHCP-tagged settings without scope.
-int test_nvo_applies(settings*, const setting* s) { return !s->scope && dhcpopt_applies(static_cast<unsigned>(s->tag)); }
+int test_nvo_applies(settings*, const setting* s) {
+	return !s->scope && dhcpopt_applies(static_cast<unsigned>(s->tag));
+}
 const settings_operations test_nvo_operations = {nullptr, test_nvo_applies, generic_settings_store,
 						 generic_settings_fetch, generic_settings_clear};
 
@@ -250,7 +252,8 @@ TEST_F(HiiTest, FormLivesOnAChildOfTheExposedDevice) {
 	// Held as a child of the exposed device's handle.
 	bool child = false;
 	for (auto& open : fw.find(snpdev->handle, EFI_DEVICE_PATH_PROTOCOL_GUID)->opens)
-		child |= open.controller == snpdev->hii_child_handle && open.attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
+		child |= open.controller == snpdev->hii_child_handle &&
+			 open.attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
 	EXPECT_TRUE(child);
 
 	// Without an option store the form has no questions; one registered later rebuilds it.
@@ -341,7 +344,7 @@ TEST_F(HiiTest, MalformedConfigurationIsRefusedBeforeUse) {
 		{"GUID=1&filename=-061", EFI_INVALID_PARAMETER, 7},
 		{"GUID=1&no-such-setting=0061", EFI_DEVICE_ERROR, 7},
 		{"GUID=1&platform=0061", EFI_DEVICE_ERROR, 7}, // not an option-store setting
-		{"filename", EFI_SUCCESS, 8},                 // no value: deleted, as an empty one
+		{"filename", EFI_SUCCESS, 8},                  // no value: deleted, as an empty one
 		{"filename=" + std::string(4 * 256, '6'), EFI_INVALID_PARAMETER, 0},
 		{"filename=" + std::string(5000, '6'), EFI_INVALID_PARAMETER, 0},
 	};

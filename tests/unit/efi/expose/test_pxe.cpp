@@ -35,7 +35,8 @@ protected:
 		set_ipv4(nic->netdev, netmask_setting, ip(255, 255, 255, 0));
 		handle = fw.new_handle();
 		ASSERT_EQ(efi_pxe_install(handle, nic->netdev), 0);
-		pxe = static_cast<efi_pxe_base_code_protocol*>(fw.find(handle, EFI_PXE_BASE_CODE_PROTOCOL_GUID)->interface);
+		pxe = static_cast<efi_pxe_base_code_protocol*>(
+			fw.find(handle, EFI_PXE_BASE_CODE_PROTOCOL_GUID)->interface);
 		apple = static_cast<efi_apple_net_boot_protocol*>(
 			fw.find(handle, EFI_APPLE_NET_BOOT_PROTOCOL_GUID)->interface);
 	}
@@ -66,7 +67,8 @@ protected:
 	efi_status read(uint16_t flags, efi_ip_address* dest_ip, uint16_t* dport, std::string& out) {
 		char buf[64];
 		uintptr_t len = sizeof(buf);
-		efi_status st = pxe->udp_read(pxe, flags, dest_ip, dport, nullptr, nullptr, nullptr, nullptr, &len, buf);
+		efi_status st =
+			pxe->udp_read(pxe, flags, dest_ip, dport, nullptr, nullptr, nullptr, nullptr, &len, buf);
 		out.assign(buf, st == EFI_SUCCESS ? len : 0);
 		return st;
 	}
@@ -201,7 +203,8 @@ TEST_F(PxeTest, UdpReadOneDatagramPerCallByItsTests) {
 	uintptr_t hlen = sizeof(hdr), len = sizeof(buf);
 	efi_ip_address src{};
 	uint16_t sport = 0;
-	EXPECT_EQ(pxe->udp_read(pxe, EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_SRC_IP | EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_SRC_PORT,
+	EXPECT_EQ(pxe->udp_read(pxe,
+				EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_SRC_IP | EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_SRC_PORT,
 				&me, &dport, &src, &sport, &hlen, hdr, &len, buf),
 		  EFI_BUFFER_TOO_SMALL);
 	EXPECT_EQ(std::string(hdr, hlen), "HDR");
@@ -327,8 +330,14 @@ struct tftp_peer {
 	void handle(const bytes& f) {
 		uint16_t type = (f[12] << 8) | f[13];
 		if (type == 0x0806 && f[21] == 1) { // ARP request
-			bytes reply = cat({be16(1), be16(0x0800), {6, 4}, be16(2), addr(mac_peer), addr_bytes(peer),
-					   addr(mac_a), addr_bytes(station)});
+			bytes reply = cat({be16(1),
+					   be16(0x0800),
+					   {6, 4},
+					   be16(2),
+					   addr(mac_peer),
+					   addr_bytes(peer),
+					   addr(mac_a),
+					   addr_bytes(station)});
 			test_nic_inject(nic, eth_frame(mac_a, mac_peer, 0x0806, reply));
 			return;
 		}

@@ -67,9 +67,10 @@ protected:
 };
 
 TEST_F(SnpTest, ChildHandleCarriesTheProtocolsModeAndPath) {
-	for (const efi_guid& g : {EFI_SIMPLE_NETWORK_PROTOCOL_GUID, EFI_DEVICE_PATH_PROTOCOL_GUID,
-				  EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_GUID, EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_GUID_31,
-				  EFI_COMPONENT_NAME2_PROTOCOL_GUID, EFI_LOAD_FILE_PROTOCOL_GUID})
+	for (const efi_guid& g :
+	     {EFI_SIMPLE_NETWORK_PROTOCOL_GUID, EFI_DEVICE_PATH_PROTOCOL_GUID,
+	      EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_GUID, EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_GUID_31,
+	      EFI_COMPONENT_NAME2_PROTOCOL_GUID, EFI_LOAD_FILE_PROTOCOL_GUID})
 		EXPECT_NE(fw.find(snpdev->handle, g), nullptr);
 	// Tarn holds its own NII so that no firmware driver layers itself on it.
 	auto& opens = fw.find(snpdev->handle, EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_GUID_31)->opens;
@@ -236,14 +237,13 @@ TEST_F(SnpTest, TransmitRefusesInconsistentRequests) {
 		uintptr_t header, size;
 		bool dest, proto, buffer;
 	} cases[] = {
-		{13, 60, true, true, true},   // not the link header's length
-		{14, 60, false, true, true},  // no destination
-		{14, 60, true, false, true},  // no protocol
-		{14, 13, true, true, true},   // shorter than the header
-		{0, 13, false, false, true},  // a whole frame shorter than its header
-		{14, 1515, true, true, true}, // beyond MTU plus header
-		{0, 1515, false, false, true},
-		{14, 60, true, true, false}, // no buffer
+		{13, 60, true, true, true},                                 // not the link header's length
+		{14, 60, false, true, true},                                // no destination
+		{14, 60, true, false, true},                                // no protocol
+		{14, 13, true, true, true},                                 // shorter than the header
+		{0, 13, false, false, true},                                // a whole frame shorter than its header
+		{14, 1515, true, true, true},                               // beyond MTU plus header
+		{0, 1515, false, false, true}, {14, 60, true, true, false}, // no buffer
 	};
 	for (auto& c : cases) {
 		EXPECT_EQ(snp->transmit(snp, c.header, c.size, c.buffer ? buf.data() : nullptr, nullptr,
@@ -383,16 +383,13 @@ TEST_F(SnpTest, UndiAnswersBadCommandsWithoutTouchingThem) {
 	uint8_t header[14];
 	short_room.media_header = reinterpret_cast<uintptr_t>(header);
 	short_room.media_header_len = 13;
-	for (pxe_cdb bad : {cdb(PXE_OPCODE_GET_INIT_INFO, nullptr, 0, block.data(), 46),
-			    cdb(PXE_OPCODE_GET_INIT_INFO),
-			    cdb(PXE_OPCODE_GET_STATUS, nullptr, 0, block.data(), 4),
-			    cdb(PXE_OPCODE_TRANSMIT, block.data(), 15),
-			    cdb(PXE_OPCODE_TRANSMIT),
-			    cdb(PXE_OPCODE_RECEIVE, block.data(), 16, block.data() + 100, 79),
-			    cdb(PXE_OPCODE_FILL_HEADER, block.data(), 79),
-			    cdb(PXE_OPCODE_FILL_HEADER, &no_header, sizeof(no_header)),
-			    cdb(PXE_OPCODE_FILL_HEADER, &short_room, sizeof(short_room)),
-			    cdb(PXE_OPCODE_STATION_ADDRESS, block.data(), 31)}) {
+	for (pxe_cdb bad :
+	     {cdb(PXE_OPCODE_GET_INIT_INFO, nullptr, 0, block.data(), 46), cdb(PXE_OPCODE_GET_INIT_INFO),
+	      cdb(PXE_OPCODE_GET_STATUS, nullptr, 0, block.data(), 4), cdb(PXE_OPCODE_TRANSMIT, block.data(), 15),
+	      cdb(PXE_OPCODE_TRANSMIT), cdb(PXE_OPCODE_RECEIVE, block.data(), 16, block.data() + 100, 79),
+	      cdb(PXE_OPCODE_FILL_HEADER, block.data(), 79), cdb(PXE_OPCODE_FILL_HEADER, &no_header, sizeof(no_header)),
+	      cdb(PXE_OPCODE_FILL_HEADER, &short_room, sizeof(short_room)),
+	      cdb(PXE_OPCODE_STATION_ADDRESS, block.data(), 31)}) {
 		pxe_cdb r = issue(bad);
 		EXPECT_EQ(r.stat_code, PXE_STATCODE_INVALID_PARAMETER) << r.op_code;
 		EXPECT_EQ(r.stat_flags & PXE_STATFLAGS_STATUS_MASK, PXE_STATFLAGS_COMMAND_FAILED);
@@ -482,7 +479,8 @@ TEST_F(SnpTest, LoadFileBootsOnlyForTheBootManager) {
 	// The boot runs under the claim and gives it back, whatever it returns. The boot
 	// flow waits for keys, so the watchdog that efi_init would set up must exist; the
 	// device fails to open, so the flow ends quickly.
-	timer_init(&efi_watchdog, [](retry_timer*, int) {}, nullptr);
+	timer_init(
+		&efi_watchdog, [](retry_timer*, int) {}, nullptr);
 	nic->open_rc = -0x1c000082;
 	efi_status st = lf->load_file(lf, nullptr, 1, &size, nullptr);
 	EXPECT_TRUE(efi_is_error(st));

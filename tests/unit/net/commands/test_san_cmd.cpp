@@ -74,9 +74,8 @@ TEST_F(SanCommands, SanhookHooksWithoutBooting) {
 TEST_F(SanCommands, NoDescribeSkipsTheTables) {
 	efi_acpi_table = nullptr;
 	int rc;
-	EXPECT_EQ(run("sanhook testdisk://a", &rc),
-		  "Registered SAN device 0x80\nCould not describe SAN devices: " + std::string(strerror(EFI_BLOCK_ENOTSUP_ACPI)) +
-			  "\n");
+	EXPECT_EQ(run("sanhook testdisk://a", &rc), "Registered SAN device 0x80\nCould not describe SAN devices: " +
+							    std::string(strerror(EFI_BLOCK_ENOTSUP_ACPI)) + "\n");
 	EXPECT_EQ(rc, EFI_BLOCK_ENOTSUP_ACPI);
 	efi_block_unhook(0x80);
 	EXPECT_EQ(run("sanhook --no-describe testdisk://a", &rc), "Registered SAN device 0x80\n");
@@ -100,8 +99,10 @@ TEST_F(SanCommands, SanunhookUnhooksTheDefaultDrive) {
 TEST_F(SanCommands, SanbootBootsAndUnhooks) {
 	int rc;
 	std::string out = run("sanboot testdisk://a", &rc);
-	EXPECT_NE(out.find("Registered SAN device 0x80\nBooting from SAN device 0x80\nBoot from SAN device 0x80 failed: "),
-		  std::string::npos)
+	EXPECT_NE(
+		out.find(
+			"Registered SAN device 0x80\nBooting from SAN device 0x80\nBoot from SAN device 0x80 failed: "),
+		std::string::npos)
 		<< out;
 	EXPECT_NE(out.find("Unregistered SAN device 0x80\n"), std::string::npos) << out;
 	EXPECT_NE(rc, 0);

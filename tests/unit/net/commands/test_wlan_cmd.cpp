@@ -19,8 +19,8 @@ std::vector<uint8_t> beacon(uint8_t id, const std::string& ssid, uint16_t cap, u
 	f.insert(f.end(), bssid, bssid + 6);
 	f.push_back(static_cast<uint8_t>(seq << 4));
 	f.push_back(static_cast<uint8_t>(seq >> 4));
-	f.insert(f.end(), 8, 0);                      // timestamp
-	f.insert(f.end(), {100, 0});                  // interval
+	f.insert(f.end(), 8, 0);     // timestamp
+	f.insert(f.end(), {100, 0}); // interval
 	f.push_back(static_cast<uint8_t>(cap));
 	f.push_back(static_cast<uint8_t>(cap >> 8));
 	f.push_back(0);
@@ -58,9 +58,11 @@ TEST_F(WlanCmd, IwlistPrintsTheTableAndLeavesAClosedDeviceClosed) {
 	sim80211_inject(sim, beacon(3, std::string("b\x01z", 3), 0x0001, 3), 30);
 	std::string out = run("iwlist " + name);
 	EXPECT_EQ(last_rc, 0);
-	std::string want = "Networks on " + name + ":\n\n"
+	std::string want = "Networks on " + name +
+			   ":\n\n"
 			   "[Sig] SSID                  BSSID              Ch  Crypt/Auth\n" +
-			   std::string(61, '-') + "\n"
+			   std::string(61, '-') +
+			   "\n"
 			   "[ 55] abc                   02:aa:bb:cc:dd:01   1  Open  \n"
 			   "[ 40] aaaaaaaaaaaaaaaaaaaa> 02:aa:bb:cc:dd:02   1  WEP   \n"
 			   "[ 30] b.z                   02:aa:bb:cc:dd:03   1  Open  \n\n";

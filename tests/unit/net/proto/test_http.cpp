@@ -133,8 +133,7 @@ void reply(server_conn* c, const std::string& text, size_t split = 0, bool close
 }
 
 std::string ok(const std::string& body, const std::string& extra = "") {
-	return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
-	       "\r\n" + body;
+	return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
 std::string header_of(const std::string& request, const std::string& name) {
@@ -337,30 +336,27 @@ TEST_F(Http, ResponseShapes) {
 		 HTTP_EIO_CONTENT_LENGTH, nullptr},
 		{"Content-Length trailing text", "HTTP/1.1 200 OK\r\nContent-Length: 3x\r\n\r\nabc", false,
 		 HTTP_EINVAL_CONTENT_LENGTH, nullptr},
-		{"Content-Length overflow",
-		 "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nabc", false,
+		{"Content-Length overflow", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nabc", false,
 		 HTTP_EINVAL_CONTENT_LENGTH, nullptr},
 		{"Content-Length beyond a stream offset",
-		 "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nabc", false,
-		 HTTP_EINVAL_CONTENT_LENGTH, nullptr},
+		 "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nabc", false, HTTP_EINVAL_CONTENT_LENGTH,
+		 nullptr},
 		{"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\n\r\n",
 		 false, HTTP_EINVAL_CHUNK_LENGTH, nullptr},
-		{"chunk size overflow",
-		 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nx", false,
-		 HTTP_EINVAL_CHUNK_LENGTH, nullptr},
+		{"chunk size overflow", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nx",
+		 false, HTTP_EINVAL_CHUNK_LENGTH, nullptr},
 		{"chunked closed early", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", true,
 		 HTTP_EPIPE, nullptr},
 		{"unknown transfer encoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", false,
 		 HTTP_ENOTSUP_TRANSFER, nullptr},
-		{"status without reason", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", false,
-		 HTTP_EINVAL_STATUS, nullptr},
+		{"status without reason", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", false, HTTP_EINVAL_STATUS,
+		 nullptr},
 		{"not HTTP", "ICY 200 OK\r\n\r\n", false, HTTP_EINVAL_STATUS, nullptr},
 		{"header without colon", "HTTP/1.1 200 OK\r\nbogus\r\n\r\n", false, HTTP_EINVAL_HEADER, nullptr},
-		{"header line beyond the bound", long_header, false, make_error(ENOBUFS, error_object(ERRCLASS_CORE, 6)),
-		 nullptr},
+		{"header line beyond the bound", long_header, false,
+		 make_error(ENOBUFS, error_object(ERRCLASS_CORE, 6)), nullptr},
 		{"headers closed early", "HTTP/1.1 200 OK\r\nContent-", true, HTTP_EPIPE, nullptr},
-		{"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", false, HTTP_ENOENT_404,
-		 nullptr},
+		{"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", false, HTTP_ENOENT_404, nullptr},
 		{"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", false, HTTP_EPERM_403, nullptr},
 		{"418", "HTTP/1.1 418 Teapot\r\nContent-Length: 0\r\n\r\n", false, HTTP_EIO_4XX, nullptr},
 		{"500", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", false, HTTP_EIO_5XX, nullptr},
@@ -585,21 +581,26 @@ TEST_F(Http, DigestAuthentication) {
 		bool qop;
 		bool sess;
 	} cases[] = {
-		{"qop auth", "WWW-Authenticate: Digest realm=\"boot, realm\", qop=\"auth,auth-int\", "
-			     "nonce=\"n0nce\", opaque='op aque'\r\n",
+		{"qop auth",
+		 "WWW-Authenticate: Digest realm=\"boot, realm\", qop=\"auth,auth-int\", "
+		 "nonce=\"n0nce\", opaque='op aque'\r\n",
 		 true, false},
-		{"MD5-sess", "WWW-Authenticate: Digest realm=\"boot\", nonce=\"n0nce\", qop=auth, "
-			     "algorithm=md5-sess\r\n",
+		{"MD5-sess",
+		 "WWW-Authenticate: Digest realm=\"boot\", nonce=\"n0nce\", qop=auth, "
+		 "algorithm=md5-sess\r\n",
 		 true, true},
-		{"no qop ignores MD5-sess", "WWW-Authenticate: Digest realm=\"boot\", nonce=\"n0nce\", "
-					    "algorithm=MD5-sess\r\n",
+		{"no qop ignores MD5-sess",
+		 "WWW-Authenticate: Digest realm=\"boot\", nonce=\"n0nce\", "
+		 "algorithm=MD5-sess\r\n",
 		 false, false},
-		{"Basic listed first", "WWW-Authenticate: Basic realm=\"boot\"\r\n"
-				       "WWW-Authenticate: Digest realm=\"boot\", nonce=\"n0nce\"\r\n",
+		{"Basic listed first",
+		 "WWW-Authenticate: Basic realm=\"boot\"\r\n"
+		 "WWW-Authenticate: Digest realm=\"boot\", nonce=\"n0nce\"\r\n",
 		 false, false},
-		{"unsupported scheme first", "WWW-Authenticate: Negotiate\r\n"
-					     "WWW-Authenticate: Digest realm=\"boot\", nonce=\"n0nce\", qop=auth\r\n"
-					     "WWW-Authenticate: Basic realm=\"boot\"\r\n",
+		{"unsupported scheme first",
+		 "WWW-Authenticate: Negotiate\r\n"
+		 "WWW-Authenticate: Digest realm=\"boot\", nonce=\"n0nce\", qop=auth\r\n"
+		 "WWW-Authenticate: Basic realm=\"boot\"\r\n",
 		 true, false},
 	};
 	for (auto& c : cases) {
@@ -607,8 +608,7 @@ TEST_F(Http, DigestAuthentication) {
 		std::string seen;
 		server.handler = auth_server(c.challenge, [&](const std::string& a) {
 			seen = a;
-			if (a.rfind("Digest ", 0) != 0 || param(a, "username") != "user" ||
-			    param(a, "uri") != "/f")
+			if (a.rfind("Digest ", 0) != 0 || param(a, "username") != "user" || param(a, "uri") != "/f")
 				return false;
 			std::string realm = param(a, "realm"), nonce = param(a, "nonce");
 			std::string ha1 = md5_hex("user:" + realm + ":pass");
@@ -616,8 +616,7 @@ TEST_F(Http, DigestAuthentication) {
 			std::string expect;
 			if (c.qop) {
 				std::string cnonce = param(a, "cnonce");
-				if (param(a, "nc") != "00000001" || param(a, "qop") != "auth" ||
-				    cnonce.size() != 8)
+				if (param(a, "nc") != "00000001" || param(a, "qop") != "auth" || cnonce.size() != 8)
 					return false;
 				if (c.sess)
 					ha1 = md5_hex(ha1 + ":" + nonce + ":" + cnonce);
@@ -643,8 +642,8 @@ TEST_F(Http, DigestAuthentication) {
 		}
 	}
 	// A challenge without a nonce cannot be answered.
-	server.handler = auth_server("WWW-Authenticate: Digest realm=\"boot\"\r\n",
-				     [](const std::string&) { return true; });
+	server.handler =
+		auth_server("WWW-Authenticate: Digest realm=\"boot\"\r\n", [](const std::string&) { return true; });
 	EXPECT_EQ(fetch("http://user:pass@10.0.0.1/f"), HTTPDIGEST_EINVAL);
 	// A value without any token is a protocol error.
 	server.handler = auth_server("WWW-Authenticate:  \r\n", [](const std::string&) { return true; });
@@ -693,8 +692,9 @@ TEST_F(BlockHttp, RangeReadsThroughTheTranslator) {
 	std::string content_range = "bytes 1024-2047/8192";
 	server.handler = [&](server_conn* c, const std::string& req) {
 		EXPECT_EQ(header_of(req, "Range"), "bytes=1024-2047");
-		reply(c, "HTTP/1.1 206 Partial\r\nContent-Range: " + content_range +
-				 "\r\nContent-Length: 1024\r\n\r\n" + disk.substr(1024, 1024),
+		reply(c,
+		      "HTTP/1.1 206 Partial\r\nContent-Range: " + content_range + "\r\nContent-Length: 1024\r\n\r\n" +
+			      disk.substr(1024, 1024),
 		      100);
 	};
 	open_block_device("http://10.0.0.1/disk.img");
@@ -730,8 +730,7 @@ TEST_F(BlockHttp, RangeReadsThroughTheTranslator) {
 	pump([&] { return req.done; });
 	EXPECT_EQ(req.rc, HTTP_EIO_RANGE);
 	// A range beyond what a request can name is refused at once.
-	EXPECT_EQ(block_read(&user.block, &req.data, ~uint64_t(0) / 512, 1, buffer.data(), 512),
-		  HTTP_EINVAL_BLOCKS);
+	EXPECT_EQ(block_read(&user.block, &req.data, ~uint64_t(0) / 512, 1, buffer.data(), 512), HTTP_EINVAL_BLOCKS);
 
 	// So does a whole-file answer.
 	server.handler = [&](server_conn* c, const std::string&) { reply(c, ok(disk)); };

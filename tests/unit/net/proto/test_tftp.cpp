@@ -84,7 +84,7 @@ const interface_descriptor ts_desc = INTF_DESC(test_socket, xfer, ts_ops);
 // While a test runs, datagram sockets open here; otherwise they go to the next opener.
 std::vector<std::unique_ptr<test_socket>>* test_sockets;
 size_t test_socket_window = ~size_t(0); // of each new socket
-int test_socket_refusal = 0;             // nonzero: opens fail with it
+int test_socket_refusal = 0;            // nonzero: opens fail with it
 
 int test_dgram_open(object_interface* intf, sockaddr* peer, sockaddr* local);
 SOCKET_OPENER("00") test_dgram_opener = {SOCK_DGRAM, test_dgram_open};
@@ -259,8 +259,8 @@ TEST_F(tftp_fixture, consumer_window_bounds_requested_block_size) {
 TEST_F(tftp_fixture, tftm_asks_for_multicast) {
 	ASSERT_EQ(open("tftm://10.0.0.1/f"), 0);
 	step();
-	EXPECT_EQ(last_sent(unicast()), be16(1) + z("f") + z("octet") + z("blksize") + z("1432") + z("tsize") +
-						 z("0") + z("multicast") + z(""));
+	EXPECT_EQ(last_sent(unicast()), be16(1) + z("f") + z("octet") + z("blksize") + z("1432") + z("tsize") + z("0") +
+						z("multicast") + z(""));
 }
 
 TEST_F(tftp_fixture, uri_needs_host_and_absolute_path) {
@@ -410,7 +410,8 @@ TEST_F(tftp_fixture, malformed_data_and_options_end_the_request) {
 		{"multicast bad master", "", oack_pkt({"multicast", ",,1x"}), TFTP_EINVAL_MC_INVALID_MC},
 		{"multicast bad address", "", oack_pkt({"multicast", "239.1.1,1758,1"}), TFTP_EINVAL_MC_INVALID_IP},
 		{"multicast bad port", "", oack_pkt({"multicast", "239.1.1.1,17x,1"}), TFTP_EINVAL_MC_INVALID_PORT},
-		{"multicast port too big", "", oack_pkt({"multicast", "239.1.1.1,70000,1"}), TFTP_EINVAL_MC_INVALID_PORT},
+		{"multicast port too big", "", oack_pkt({"multicast", "239.1.1.1,70000,1"}),
+		 TFTP_EINVAL_MC_INVALID_PORT},
 	};
 	for (auto& tc : cases) {
 		SCOPED_TRACE(tc.name);

@@ -146,7 +146,10 @@ TEST(WlanTkip, KeyMixing) {
 
 // A data frame from the access point: FromDS, A1 station, A2 BSSID, A3 source.
 bytes from_ap_header(uint16_t seq = 0x10) {
-	bytes h = hex("08020000" "02000000000a" "02000000000b" "02000000000c");
+	bytes h = hex("08020000"
+		      "02000000000a"
+		      "02000000000b"
+		      "02000000000c");
 	h.push_back(static_cast<uint8_t>(seq));
 	h.push_back(static_cast<uint8_t>(seq >> 8));
 	return h;
@@ -192,11 +195,13 @@ TEST(WlanTkip, InitWantsThirtyTwoBytes) {
 
 TEST(WlanCcmp, MpduExampleDecrypts) {
 	installed c(NET80211_CRYPT_CCMP, hex("c97c1f67ce371185514a8a19f2bdd52f"));
-	bytes frame = hex("0848c32c0fd2e128a57c5030f1844408abaea5b8fcba8033" "0ce70020769703b5"
-		    "f3d0a2fe9a3dbf2342a643e43246e80c3c04d019" "7845ce0b16f97623");
+	bytes frame = hex("0848c32c0fd2e128a57c5030f1844408abaea5b8fcba8033"
+			  "0ce70020769703b5"
+			  "f3d0a2fe9a3dbf2342a643e43246e80c3c04d019"
+			  "7845ce0b16f97623");
 	bytes out = c.decrypt(frame);
-	EXPECT_EQ(tohex(out.data(), out.size()),
-		  "0808c32c0fd2e128a57c5030f1844408abaea5b8fcba8033" "f8ba1a55d02f85ae967bb62fb6cda8eb7e78a050");
+	EXPECT_EQ(tohex(out.data(), out.size()), "0808c32c0fd2e128a57c5030f1844408abaea5b8fcba8033"
+						 "f8ba1a55d02f85ae967bb62fb6cda8eb7e78a050");
 	EXPECT_TRUE(c.decrypt(frame).empty()) << "the same PN twice is a replay";
 }
 

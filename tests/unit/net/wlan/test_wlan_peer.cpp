@@ -43,10 +43,10 @@ std::string run_capture(const std::string& cmd) {
 
 struct peer_run {
 	std::string mode;
-	std::string key;        // the station's "key" setting
-	std::string ap_pass;    // the access point's passphrase
+	std::string key;     // the station's "key" setting
+	std::string ap_pass; // the access point's passphrase
 	std::string ap_wepkey;
-	std::string events;     // what the access point printed
+	std::string events; // what the access point printed
 	std::string pcap;
 	bool link_up = false;
 	uint32_t rx_errors = 0;
@@ -150,7 +150,8 @@ judged judge(const peer_run& run, const std::string& key_uat) {
 	std::string cmd = "/usr/bin/tshark -r " + run.pcap + " -o wlan.enable_decryption:TRUE";
 	if (!key_uat.empty())
 		cmd += " -o 'uat:80211_keys:" + key_uat + "'";
-	cmd += " -T fields -E separator=/t -e frame.number -e ip.src -e _ws.malformed -e wlan_rsna_eapol.keydes.msgnr 2>/dev/null";
+	cmd += " -T fields -E separator=/t -e frame.number -e ip.src -e _ws.malformed -e wlan_rsna_eapol.keydes.msgnr "
+	       "2>/dev/null";
 	judged j;
 	std::string text = run_capture(cmd);
 	size_t pos = 0;
@@ -187,7 +188,7 @@ struct peer_case {
 };
 
 class WlanPeer : public testing::TestWithParam<peer_case> {
-      protected:
+protected:
 	void SetUp() override {
 		if (!have_peers())
 			GTEST_SKIP() << "tshark or python3-scapy missing (tools/setup.sh installs them)";
@@ -214,15 +215,16 @@ TEST_P(WlanPeer, LinkPingAndCapture) {
 	EXPECT_EQ(j.msgnrs.substr(0, 4), c.msgnrs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Runs, WlanPeer,
-	testing::Values(peer_case{"ccmp", "correct horse", "correct horse", "", "\"wpa-pwd\",\"correct horse:tarnnet\"", "1234"},
-			peer_case{"tkip", "correct horse", "correct horse", "", "\"wpa-pwd\",\"correct horse:tarnnet\"", "1234"},
-			peer_case{"wep40", "tarn5", "", "tarn5", "\"wep\",\"74:61:72:6e:35\"", ""},
-			peer_case{"wep104", "tarnwep104key", "", "tarnwep104key",
-				  "\"wep\",\"74:61:72:6e:77:65:70:31:30:34:6b:65:79\"", ""},
-			peer_case{"open", "", "", "", "", ""}),
-	[](const testing::TestParamInfo<peer_case>& info) { return std::string(info.param.mode); });
+INSTANTIATE_TEST_SUITE_P(Runs, WlanPeer,
+			 testing::Values(peer_case{"ccmp", "correct horse", "correct horse", "",
+						   "\"wpa-pwd\",\"correct horse:tarnnet\"", "1234"},
+					 peer_case{"tkip", "correct horse", "correct horse", "",
+						   "\"wpa-pwd\",\"correct horse:tarnnet\"", "1234"},
+					 peer_case{"wep40", "tarn5", "", "tarn5", "\"wep\",\"74:61:72:6e:35\"", ""},
+					 peer_case{"wep104", "tarnwep104key", "", "tarnwep104key",
+						   "\"wep\",\"74:61:72:6e:77:65:70:31:30:34:6b:65:79\"", ""},
+					 peer_case{"open", "", "", "", "", ""}),
+			 [](const testing::TestParamInfo<peer_case>& info) { return std::string(info.param.mode); });
 
 TEST_F(WlanPeer, WrongPassphraseNeverBringsTheLinkUp) {
 	peer_run run;

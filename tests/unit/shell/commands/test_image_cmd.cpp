@@ -77,7 +77,8 @@ protected:
 			   {"next", "TESTIMG next"}};
 	}
 	void TearDown() override {
-		for_each_image_safe(img) unregister_image(img);
+		for_each_image_safe(img)
+			unregister_image(img);
 		EXPECT_EQ(current_image, nullptr);
 		ShellTest::TearDown();
 		EXPECT_EQ(heap_check(), 0);

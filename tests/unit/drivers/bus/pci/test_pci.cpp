@@ -135,9 +135,9 @@ TEST(pci_find_driver, first_match_in_table_order_with_class_masks_and_wildcards)
 		const pci_driver* driver;
 	} cases[] = {
 		{0x7e57, 0x0001, 0x020000, "t-net-a", &test_net_only_driver},
-		{0x7e57, 0x0001, 0x020080, "t-net-a", &test_net_only_driver},  // mask ignores the low bytes
-		{0x7e57, 0x0001, 0x030000, "t-net-b", &test_second_driver},    // class test skips record 01
-		{0x7e57, 0x0002, 0x020000, "t-first", &test_first_driver},     // earlier record wins
+		{0x7e57, 0x0001, 0x020080, "t-net-a", &test_net_only_driver}, // mask ignores the low bytes
+		{0x7e57, 0x0001, 0x030000, "t-net-b", &test_second_driver},   // class test skips record 01
+		{0x7e57, 0x0002, 0x020000, "t-first", &test_first_driver},    // earlier record wins
 		{0x7e58, 0x1234, 0, "t-any-dev", &test_first_driver},
 		{0x1234, 0x7e5f, 0, "t-any-vendor", &test_second_driver},
 		{0x7e59, 0x0001, 0, nullptr, nullptr},

@@ -136,8 +136,7 @@ TEST(virtio_pci, unassigned_bar_is_reached_through_the_window) {
 	const struct {
 		bool write;
 		uint32_t offset, width, value;
-	} expect[] = {
-		{true, cap + 4, 1, 4}, {true, cap + 12, 4, 2}, {true, cap + 8, 4, 0x12}, {false, cap + 16, 2, 2}};
+	} expect[] = {{true, cap + 4, 1, 4}, {true, cap + 12, 4, 2}, {true, cap + 8, 4, 0x12}, {false, cap + 16, 2, 2}};
 	ASSERT_EQ(model.fn.log_len, 4u);
 	for (unsigned i = 0; i < 4; i++) {
 		EXPECT_EQ(model.fn.log[i].write, expect[i].write) << i;

@@ -159,9 +159,9 @@ TEST_F(intel_fixture, bad_receive_descriptors_are_dropped_and_counted) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(netdev_open(netdev), 0);
 	bytes in = any_frame(60, 0xc3);
-	ASSERT_TRUE(model->inject_rx(in, 4000));                      // longer than the buffer
-	ASSERT_TRUE(model->inject_rx(in, -1, INTEL_DESC_STATUS_DD));   // a frame in two buffers:
-	ASSERT_TRUE(model->inject_rx(in));                             // its tail is no frame
+	ASSERT_TRUE(model->inject_rx(in, 4000));                        // longer than the buffer
+	ASSERT_TRUE(model->inject_rx(in, -1, INTEL_DESC_STATUS_DD));    // a frame in two buffers:
+	ASSERT_TRUE(model->inject_rx(in));                              // its tail is no frame
 	ASSERT_TRUE(model->inject_rx(in, -1, 0x03, INTEL_DESC_ERR_CE)); // CRC error
 	netdev_poll(netdev);
 	ASSERT_TRUE(model->inject_rx(in, 2048)); // exactly a buffer: fine

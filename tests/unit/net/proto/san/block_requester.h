@@ -18,7 +18,10 @@ struct block_requester {
 	block_device_capacity capacity{};
 
 	block_requester();
-	~block_requester() { interface_shutdown(&block, 0); interface_shutdown(&data, 0); }
+	~block_requester() {
+		interface_shutdown(&block, 0);
+		interface_shutdown(&data, 0);
+	}
 	bool done() const { return rc != 1; }
 	void start() {
 		rc = 1;
@@ -57,14 +60,12 @@ inline constexpr interface_operation requester_block_ops[] = {
 	INTF_OP(interface_close, block_requester, block_requester::block_close),
 	INTF_OP(xfer_window_changed, block_requester, block_requester::window_changed),
 };
-inline constexpr interface_descriptor requester_block_desc =
-	INTF_DESC(block_requester, block, requester_block_ops);
+inline constexpr interface_descriptor requester_block_desc = INTF_DESC(block_requester, block, requester_block_ops);
 inline constexpr interface_operation requester_data_ops[] = {
 	INTF_OP(interface_close, block_requester, block_requester::data_close),
 	INTF_OP(block_capacity, block_requester, block_requester::data_capacity),
 };
-inline constexpr interface_descriptor requester_data_desc =
-	INTF_DESC(block_requester, data, requester_data_ops);
+inline constexpr interface_descriptor requester_data_desc = INTF_DESC(block_requester, data, requester_data_ops);
 
 inline block_requester::block_requester() {
 	ref_init(&refcnt, ref_no_free);

@@ -66,9 +66,7 @@ struct aoe : netdev_fixture {
 		run_steps();
 	}
 	// Straight to the receiver, to see its verdict.
-	int rx(const bytes& aoe_payload) {
-		return aoe_rx(iob_with(aoe_payload), nic->netdev, mac_a, mac_peer, 0);
-	}
+	int rx(const bytes& aoe_payload) { return aoe_rx(iob_with(aoe_payload), nic->netdev, mac_a, mac_peer, 0); }
 	void configure() {
 		open();
 		answer(config_answer(tag()));
@@ -182,7 +180,10 @@ TEST_F(aoe, identify_and_read_in_48_bit_form) {
 	configure();
 	ASSERT_EQ(req.read_capacity(), 0);
 	EXPECT_EQ(payload(), cat({aoe_header(tag(), AOE_CMD_ATA, SHELF, SLOT, AOE_VERSION),
-				  {0, 0, 1, ATA_CMD_IDENTIFY}, zeros(3), {0xe0}, zeros(4)}));
+				  {0, 0, 1, ATA_CMD_IDENTIFY},
+				  zeros(3),
+				  {0xe0},
+				  zeros(4)}));
 	answer(ata_answer(tag(), identify(true, 0, 0x10000000ull)));
 	EXPECT_EQ(req.rc, 0);
 	ASSERT_TRUE(req.got_capacity);
@@ -213,7 +214,9 @@ TEST_F(aoe, write_in_28_bit_form_carries_the_lba_top_in_byte_17) {
 		data[i] = uint8_t(i ^ 0x5a);
 	ASSERT_EQ(req.write(0x0a123456, 1, data.data(), data.size()), 0);
 	EXPECT_EQ(payload(), cat({aoe_header(tag(), AOE_CMD_ATA, SHELF, SLOT, AOE_VERSION),
-				  {AOE_FL_WRITE, 0, 1, ATA_CMD_WRITE}, {0x56, 0x34, 0x12, 0xea, 0, 0, 0, 0}, data}));
+				  {AOE_FL_WRITE, 0, 1, ATA_CMD_WRITE},
+				  {0x56, 0x34, 0x12, 0xea, 0, 0, 0, 0},
+				  data}));
 	answer(ata_answer(tag()));
 	EXPECT_EQ(req.rc, 0);
 }
@@ -239,7 +242,8 @@ TEST_F(aoe, answers_that_do_not_belong_to_the_command_are_ignored) {
 		{"unknown tag", ata_answer(t + 1, bytes(512)), AOE_ENOENT},
 		{"other tag half", ata_answer(t ^ 0x10000u, bytes(512)), AOE_ENOENT},
 		{"other shelf", cat({aoe_header(t, AOE_CMD_ATA, SHELF + 1), zeros(12), bytes(512)}), AOE_EINVAL_TARGET},
-		{"other slot", cat({aoe_header(t, AOE_CMD_ATA, SHELF, SLOT + 1), zeros(12), bytes(512)}), AOE_EINVAL_TARGET},
+		{"other slot", cat({aoe_header(t, AOE_CMD_ATA, SHELF, SLOT + 1), zeros(12), bytes(512)}),
+		 AOE_EINVAL_TARGET},
 		{"config answer", config_answer(t), AOE_EINVAL_CMD},
 		{"short of an ATA header", bytes(good.begin(), good.begin() + 21), AOE_EINVAL_SHORT},
 	};

@@ -34,7 +34,9 @@ std::vector<uint8_t> mapped(in_addr a) {
 	memcpy(&v[12], &a, 4);
 	return v;
 }
-std::vector<uint8_t> at16(const std::vector<uint8_t>& t, size_t at) { return {t.begin() + long(at), t.begin() + long(at) + 16}; }
+std::vector<uint8_t> at16(const std::vector<uint8_t>& t, size_t at) {
+	return {t.begin() + long(at), t.begin() + long(at) + 16};
+}
 
 // A session as the iBFT sees it: only the fields the table is built from.
 struct session_stub {
@@ -99,10 +101,10 @@ TEST_F(Ibft, OneSessionReservesTwoSlotsAndFillsTheLayout) {
 	EXPECT_EQ(t[49], 1);
 	EXPECT_EQ(le16(t, 50), 18);
 	EXPECT_EQ(le16(t, 56), 80);
-	EXPECT_EQ(le16(t, 58), 160);      // NIC 0
+	EXPECT_EQ(le16(t, 58), 160);       // NIC 0
 	EXPECT_EQ(le16(t, 60), 160 + 224); // target 0 after two NIC slots
-	EXPECT_EQ(le16(t, 62), 0);        // NIC 1 unused
-	EXPECT_EQ(le16(t, 64), 0);        // target 1 unused
+	EXPECT_EQ(le16(t, 62), 0);         // NIC 1 unused
+	EXPECT_EQ(le16(t, 64), 0);         // target 1 unused
 	size_t strings = 160 + 224 + 128;
 	EXPECT_GT(t.size(), strings);
 

@@ -74,11 +74,9 @@ std::string chap_md5(uint8_t id, const std::string& secret, const bytes& challen
 }
 
 const setting* const credential_settings[] = {&username_setting, &password_setting, &reverse_username_setting,
-					       &reverse_password_setting, &initiator_iqn_setting};
+					      &reverse_password_setting, &initiator_iqn_setting};
 
-void store(const setting& s, const char* value) {
-	ASSERT_EQ(settings_store(nullptr, &s, value, strlen(value)), 0);
-}
+void store(const setting& s, const char* value) { ASSERT_EQ(settings_store(nullptr, &s, value, strlen(value)), 0); }
 
 const bytes not_ready_sense = {0x70, 0, 0x02, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x04, 0x01};
 
@@ -117,7 +115,8 @@ struct Iscsi : testing::Test {
 		std::vector<sent_pdu> r;
 		while (sock.sent.size() - sock.read_pos >= 48) {
 			sent_pdu p;
-			p.bhs.assign(sock.sent.begin() + long(sock.read_pos), sock.sent.begin() + long(sock.read_pos) + 48);
+			p.bhs.assign(sock.sent.begin() + long(sock.read_pos),
+				     sock.sent.begin() + long(sock.read_pos) + 48);
 			size_t len = size_t(p.bhs[5]) << 16 | size_t(p.bhs[6]) << 8 | p.bhs[7];
 			size_t padded = (len + 3) & ~size_t(3);
 			if (sock.sent.size() - sock.read_pos < 48 + padded)
@@ -200,9 +199,11 @@ TEST_F(Iscsi, BadRootPathsAndCredentialsFailBeforeConnecting) {
 		{"iscsi:10.0.0.2::99999::iqn.x", {}, ISCSI_EINVAL_ROOT_PATH},
 		{"iscsi:10.0.0.2::::iqn.x", {{&username_setting, "u"}}, ISCSI_EINVAL_BAD_CREDENTIALS},
 		{"iscsi:10.0.0.2::::iqn.x", {{&password_setting, "p"}}, ISCSI_EINVAL_BAD_CREDENTIALS},
-		{"iscsi:10.0.0.2::::iqn.x", {{&reverse_username_setting, "t"}, {&reverse_password_setting, "q"}},
+		{"iscsi:10.0.0.2::::iqn.x",
+		 {{&reverse_username_setting, "t"}, {&reverse_password_setting, "q"}},
 		 ISCSI_EINVAL_BAD_CREDENTIALS},
-		{"iscsi:10.0.0.2::::iqn.x", {{&username_setting, "u"}, {&password_setting, "p"}, {&reverse_username_setting, "t"}},
+		{"iscsi:10.0.0.2::::iqn.x",
+		 {{&username_setting, "u"}, {&password_setting, "p"}, {&reverse_username_setting, "t"}},
 		 ISCSI_EINVAL_BAD_CREDENTIALS},
 	};
 	for (auto& c : cases) {
@@ -298,8 +299,8 @@ TEST_F(Iscsi, ReadThroughDataInAndWriteThroughR2t) {
 		EXPECT_EQ(outs[i].data.size(), lens[i]);
 		EXPECT_EQ(outs[i].bhs[1], i == 2 ? 0x80 : 0x00);
 		EXPECT_EQ(outs[i].field(20), 0x7777u);
-		EXPECT_EQ(outs[i].field(36), i);        // DataSN
-		EXPECT_EQ(outs[i].field(40), 512 * i);  // buffer offset
+		EXPECT_EQ(outs[i].field(36), i);       // DataSN
+		EXPECT_EQ(outs[i].field(40), 512 * i); // buffer offset
 		EXPECT_EQ(outs[i].itt(), cmd.itt());
 		sent.insert(sent.end(), outs[i].data.begin(), outs[i].data.end());
 	}
@@ -362,7 +363,8 @@ TEST_F(Iscsi, ChapAndMutualChap) {
 		rx(login_response(0x01, {"AuthMethod=CHAP"}));
 		EXPECT_EQ(one().keys()["CHAP_A"], "5");
 		bytes challenge = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
-		rx(login_response(0x01, {"CHAP_A=5", "CHAP_I=0x2a", "CHAP_C=" + hex(challenge.data(), challenge.size())}));
+		rx(login_response(0x01,
+				  {"CHAP_A=5", "CHAP_I=0x2a", "CHAP_C=" + hex(challenge.data(), challenge.size())}));
 		auto keys = one().keys();
 		EXPECT_EQ(keys["CHAP_N"], "me");
 		EXPECT_EQ(keys["CHAP_R"], chap_md5(0x2a, "my-secret", challenge));
@@ -372,7 +374,8 @@ TEST_F(Iscsi, ChapAndMutualChap) {
 			bytes our_challenge = unhex(keys["CHAP_C"]);
 			EXPECT_EQ(our_challenge.size(), 16u);
 			std::string r = chap_md5(uint8_t(std::stoi(keys["CHAP_I"])), c.target_secret, our_challenge);
-			answer = {std::string("CHAP_N=") + c.target_name, "CHAP_R=" + r.substr(0, 2 + 2 * c.response_len)};
+			answer = {std::string("CHAP_N=") + c.target_name,
+				  "CHAP_R=" + r.substr(0, 2 + 2 * c.response_len)};
 		}
 		rx(login_response(0x81, answer));
 		if (req.block_rc == 1) {
@@ -417,7 +420,8 @@ TEST_F(Iscsi, LoginFailuresAndRejections) {
 		{0x01, {"NoEqualsSign"}, 0, 0, ISCSI_EPROTO_INVALID_KEY_VALUE_PAIR},
 	};
 	for (auto& c : cases) {
-		SCOPED_TRACE(testing::Message() << int(c.cls) << "/" << int(c.detail) << " " << (c.keys.empty() ? "" : c.keys.back()));
+		SCOPED_TRACE(testing::Message()
+			     << int(c.cls) << "/" << int(c.detail) << " " << (c.keys.empty() ? "" : c.keys.back()));
 		req.block_rc = 1;
 		ASSERT_EQ(open(), 0);
 		one();
@@ -478,17 +482,32 @@ TEST_F(Iscsi, MalformedPdusAreRefused) {
 		req.window_changes = 0;
 		log_in();
 		bytes buf(1024, 0xee);
-		ASSERT_EQ(c.write ? req.write(0, 2, buf.data(), buf.size()) : req.read(0, 2, buf.data(), buf.size()), 0);
+		ASSERT_EQ(c.write ? req.write(0, 2, buf.data(), buf.size()) : req.read(0, 2, buf.data(), buf.size()),
+			  0);
 		uint32_t itt = one().itt();
 		bytes pdu;
 		switch (i) {
-		case 0: pdu = data_in_pdu(itt, 1000, bytes(32, 0x55), true); break;
-		case 1: pdu = data_in_pdu(itt, 0xfffffff0, bytes(32, 0x55), true); break;
-		case 2: pdu = r2t_pdu(itt, 1, 512, 513); break;
-		case 3: pdu = r2t_pdu(itt, 1, 0, 16); break;
-		case 4: pdu = iscsi_test::pdu(0x3a, 0x80, bytes(8, 0), [](bytes&) {}); break;
-		case 5: pdu = scsi_response_pdu(itt, 0, {}, 1); break;
-		case 6: pdu = scsi_response_pdu(itt, 0, bytes(9000, 0)); break;
+		case 0:
+			pdu = data_in_pdu(itt, 1000, bytes(32, 0x55), true);
+			break;
+		case 1:
+			pdu = data_in_pdu(itt, 0xfffffff0, bytes(32, 0x55), true);
+			break;
+		case 2:
+			pdu = r2t_pdu(itt, 1, 512, 513);
+			break;
+		case 3:
+			pdu = r2t_pdu(itt, 1, 0, 16);
+			break;
+		case 4:
+			pdu = iscsi_test::pdu(0x3a, 0x80, bytes(8, 0), [](bytes&) {});
+			break;
+		case 5:
+			pdu = scsi_response_pdu(itt, 0, {}, 1);
+			break;
+		case 6:
+			pdu = scsi_response_pdu(itt, 0, bytes(9000, 0));
+			break;
 		}
 		rx(pdu);
 		EXPECT_EQ(req.block_rc, c.rc);

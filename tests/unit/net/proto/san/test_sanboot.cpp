@@ -113,7 +113,10 @@ TEST_F(San, ReadsAndWritesAreSplitByTheLargestCount) {
 
 TEST_F(San, Iso9660ImageIsSeenIn2048ByteBlocks) {
 	test_disk d("cd", 200);
-	std::memcpy(d.data.data() + 16 * 2048, "\x01" "CD001", 6);
+	std::memcpy(d.data.data() + 16 * 2048,
+		    "\x01"
+		    "CD001",
+		    6);
 	san_device* sandev = make({"testdisk://cd"});
 	ASSERT_EQ(reg(sandev), 0);
 	EXPECT_EQ(sandev->is_cdrom, 1u);
@@ -159,7 +162,9 @@ TEST_F(San, CommandsAreRetriedSanRetriesTimes) {
 		int failures;
 		int rc;
 		int attempts;
-	} cases[] = {{-1, 100, san_test::TEST_DISK_EIO, 11}, {-1, 10, 0, 11}, {0, 100, san_test::TEST_DISK_EIO, 1},
+	} cases[] = {{-1, 100, san_test::TEST_DISK_EIO, 11},
+		     {-1, 10, 0, 11},
+		     {0, 100, san_test::TEST_DISK_EIO, 1},
 		     {3, 2, 0, 3}};
 	for (auto& k : cases) {
 		SCOPED_TRACE(k.retries);

@@ -183,16 +183,14 @@ TEST_F(ScsiDevice, ReadAndWriteChooseTheCdbByRange) {
 		uint32_t count;
 		uint8_t opcode;
 	} cases[] = {
-		{false, 0xfffffff0, 8, 0x28},
-		{false, 0xfffffffa, 8, 0x88},
-		{true, 0x1234, 2, 0x2a},
-		{true, 0x100000000ULL, 1, 0x8a},
-		{false, 0, 0x10000, 0x88}, // the short form's count would be cut
+		{false, 0xfffffff0, 8, 0x28},    {false, 0xfffffffa, 8, 0x88}, {true, 0x1234, 2, 0x2a},
+		{true, 0x100000000ULL, 1, 0x8a}, {false, 0, 0x10000, 0x88}, // the short form's count would be cut
 	};
 	uint8_t buf[16];
 	for (auto& c : cases) {
 		size_t before = transport.cmds.size();
-		int rc = c.write ? req.write(c.lba, c.count, buf, sizeof(buf)) : req.read(c.lba, c.count, buf, sizeof(buf));
+		int rc = c.write ? req.write(c.lba, c.count, buf, sizeof(buf))
+				 : req.read(c.lba, c.count, buf, sizeof(buf));
 		ASSERT_EQ(rc, 0);
 		ASSERT_EQ(transport.cmds.size(), before + 1);
 		const scsi_cmd& cmd = transport.cmds.back();
@@ -205,7 +203,8 @@ TEST_F(ScsiDevice, ReadAndWriteChooseTheCdbByRange) {
 			for (int i = 2; i < 10; i++)
 				lba = lba << 8 | cmd.cdb[i];
 			EXPECT_EQ(lba, c.lba);
-			EXPECT_EQ(uint32_t(cmd.cdb[10] << 24 | cmd.cdb[11] << 16 | cmd.cdb[12] << 8 | cmd.cdb[13]), c.count);
+			EXPECT_EQ(uint32_t(cmd.cdb[10] << 24 | cmd.cdb[11] << 16 | cmd.cdb[12] << 8 | cmd.cdb[13]),
+				  c.count);
 		}
 		EXPECT_EQ(c.write ? cmd.data_out : cmd.data_in, buf);
 		EXPECT_EQ(c.write ? cmd.data_out_len : cmd.data_in_len, sizeof(buf));
