@@ -73,7 +73,6 @@ private:
 	void tx_ring();
 	bool ring_empty() const;
 	unsigned phy_reset_left = 0;
-	bool buffer_empty_ = true;
 };
 
 } // namespace tarn::test

@@ -6,7 +6,7 @@
 namespace tarn::test {
 
 namespace {
-constexpr unsigned TXCTL = 0x00, TXRING = 0x04, RXCTL = 0x10, RXRING = 0x14, ISR = 0x20, IMR = 0x24, INTCTL = 0x28;
+constexpr unsigned TXCTL = 0x00, TXRING = 0x04, RXCTL = 0x10, RXRING = 0x14, ISR = 0x20, INTCTL = 0x28;
 constexpr unsigned ROMCTL = 0x38, ROMINTF = 0x3c, GMIICTL = 0x44, RGDELAY = 0x58;
 constexpr uint32_t ISR_LINK = 1u << 16, ISR_RX = 1u << 6, ISR_TX = 1u << 2;
 constexpr uint32_t OWN = 1u << 31, RING_END = 1u << 31;

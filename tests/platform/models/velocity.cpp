@@ -8,7 +8,7 @@ namespace tarn::test {
 
 namespace {
 constexpr unsigned CR0_SET = 0x08, CR1_SET = 0x09, CR3_SET = 0x0b, CR0_CLR = 0x0c, CR1_CLR = 0x0d, CR3_CLR = 0x0f;
-constexpr unsigned ISR = 0x24, TXQCSR = 0x30, RXQCSR = 0x32, RXRING = 0x38, TXRING = 0x40, RXSIZE = 0x50;
+constexpr unsigned ISR = 0x24, TXQCSR = 0x30, RXRING = 0x38, TXRING = 0x40, RXSIZE = 0x50;
 constexpr unsigned TXSIZE = 0x52, RXCOMMIT = 0x5e, MIISR = 0x6d, PHYSR = 0x6e, MIICR = 0x70, MIIADR = 0x71;
 constexpr unsigned MIIDATA = 0x72, EECSR = 0x93;
 constexpr uint8_t CR0_RXON = 0x04, CR0_TXON = 0x08, CR1_RESET = 0x80, MIISR_IDLE = 0x80, PHYSR_LINK = 0x40;
