@@ -110,18 +110,19 @@ TEST(table_orders, pci_drivers_sit_where_the_list_names_them) {
 	auto entries = placed_entries(TARN_TABLE(pci_drivers), TARN_TABLE_ORDERS(pci_drivers),
 				      [](const pci_driver& d) { return d.id_count ? d.ids[0].name : nullptr; });
 	expect_list_order(entries, list);
-	// The drivers built so far, so that the walk cannot pass by finding nothing.
-	std::vector<std::string> real;
+	// Drivers known to be built, so that the walk cannot pass by finding nothing; a new
+	// driver needs no line here, its order is checked by the walk above.
+	std::set<std::string> real;
 	for (auto& e : entries)
 		if (e.order < FIRST_TEST_ORDER)
-			real.push_back(e.name);
-	EXPECT_EQ(real,
-		  (std::vector<std::string>{
-			  "3c590",     "3c556",     "amd8111e",    "atl1e_26", "BCM4401",   "davicom9100", "id1029",
-			  "ena-vf",    "epic100",   "nForce",      "hvm",      "ip1000a",   "igbvf",       "dh8900cc",
-			  "82599-kx4", "82599-vf",  "jme",         "mtd800",   "dp83815",   "rtl8029",     "pcnet32",
-			  "pnic",      "clone8169", "dlink-530tx", "sis190",   "",          "skel",        "sundance",
-			  "dc21040",   "vt6122",    "virtio-net",  "vmxnet3",  "winbond840"}));
+			real.insert(e.name);
+	for (const char* name :
+	     {"3c590",     "3c556",     "amd8111e",    "atl1e_26", "BCM4401",   "davicom9100", "id1029",
+	      "ena-vf",    "epic100",   "nForce",      "hvm",      "ip1000a",   "igbvf",       "dh8900cc",
+	      "82599-kx4", "82599-vf",  "jme",         "mtd800",   "dp83815",   "rtl8029",     "pcnet32",
+	      "pnic",      "clone8169", "dlink-530tx", "sis190",   "",          "skel",        "sundance",
+	      "dc21040",   "vt6122",    "virtio-net",  "vmxnet3",  "winbond840"})
+		EXPECT_TRUE(real.count(name)) << "PCI record \"" << name << "\" missing";
 }
 
 TEST(table_orders, commands_sit_where_the_list_names_them) {
