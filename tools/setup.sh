@@ -22,8 +22,8 @@ packages=(
 	ibsim-utils opensm infiniband-diags tshark
 	# loaders the system tests boot through Tarn (the kernel is unpacked, not installed)
 	grub-common grub-efi-amd64-bin busybox-static
-	# independent 802.11 peers: packet judge and the scripted access point
-	tshark python3-scapy
+	# the scripted 802.11 access point (tshark, above, judges its captures too)
+	python3-scapy
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -188,6 +188,26 @@ struct nic_conformance : pci_nic_test<nic_chip, ::testing::TestWithParam<const n
 	}
 };
 
+// Injects each case with `inject(case)` and expects its `delivered` length handed up,
+// or the frame dropped: counted as bad (-1) or silently (-2, the chip's own drop).
+template <typename Case, typename Inject>
+void expect_rx_lengths(net_device* netdev, const Case* cases, size_t count, Inject inject) {
+	for (size_t i = 0; i < count; i++) {
+		SCOPED_TRACE(i);
+		unsigned bad = netdev->rx_stats.bad;
+		ASSERT_TRUE(inject(cases[i]));
+		netdev_poll(netdev);
+		auto got = nic_received(netdev);
+		if (cases[i].delivered < 0) {
+			EXPECT_TRUE(got.empty());
+			EXPECT_EQ(netdev->rx_stats.bad, bad + (cases[i].delivered == -1 ? 1 : 0));
+		} else {
+			ASSERT_EQ(got.size(), 1u);
+			EXPECT_EQ(got[0].size(), size_t(cases[i].delivered));
+		}
+	}
+}
+
 inline std::string nic_chip_kind_name(const ::testing::TestParamInfo<const nic_chip_kind*>& info) {
 	return info.param->name;
 }

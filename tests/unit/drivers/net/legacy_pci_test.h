@@ -1,7 +1,6 @@
 #pragma once
 // What the tests of old-style PCI drivers share: a chip model with the driver's static
-// DMA area mapped for its lifetime, the console the driver printed to, and a table of
-// receive lengths checked through the net device.
+// DMA area mapped for its lifetime, the console the driver printed to.
 #include <gtest/gtest.h>
 #include <string>
 #include "tests/platform/nic_fixture.h"
@@ -27,26 +26,6 @@ inline std::string legacy_console() {
 	std::string text = test_console::output();
 	std::erase(text, '\r');
 	return text;
-}
-
-// Injects each case with `inject(case)` and expects its `delivered` length handed up,
-// or (-1) the frame dropped and counted.
-template <typename Case, typename Inject>
-void expect_rx_lengths(net_device* netdev, const Case* cases, size_t count, Inject inject) {
-	for (size_t i = 0; i < count; i++) {
-		SCOPED_TRACE(i);
-		unsigned bad = netdev->rx_stats.bad;
-		ASSERT_TRUE(inject(cases[i]));
-		netdev_poll(netdev);
-		auto got = nic_received(netdev);
-		if (cases[i].delivered < 0) {
-			EXPECT_TRUE(got.empty());
-			EXPECT_EQ(netdev->rx_stats.bad, bad + 1);
-		} else {
-			ASSERT_EQ(got.size(), 1u);
-			EXPECT_EQ(got[0].size(), size_t(cases[i].delivered));
-		}
-	}
 }
 
 } // namespace tarn::test

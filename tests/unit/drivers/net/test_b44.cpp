@@ -63,20 +63,8 @@ TEST_F(b44_fixture, receive_header_length_is_checked) {
 	} cases[] = {{64, 0, 60},     {4, 0, 0},   {3, 0, -1},  {1604, 0, 1600}, {1605, 0, -1},
 		     {0xffff, 0, -1}, {64, 1, -1}, {64, 8, -1}, {64, 0x10, 60}};
 	open();
-	for (const auto& c : cases) {
-		SCOPED_TRACE(c.field);
-		unsigned bad = netdev->rx_stats.bad;
-		ASSERT_TRUE(model->inject_rx(frame(60, 0x5a), c.field, c.flags));
-		netdev_poll(netdev);
-		auto got = received();
-		if (c.delivered < 0) {
-			EXPECT_TRUE(got.empty());
-			EXPECT_EQ(netdev->rx_stats.bad, bad + 1);
-		} else {
-			ASSERT_EQ(got.size(), 1u);
-			EXPECT_EQ(got[0].size(), size_t(c.delivered));
-		}
-	}
+	expect_rx_lengths(netdev, cases, std::size(cases),
+			  [&](const auto& c) { return model->inject_rx(frame(60, 0x5a), c.field, c.flags); });
 }
 
 // Memory outside the window is refused before any descriptor changes hands.

@@ -47,20 +47,8 @@ TEST_F(mtd80x_fixture, receive_length_field_is_checked) {
 		long delivered; // -1: dropped and counted
 	} cases[] = {{64, 60}, {18, 14}, {17, -1}, {3, -1}, {0, -1}, {1522, 1518}, {1523, -1}, {0xfff, -1}};
 	open();
-	for (const auto& c : cases) {
-		SCOPED_TRACE(c.field);
-		unsigned bad = netdev->rx_stats.bad;
-		ASSERT_TRUE(model->inject_rx(frame(1514, 0x5a), c.field));
-		netdev_poll(netdev);
-		auto got = received();
-		if (c.delivered < 0) {
-			EXPECT_TRUE(got.empty());
-			EXPECT_EQ(netdev->rx_stats.bad, bad + 1);
-		} else {
-			ASSERT_EQ(got.size(), 1u);
-			EXPECT_EQ(got[0].size(), size_t(c.delivered));
-		}
-	}
+	expect_rx_lengths(netdev, cases, std::size(cases),
+			  [&](const auto& c) { return model->inject_rx(frame(1514, 0x5a), c.field); });
 }
 
 // Memory the chip cannot reach is refused before any descriptor changes hands.

@@ -65,20 +65,8 @@ TEST_F(W89c840Chip, ReceiveStatusIsChecked) {
 		{64u << 16 | w89c840_model::RX_FIRST, -2},
 	};
 	open();
-	for (const auto& c : cases) {
-		SCOPED_TRACE(testing::Message() << std::hex << c.status);
-		unsigned bad = netdev->rx_stats.bad;
-		ASSERT_TRUE(model->inject_rx(frame(1514, 0x5a), c.status));
-		netdev_poll(netdev);
-		auto got = received();
-		if (c.delivered < 0) {
-			EXPECT_TRUE(got.empty());
-			EXPECT_EQ(netdev->rx_stats.bad, bad + (c.delivered == -1 ? 1 : 0));
-		} else {
-			ASSERT_EQ(got.size(), 1u);
-			EXPECT_EQ(got[0].size(), size_t(c.delivered));
-		}
-	}
+	expect_rx_lengths(netdev, cases, std::size(cases),
+			  [&](const auto& c) { return model->inject_rx(frame(1514, 0x5a), c.status); });
 }
 
 // An error frame sets the controller up afresh, and it receives again.

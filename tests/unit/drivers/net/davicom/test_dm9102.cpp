@@ -112,21 +112,9 @@ TEST_F(Dm9102Chip, ReceiveLengthIsChecked) {
 		long delivered; // -1: dropped and counted
 	} cases[] = {{64, 60}, {18, 14}, {17, -1}, {3, -1}, {0, -1}, {1518, 1514}, {1519, -1}, {0x3fff, -1}};
 	open();
-	for (const auto& c : cases) {
-		SCOPED_TRACE(c.field);
-		unsigned bad = netdev->rx_stats.bad;
-		bytes f = nic_frame(1514, 0x5a, netdev->hw_addr);
-		ASSERT_TRUE(model->receive_frame(f, c.field << 16 | 0x0300, true));
-		netdev_poll(netdev);
-		auto got = received();
-		if (c.delivered < 0) {
-			EXPECT_TRUE(got.empty());
-			EXPECT_EQ(netdev->rx_stats.bad, bad + 1);
-		} else {
-			ASSERT_EQ(got.size(), 1u);
-			EXPECT_EQ(got[0].size(), size_t(c.delivered));
-		}
-	}
+	expect_rx_lengths(netdev, cases, std::size(cases), [&](const auto& c) {
+		return model->receive_frame(nic_frame(1514, 0x5a, netdev->hw_addr), c.field << 16 | 0x0300, true);
+	});
 }
 
 } // namespace
