@@ -41,7 +41,7 @@ struct firmware_side {
 	static firmware_side* current;
 	std::string work;
 	decltype(efi_boot_services::connect_controller) connect = nullptr; // the fake's own
-	std::map<efi_handle, bytes> volumes;      // volume handle -> its boot file
+	std::map<efi_handle, bytes> volumes;                               // volume handle -> its boot file
 	std::vector<bytes> volume_paths;
 	std::map<efi_handle, bytes> images;
 	bytes started;
@@ -67,14 +67,15 @@ struct firmware_side {
 			// In 64 KiB reads, as a file system driver would ask.
 			for (size_t at = 0; at < size; at += 65536) {
 				size_t n = size - at < 65536 ? size - at : 65536;
-				if (io->read_blocks(io, io->media->media_id, at / io->media->block_size, n, &disk[at]) !=
-				    EFI_SUCCESS)
+				if (io->read_blocks(io, io->media->media_id, at / io->media->block_size, n,
+						    &disk[at]) != EFI_SUCCESS)
 					break;
 				s.disk_reads++;
 			}
 			test::dma_unmap(disk.data());
 			std::string img = s.work + "/read.img", out = s.work + "/boot.efi";
-			std::ofstream(img, std::ios::binary).write(reinterpret_cast<char*>(disk.data()), long(disk.size()));
+			std::ofstream(img, std::ios::binary)
+				.write(reinterpret_cast<char*>(disk.data()), long(disk.size()));
 			::unlink(out.c_str());
 			if (run_quiet("mcopy -n -i " + img + " ::/EFI/BOOT/BOOTX64.EFI " + out)) {
 				auto* dp = static_cast<efi_device_path_protocol*>(path);
@@ -209,8 +210,8 @@ protected:
 };
 
 TEST_F(SrpSanboot, BootsTheProbeFromTheTargetsFatDisk) {
-	std::string root = "ib_srp:" + hex(a->ibdev->gid.bytes, 16) + ":::" + hex(b->ibdev->gid.bytes, 16) + "::" +
-			   hex(the_target().service_id, 8) + ":0:0102030405060708:0002c90300000a0b";
+	std::string root = "ib_srp:" + hex(a->ibdev->gid.bytes, 16) + ":::" + hex(b->ibdev->gid.bytes, 16) +
+			   "::" + hex(the_target().service_id, 8) + ":0:0102030405060708:0002c90300000a0b";
 	test_console::clear_output();
 	int rc = system(("sanboot " + root).c_str());
 	std::string out;

@@ -52,7 +52,7 @@ struct peer_run {
 	std::string pcap;
 	bool link_up = false;
 	uint32_t rx_errors = 0;
-	unsigned pings = 0;     // echo requests the station sent to the access point
+	unsigned pings = 0;                        // echo requests the station sent to the access point
 	uint32_t good_at_ping = 0, good_after = 0; // frames the station took in, then and at the end
 	net80211_device* dev = nullptr;
 };
@@ -172,7 +172,8 @@ judged judge(const peer_run& run, const std::string& key_uat) {
 	std::string cmd = "/usr/bin/tshark -r " + run.pcap + " -o wlan.enable_decryption:TRUE";
 	if (!key_uat.empty())
 		cmd += " -o 'uat:80211_keys:" + key_uat + "'";
-	cmd += " -T fields -E separator=/t -e frame.number -e ip.src -e _ws.malformed -e wlan_rsna_eapol.keydes.msgnr -e icmp.type "
+	cmd += " -T fields -E separator=/t -e frame.number -e ip.src -e _ws.malformed -e wlan_rsna_eapol.keydes.msgnr "
+	       "-e icmp.type "
 	       "2>/dev/null";
 	judged j;
 	std::string text = run_capture(cmd);

@@ -37,7 +37,9 @@ struct WlanTables : testing::Test {
 		dev->channels[0] = {.band = band, .channel_nr = nr, .center_freq = 0, .hw_value = 0, .maxpower = 0};
 	}
 	bytes rates() const { return bytes(dev->rates, dev->rates + dev->nr_rates); }
-	std::vector<uint16_t> rate_list() const { return std::vector<uint16_t>(dev->rates, dev->rates + dev->nr_rates); }
+	std::vector<uint16_t> rate_list() const {
+		return std::vector<uint16_t>(dev->rates, dev->rates + dev->nr_rates);
+	}
 	std::vector<uint16_t> freqs() const {
 		std::vector<uint16_t> f;
 		for (unsigned i = 0; i < dev->nr_channels; i++)
@@ -55,14 +57,14 @@ TEST_F(WlanTables, Durations) {
 		uint32_t basic; // basic rates of 10, 20, 55, 110
 		uint16_t us;
 	} cases[] = {
-		{NET80211_BAND_2GHZ, 0, 10, 60, 0x0f, 56},      // OFDM: 5 symbols + 36
-		{NET80211_BAND_2GHZ, 0, 1500, 540, 0x0f, 260},  // 56 symbols of 216 bits
-		{NET80211_BAND_2GHZ, 0, 10, 10, 0x0f, 282},     // DSSS, long preamble
+		{NET80211_BAND_2GHZ, 0, 10, 60, 0x0f, 56},     // OFDM: 5 symbols + 36
+		{NET80211_BAND_2GHZ, 0, 1500, 540, 0x0f, 260}, // 56 symbols of 216 bits
+		{NET80211_BAND_2GHZ, 0, 10, 10, 0x0f, 282},    // DSSS, long preamble
 		{NET80211_BAND_2GHZ, NET80211_PHY_USE_SHORT_PREAMBLE, 10, 10, 0x0f, 186},
-		{NET80211_BAND_2GHZ, 0, 100, 55, 0x0f, 348},    // 145.45 us rounds up
-		{NET80211_BAND_5GHZ, 0, 10, 110, 0x0f, 48},     // 5 GHz is always OFDM
-		{NET80211_BAND_2GHZ, 0, 10, 0, 0x0e, 242},      // no rate: the lowest basic (20)
-		{NET80211_BAND_2GHZ, 0, 10, 2, 0x00, 282},      // and without one, 1 Mbit/s
+		{NET80211_BAND_2GHZ, 0, 100, 55, 0x0f, 348}, // 145.45 us rounds up
+		{NET80211_BAND_5GHZ, 0, 10, 110, 0x0f, 48},  // 5 GHz is always OFDM
+		{NET80211_BAND_2GHZ, 0, 10, 0, 0x0e, 242},   // no rate: the lowest basic (20)
+		{NET80211_BAND_2GHZ, 0, 10, 2, 0x00, 282},   // and without one, 1 Mbit/s
 	};
 	for (auto& c : cases) {
 		one_channel(c.band, c.band ? 36 : 1);
@@ -99,12 +101,12 @@ TEST_F(WlanTables, RatesElementFilteredAndSortedKeepsTheCurrentRate) {
 }
 
 TEST_F(WlanTables, RsnAndWpaElementsTheStationSends) {
-	const bytes rsn_ccmp = {0x30, 0x14, 1, 0, 0x00, 0x0f, 0xac, 0x04, 1, 0, 0x00, 0x0f, 0xac, 0x04,
-				1,    0,    0x00, 0x0f, 0xac, 0x02, 0x00, 0x00};
-	const bytes rsn_tkip_group = {0x30, 0x16, 1, 0, 0x00, 0x0f, 0xac, 0x02, 2, 0, 0x00, 0x0f, 0xac, 0x04,
-				      0x00, 0x0f, 0xac, 0x02, 1, 0, 0x00, 0x0f, 0xac, 0x02};
-	const bytes wpa_tkip = {0xdd, 0x16, 0x00, 0x50, 0xf2, 0x01, 1,    0,    0x00, 0x50, 0xf2, 0x02,
-				1,    0,    0x00, 0x50, 0xf2, 0x02, 1,    0,    0x00, 0x50, 0xf2, 0x02};
+	const bytes rsn_ccmp = {0x30, 0x14, 1,    0, 0x00, 0x0f, 0xac, 0x04, 1,    0,    0x00,
+				0x0f, 0xac, 0x04, 1, 0,    0x00, 0x0f, 0xac, 0x02, 0x00, 0x00};
+	const bytes rsn_tkip_group = {0x30, 0x16, 1,    0,    0x00, 0x0f, 0xac, 0x02, 2,    0,    0x00, 0x0f,
+				      0xac, 0x04, 0x00, 0x0f, 0xac, 0x02, 1,    0,    0x00, 0x0f, 0xac, 0x02};
+	const bytes wpa_tkip = {0xdd, 0x16, 0x00, 0x50, 0xf2, 0x01, 1, 0, 0x00, 0x50, 0xf2, 0x02,
+				1,    0,    0x00, 0x50, 0xf2, 0x02, 1, 0, 0x00, 0x50, 0xf2, 0x02};
 	const struct {
 		const char* what;
 		bytes beacon_ie;
@@ -112,16 +114,17 @@ TEST_F(WlanTables, RsnAndWpaElementsTheStationSends) {
 		int rc;
 		bytes sent;
 	} cases[] = {
-		{"RSN CCMP", rsn_ccmp, NET80211_CRYPT_CCMP, 0,
-		 {0x30, 22, 1, 0, 0x00, 0x0f, 0xac, 0x04, 1, 0, 0x00, 0x0f, 0xac, 0x04, 1, 0, 0x00, 0x0f, 0xac, 0x02, 0, 0, 0,
-		  0}},
+		{"RSN CCMP", rsn_ccmp, NET80211_CRYPT_CCMP, 0, {0x30, 22,   1,    0,    0x00, 0x0f, 0xac, 0x04,
+								1,    0,    0x00, 0x0f, 0xac, 0x04, 1,    0,
+								0x00, 0x0f, 0xac, 0x02, 0,    0,    0,    0}},
 		// The group suite goes back as the access point sent it.
-		{"RSN TKIP group", rsn_tkip_group, NET80211_CRYPT_CCMP, 0,
-		 {0x30, 22, 1, 0, 0x00, 0x0f, 0xac, 0x02, 1, 0, 0x00, 0x0f, 0xac, 0x04, 1, 0, 0x00, 0x0f, 0xac, 0x02, 0, 0, 0,
-		  0}},
-		{"WPA TKIP", wpa_tkip, NET80211_CRYPT_TKIP, 0,
-		 {0xdd, 22, 0x00, 0x50, 0xf2, 0x01, 1, 0, 0x00, 0x50, 0xf2, 0x02, 1, 0, 0x00, 0x50, 0xf2, 0x02, 1, 0, 0x00,
-		  0x50, 0xf2, 0x02}},
+		{"RSN TKIP group", rsn_tkip_group, NET80211_CRYPT_CCMP, 0, {0x30, 22,   1, 0, 0x00, 0x0f,
+									    0xac, 0x02, 1, 0, 0x00, 0x0f,
+									    0xac, 0x04, 1, 0, 0x00, 0x0f,
+									    0xac, 0x02, 0, 0, 0,    0}},
+		{"WPA TKIP", wpa_tkip, NET80211_CRYPT_TKIP, 0, {0xdd, 22,   0x00, 0x50, 0xf2, 0x01, 1,    0,
+								0x00, 0x50, 0xf2, 0x02, 1,    0,    0x00, 0x50,
+								0xf2, 0x02, 1,    0,    0x00, 0x50, 0xf2, 0x02}},
 		{"no element", {}, NET80211_CRYPT_CCMP, WPA_EINVAL, {}},
 		{"no such pairwise cipher", rsn_ccmp, NET80211_CRYPT_UNKNOWN, WPA_ENOTSUP, {}},
 	};
@@ -152,8 +155,8 @@ TEST_F(WlanTables, RsnAndWpaElementsTheStationSends) {
 TEST_F(WlanTables, ChannelLists) {
 	dev->nr_channels = 0;
 	net80211_add_channels(dev, 1, 14, 20);
-	EXPECT_EQ(freqs(), (std::vector<uint16_t>{2412, 2417, 2422, 2427, 2432, 2437, 2442, 2447, 2452, 2457, 2462, 2467,
-						   2472, 2484}));
+	EXPECT_EQ(freqs(), (std::vector<uint16_t>{2412, 2417, 2422, 2427, 2432, 2437, 2442, 2447, 2452, 2457, 2462,
+						  2467, 2472, 2484}));
 	net80211_add_channels(dev, 36, 8, 20);
 	ASSERT_EQ(dev->nr_channels, 22);
 	for (unsigned i = 0; i < 8; i++) {
@@ -193,11 +196,11 @@ TEST_F(WlanTables, RateControlGoodnessAndChoice) {
 		std::initializer_list<unsigned> rx, tx;
 		int goodness;
 	} cases[] = {
-		{{3, 3, 3}, {}, -1},              // too few samples
-		{{3, 3, 3, 3}, {}, 99},           // four clean receptions
-		{{}, {3}, 99},                    // one clean transmission weighs four
-		{{}, {0, 0}, 0},                  // failed transmissions
-		{{3, 3, 3, 3}, {2, 2}, 77},       // (12 + 4 x 4) x 33 / 12
+		{{3, 3, 3}, {}, -1},        // too few samples
+		{{3, 3, 3, 3}, {}, 99},     // four clean receptions
+		{{}, {3}, 99},              // one clean transmission weighs four
+		{{}, {0, 0}, 0},            // failed transmissions
+		{{3, 3, 3, 3}, {2, 2}, 77}, // (12 + 4 x 4) x 33 / 12
 		{{3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2}, {}, 90},
 	};
 	for (auto& c : cases) {

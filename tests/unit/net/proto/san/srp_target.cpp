@@ -123,8 +123,7 @@ void serve(const uint8_t* cmd, size_t len) {
 	respond(cmd, t.status, flags, read ? residual : 0, read ? 0 : residual);
 }
 
-void target_complete_recv(ib_device*, ib_queue_pair*, ib_address_vector*, ib_address_vector*, io_buffer* iob,
-			  int rc) {
+void target_complete_recv(ib_device*, ib_queue_pair*, ib_address_vector*, ib_address_vector*, io_buffer* iob, int rc) {
 	if (rc == 0)
 		serve(static_cast<uint8_t*>(iob->data), iob_len(iob));
 	free_iob(iob);

@@ -57,8 +57,9 @@ struct IbSrp : ib_fixture {
 		}
 	}
 	std::string root_path(const std::string& lun = "0") {
-		return "ib_srp:" + hex(a->ibdev->gid.bytes, 16) + "::" + ":" + hex(b->ibdev->gid.bytes, 16) + "::" +
-		       hex(the_target().service_id, 8) + ":" + lun + ":" + hex(target_ext, 8) + ":" + hex(ioc_guid, 8);
+		return "ib_srp:" + hex(a->ibdev->gid.bytes, 16) + "::" + ":" + hex(b->ibdev->gid.bytes, 16) +
+		       "::" + hex(the_target().service_id, 8) + ":" + lun + ":" + hex(target_ext, 8) + ":" +
+		       hex(ioc_guid, 8);
 	}
 	int open(const std::string& text) {
 		int rc = xfer_open_uri_string(&req->block, text.c_str());
