@@ -203,6 +203,8 @@ int ib_srp_open(object_interface* xfer, uri* u) {
 	sbft_fill_from_path(&dev->sbft, &rp);
 
 	rc = ib_cmrc_open(&dev->cmrc, ibdev, &rp.dgid, rp.service_id, "SRP");
+	// The target moves data under the port's one memory key, which reaches whatever the
+	// HCA driver registered; only this connection's queue pair can use it, until close.
 	if (rc == 0)
 		rc = srp_open(xfer, &dev->srp, rp.initiator_port_id, rp.target_port_id, ibdev->rdma_key, rp.lun);
 	if (rc != 0)

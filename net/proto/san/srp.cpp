@@ -187,16 +187,16 @@ int srp_rsp(srp_device* srpdev, const uint8_t* iu, size_t len) {
 
 	scsi_rsp rsp{};
 	rsp.status = iu[19];
-	int32_t data_out_residual = int32_t(get_be32(iu + 20) & 0x7fffffff);
-	int32_t data_in_residual = int32_t(get_be32(iu + 24) & 0x7fffffff);
+	ssize_t data_out_residual = ssize_t(get_be32(iu + 20));
+	ssize_t data_in_residual = ssize_t(get_be32(iu + 24));
 	if (flags & SRP_DOOVER)
 		rsp.overflow = data_out_residual;
 	else if (flags & SRP_DOUNDER)
-		rsp.overflow = -ssize_t(data_out_residual);
+		rsp.overflow = -data_out_residual;
 	else if (flags & SRP_DIOVER)
 		rsp.overflow = data_in_residual;
 	else if (flags & SRP_DIUNDER)
-		rsp.overflow = -ssize_t(data_in_residual);
+		rsp.overflow = -data_in_residual;
 	if (flags & SRP_SNS_VALID)
 		scsi_parse_sense(iu + SRP_RSP_LEN + response_len, size_t(sense_len), &rsp.sense);
 

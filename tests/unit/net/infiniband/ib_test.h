@@ -2,7 +2,9 @@
 // A fixture of ports on the simulated fabric, a scripted subnet administrator at LID 1,
 // and helpers to poll the stack and pick MADs out of the capture.
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 #include "core/malloc.h"
 #include "core/timer.h"
@@ -42,6 +44,21 @@ inline void run(unsigned rounds = 6) {
 bytes mad_of(const bytes& packet);
 // Captured MADs of one class and attribute.
 std::vector<bytes> mads(uint8_t mgmt_class, uint16_t attr_id);
+
+// tshark's InfiniBand dissectors over a capture of the fabric (link type 147).
+inline std::string tshark(const std::string& file, const std::string& args) {
+	std::string cmd = "tshark -r " + file +
+			  " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"infiniband\",\"0\",\"\",\"0\",\"\"' " + args +
+			  " 2>/dev/null";
+	std::string out;
+	if (FILE* f = ::popen(cmd.c_str(), "r")) {
+		char buf[4096];
+		while (size_t n = std::fread(buf, 1, sizeof(buf), f))
+			out.append(buf, n);
+		::pclose(f);
+	}
+	return out;
+}
 
 struct ib_fixture : testing::Test {
 	size_t used_at_start = 0;

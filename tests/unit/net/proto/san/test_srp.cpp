@@ -2,6 +2,7 @@
 // login in the CM request, READ and WRITE moved by RDMA, rejected logins, hostile
 // responses, residuals and sense, and the sBFT the disk describes itself with.
 #include "tests/unit/net/infiniband/ib_test.h"
+#include <unistd.h>
 #include <string>
 #include "core/open.h"
 #include "core/process.h"
@@ -212,6 +213,32 @@ TEST_F(IbSrp, StatusSenseAndResiduals) {
 	EXPECT_EQ(req->data_rc, scsi_eio(4));
 	EXPECT_EQ(req->block_rc, 1);
 	free(buf);
+}
+
+TEST_F(IbSrp, TsharkDecodesSendsAndRdmaOfTheSession) {
+	if (::access("/usr/bin/tshark", X_OK) != 0)
+		GTEST_SKIP() << "tshark is not installed";
+	std::string file = "/tmp/tarn-srp-capture-" + std::to_string(::getpid()) + ".pcap";
+	ASSERT_TRUE(sim::start_capture(file.c_str()));
+	ready();
+	auto* buf = static_cast<uint8_t*>(malloc(8 * BLOCK));
+	ASSERT_EQ(read(8, 8, buf, 8 * BLOCK), 0); // two MTUs: RDMA WRITE First and Last
+	EXPECT_EQ(req->data_rc, 0);
+	ASSERT_EQ(read(1, 1, buf, BLOCK), 0); // RDMA WRITE Only
+	EXPECT_EQ(req->data_rc, 0);
+	ASSERT_EQ(req->write(3, 1, buf, BLOCK), 0); // RDMA READ request and its response
+	settle();
+	EXPECT_EQ(req->data_rc, 0);
+	free(buf);
+	sim::stop_capture();
+	std::string info = tshark(file, "-T fields -e _ws.col.Info");
+	EXPECT_EQ(info.find("Malformed"), std::string::npos) << info;
+	EXPECT_EQ(info.find("Invalid"), std::string::npos) << info;
+	std::string ops = tshark(file, "-T fields -e infiniband.bth.opcode");
+	for (const char* op : {"4\n", "6\n", "8\n", "10\n", "12\n", "16\n"})
+		EXPECT_NE(ops.find(op), std::string::npos) << "opcode " << op << " in\n" << ops;
+	if (!std::getenv("TARN_KEEP_CAPTURE"))
+		::unlink(file.c_str());
 }
 
 int last_table_len;
