@@ -2,7 +2,6 @@
 // A fixture of ports on the simulated fabric, a scripted subnet administrator at LID 1,
 // and helpers to poll the stack and pick MADs out of the capture.
 #include <gtest/gtest.h>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "core/timer.h"
 #include "net/infiniband/mad.h"
 #include "net/infiniband/packet.h"
+#include "tests/platform/command_output.h"
 #include "tests/platform/sim_fabric.h"
 #include "tests/platform/virtual_clock.h"
 
@@ -50,14 +50,7 @@ inline std::string tshark(const std::string& file, const std::string& args) {
 	std::string cmd = "tshark -r " + file +
 			  " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"infiniband\",\"0\",\"\",\"0\",\"\"' " + args +
 			  " 2>/dev/null";
-	std::string out;
-	if (FILE* f = ::popen(cmd.c_str(), "r")) {
-		char buf[4096];
-		while (size_t n = std::fread(buf, 1, sizeof(buf), f))
-			out.append(buf, n);
-		::pclose(f);
-	}
-	return out;
+	return test::command_output(cmd);
 }
 
 struct ib_fixture : testing::Test {

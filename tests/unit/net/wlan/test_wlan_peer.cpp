@@ -16,6 +16,7 @@
 #include "crypto/rbg.h"
 #include "tests/platform/test_noise.h"
 #include "net/wlan/net80211.h"
+#include "tests/platform/command_output.h"
 #include "tests/platform/sim80211.h"
 #include "tests/platform/virtual_clock.h"
 
@@ -29,18 +30,6 @@ const uint8_t sta_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x55};
 bool have_peers() {
 	return access("/usr/bin/tshark", X_OK) == 0 &&
 	       system("/usr/bin/python3 -c 'import scapy, cryptography' 2>/dev/null") == 0;
-}
-
-std::string run_capture(const std::string& cmd) {
-	std::string out;
-	FILE* f = popen(cmd.c_str(), "r");
-	if (!f)
-		return out;
-	char buf[512];
-	while (fgets(buf, sizeof(buf), f))
-		out += buf;
-	pclose(f);
-	return out;
 }
 
 struct peer_run {
@@ -176,7 +165,7 @@ judged judge(const peer_run& run, const std::string& key_uat) {
 	       "-e icmp.type "
 	       "2>/dev/null";
 	judged j;
-	std::string text = run_capture(cmd);
+	std::string text = test::command_output(cmd);
 	size_t pos = 0;
 	while (pos < text.size()) {
 		size_t eol = text.find('\n', pos);
