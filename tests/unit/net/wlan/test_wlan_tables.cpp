@@ -173,11 +173,19 @@ TEST_F(WlanTables, ChannelLists) {
 	net80211_add_channels(dev, 1, 14, 20);
 	dev->channel = 10; // channel 11
 	size_t configs = sim->configs.size();
-	const uint8_t country[] = {IEEE80211_IE_COUNTRY, 9, 'D', 'E', ' ', 1, 13, 20, 201, 1, 1};
+	const uint8_t country[] = {IEEE80211_IE_COUNTRY, 12, 'D', 'E', ' ', 1, 13, 20, 201, 1, 1, 36, 4, 23};
 	ASSERT_EQ(net80211_process_ie(dev, country, country + sizeof(country)), 0);
-	EXPECT_EQ(dev->nr_channels, 13);
+	EXPECT_EQ(dev->nr_channels, 17);
 	EXPECT_EQ(dev->channels[dev->channel].channel_nr, 11);
 	EXPECT_EQ(dev->channels[12].center_freq, 2472);
+	EXPECT_EQ(dev->channels[16].center_freq, 5240);
+	EXPECT_EQ(dev->channels[16].maxpower, 23);
+	// Channels 5 to 13 only: channel 11 moves from index 10 to index 6.
+	const uint8_t narrower[] = {IEEE80211_IE_COUNTRY, 6, 'D', 'E', ' ', 5, 9, 20};
+	ASSERT_EQ(net80211_process_ie(dev, narrower, narrower + sizeof(narrower)), 0);
+	EXPECT_EQ(dev->nr_channels, 9);
+	EXPECT_EQ(dev->channel, 6);
+	EXPECT_EQ(dev->channels[dev->channel].channel_nr, 11);
 	EXPECT_EQ(sim->configs.size(), configs); // the radio lists no channels: nothing filtered
 }
 
