@@ -84,15 +84,16 @@ static void tigon3_refill_rx(tigon3_nic* tp) {
 	while (tp->std_posted < TG3_RX_POSTED) {
 		io_buffer*& slot = tp->std_buffers[i % TG3_RX_POSTED];
 		if (!slot) {
-			io_buffer* iobuf = alloc_iob(TG3_RX_BUF_LEN);
-			if (!iobuf)
+			slot = alloc_iob(TG3_RX_BUF_LEN);
+			if (!slot)
 				break;
-			slot = iobuf;
-			uint64_t bus = virt_to_bus(iobuf->data);
-			tigon3_rx_desc* d = &tp->std_ring[i % TG3_RING_SIZE];
-			d->addr_hi = uint32_t(bus >> 32);
-			d->addr_lo = uint32_t(bus);
 		}
+		// Every posted descriptor names the buffer of its slot, also one a bogus
+		// completion left in place, so that the chip never writes to a stale address.
+		uint64_t bus = virt_to_bus(slot->data);
+		tigon3_rx_desc* d = &tp->std_ring[i % TG3_RING_SIZE];
+		d->addr_hi = uint32_t(bus >> 32);
+		d->addr_lo = uint32_t(bus);
 		i = tigon3_next(i);
 		tp->std_posted++;
 	}
@@ -121,8 +122,12 @@ static int tigon3_open(net_device* netdev) {
 		return TG3_ENOMEM;
 	tp->std_posted = 0;
 	int rc = tigon3_bring_up(tp, true);
-	if (rc != 0)
-		return rc; // the rings stay until close
+	if (rc != 0) {
+		// A failed open is never closed: halt the chip before its rings go.
+		tigon3_shutdown_chip(tp);
+		tigon3_free_rings(tp);
+		return rc;
+	}
 	tigon3_refill_rx(tp);
 	return 0;
 }
@@ -245,6 +250,11 @@ static int tigon3_probe(pci_device* pci) {
 	tigon3_nic* tp = netdev_priv<tigon3_nic>(netdev);
 	tp->netdev = netdev;
 	tp->pci = pci;
+	// Set before anything can stop the chip: stopping masks interrupts by the mailbox.
+	tp->irq_mailbox = TG3_MBOX_IRQ;
+	tp->coalesce_kick = 8;
+	tp->rx_return_mailbox = TG3_MBOX_RET_CONS;
+	tp->tx_mailbox = TG3_MBOX_TX_PROD;
 	bool registered = false;
 	int rc;
 
@@ -280,11 +290,6 @@ static int tigon3_probe(pci_device* pci) {
 	rc = tigon3_configure_dma(tp);
 	if (rc != 0)
 		goto err;
-
-	tp->irq_mailbox = TG3_MBOX_IRQ;
-	tp->coalesce_kick = 8;
-	tp->rx_return_mailbox = TG3_MBOX_RET_CONS;
-	tp->tx_mailbox = TG3_MBOX_TX_PROD;
 
 	rc = register_netdev(netdev);
 	if (rc != 0)

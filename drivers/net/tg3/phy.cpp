@@ -494,6 +494,8 @@ int tigon3_phy_reinit(tigon3_nic* tp) {
 	if (tigon3_mdio_read(tp, MII_BMSR, &bmsr) != 0 || tigon3_mdio_read(tp, MII_BMSR, &bmsr) != 0)
 		return TG3_EBUSY;
 	netdev_link_down(tp->netdev);
+	// The serdes paths report only changes: they must know this one was reported.
+	tp->serdes_link = 0;
 
 	if (asic == 0x1 || asic == 0x2 || asic == 0x3) {
 		int rc = tigon3_test_pattern_reset(tp);
