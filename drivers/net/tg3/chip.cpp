@@ -528,8 +528,8 @@ int tigon3_find_mac_address(tigon3_nic* tp) {
 	tigon3_sram_read(tp, TG3_SRAM_MAC_HI, &hi);
 	if (hi >> 16 == TG3_MAC_SIGNATURE) {
 		tigon3_sram_read(tp, TG3_SRAM_MAC_LO, &lo);
-		uint8_t addr[ETH_ALEN] = {uint8_t(hi >> 8), uint8_t(hi), uint8_t(lo >> 24),
-					  uint8_t(lo >> 16), uint8_t(lo >> 8),  uint8_t(lo)};
+		uint8_t addr[ETH_ALEN] = {uint8_t(hi >> 8),  uint8_t(hi),      uint8_t(lo >> 24),
+					  uint8_t(lo >> 16), uint8_t(lo >> 8), uint8_t(lo)};
 		if (is_valid_ether_addr(addr)) {
 			memcpy(mac, addr, ETH_ALEN);
 			return 0;

@@ -11,8 +11,6 @@
 
 namespace tarn {
 
-constexpr uint32_t TG3_STD_TYPE = 0x00000004;
-constexpr uint32_t TG3_OPAQUE_STD = 0x00010000;
 constexpr uint32_t TG3_TX_END = 0x0004; // last descriptor of the frame
 constexpr uint32_t TG3_RX_ERRORS = 0xffff0000;
 constexpr uint32_t TG3_RX_ODD_NIBBLE = 0x00100000; // flagged by the chip on good frames too
@@ -67,8 +65,8 @@ static int tigon3_alloc_rings(tigon3_nic* tp) {
 	tp->rx_return = static_cast<tigon3_rx_desc*>(tigon3_alloc_zeroed(TG3_STD_RING_LEN));
 	if (!tp->rx_return)
 		goto err;
-	tp->rx_return_prod = reinterpret_cast<volatile uint16_t*>(
-		reinterpret_cast<volatile uint8_t*>(tp->status_block) + 0x10);
+	tp->rx_return_prod =
+		reinterpret_cast<volatile uint16_t*>(reinterpret_cast<volatile uint8_t*>(tp->status_block) + 0x10);
 	tp->status_bus = virt_to_bus(tp->status_block);
 	tp->std_ring_bus = virt_to_bus(tp->std_ring);
 	tp->tx_ring_bus = virt_to_bus(tp->tx_ring);

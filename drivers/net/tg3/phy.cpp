@@ -11,7 +11,6 @@ namespace tarn {
 constexpr uint32_t MII_BMCR = 0x00, MII_BMSR = 0x01, MII_PHYSID1 = 0x02, MII_PHYSID2 = 0x03;
 constexpr uint32_t MII_ADVERTISE = 0x04, MII_LPA = 0x05, MII_CTRL1000 = 0x09;
 constexpr uint32_t TG3_PHY_EXT_CTRL = 0x10;
-constexpr uint32_t TG3_PHY_EXT_STATUS = 0x14;
 constexpr uint32_t TG3_PHY_DSP_RW = 0x15;
 constexpr uint32_t TG3_PHY_DSP_MACRO = 0x16;
 constexpr uint32_t TG3_PHY_DSP_ADDR = 0x17;
@@ -20,7 +19,6 @@ constexpr uint32_t TG3_PHY_AUX_STATUS = 0x19;
 constexpr uint32_t TG3_PHY_INT_STATUS = 0x1a;
 constexpr uint32_t TG3_PHY_INT_MASK = 0x1b;
 constexpr uint32_t TG3_PHY_SHADOW_1C = 0x1c;
-constexpr uint32_t TG3_PHY_TEST1 = 0x1e;
 constexpr uint32_t TG3_PHY_TEST_1F = 0x1f;
 
 constexpr uint32_t BMCR_RESET = 0x8000, BMCR_ANENABLE = 0x1000, BMCR_ANRESTART = 0x0200;
@@ -42,9 +40,9 @@ constexpr uint32_t TG3_PHYID_LED_CLASS = 0x60008070;
 constexpr uint32_t TG3_PHYID_SERDES = 0x60010140;
 
 static const uint32_t tigon3_phy_ids[] = {
-	0x60008040, 0x60008050, 0x60008070, 0x60008160, 0x600081a0, 0x60008100, 0x60008110, 0x60008180,
-	0x60008190, 0x60008340, 0x60008350, 0xbc050ed0, 0xbc050fd0, 0xbc050cc0, 0xbc050ce0, 0xdc00ac40,
-	0xbc050ff0, 0x5c0d8a00, 0x5c0d8a20, 0x5c0d8a40, 0x60010140,
+	0x60008040, 0x60008050, 0x60008070, 0x60008160, 0x600081a0, 0x60008100, 0x60008110,
+	0x60008180, 0x60008190, 0x60008340, 0x60008350, 0xbc050ed0, 0xbc050fd0, 0xbc050cc0,
+	0xbc050ce0, 0xdc00ac40, 0xbc050ff0, 0x5c0d8a00, 0x5c0d8a20, 0x5c0d8a40, 0x60010140,
 };
 
 struct tigon3_subsys {
@@ -249,8 +247,8 @@ static uint8_t tigon3_resolve_1000x(uint32_t local, uint32_t remote) {
 // `local` and `remote` are advertisement words: copper form, or 1000BASE-X on a serdes.
 void tigon3_resolve_pause(tigon3_nic* tp, uint32_t local, uint32_t remote) {
 	if (tigon3_has(tp, TG3_PAUSE_NEGOTIATED))
-		tp->pause_state = tigon3_serdes(tp) ? tigon3_resolve_1000x(local, remote)
-						    : tigon3_resolve_copper(local, remote);
+		tp->pause_state =
+			tigon3_serdes(tp) ? tigon3_resolve_1000x(local, remote) : tigon3_resolve_copper(local, remote);
 	else
 		tp->pause_state = tp->cfg_flowctrl;
 	uint32_t rx = (tp->rx_mode_word & ~4u) | ((tp->pause_state & TG3_FLOW_RX) ? 4 : 0);
@@ -274,7 +272,7 @@ void tigon3_choose_phy_address(tigon3_nic* tp) {
 	}
 	tp->mdio_address = uint8_t(PCI_FUNC(tp->pci->busdevfn) + 1);
 	bool serdes = tp->chip_id == 0x05717000 ? tigon3_read_reg(tp, 0x3664) & (1u << 5)
-						  : tigon3_read_reg(tp, TG3_SG_DIG_STATUS) & (1u << 8);
+						: tigon3_read_reg(tp, TG3_SG_DIG_STATUS) & (1u << 8);
 	if (serdes)
 		tp->mdio_address += 7;
 }
@@ -434,7 +432,8 @@ static int tigon3_test_pattern_reset(tigon3_nic* tp) {
 				tigon3_mdio_read(tp, TG3_PHY_DSP_RW, &low);
 				tigon3_mdio_read(tp, TG3_PHY_DSP_RW, &high);
 				timed_out = tigon3_dsp_wait(tp) != 0;
-				if ((low & 0x7fff) != tigon3_test_pattern[c][i] || (high & 0xf) != tigon3_test_pattern[c][i + 1])
+				if ((low & 0x7fff) != tigon3_test_pattern[c][i] ||
+				    (high & 0xf) != tigon3_test_pattern[c][i + 1])
 					mismatch = true;
 			}
 		}
@@ -726,7 +725,8 @@ static int tigon3_copper_link_setup(tigon3_nic* tp, bool force_reset) {
 			} else {
 				up = true;
 				if ((adv & (ADV_PAUSE | ADV_ASYM)) != expected)
-					tigon3_mdio_write(tp, MII_ADVERTISE, (adv & ~(ADV_PAUSE | ADV_ASYM)) | expected);
+					tigon3_mdio_write(tp, MII_ADVERTISE,
+							  (adv & ~(ADV_PAUSE | ADV_ASYM)) | expected);
 			}
 		}
 	} else {

@@ -272,8 +272,8 @@ static void tigon3_reset_rings(tigon3_nic* tp) {
 	tp->std_prod = 0;
 	for (uint32_t i = 0; i < TG3_RING_SIZE; i++) {
 		tp->std_ring[i].len = TG3_RX_POSTED_LEN;
-		tp->std_ring[i].type_flags = 0x4;
-		tp->std_ring[i].opaque = 0x00010000 | i;
+		tp->std_ring[i].type_flags = TG3_STD_TYPE;
+		tp->std_ring[i].opaque = TG3_OPAQUE_STD | i;
 	}
 }
 
@@ -470,8 +470,8 @@ int tigon3_bring_up(tigon3_nic* tp, bool reset_phy) {
 	tigon3_write_reg(tp, TG3_HOSTCC_MODE, 0);
 	for (unsigned i = 0; i < 2000 && (tigon3_read_reg(tp, TG3_HOSTCC_MODE) & TG3_BLOCK_ENABLE); i++)
 		udelay(10);
-	static const uint32_t coalesce[][2] = {{0x3c08, 0},  {0x3c0c, 0x96}, {0x3c10, 1},
-					       {0x3c14, 5},  {0x3c20, 1},    {0x3c24, 0}};
+	static const uint32_t coalesce[][2] = {{0x3c08, 0}, {0x3c0c, 0x96}, {0x3c10, 1},
+					       {0x3c14, 5}, {0x3c20, 1},    {0x3c24, 0}};
 	for (const auto& c : coalesce)
 		tigon3_write_reg(tp, c[0], c[1]);
 	if (tp->level == 0) {
@@ -591,9 +591,9 @@ int tigon3_bring_up(tigon3_nic* tp, bool reset_phy) {
 		return rc;
 	if (!(tp->phy_quirks & (TG3_PHY_TBI | TG3_PHY_ASIC_C))) {
 		uint32_t v;
-		tigon3_mdio_read(tp, 0x1e, &v);
-		tigon3_mdio_write(tp, 0x1e, v | 0x8000);
-		tigon3_mdio_read(tp, 0x14, &v);
+		tigon3_mdio_read(tp, TG3_PHY_TEST1, &v);
+		tigon3_mdio_write(tp, TG3_PHY_TEST1, v | 0x8000);
+		tigon3_mdio_read(tp, TG3_PHY_EXT_STATUS, &v);
 	}
 
 	// Receive filtering: every multicast group, unicast to us and broadcast.
@@ -628,8 +628,14 @@ static int tigon3_dma_transfer_test(tigon3_nic* tp, uint64_t bus, size_t size, b
 	for (uint32_t reg : zero)
 		tigon3_write_reg(tp, reg, 0);
 	uint32_t desc[8] = {
-		uint32_t(bus >> 32), uint32_t(bus), TG3_DMA_TEST_CHIP_BUF,
-		uint32_t(size) | (to_device ? 0x0d02u : 0x1007u) << 16, 5, 0, 0, 0,
+		uint32_t(bus >> 32),
+		uint32_t(bus),
+		TG3_DMA_TEST_CHIP_BUF,
+		uint32_t(size) | (to_device ? 0x0d02u : 0x1007u) << 16,
+		5,
+		0,
+		0,
+		0,
 	};
 	tigon3_write_reg_wait(tp, to_device ? TG3_RDMAC_MODE : TG3_WDMAC_MODE, 2, 0);
 	udelay(40);

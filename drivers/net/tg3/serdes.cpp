@@ -66,8 +66,8 @@ static void tigon3_write_serdes_cfg(tigon3_nic* tp, bool restart) {
 
 static bool tigon3_hw_negotiation(tigon3_nic* tp, uint32_t status) {
 	uint32_t adv = tigon3_1000x_pause(tp->cfg_flowctrl);
-	uint32_t expected = TG3_SG_DIG_EXPECTED | ((adv & ADV_1000X_PAUSE) ? 0x800 : 0) |
-			    ((adv & ADV_1000X_ASYM) ? 0x1000 : 0);
+	uint32_t expected =
+		TG3_SG_DIG_EXPECTED | ((adv & ADV_1000X_PAUSE) ? 0x800 : 0) | ((adv & ADV_1000X_ASYM) ? 0x1000 : 0);
 	uint32_t sg = tigon3_read_reg(tp, TG3_SG_DIG_CTRL);
 
 	if (!tp->cfg_autoneg) {
@@ -107,8 +107,10 @@ static bool tigon3_hw_negotiation(tigon3_nic* tp, uint32_t status) {
 	if (dig & TG3_SG_DIG_COMPLETE) {
 		if (!(status & TG3_STATUS_PCS_SYNCED))
 			return false;
-		uint32_t local = ((expected & 0x800) ? ADV_1000X_PAUSE : 0) | ((expected & 0x1000) ? ADV_1000X_ASYM : 0);
-		uint32_t remote = ((dig & (1u << 19)) ? ADV_1000X_PAUSE : 0) | ((dig & (1u << 20)) ? ADV_1000X_ASYM : 0);
+		uint32_t local =
+			((expected & 0x800) ? ADV_1000X_PAUSE : 0) | ((expected & 0x1000) ? ADV_1000X_ASYM : 0);
+		uint32_t remote =
+			((dig & (1u << 19)) ? ADV_1000X_PAUSE : 0) | ((dig & (1u << 20)) ? ADV_1000X_ASYM : 0);
 		tigon3_resolve_pause(tp, local, remote);
 		tp->serdes_countdown = 0;
 		tp->phy_quirks &= ~TG3_PHY_PARALLEL;
@@ -134,9 +136,9 @@ static bool tigon3_hw_negotiation(tigon3_nic* tp, uint32_t status) {
 // ---- software negotiation --------------------------------------------------------------------
 
 enum tigon3_an_result { TG3_AN_NONE, TG3_AN_DONE, TG3_AN_FAILED };
-constexpr uint32_t TG3_AN_ENABLED = 1u << 0, TG3_AN_COMPLETE = 1u << 1, TG3_AN_PAGE = 1u << 2,
-		   TG3_AN_LINK_OK = 1u << 3, TG3_AN_PARTNER_FD = 1u << 4, TG3_AN_PARTNER_PAUSE = 1u << 5,
-		   TG3_AN_PARTNER_ASYM = 1u << 6, TG3_AN_PARTNER_NP = 1u << 7;
+constexpr uint32_t TG3_AN_ENABLED = 1u << 0, TG3_AN_COMPLETE = 1u << 1, TG3_AN_PAGE = 1u << 2, TG3_AN_LINK_OK = 1u << 3,
+		   TG3_AN_PARTNER_FD = 1u << 4, TG3_AN_PARTNER_PAUSE = 1u << 5, TG3_AN_PARTNER_ASYM = 1u << 6,
+		   TG3_AN_PARTNER_NP = 1u << 7;
 constexpr unsigned TG3_AN_TICKS = 195000, TG3_AN_TIMER = 10000;
 constexpr uint32_t TG3_AN_FULL_DUPLEX = 1u << 13, TG3_AN_PAUSE = 1u << 15, TG3_AN_ASYM = 1u << 0;
 constexpr uint32_t TG3_AN_ACK = 1u << 6, TG3_AN_NEXT_PAGE = 1u << 7, TG3_AN_BAD_BITS = 0x1f06;
@@ -302,8 +304,8 @@ int tigon3_tbi_link_setup(tigon3_nic* tp) {
 		tigon3_mdio_write(tp, 0x16, 0x8007);
 		tigon3_mdio_write(tp, MII_BMCR, 0x8000);
 		mdelay(5);
-		static const uint32_t init[][2] = {{0x10, 0x8411}, {0x11, 0x0a10}, {0x18, 0x00a0},
-						   {0x16, 0x41ff}, {0x13, 0x0400}};
+		static const uint32_t init[][2] = {
+			{0x10, 0x8411}, {0x11, 0x0a10}, {0x18, 0x00a0}, {0x16, 0x41ff}, {0x13, 0x0400}};
 		for (const auto& w : init)
 			tigon3_mdio_write(tp, w[0], w[1]);
 		udelay(40);
@@ -337,8 +339,7 @@ int tigon3_tbi_link_setup(tigon3_nic* tp) {
 				if (!(tigon3_read_reg(tp, TG3_MAC_STATUS) & TG3_STATUS_CHANGES))
 					break;
 			}
-			if (res == TG3_AN_DONE &&
-			    (flags & (TG3_AN_LINK_OK | TG3_AN_COMPLETE | TG3_AN_PARTNER_FD))) {
+			if (res == TG3_AN_DONE && (flags & (TG3_AN_LINK_OK | TG3_AN_COMPLETE | TG3_AN_PARTNER_FD))) {
 				uint32_t local = ((txconfig & TG3_AN_PAUSE) ? ADV_1000X_PAUSE : 0) |
 						 ((txconfig & TG3_AN_ASYM) ? ADV_1000X_ASYM : 0);
 				uint32_t remote = ((flags & TG3_AN_PARTNER_PAUSE) ? ADV_1000X_PAUSE : 0) |

@@ -99,7 +99,7 @@ constexpr uint32_t TG3_SRAM_MAC_HI = 0x0c14;
 constexpr uint32_t TG3_SRAM_MAC_LO = 0x0c18;
 constexpr uint32_t TG3_SRAM_CFG2 = 0x0d38;
 constexpr uint32_t TG3_SRAM_CFG4 = 0x0d60;
-constexpr uint32_t TG3_MAGIC = 0x4b657654;     // the block is valid; also the driver's pre-reset word
+constexpr uint32_t TG3_MAGIC = 0x4b657654;      // the block is valid; also the driver's pre-reset word
 constexpr uint32_t TG3_MAGIC_DONE = 0xb49a89ab; // the boot firmware's answer after a reset
 constexpr uint16_t TG3_MAC_SIGNATURE = 0x484b;
 
@@ -111,6 +111,12 @@ constexpr size_t TG3_RX_BUF_LEN = 1602;
 constexpr uint32_t TG3_RX_POSTED_LEN = 0x600;
 constexpr size_t TG3_CRC_LEN = 4;
 constexpr size_t TG3_STATUS_LEN = 80;
+constexpr uint32_t TG3_STD_TYPE = 0x00000004;
+constexpr uint32_t TG3_OPAQUE_STD = 0x00010000; // plus the descriptor's index
+
+// PHY registers the bring-up touches as well.
+constexpr uint32_t TG3_PHY_EXT_STATUS = 0x14;
+constexpr uint32_t TG3_PHY_TEST1 = 0x1e;
 
 struct tigon3_rx_desc {
 	uint32_t addr_hi, addr_lo, len, type_flags, csum, err_vlan, reserved, opaque;

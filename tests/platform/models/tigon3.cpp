@@ -154,7 +154,8 @@ uint32_t tigon3_model::status_word() const {
 
 uint32_t tigon3_model::reg_read(uint32_t off) {
 	if (off < 0x100) {
-		DEVICE_EXPECT(off != CFG_REG_DATA && off != CFG_MEM_DATA, "tigon3: window data %#x through the window", off);
+		DEVICE_EXPECT(off != CFG_REG_DATA && off != CFG_MEM_DATA, "tigon3: window data %#x through the window",
+			      off);
 		uint32_t v = 0;
 		if (off != CFG_REG_DATA && off != CFG_MEM_DATA)
 			fn.read(off, 4, &v);
@@ -192,7 +193,8 @@ uint32_t tigon3_model::reg_read(uint32_t off) {
 void tigon3_model::reg_write(uint32_t off, uint32_t value) {
 	writes_to.push_back(off);
 	if (off < 0x100) {
-		DEVICE_EXPECT(off != CFG_REG_DATA && off != CFG_MEM_DATA, "tigon3: window data %#x through the window", off);
+		DEVICE_EXPECT(off != CFG_REG_DATA && off != CFG_MEM_DATA, "tigon3: window data %#x through the window",
+			      off);
 		if (off != CFG_REG_DATA && off != CFG_MEM_DATA)
 			fn.write(off, 4, value);
 		return;

@@ -19,8 +19,8 @@ namespace tarn::test {
 // What kind of chip: its generation and bus and PHY.
 struct tigon3_kind {
 	uint16_t device;
-	uint32_t rev_id;   // upper half of configuration 0x68
-	uint32_t chip_id;  // where rev_id's top nibble is 0xF, the later register's value
+	uint32_t rev_id;  // upper half of configuration 0x68
+	uint32_t chip_id; // where rev_id's top nibble is 0xF, the later register's value
 	enum bus_type { PCI, PCIX, PCIE } bus;
 	uint32_t phy_id;   // copper PHY identifier; 0: a fibre port with no MDIO PHY
 	uint32_t sram_cfg; // configuration word of the SRAM block (bit 8: write protect)
@@ -70,9 +70,9 @@ struct tigon3_model : nic_chip, register_model {
 	uint32_t partner_word = 0xa000; // full duplex, pause
 
 	// The chip.
-	bool firmware = true;      // boot firmware answers after a reset
+	bool firmware = true;          // boot firmware answers after a reset
 	bool dma_bad_boundary = false; // chip-to-host DMA corrupts unless the write boundary is 0x800
-	bool dma_dead = false;     // the DMA-test engine never completes
+	bool dma_dead = false;         // the DMA-test engine never completes
 	bool eeprom_dead = false;
 	bool dead_bufmgr = false; // the buffer manager never reports itself started
 	bool tx_held = false;

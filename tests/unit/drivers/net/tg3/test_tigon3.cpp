@@ -25,6 +25,7 @@ const K ASIC_7 = {0x1645, 0x7200, 0, K::PCIX, 0x60008111, 0x100};
 const K ASIC_0 = {0x1644, 0x0105, 0, K::PCIX, 0x60008051, 0x100};
 const K ASIC_1 = {0x1646, 0x1002, 0, K::PCIX, 0x60008161, 0x100};
 const K ASIC_3 = {0x1653, 0x3003, 0, K::PCI, 0x60008341, 0x100};
+const K LEVEL_3 = {0x1698, 0xf000, 0x05784100, K::PCIE, 0xbc050ff1, 0x100};
 const K LEVEL_4 = {0x16b5, 0xf000, 0x57785000, K::PCIE, 0xbc050ff1, 0x100};
 const K LEVEL_5 = {0x1655, 0xf000, 0x05717000, K::PCIE, 0x5c0d8a41, 0x100};
 // A fibre board the PHY cannot name: its subsystem ids say serdes.
@@ -32,8 +33,8 @@ const K FIBRE = {0x1645, 0x7200, 0, K::PCIX, 0, 0x100, true, 0x14e4, 0x0003};
 
 nic_chip* make_tigon3() { return new tigon3_model(BDF, PCIE_5751); }
 constexpr unsigned tigon3_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
-const nic_chip_kind tigon3_conformance = {"tigon3", make_tigon3, "14e4-1677", 511, true, tigon3_hostile,
-					  tigon3_hostile, 0};
+const nic_chip_kind tigon3_conformance = {"tigon3", make_tigon3,    "14e4-1677",    511,
+					  true,     tigon3_hostile, tigon3_hostile, 0};
 INSTANTIATE_TEST_SUITE_P(tigon3, nic_conformance, ::testing::Values(&tigon3_conformance), nic_chip_kind_name);
 
 struct tigon3_fixture : pci_nic_test<tigon3_model> {
@@ -59,18 +60,22 @@ TEST_F(tigon3_fixture, chip_kinds_set_their_flags) {
 		bool mmio_mailboxes;
 		uint32_t bufmgr_1;
 	} cases[] = {
-		{"pcie", &PCIE_5751, 0x4001, 2, TG3_PCIE | TG3_STATUS_TAGGING | TG3_WRITE_PROTECT, TG3_PCIX | TG3_CLOCK_UNIT,
-		 TG3_PHY_BER, TG3_PHY_ASIC_C | TG3_PHY_10_100, false, 0x10},
-		{"asic-c", &ASIC_C, 0xc002, 2, TG3_PCIE, TG3_PCIX, TG3_PHY_ASIC_C | TG3_PHY_10_100 | TG3_PHY_NO_WIRESPEED,
-		 TG3_PHY_BER | TG3_PHY_JITTER, true, 0x04},
+		{"pcie", &PCIE_5751, 0x4001, 2, TG3_PCIE | TG3_STATUS_TAGGING | TG3_WRITE_PROTECT,
+		 TG3_PCIX | TG3_CLOCK_UNIT, TG3_PHY_BER, TG3_PHY_ASIC_C | TG3_PHY_10_100, false, 0x10},
+		{"asic-c", &ASIC_C, 0xc002, 2, TG3_PCIE, TG3_PCIX,
+		 TG3_PHY_ASIC_C | TG3_PHY_10_100 | TG3_PHY_NO_WIRESPEED, TG3_PHY_BER | TG3_PHY_JITTER, true, 0x04},
 		{"asic-7", &ASIC_7, 0x7200, 0, TG3_PCIX, TG3_PCIE | TG3_STATUS_TAGGING,
 		 TG3_PHY_ASIC7_COPPER | TG3_PHY_NO_WIRESPEED, TG3_PHY_BER, false, 0x20},
-		{"asic-0", &ASIC_0, 0x0105, 0, TG3_PCIX | TG3_STATUS_TAGGING, TG3_PCIE, 0, TG3_PHY_ASIC7_COPPER, false, 0x20},
-		{"asic-3", &ASIC_3, 0x3003, 1, TG3_STATUS_TAGGING, TG3_PCIE | TG3_PCIX, TG3_PHY_BER | TG3_PHY_NO_WIRESPEED, 0,
-		 false, 0x10},
-		{"level-4", &LEVEL_4, 0x57785000, 4, TG3_PCIE | TG3_CLOCK_UNIT, TG3_PCIX, 0, TG3_PHY_BER | TG3_PHY_EEE, false,
+		{"asic-0", &ASIC_0, 0x0105, 0, TG3_PCIX | TG3_STATUS_TAGGING, TG3_PCIE, 0, TG3_PHY_ASIC7_COPPER, false,
+		 0x20},
+		{"asic-3", &ASIC_3, 0x3003, 1, TG3_STATUS_TAGGING, TG3_PCIE | TG3_PCIX,
+		 TG3_PHY_BER | TG3_PHY_NO_WIRESPEED, 0, false, 0x10},
+		{"level-3", &LEVEL_3, 0x05784100, 3, TG3_PCIE | TG3_CLOCK_UNIT | TG3_LINK_CTL_CLOCK, TG3_PCIX,
+		 TG3_PHY_JITTER, TG3_PHY_BER, false, 0x10},
+		{"level-4", &LEVEL_4, 0x57785000, 4, TG3_PCIE | TG3_CLOCK_UNIT, TG3_PCIX, 0, TG3_PHY_BER | TG3_PHY_EEE,
+		 false, 0x2a},
+		{"level-5", &LEVEL_5, 0x05717000, 5, TG3_PCIE | TG3_CLOCK_UNIT, 0, 0, TG3_PHY_EEE | TG3_PHY_BER, false,
 		 0x2a},
-		{"level-5", &LEVEL_5, 0x05717000, 5, TG3_PCIE | TG3_CLOCK_UNIT, 0, 0, TG3_PHY_EEE | TG3_PHY_BER, false, 0x2a},
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.name);
@@ -83,6 +88,9 @@ TEST_F(tigon3_fixture, chip_kinds_set_their_flags) {
 		EXPECT_EQ(tp()->phy_quirks & c.quirks_set, c.quirks_set);
 		EXPECT_EQ(tp()->phy_quirks & c.quirks_clear, 0u);
 		EXPECT_EQ(tp()->bufmgr[1], c.bufmgr_1);
+		if (c.kind == &LEVEL_3) {
+			EXPECT_EQ(tp()->otp_phy_cfg, 0x286c1640u); // no OTP word: the default
+		}
 		ASSERT_EQ(netdev_open(netdev), 0);
 		ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 1))), 0);
 		ASSERT_EQ(model->sent.size(), 1u);
@@ -200,8 +208,8 @@ TEST_F(tigon3_fixture, link_speed_and_duplex_from_the_phy) {
 		uint8_t duplex;
 		uint32_t lengths;
 	} cases[] = {
-		{&PCIE_5751, 0x700, 1000, 1, 0x2620}, {&PCIE_5751, 0x600, 1000, 0, 0x26ff},
-		{&PCIE_5751, 0x500, 100, 1, 0x2620},  {&PCIE_5751, 0x100, 10, 0, 0x2620},
+		{&PCIE_5751, 0x700, 1000, 1, 0x2620},      {&PCIE_5751, 0x600, 1000, 0, 0x26ff},
+		{&PCIE_5751, 0x500, 100, 1, 0x2620},       {&PCIE_5751, 0x100, 10, 0, 0x2620},
 		{&PCIE_5751, 0x400, 0xffff, 0xff, 0x2620}, {&ASIC_C, 0x40d, 100, 1, 0x2620},
 	};
 	for (const auto& c : cases) {
@@ -268,7 +276,10 @@ TEST_F(tigon3_fixture, management_firmware_keeps_four_receive_rules) {
 		uint32_t cfg;
 		unsigned cleared;
 	} cases[] = {
-		{&ASIC_7, 0x100, 12}, {&ASIC_7, 0x180, 8}, {&PCIE_5751, 0x100, 4}, {&PCIE_5751, 0x180, 0},
+		{&ASIC_7, 0x100, 12},
+		{&ASIC_7, 0x180, 8},
+		{&PCIE_5751, 0x100, 4},
+		{&PCIE_5751, 0x180, 0},
 	};
 	for (const auto& c : cases) {
 		K kind = *c.kind;
@@ -338,9 +349,8 @@ TEST_F(tigon3_fixture, receive_length_and_error_word) {
 		uint32_t err;
 		long delivered; // -1: dropped and counted
 	} cases[] = {
-		{64, 0, 60},        {64, 0x00100000, 60}, {64, 0x00100005, -1}, {64, 0x00040000, -1},
-		{4, 0, 0},          {3, 0, -1},           {0, 0, -1},           {1602, 0, 1598},
-		{1603, 0, -1},      {0xffff, 0, -1},
+		{64, 0, 60}, {64, 0x00100000, 60}, {64, 0x00100005, -1}, {64, 0x00040000, -1}, {4, 0, 0},
+		{3, 0, -1},  {0, 0, -1},           {1602, 0, 1598},      {1603, 0, -1},        {0xffff, 0, -1},
 	};
 	open();
 	expect_rx_lengths(netdev, cases, std::size(cases),
