@@ -14,7 +14,8 @@ constexpr uint32_t MBOX_ALIAS = 0x5600;
 constexpr uint32_t MAC_MODE = 0x400, MAC_STATUS = 0x404, TX_AUTONEG = 0x444, RX_AUTONEG = 0x448, MI_COM = 0x44c,
 		   TX_MODE = 0x45c, RX_MODE = 0x468, HOSTCC_MODE = 0x3c00, STATUS_HI = 0x3c38, STATUS_LO = 0x3c3c,
 		   STD_HI = 0x2450, STD_LO = 0x2454, MISC_CFG = 0x6804, EEPROM_ADDR = 0x6838, EEPROM_DATA = 0x683c,
-		   RDMAC_MODE = 0x4800, WDMAC_MODE = 0x4c00, VCPU_STATUS = 0x5100;
+		   RDMAC_MODE = 0x4800, WDMAC_MODE = 0x4c00, VCPU_STATUS = 0x5100, SG_DIG_CTRL = 0x5b0,
+		   SG_DIG_STATUS = 0x5b4;
 constexpr uint32_t RUN = 1u << 1;
 constexpr uint32_t MAGIC = 0x4b657654, MAGIC_DONE = 0xb49a89ab;
 constexpr unsigned RING = 512;
@@ -147,7 +148,7 @@ uint32_t tigon3_model::status_word() const {
 	uint32_t v = link_up ? 1 : 0;
 	// The partner answers our configuration words with its own, and goes on sending
 	// them when it asked for what we do not speak (next pages, fault bits).
-	if (link_up && ((reg(MAC_MODE) & (1u << 17)) || (partner_word & 0x1f86)))
+	if (link_up && partner_word && ((reg(MAC_MODE) & (1u << 17)) || (partner_word & 0x1f86)))
 		v |= 4;
 	return v;
 }
@@ -178,6 +179,17 @@ uint32_t tigon3_model::reg_read(uint32_t off) {
 		if (!link_up)
 			return 0;
 		return partner_word | (reg(TX_AUTONEG) ? 0x40 : 0);
+	case SG_DIG_STATUS: {
+		// The chip's own 1000BASE-X negotiation completes against a negotiating partner
+		// once it is enabled; the partner's pause bits show in the upper half.
+		uint32_t v = 0;
+		if (tbi() && link_up && partner_word && (reg(SG_DIG_CTRL) & (1u << 31))) {
+			v |= 1u << 1;
+			v |= (partner_word & 0x8000) ? 1u << 19 : 0;
+			v |= (partner_word & 0x0001) ? 1u << 20 : 0;
+		}
+		return v;
+	}
 	default:
 		break;
 	}

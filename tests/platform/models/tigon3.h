@@ -67,7 +67,7 @@ struct tigon3_model : nic_chip, register_model {
 	unsigned phy_resets = 0;
 
 	// The fibre partner.
-	uint32_t partner_word = 0xa000; // full duplex, pause
+	uint32_t partner_word = 0xa000; // full duplex, pause; 0: a partner that does not negotiate
 
 	// The chip.
 	bool firmware = true;          // boot firmware answers after a reset

@@ -30,6 +30,10 @@ const K LEVEL_4 = {0x16b5, 0xf000, 0x57785000, K::PCIE, 0xbc050ff1, 0x100};
 const K LEVEL_5 = {0x1655, 0xf000, 0x05717000, K::PCIE, 0x5c0d8a41, 0x100};
 // A fibre board the PHY cannot name: its subsystem ids say serdes.
 const K FIBRE = {0x1645, 0x7200, 0, K::PCIX, 0, 0x100, true, 0x14e4, 0x0003};
+// A serdes behind MDIO, as the boot firmware's block names it.
+const K MII_SERDES = {0x1653, 0x3003, 0, K::PCI, 0xbc050ff1, 0x120};
+// A fibre board whose chip negotiates 1000BASE-X itself.
+const K FIBRE_HW = {0x1648, 0x2003, 0, K::PCIX, 0, 0x100, true, 0x14e4, 0x0003};
 
 nic_chip* make_tigon3() { return new tigon3_model(BDF, PCIE_5751); }
 constexpr unsigned tigon3_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
@@ -44,6 +48,18 @@ struct tigon3_fixture : pci_nic_test<tigon3_model> {
 	}
 	tigon3_nic* tp() { return netdev_priv<tigon3_nic>(netdev); }
 	bytes frame(size_t len, uint8_t fill) { return nic_frame(len, fill, tigon3_model::MAC); }
+	// Link events from the chip until the driver reports the link (at most `checks`).
+	void link_checks(unsigned checks) {
+		for (unsigned i = 0; i < checks && !netdev_link_ok(netdev); i++) {
+			model->set_link(true);
+			netdev_poll(netdev);
+		}
+	}
+	void expect_link_lost() {
+		model->set_link(false);
+		netdev_poll(netdev);
+		EXPECT_FALSE(netdev_link_ok(netdev));
+	}
 };
 
 // ---- identification --------------------------------------------------------------------------
@@ -459,9 +475,49 @@ TEST_F(tigon3_fixture, fibre_with_negotiation_off_links_at_1000_full) {
 	model->set_link(true);
 	netdev_poll(netdev);
 	EXPECT_EQ(unsigned(netdev->link_rc == 0), changes);
-	model->set_link(false);
-	netdev_poll(netdev);
-	EXPECT_FALSE(netdev_link_ok(netdev));
+	expect_link_lost();
+}
+
+// The chip's own negotiation: restarted on the first check, complete on a later one;
+// against a partner that does not negotiate, parallel detection finds the link.
+TEST_F(tigon3_fixture, hardware_assisted_1000basex_negotiation) {
+	const struct {
+		const char* name;
+		uint32_t partner;
+		uint8_t pause;
+		bool parallel;
+	} cases[] = {
+		{"negotiating partner", 0xa000, TG3_FLOW_TX | TG3_FLOW_RX, false},
+		{"silent partner", 0, 0, true},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		make(BDF, FIBRE_HW).partner_word = c.partner;
+		open();
+		ASSERT_TRUE(tp()->flags & TG3_SERDES_HW_NEG);
+		link_checks(4);
+		EXPECT_TRUE(netdev_link_ok(netdev));
+		EXPECT_EQ(tp()->link_speed, 1000);
+		EXPECT_EQ(tp()->pause_state, c.pause);
+		EXPECT_EQ(bool(tp()->phy_quirks & TG3_PHY_PARALLEL), c.parallel);
+		expect_link_lost();
+		remove();
+	}
+}
+
+// The MII serdes: a new advertisement restarts negotiation; the next check finds the
+// link, its duplex from what both sides share, and the pause resolution in 1000BASE-X.
+TEST_F(tigon3_fixture, mii_serdes_link) {
+	make(BDF, MII_SERDES).partner_adv = 0x20 | 0x80; // full duplex, pause
+	open();
+	ASSERT_TRUE(tp()->phy_quirks & TG3_PHY_MII_SERDES);
+	link_checks(3);
+	EXPECT_TRUE(netdev_link_ok(netdev));
+	EXPECT_EQ(tp()->link_speed, 1000);
+	EXPECT_EQ(tp()->link_duplex, 1);
+	EXPECT_EQ(tp()->pause_state, TG3_FLOW_TX | TG3_FLOW_RX);
+	EXPECT_EQ(model->phy[4] & 0x1ff, 0x20 | 0x40 | 0x80); // 1000BASE-X full, half, pause
+	expect_link_lost();
 }
 
 } // namespace
