@@ -227,6 +227,7 @@ TEST_F(tigon3_fixture, link_speed_and_duplex_from_the_phy) {
 		{&PCIE_5751, 0x700, 1000, 1, 0x2620},      {&PCIE_5751, 0x600, 1000, 0, 0x26ff},
 		{&PCIE_5751, 0x500, 100, 1, 0x2620},       {&PCIE_5751, 0x100, 10, 0, 0x2620},
 		{&PCIE_5751, 0x400, 0xffff, 0xff, 0x2620}, {&ASIC_C, 0x40d, 100, 1, 0x2620},
+		{&ASIC_C, 0x400, 10, 0, 0x2620},
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.aux);
