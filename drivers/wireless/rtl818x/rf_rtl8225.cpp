@@ -52,7 +52,7 @@ void rtl8225_write(net80211_device* dev, uint8_t address, uint16_t data) {
 	rtl8225_pins_wait(io, base, 10);
 	// Data is taken on both clock edges: rising for odd bits, falling for even ones.
 	for (int i = 15; i >= 0; i--) {
-		uint16_t b = base | ((v >> i) & 1);
+		uint16_t b = base | ((v >> i) & RTL8225_PIN_DATA);
 		if (i & 1) {
 			rtl8225_pins(io, b);
 			rtl8225_pins(io, b | RTL8225_PIN_CLOCK);
@@ -80,7 +80,7 @@ uint16_t rtl8225_read(net80211_device* dev, uint8_t address) {
 	rtl8225_pins_wait(io, base | RTL8225_PIN_SELECT, 4);
 	rtl8225_pins_wait(io, base, 5);
 	for (int i = 4; i >= 0; i--) {
-		uint16_t b = base | ((address >> i) & 1);
+		uint16_t b = base | ((address >> i) & RTL8225_PIN_DATA);
 		if (!(i & 1)) {
 			rtl8225_pins_wait(io, b, 1);
 			rtl8225_pins_wait(io, b | CK, 2);

@@ -507,4 +507,151 @@ TEST_F(rtl818x_test, each_serial_radio_is_brought_up_tuned_and_stopped_in_its_or
 	}
 }
 
+// ---- the RTL8225 -----------------------------------------------------------------------------------------
+
+struct rtl8225_test : rtl818x_test {
+	void SetUp() override {
+		pci_nic_test::SetUp();
+		make(BDF, true, rtl818x_model::RTL8225);
+	}
+	// The second variant answers registers 8 and 9 with its identity; the first does not.
+	void variant(unsigned v, uint8_t cck, uint8_t ofdm) {
+		make(BDF, true, rtl818x_model::RTL8225);
+		model->rf_id8 = v ? 0x588 : 0x123;
+		model->rf_id9 = v ? 0x700 : 0x700;
+		model->program_eeprom(rtl818x_model::MAC, 9, cck, ofdm);
+	}
+	bytes cck_row() {
+		bytes row;
+		for (unsigned r = 0x144; r <= 0x14b; r++)
+			row.push_back(model->phy[1][r & 0x7f]);
+		return row;
+	}
+};
+
+TEST_F(rtl8225_test, open_detects_the_variant_and_refuses_while_its_tables_are_missing) {
+	for (unsigned v : {0u, 1u}) {
+		SCOPED_TRACE(v);
+		variant(v, 10, 10);
+		ASSERT_EQ(probe(), 0);
+		dev()->state |= NET80211_NO_ASSOC;
+		size_t used = heap_statistics.used_bytes;
+		EXPECT_EQ(netdev_open(netdev), RTL818X_ENOTSUP_TABLES);
+		EXPECT_EQ(priv()->rf_variant, v);
+		EXPECT_EQ(model->rf_reads, (std::vector<unsigned>{8, 9}));
+		// Only the detection's writes reached the radio, through its pins.
+		EXPECT_EQ(model->rf_log, (std::vector<reg_write>{{0, 0x1b7}, {0, 0xb7}}));
+		EXPECT_EQ(model->regs[0x37] & 0x0c, 0);
+		EXPECT_EQ(heap_statistics.used_bytes, used);
+		EXPECT_FALSE(rtl8225_tables_complete(v));
+		remove();
+	}
+}
+
+TEST_F(rtl8225_test, supplied_tables_bring_either_variant_up_in_order) {
+	rtl8225_supplied_tables tables;
+	for (unsigned v : {0u, 1u}) {
+		SCOPED_TRACE(v);
+		ASSERT_TRUE(rtl8225_tables_complete(v));
+		variant(v, 10, 10);
+		if (v)
+			model->rf6_uncalibrated = true; // the second variant calibrates once more
+		open_quiet();
+		EXPECT_EQ(priv()->rf_variant, v);
+		EXPECT_EQ(model->regs[0x37] & 0x0c, 0x0c);
+		// The receive gain table went out as index, value pairs.
+		std::vector<reg_write> gains;
+		for (size_t i = 0; i + 1 < model->rf_log.size(); i++) {
+			if (model->rf_log[i].reg == 1 && model->rf_log[i + 1].reg == 2 && model->rf_log[i].value >= 1 &&
+			    model->rf_log[i].value <= 95)
+				gains.push_back({model->rf_log[i].value, model->rf_log[i + 1].value});
+		}
+		ASSERT_EQ(gains.size(), 95u);
+		EXPECT_EQ(gains[0], (reg_write{1, 0x400u + 0x100 * v}));
+		EXPECT_EQ(gains[94], (reg_write{95, 0x400u + 94 + 0x100 * v}));
+		// AGC: entry i into 0x0b, then its index 0x80-0xff into 0x0a.
+		std::vector<reg_write> agc_index;
+		for (size_t i = 1; i < model->phy_log.size(); i++)
+			if (model->phy_log[i].reg == 0x0a && model->phy_log[i - 1].reg == 0x0b)
+				agc_index.push_back(model->phy_log[i]);
+		ASSERT_EQ(agc_index.size(), 128u);
+		EXPECT_EQ(agc_index.front().value, 0x80u);
+		EXPECT_EQ(agc_index.back().value, 0xffu);
+		EXPECT_EQ(phy_writes_to(0x0b).front().value, 0x9eu);
+		// Values the two variants differ in.
+		EXPECT_EQ(model->phy[1][0x41], v ? 0x8a : 0x8d);
+		EXPECT_EQ(model->phy[0][0x06], v ? 0x40 : 0x26); // the model's value on the first
+		EXPECT_EQ(model->reg32(0x8c), v ? 0x00088008u : 0x000a8008u);
+		EXPECT_EQ(model->reg32(0x94), 0x15c00002u);
+		EXPECT_EQ(model->rf_regs[0x0c], v ? 0x850 : 0x050);
+		bool calibrated = false;
+		for (size_t i = 0; i + 1 < model->rf_log.size(); i++)
+			calibrated |=
+				model->rf_log[i] == reg_write{2, 0xc4d} && model->rf_log[i + 1] == reg_write{2, 0x44d};
+		EXPECT_EQ(calibrated, v == 1);
+
+		ASSERT_EQ(tune(11), 0);
+		EXPECT_EQ(model->channel, 11);
+		EXPECT_EQ(model->rf_regs[7], 0x0d5c);
+
+		netdev_close(netdev);
+		EXPECT_EQ(model->rf_log.back(), (reg_write{4, 0x1f}));
+		EXPECT_EQ(model->reg32(0x60), 0x840dec11u);
+		EXPECT_EQ(model->reg32(0x54), 0xa00beb59u);
+		EXPECT_EQ(model->regs[0x59] & 0x40, 0);
+		remove();
+	}
+}
+
+TEST_F(rtl8225_test, transmit_power_follows_each_variants_scheme) {
+	rtl8225_supplied_tables tables;
+	struct power_case {
+		unsigned variant, channel;
+		uint8_t cck, ofdm;
+		uint8_t reg_9d, reg_9e;
+		bytes row; // CCK PHY 0x44-0x4b
+		uint8_t phy5;
+	} cases[] = {
+		// Second variant: CCK 20 is lowered by two, 13 and 14 become 12; OFDM is capped.
+		{1, 1, 20, 30, 18, 30, {0x36, 0x35, 0x2e, 0x25, 0x1c, 0x12, 0x09, 0x04}, 0},
+		{1, 2, 13, 40, 12, 35, {0x33, 0x32, 0x2b, 0x23, 0x1a, 0x11, 0x08, 0x04}, 0},
+		{1, 3, 12, 0, 12, 0, {0x30, 0x2f, 0x29, 0x21, 0x19, 0x10, 0x08, 0x04}, 0},
+		{1, 4, 14, 5, 12, 5, {0x36, 0x35, 0x2e, 0x25, 0x1c, 0x12, 0x09, 0x04}, 0},
+		{1, 14, 12, 5, 12, 5, {0x36, 0x35, 0x2e, 0x1b, 0, 0, 0, 0}, 0},
+		{1, 5, 50, 5, 33, 5, {0x36, 0x35, 0x2e, 0x25, 0x1c, 0x12, 0x09, 0x04}, 0},
+		// First variant: OFDM 40 is capped to 35 = 5 x 6 + 5.
+		{0, 1, 0, 40, 0x01, 0x3f, {0x18, 0x17, 0x15, 0x11, 0x0c, 0x08, 0x04, 0x02}, 0xe4},
+		{0, 6, 7, 6, 0x03, 0x03, {0x19, 0x17, 0x15, 0x11, 0x0c, 0x08, 0x04, 0x01}, 0x80},
+		{0, 14, 36, 13, 0x3f, 0x07, {0x1d, 0x17, 0x15, 0x05, 0, 0, 0, 0}, 0x90},
+	};
+	for (auto& c : cases) {
+		SCOPED_TRACE(c.channel * 10 + c.variant);
+		variant(c.variant, c.cck, c.ofdm);
+		open_quiet();
+		ASSERT_EQ(tune(c.channel), 0);
+		EXPECT_EQ(model->regs[0x9d], c.reg_9d);
+		EXPECT_EQ(model->regs[0x9e], c.reg_9e);
+		EXPECT_EQ(cck_row(), c.row);
+		EXPECT_EQ(model->phy[0][5], c.phy5);
+		EXPECT_EQ(model->phy[0][7], c.phy5);
+		if (c.variant == 0) {
+			EXPECT_EQ(model->reg32(0x60), 0x860dec11u);
+		}
+		remove();
+	}
+}
+
+TEST_F(rtl8225_test, slot_time_follows_the_short_slot_flag) {
+	rtl8225_supplied_tables tables;
+	open_quiet();
+	for (bool short_slot : {true, false}) {
+		dev()->phy_flags = short_slot ? NET80211_PHY_USE_SHORT_SLOT : 0;
+		ASSERT_EQ(net80211_config(dev(), NET80211_CFG_PHY_PARAMS), 0);
+		bytes got = {model->regs[0xb6], model->regs[0xb4], model->regs[0xb5], model->regs[0x35],
+			     model->regs[0xbd]};
+		bytes want = short_slot ? bytes{0x09, 0x22, 0x14, 0x51, 0x73} : bytes{0x14, 0x44, 0x24, 0x51, 0xa5};
+		EXPECT_EQ(got, want);
+	}
+}
+
 } // namespace
