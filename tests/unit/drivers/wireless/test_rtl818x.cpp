@@ -3,17 +3,30 @@
 // pins, variants and power schemes, and a scan and association against the scripted
 // access point over the model's air side.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <string>
 #include <vector>
 #include "tests/platform/models/rtl818x.h"
 #include "tests/platform/nic_fixture.h"
 #include "drivers/wireless/rtl818x/rf_rtl8225.h"
 #include "drivers/wireless/rtl818x/rtl818x.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "crypto/rbg.h"
 #include "net/wlan/net80211.h"
+#include "tests/platform/test_noise.h"
 
 namespace tarn {
 uint16_t rtl8180_plcp_length(size_t len, uint16_t rate);
-}
+// An echo request from the station to the access point (wlan_ping.cpp).
+int station_ping(uint16_t seq);
+} // namespace tarn
 
 using namespace tarn;
 using namespace tarn::test;
@@ -30,9 +43,9 @@ bytes data_frame(const uint8_t* dest, size_t body, uint8_t fill, uint16_t seq = 
 	bytes f(24 + body, fill);
 	f[0] = 0x08, f[1] = 0x02; // data, from the distribution system
 	f[2] = f[3] = 0;
-	memcpy(&f[4], dest, 6);
-	memcpy(&f[10], PEER, 6);
-	memcpy(&f[16], PEER, 6);
+	::memcpy(&f[4], dest, 6);
+	::memcpy(&f[10], PEER, 6);
+	::memcpy(&f[16], PEER, 6);
 	f[22] = uint8_t(seq), f[23] = uint8_t(seq >> 8);
 	return f;
 }
@@ -81,7 +94,7 @@ struct rtl818x_test : pci_nic_test<rtl818x_model> {
 	int use_rate(unsigned index) {
 		net80211_device* d = dev();
 		const uint16_t rates[] = {10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 540};
-		memcpy(d->rates, rates, sizeof(rates));
+		::memcpy(d->rates, rates, sizeof(rates));
 		d->nr_rates = 12;
 		d->rate = uint8_t(index);
 		d->rtscts_rate = 1;
@@ -90,7 +103,7 @@ struct rtl818x_test : pci_nic_test<rtl818x_model> {
 	int tune(unsigned channel_nr) {
 		net80211_device* d = dev();
 		if (!d->nr_channels) {
-			memcpy(d->channels, d->hw->channels, sizeof(d->channels));
+			::memcpy(d->channels, d->hw->channels, sizeof(d->channels));
 			d->nr_channels = uint8_t(d->hw->nr_channels);
 		}
 		for (unsigned i = 0; i < d->nr_channels; i++) {
@@ -135,7 +148,7 @@ TEST_F(rtl818x_test, probe_reads_the_eeprom_of_either_size_and_binds_by_model) {
 		model->eeprom.words[0x19] = 0x0003;
 		ASSERT_EQ(probe(), 0);
 		EXPECT_STREQ(netdev->dev->driver_name, c.driver);
-		EXPECT_EQ(memcmp(netdev->hw_addr, rtl818x_model::MAC, 6), 0);
+		EXPECT_EQ(::memcmp(netdev->hw_addr, rtl818x_model::MAC, 6), 0);
 		rtl818x_priv* p = priv();
 		EXPECT_EQ(p->is_8185 != 0, c.is_8185);
 		EXPECT_STREQ(p->rf->name, c.is_8185 ? "rtl8225" : "Philips SA2400");
@@ -191,7 +204,7 @@ TEST_F(rtl818x_test, open_resets_and_starts_the_chip_and_a_stuck_reset_frees_eve
 	EXPECT_EQ(model->reg32(0xe4), priv()->rx_ring_dma);
 	EXPECT_EQ(model->reg32(0x24), priv()->tx_ring_dma);
 	EXPECT_EQ(model->reg32(0x08), 0xffffffffu);
-	EXPECT_EQ(memcmp(model->regs, rtl818x_model::MAC, 6), 0);
+	EXPECT_EQ(::memcmp(model->regs, rtl818x_model::MAC, 6), 0);
 	EXPECT_EQ(model->reg32(0x40) & 0x00c80000, 0x00c80000u);
 	netdev_close(netdev);
 	EXPECT_EQ(model->regs[0x37] & 0x0c, 0);
@@ -395,10 +408,10 @@ TEST_F(rtl818x_test, config_tunes_writes_the_bssid_and_association_and_refuses_u
 	EXPECT_EQ(model->channel, 14);
 	d->channels[d->channel].channel_nr = 14;
 
-	memcpy(d->bssid, PEER, 6);
+	::memcpy(d->bssid, PEER, 6);
 	d->state |= NET80211_ASSOCIATED;
 	ASSERT_EQ(net80211_config(d, NET80211_CFG_ASSOC), 0);
-	EXPECT_EQ(memcmp(&model->regs[0x2e], PEER, 6), 0);
+	EXPECT_EQ(::memcmp(&model->regs[0x2e], PEER, 6), 0);
 	EXPECT_EQ(model->regs[0x58], 8);
 	d->state &= ~NET80211_ASSOCIATED;
 	ASSERT_EQ(net80211_config(d, NET80211_CFG_ASSOC), 0);
@@ -407,9 +420,9 @@ TEST_F(rtl818x_test, config_tunes_writes_the_bssid_and_association_and_refuses_u
 	// No slot-time operation on this radio: nothing is written.
 	size_t phy = model->phy_log.size(), rf = model->rf_words.size();
 	uint8_t before[256];
-	memcpy(before, model->regs, sizeof(before));
+	::memcpy(before, model->regs, sizeof(before));
 	ASSERT_EQ(net80211_config(d, NET80211_CFG_PHY_PARAMS), 0);
-	EXPECT_EQ(memcmp(before, model->regs, sizeof(before)), 0);
+	EXPECT_EQ(::memcmp(before, model->regs, sizeof(before)), 0);
 	EXPECT_EQ(model->phy_log.size(), phy);
 	EXPECT_EQ(model->rf_words.size(), rf);
 }
@@ -652,6 +665,103 @@ TEST_F(rtl8225_test, slot_time_follows_the_short_slot_flag) {
 		bytes want = short_slot ? bytes{0x09, 0x22, 0x14, 0x51, 0x73} : bytes{0x14, 0x44, 0x24, 0x51, 0xa5};
 		EXPECT_EQ(got, want);
 	}
+}
+
+// ---- against the scripted access point ------------------------------------------------------------------
+
+bool have_scapy() { return system("/usr/bin/python3 -c 'import scapy, cryptography' 2>/dev/null") == 0; }
+
+// The chip's air side carries the access point's datagrams: the station scans by
+// tuning the radio, so it hears the beacons only on the access point's channel.
+TEST_F(rtl8225_test, scan_association_and_pings_with_the_scripted_access_point) {
+	if (!have_scapy())
+		GTEST_SKIP() << "python3-scapy missing (tools/setup.sh installs it)";
+	rtl8225_supplied_tables tables;
+	int sv[2], out[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+	ASSERT_EQ(pipe(out), 0);
+	char tmpl[] = "/tmp/tarn-rtl818x-XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	std::string pcap = std::string(tmpl) + "/run.pcap";
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		close(out[0]);
+		close(sv[0]);
+		std::string fd = std::to_string(sv[1]);
+		execl("/usr/bin/python3", "python3", TARN_SOURCE_DIR "/tests/wire/wlan_ap.py", "--fd", fd.c_str(),
+		      "--mode", "open", "--channel", "6", "--pcap", pcap.c_str(), "--timeout", "18", (char*)nullptr);
+		_exit(127);
+	}
+	close(sv[1]);
+	close(out[1]);
+	fcntl(out[0], F_SETFL, O_NONBLOCK);
+	model->air_fd = sv[0];
+	ASSERT_EQ(probe(), 0);
+	settings* s = netdev_settings(netdev);
+	const char* ssid = "tarnnet";
+	settings_store(s, &ssid_setting, ssid, ::strlen(ssid));
+	const uint8_t ip[4] = {10, 0, 0, 2}, mask[4] = {255, 255, 255, 0};
+	settings_store(s, &netmask_setting, mask, 4);
+	settings_store(s, &ip_setting, ip, 4);
+	if (!rbg.valid) {
+		entropy_noise = &test_entropy_source;
+		rbg_startup();
+	}
+	std::string events;
+	auto gather = [&] {
+		char buf[512];
+		ssize_t got;
+		while ((got = read(out[0], buf, sizeof(buf))) > 0)
+			events.append(buf, size_t(got));
+	};
+	for (int waited = 0; waited < 30000 && events.find("READY") == std::string::npos; waited += 10) {
+		gather();
+		usleep(10000);
+	}
+	ASSERT_EQ(netdev_open(netdev), 0);
+	bool link_up = false, pinged = false;
+	int status = 0;
+	for (unsigned round = 0; round < 20000; round++) {
+		model->pump_air();
+		scheduler_step();
+		virtual_clock_advance(2);
+		link_up |= netdev_link_ok(netdev);
+		gather();
+		if (!pinged && events.find("PONG 10.0.0.2") != std::string::npos) {
+			pinged = true;
+			EXPECT_EQ(station_ping(1), 0);
+		}
+		if (waitpid(pid, &status, WNOHANG) == pid) {
+			pid = -1;
+			break;
+		}
+		usleep(1000);
+	}
+	if (pid > 0) {
+		kill(pid, SIGTERM);
+		waitpid(pid, &status, 0);
+	}
+	gather();
+	close(out[0]);
+	SCOPED_TRACE(events);
+	EXPECT_TRUE(link_up);
+	EXPECT_NE(events.find("PONG 10.0.0.2"), std::string::npos);
+	EXPECT_NE(events.find("STA_PING 10.0.0.2"), std::string::npos);
+	// What the layer told the chip: the access point's BSSID, infrastructure mode, and
+	// the radio left on its channel.
+	EXPECT_EQ(::memcmp(&model->regs[0x2e], PEER, 6), 0);
+	EXPECT_EQ(model->regs[0x58], 8);
+	EXPECT_EQ(model->channel, 6);
+	EXPECT_EQ(dev()->last_signal, 55); // -45 dBm on the chip's scale
+	for (auto& f : model->air) {
+		if (f.frame.size() >= 10 && ::memcmp(&f.frame[4], PEER, 6) == 0) {
+			EXPECT_EQ(f.channel, 6);
+		}
+	}
+	remove();
+	close(sv[0]);
+	model->air_fd = -1;
 }
 
 } // namespace
