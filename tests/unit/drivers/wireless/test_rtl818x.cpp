@@ -389,6 +389,21 @@ TEST_F(rtl818x_test, an_all_ones_interrupt_status_is_ignored_entirely) {
 	EXPECT_EQ(model->isr(), 0);
 }
 
+// Frames in flight both ways when the driver goes: every block comes back, and the
+// chip is left unable to write into memory that is no longer its own.
+TEST_F(rtl818x_test, remove_leaves_no_block_and_a_quiet_chip) {
+	open_quiet();
+	ASSERT_TRUE(model->receive(data_frame(netdev->ll_addr, 20, 1), 20, 10));
+	model->hold_tx(true);
+	ASSERT_EQ(netdev_tx(netdev, iob_of(data_frame(PEER, 20, 2))), 0);
+	remove();
+	EXPECT_EQ(heap_statistics.used_bytes, heap_before);
+	EXPECT_EQ(pci->priv, nullptr);
+	EXPECT_FALSE(model->receive(data_frame(PEER, 20, 3), 20, 10));
+	model->hold_tx(false);
+	EXPECT_EQ(model->air.size(), 0u);
+}
+
 // ---- config ----------------------------------------------------------------------------------------------
 
 TEST_F(rtl818x_test, config_tunes_writes_the_bssid_and_association_and_refuses_unknown_channels) {
