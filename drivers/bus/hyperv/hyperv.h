@@ -98,9 +98,11 @@ int hyperv_wait_for_message(hv_hypervisor* hv, unsigned sint);
 // The "Hyper-V" root device; its private pointer holds the hv_hypervisor while active.
 extern root_device hyperv_root_device;
 
-// The reference counter (100 ns units) as ticks of 1/1024 s.
+// The reference counter (100 ns units) as ticks of 1/1024 s: count x 1024 / 10^7, that
+// is count x 8 / 78125, split by the divisor so the product never overflows 64 bits.
 constexpr unsigned long hyperv_ticks(uint64_t count) {
-	return static_cast<unsigned long>(static_cast<unsigned __int128>(count) * 1024 / 10000000);
+	constexpr uint64_t DIVISOR = 78125, FACTOR = 8;
+	return static_cast<unsigned long>(count / DIVISOR * FACTOR + count % DIVISOR * FACTOR / DIVISOR);
 }
 
 // ---- VMBus --------------------------------------------------------------------------------
