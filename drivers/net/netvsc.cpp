@@ -211,13 +211,6 @@ static void netvsc_cancel_all(netvsc_device* netvsc) {
 static int netvsc_recv_control(vmbus_device*, uint64_t, const void*, size_t) { return NETVSC_ENOTSUP; }
 static int netvsc_recv_cancellation(vmbus_device*, uint64_t) { return NETVSC_ENOTSUP; }
 
-static void netvsc_free_list(list_head* list) {
-	list_for_each_entry_safe(iobuf, list, io_buffer, list) {
-		list_del(&iobuf->list);
-		free_iob(iobuf);
-	}
-}
-
 static int netvsc_recv_data(vmbus_device* vmdev, uint64_t xid, const void* data, size_t len, list_head* list) {
 	auto* rndis = static_cast<rndis_device*>(vmdev->priv);
 	int rc = 0;
@@ -228,7 +221,7 @@ static int netvsc_recv_data(vmbus_device* vmdev, uint64_t xid, const void* data,
 	if (rc == 0)
 		rc = vmbus_send_completion(vmdev, xid, nullptr, 0);
 	if (rc != 0) {
-		netvsc_free_list(list);
+		vmbus_free_buffers(list);
 		return rc;
 	}
 	list_for_each_entry_safe(iobuf, list, io_buffer, list) {

@@ -185,6 +185,8 @@ int vmbus_send_data(vmbus_device* vmdev, uint64_t xid, const void* data, size_t 
 int vmbus_send_completion(vmbus_device* vmdev, uint64_t xid, const void* data, size_t len);
 int vmbus_send_cancellation(vmbus_device* vmdev, uint64_t xid);
 int vmbus_poll(vmbus_device* vmdev);
+// Frees every I/O buffer of a transfer-page packet's list.
+void vmbus_free_buffers(list_head* list);
 // Whether the inbound ring holds a packet.
 bool vmbus_has_data(vmbus_device* vmdev);
 void vmbus_dump_channel(vmbus_device* vmdev);

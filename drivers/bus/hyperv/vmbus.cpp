@@ -585,7 +585,7 @@ bool vmbus_has_data(vmbus_device* vmdev) {
 	return vmdev->in && *vmbus_index(vmdev->in, VMBUS_RING_READ) != *vmbus_index(vmdev->in, VMBUS_RING_WRITE);
 }
 
-static void vmbus_free_list(list_head* list) {
+void vmbus_free_buffers(list_head* list) {
 	list_for_each_entry_safe(iobuf, list, io_buffer, list) {
 		list_del(&iobuf->list);
 		free_iob(iobuf);
@@ -612,13 +612,13 @@ static int vmbus_xfer_buffers(vmbus_device* vmdev, const uint8_t* packet, size_t
 		uint32_t offset = vmbus_get<uint32_t>(range + 4);
 		io_buffer* iobuf = alloc_iob(len);
 		if (!iobuf) {
-			vmbus_free_list(list);
+			vmbus_free_buffers(list);
 			return VMBUS_ENOMEM;
 		}
 		list_add_tail(&iobuf->list, list);
 		int rc = pages->op->copy(pages, iob_put(iobuf, len), offset, len);
 		if (rc != 0) {
-			vmbus_free_list(list);
+			vmbus_free_buffers(list);
 			return rc;
 		}
 	}
