@@ -87,6 +87,8 @@ namespace tarn {
 	X(nvs_vpd, 0x7f)                                                                                               \
 	X(xen, 0x82)                                                                                                   \
 	X(hyperv, 0x83)                                                                                                \
+	X(vmbus, 0x84)                                                                                                 \
+	X(rndis, 0x85)                                                                                                 \
 	X(exanic, 0xc6)                                                                                                \
 	X(ip1000a, 0xca)                                                                                               \
 	X(intel_40g, 0xcb)                                                                                             \

@@ -53,8 +53,10 @@ inline bytes nic_frame(size_t len, uint8_t fill, const uint8_t* dest) {
 	return f;
 }
 
+// With the headroom the stack leaves in front of every frame it sends.
 inline io_buffer* iob_of(const bytes& content) {
-	io_buffer* iobuf = alloc_iob(content.size());
+	io_buffer* iobuf = alloc_iob(MAX_LL_HEADER_LEN + content.size());
+	iob_reserve(iobuf, MAX_LL_HEADER_LEN);
 	memcpy(iob_put(iobuf, content.size()), content.data(), content.size());
 	return iobuf;
 }
