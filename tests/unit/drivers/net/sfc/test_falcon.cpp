@@ -63,12 +63,6 @@ struct falcon_fixture : pci_nic_test<falcon_model> {
 	bytes frame(size_t len, uint8_t fill) { return nic_frame(len, fill, falcon_model::MAC); }
 	uint64_t event_at(unsigned index) { return model->ring(model->evq_id) + 8 * index; }
 	uint32_t gm(unsigned n) { return model->regs[GM_REG + 16 * n][0]; }
-	unsigned errors(const net_device_stats& stats, int rc) {
-		for (auto& e : stats.errors)
-			if (e.rc == rc)
-				return e.count;
-		return 0;
-	}
 };
 
 // ---- storage and board discovery --------------------------------------------------------
@@ -300,7 +294,7 @@ TEST_F(falcon_fixture, transmit_completions_are_taken_up_to_the_named_index_only
 		EXPECT_EQ(nic_tx_queued(netdev), 2u) << index;
 	}
 	// 100 and 511 run ahead; 5 again is nothing new.
-	EXPECT_EQ(errors(netdev->tx_stats, make_error(EINVAL, OBJECT, 3)), 2u);
+	EXPECT_EQ(nic_error_count(netdev->tx_stats, make_error(EINVAL, OBJECT, 3)), 2u);
 	EXPECT_EQ(netdev->tx_stats.good, 6u);
 
 	// The ring holds 511: the next is refused with the driver's own error.
@@ -312,7 +306,7 @@ TEST_F(falcon_fixture, transmit_completions_are_taken_up_to_the_named_index_only
 	netdev_close(netdev);
 	EXPECT_EQ(netdev->tx_stats.good, 6u);
 	EXPECT_EQ(netdev->tx_stats.bad, bad + 511);
-	EXPECT_EQ(errors(netdev->tx_stats, make_error(ECANCELED, OBJECT)), 511u);
+	EXPECT_EQ(nic_error_count(netdev->tx_stats, make_error(ECANCELED, OBJECT)), 511u);
 }
 
 TEST_F(falcon_fixture, receive_lengths_outside_a_frame_and_the_buffer_are_dropped) {
@@ -323,7 +317,7 @@ TEST_F(falcon_fixture, receive_lengths_outside_a_frame_and_the_buffer_are_droppe
 	open();
 	expect_rx_lengths(netdev, cases, std::size(cases),
 			  [&](const auto& c) { return model->inject_rx(frame(1600, 0x5a), c.len); });
-	EXPECT_EQ(errors(netdev->rx_stats, make_error(EINVAL, OBJECT, 1)), 4u);
+	EXPECT_EQ(nic_error_count(netdev->rx_stats, make_error(EINVAL, OBJECT, 1)), 4u);
 }
 
 // More receive events than buffers posted: the extra one is counted, not passed up.
@@ -335,7 +329,7 @@ TEST_F(falcon_fixture, a_receive_event_without_a_posted_buffer_is_counted) {
 	netdev_poll(netdev);
 	EXPECT_EQ(received().size(), 15u);
 	EXPECT_EQ(netdev->rx_stats.bad, 1u);
-	EXPECT_EQ(errors(netdev->rx_stats, make_error(EINVAL, OBJECT, 2)), 1u);
+	EXPECT_EQ(nic_error_count(netdev->rx_stats, make_error(EINVAL, OBJECT, 2)), 1u);
 	ASSERT_TRUE(model->receive(frame(60, 0x77)));
 	netdev_poll(netdev);
 	auto got = received();
