@@ -14,7 +14,7 @@ constexpr uint32_t INT_EN = 0x0010, INT_ADR = 0x0030, SPI_CMD = 0x0100, SPI_ADR 
 constexpr uint32_t EE_VPD_CFG = 0x0140, NIC_STAT = 0x0200, GPIO_CTL = 0x0210, GLB_CTL = 0x0220;
 constexpr uint32_t ALTERA_BUILD = 0x0300, SRM_UPD = 0x0630, RX_DESC_UPD = 0x0830, TX_DESC_UPD = 0x0a10;
 constexpr uint32_t MD_TXD = 0x0c00, MD_RXD = 0x0c10, MD_CS = 0x0c20, MD_PHY_ADR = 0x0c30, MD_ID = 0x0c40;
-constexpr uint32_t MD_STAT = 0x0c50, MAC_CTRL = 0x0c80, GM_REG = 0x0e00, XM_REG = 0x1200, XM_END = 0x1600;
+constexpr uint32_t MD_STAT = 0x0c50, MAC_CTRL = 0x0c80, XM_REG = 0x1200, XM_END = 0x1600;
 constexpr uint32_t FPGA_TABLES = 0xf00000, FPGA_TABLES_END = 0xfb0800;
 constexpr uint32_t FPGA_SRAM = 0x2800000;
 
