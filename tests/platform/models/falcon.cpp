@@ -319,7 +319,16 @@ void falcon_model::phy_write(unsigned mmd, unsigned r, uint16_t value) {
 void falcon_model::mdio_command(uint32_t cmd) {
 	uint32_t id = dw0(MD_ID);
 	unsigned phy = (id >> 11) & 0x1f, field = (id >> 6) & 0x1f, r = dw0(MD_PHY_ADR) & 0xffff;
+	if (cmd == 0x10) {
+		mdio_aborts++;
+		mdio_failed = false;
+		return;
+	}
 	mdio_busy = 1;
+	if (mdio_error) {
+		mdio_failed = true;
+		return;
+	}
 	bool clause45 = cmd == 1 || cmd == 2;
 	bool ours = phy == cfg.phy_addr && clause45 == cfg.ten_g;
 	switch (cmd) {
@@ -457,7 +466,7 @@ uint64_t falcon_model::read(uint64_t off, unsigned width) {
 			mdio_busy--;
 			return 1;
 		}
-		return 0;
+		return mdio_failed ? 4 : 0;
 	default:
 		if (base >= XM_REG && base < XM_END)
 			return xmac_read((base - XM_REG) / 16);

@@ -70,6 +70,8 @@ struct falcon_model : nic_chip, register_model {
 	bool reset_stuck = false;
 	unsigned reset_count = 0;
 	unsigned spi_busy = 0, srm_busy = 0, mdio_busy = 0;
+	bool mdio_error = false; // every MDIO transaction ends with an error in the status
+	unsigned mdio_aborts = 0;
 	struct spi_op {
 		bool flash;
 		uint8_t command;
@@ -131,6 +133,7 @@ struct falcon_model : nic_chip, register_model {
 
 private:
 	bool scl_out = true, sda_out = true;
+	bool mdio_failed = false; // until the next abort
 	uint32_t& reg(uint32_t off, unsigned dword) { return regs[off][dword]; }
 	uint32_t dw0(uint32_t off) { return regs[off][0]; }
 	const tables& t() const;

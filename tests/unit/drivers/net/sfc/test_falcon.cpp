@@ -220,6 +220,11 @@ TEST_F(falcon_fixture, failed_opens_give_their_error_and_leave_nothing_running) 
 		 E_TIMEDOUT, 60000},
 		{"reset never ends", [](falcon_model::board&) {}, [](falcon_model& m) { m.reset_stuck = true; },
 		 E_TIMEDOUT, 1000},
+		// A PHY the MDIO master cannot reach: each failed transaction is aborted.
+		{"10G MDIO errors", [](falcon_model::board& b) { b.phy_type = 4; },
+		 [](falcon_model& m) { m.mdio_error = true; }, E_TIMEDOUT, 60000},
+		{"1G MDIO errors", [](falcon_model::board& b) { b.ten_g = false, b.phy_type = 2, b.board_type = 2; },
+		 [](falcon_model& m) { m.mdio_error = true; }, E_AGAIN, 1000},
 		{"no power good", [](falcon_model::board&) {}, [](falcon_model& m) { m.exp.dead = true; }, E_TIMEDOUT,
 		 60000},
 	};
@@ -233,6 +238,7 @@ TEST_F(falcon_fixture, failed_opens_give_their_error_and_leave_nothing_running) 
 		EXPECT_LT(virtual_clock_usecs() - t0, c.max_ms * 1000);
 		EXPECT_FALSE(model->rxq.enabled || model->txq.enabled || model->evq_enabled);
 		EXPECT_FALSE(model->exp.powered);
+		EXPECT_EQ(model->mdio_aborts > 0, model->mdio_error);
 		remove();
 	}
 	// A dead expander gets its outputs back to idle after all twenty attempts.
@@ -251,6 +257,8 @@ TEST_F(falcon_fixture, global_reset_clears_tables_only_on_an_fpga_b0_board) {
 	open();
 	EXPECT_EQ(model->sram_clears, 0u);
 	EXPECT_TRUE(model->exp.powered);
+	netdev_close(netdev);
+	EXPECT_FALSE(model->exp.powered); // the board is powered down at close
 	remove();
 	board([](falcon_model::board& b) { b.asic = false, b.board_type = 2; });
 	open();

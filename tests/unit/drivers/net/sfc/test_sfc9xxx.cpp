@@ -56,6 +56,12 @@ TEST_F(sfc_fixture, requests_carry_a_sequence_and_answers_must_match_it) {
 	for (size_t i = 1; i < model->log.size(); i++)
 		EXPECT_EQ(model->log[i].seq, (i + 1) % 16) << i;
 	remove();
+	// The controller may ask for a moment after its probe request.
+	make(BDF).probe_wait = true;
+	unsigned long long t0 = virtual_clock_usecs();
+	ASSERT_EQ(probe(), 0);
+	EXPECT_GE(virtual_clock_usecs() - t0, 100000ull);
+	remove();
 	make(BDF).seq_skew = 1; // answers with sequence 2
 	EXPECT_EQ(probe(), make_error(EIO, OBJECT));
 	EXPECT_EQ(model->commands(), std::vector<uint32_t>{0x20});
@@ -129,6 +135,13 @@ TEST_F(sfc_fixture, short_answers_fail_with_emsgsize) {
 }
 
 // ---- probe -------------------------------------------------------------------------------------
+
+TEST_F(sfc_fixture, an_address_that_is_no_stations_is_refused) {
+	const uint8_t multicast[6] = {0x01, 0x0f, 0x53, 0x44, 0x55, 0x66};
+	model->set_mac(multicast);
+	EXPECT_EQ(probe(), make_error(EINVAL, OBJECT, 1));
+	EXPECT_FALSE(model->attached);
+}
 
 TEST_F(sfc_fixture, function_flag_8_leaves_the_function_without_a_net_device) {
 	model->func_flags = 0x8;
