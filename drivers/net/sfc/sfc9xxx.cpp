@@ -468,10 +468,8 @@ static int sfc9xxx_open(net_device* netdev) {
 
 	sfc9xxx_start(nic);
 	rc = sfc9xxx_set_mac(nic);
-	if (rc != 0 && rc != SFC_EPERM) {
-		sfc9xxx_drain(nic);
-		goto err_txq;
-	}
+	if (rc != 0 && rc != SFC_EPERM)
+		goto err_txq; // drained once the queues are gone
 	netdev_link_down(netdev);
 	nic->last_link_check = currticks();
 	sfc9xxx_link_check(nic);
@@ -488,6 +486,7 @@ err_uc:
 	sfc9xxx_filter_remove(nic, false);
 err_rxq:
 	sfc9xxx_fini_queue(nic, MC_CMD_FINI_RXQ, &nic->rxq);
+	sfc9xxx_drain(nic);
 err_rxq_ring:
 	sfc9xxx_free_ring(&nic->rxq);
 err_evq:
@@ -501,9 +500,10 @@ err_close:
 
 static void sfc9xxx_close(net_device* netdev) {
 	sfc9xxx_nic* nic = netdev_priv<sfc9xxx_nic>(netdev);
-	sfc9xxx_drain(nic);
+	// The controller may write into posted buffers until their queue is gone.
 	sfc9xxx_fini_queue(nic, MC_CMD_FINI_TXQ, &nic->txq);
 	sfc9xxx_fini_queue(nic, MC_CMD_FINI_RXQ, &nic->rxq);
+	sfc9xxx_drain(nic);
 	sfc9xxx_filter_remove(nic, false);
 	sfc9xxx_filter_remove(nic, true);
 	sfc9xxx_fini_queue(nic, MC_CMD_FINI_EVQ, &nic->evq);

@@ -1,5 +1,6 @@
 // The SFC9xxx model (see sfc9xxx.h).
 #include <array>
+#include <functional>
 #include <map>
 #include <string.h>
 #include <vector>
@@ -78,6 +79,8 @@ void sfc9xxx_model::doorbell(uint64_t addr) {
 	if (len)
 		dma_read(addr + 8, req.in.data(), len);
 	log.push_back(req);
+	if (on_request)
+		on_request(req.command);
 	if (silent)
 		return;
 

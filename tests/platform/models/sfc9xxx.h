@@ -7,6 +7,7 @@
 //
 // Include host headers (<map> and <vector> among them) before this one.
 #include <array>
+#include <functional>
 #include <map>
 #include <vector>
 #include "tests/platform/nic_chip.h"
@@ -41,6 +42,7 @@ struct sfc9xxx_model : nic_chip, register_model {
 		uint32_t word(size_t i) const;
 	};
 	std::vector<request> log;
+	std::function<void(uint32_t command)> on_request; // called as each request arrives
 	unsigned doorbell_inits = 0;
 	bool attached = false, opened = false;
 

@@ -19,7 +19,7 @@ namespace {
 
 constexpr uint32_t BDF = PCI_BUSDEVFN(0, 2, 0, 0);
 constexpr unsigned OBJECT = error_object(ERRCLASS_DRIVER, 0x24);
-constexpr int E_NOMEM = -0x31244089, E_TIMEDOUT = -0x4c244092, E_NOBUFS = -0x2a244089, E_AGAIN = -0x06244086;
+constexpr int E_TIMEDOUT = -0x4c244092, E_NOBUFS = -0x2a244089, E_AGAIN = -0x06244086;
 constexpr int E_INVAL = -0x1c244082, E_IO = -0x1d244098;
 constexpr uint32_t EV_TX = 2u << 28, EV_RX_OK = 1u << 24;
 constexpr uint32_t GM_REG = 0x0e00;

@@ -37,6 +37,7 @@ struct sfc_fixture : pci_nic_test<sfc9xxx_model> {
 		make(BDF);
 	}
 	bytes frame(size_t len, uint8_t fill) { return nic_frame(len, fill, sfc9xxx_model::MAC); }
+	unsigned faults_at_start = device_faults();
 	bool registered() {
 		for (list_head* p = net_devices.next; p != &net_devices; p = p->next)
 			if (p == &netdev->list)
@@ -205,6 +206,22 @@ TEST_F(sfc_fixture, open_sets_up_in_order_and_close_tears_down_in_reverse) {
 	EXPECT_EQ(model->log[mark + 3].word(0), 3u);
 	EXPECT_TRUE(model->filters.empty());
 	EXPECT_FALSE(model->evq.live || model->rxq.live || model->txq.live);
+}
+
+// A frame the controller takes while the queues are torn down lands in a buffer that is
+// still the driver's.
+TEST_F(sfc_fixture, receive_buffers_outlive_their_queue) {
+	open();
+	unsigned taken = 0;
+	model->on_request = [&](uint32_t command) {
+		if (command == 0x85 || command == 0x84)
+			taken += model->receive(frame(60, 0x42));
+	};
+	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 1))), 0);
+	netdev_close(netdev);
+	model->on_request = nullptr;
+	EXPECT_EQ(taken, 2u);
+	EXPECT_EQ(device_faults(), faults_at_start);
 }
 
 // A failure part-way undoes exactly what was set up, newest first.
