@@ -19,7 +19,7 @@ namespace {
 
 constexpr uint32_t BDF = PCI_BUSDEVFN(0, 2, 0, 0);
 constexpr unsigned OBJECT = error_object(ERRCLASS_DRIVER, 0x24);
-constexpr int E_TIMEDOUT = -0x4c244092, E_NOBUFS = -0x2a244089, E_AGAIN = -0x06244086;
+constexpr int E_NOMEM = -0x31244089, E_TIMEDOUT = -0x4c244092, E_NOBUFS = -0x2a244089, E_AGAIN = -0x06244086;
 constexpr int E_INVAL = -0x1c244082, E_IO = -0x1d244098;
 constexpr uint32_t EV_TX = 2u << 28, EV_RX_OK = 1u << 24;
 constexpr uint32_t GM_REG = 0x0e00;
@@ -250,6 +250,18 @@ TEST_F(falcon_fixture, failed_opens_give_their_error_and_leave_nothing_running) 
 	make(BDF).mon_present = false;
 	ASSERT_EQ(probe(), 0);
 	EXPECT_EQ(error_code_of(netdev_open(netdev)), unsigned(EIO));
+}
+
+TEST_F(falcon_fixture, open_without_ring_memory_fails_and_powers_down) {
+	ASSERT_EQ(probe(), 0);
+	{
+		heap_hog hog;
+		hog.take({4096, 256, 32});
+		EXPECT_EQ(netdev_open(netdev), E_NOMEM);
+	}
+	EXPECT_FALSE(model->exp.powered);
+	EXPECT_FALSE(model->rxq.enabled || model->txq.enabled || model->evq_enabled);
+	ASSERT_EQ(netdev_open(netdev), 0);
 }
 
 // Only an FPGA B0 board has its tables cleared by the driver.

@@ -259,6 +259,19 @@ TEST_F(sfc_fixture, a_failed_open_unwinds_what_it_set_up) {
 	}
 }
 
+TEST_F(sfc_fixture, open_without_ring_memory_closes_the_port_again) {
+	ASSERT_EQ(probe(), 0);
+	size_t mark = model->log.size();
+	{
+		heap_hog hog;
+		hog.take({4096, 256, 32});
+		EXPECT_EQ(netdev_open(netdev), make_error(ENOMEM, OBJECT));
+	}
+	EXPECT_EQ(model->commands(mark), (std::vector<uint32_t>{0x8b, 0x8c}));
+	EXPECT_FALSE(model->opened);
+	ASSERT_EQ(netdev_open(netdev), 0);
+}
+
 TEST_F(sfc_fixture, feature_query_decides_the_split_read_pointer) {
 	const struct {
 		uint32_t supported, enabled;
