@@ -7,6 +7,7 @@
 #include "drivers/bus/pci/pci.h"
 #include "libc/string.h"
 #include "net/ethernet.h"
+#include "drivers/net/yukon/yukon_ports.h"
 #include "net/netdevice.h"
 
 namespace tarn {
@@ -585,18 +586,6 @@ static net_device* yukon_alloc_port(yukon_hw* hw, unsigned port) {
 	return netdev;
 }
 
-// Registration of a port's device; on failure the device is dropped and forgotten.
-static int yukon_register_port(yukon_hw* hw, unsigned port) {
-	net_device* netdev = hw->dev[port];
-	int rc = register_netdev(netdev);
-	if (rc != 0) {
-		netdev_nullify(netdev);
-		netdev_put(netdev);
-		hw->dev[port] = nullptr;
-	}
-	return rc;
-}
-
 static int yukon_probe(pci_device* pci) {
 	adjust_pci_device(pci);
 	yukon_hw* hw = static_cast<yukon_hw*>(zalloc(sizeof(yukon_hw)));
@@ -639,21 +628,13 @@ static void yukon_remove(pci_device* pci) {
 	yukon_hw* hw = pci_priv<yukon_hw>(pci);
 	if (!hw)
 		return;
-	for (unsigned p = 2; p-- > 0;) {
-		if (hw->dev[p])
-			unregister_netdev(hw->dev[p]);
-	}
+	yukon_each_port_down(hw, unregister_netdev);
 	hw->intr_mask = 0;
 	hw->regs.write32(YUKON_INTR_MASK, 0);
 	hw->regs.read32(YUKON_INTR_MASK);
 	hw->regs.write16(YUKON_POWER, YUKON_POWER_OFF);
 	hw->regs.write8(YUKON_CONTROL, YUKON_CONTROL_RESET_SET);
-	for (unsigned p = 2; p-- > 0;) {
-		if (hw->dev[p]) {
-			netdev_nullify(hw->dev[p]);
-			netdev_put(hw->dev[p]);
-		}
-	}
+	yukon_each_port_down(hw, yukon_drop_port);
 	free(hw);
 	pci_set_drvdata(pci, nullptr);
 }
