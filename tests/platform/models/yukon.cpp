@@ -18,7 +18,6 @@ constexpr uint32_t Q_ADDR_LO = 0x420, Q_ADDR_HI = 0x424, Q_COMMAND = 0x434;
 constexpr uint32_t STATUS = 0x18, STATUS_PHY = 1u << 23;
 constexpr uint32_t A_MAC = 0x2000, B_MAC = 0x2800, MAC_STRIDE = 0x1000;
 constexpr uint16_t A_PHY_BUSY = 0x800, A_PHY_READY = 0x1000;
-constexpr uint16_t B_SMI_READ = 0x20, B_SMI_VALID = 0x10, B_SMI_BUSY = 0x08;
 constexpr unsigned A_COMMAND = 0x00, A_PHY_ADDR = 0x34, A_PHY_DATA = 0x38, A_GP_STATUS = 0x40, A_IRQ_SOURCE = 0x48;
 constexpr unsigned B_SMI_CONTROL = 0x80, B_SMI_DATA = 0x84;
 } // namespace
@@ -143,8 +142,8 @@ bool yukon_model::mac_read(uint32_t off, unsigned width, uint64_t* value) {
 			DEVICE_EXPECT(width == 2, "yukon: %u-byte read of class A MAC register %#x", width, reg);
 			if (reg == A_COMMAND) {
 				v &= ~(A_PHY_BUSY | A_PHY_READY);
-				if (phy.busy_reads) {
-					phy.busy_reads--;
+				if (phy.smi.busy_reads) {
+					phy.smi.busy_reads--;
 					v |= A_PHY_BUSY;
 				} else {
 					v |= A_PHY_READY;
@@ -152,11 +151,12 @@ bool yukon_model::mac_read(uint32_t off, unsigned width, uint64_t* value) {
 			} else if (reg == A_PHY_DATA) {
 				// The internal PHY's data trails its address by one read; the external
 				// one's is there once the ready bit is.
-				bool stale = cfg.phy_type == 0 ? phy.data_reads++ == 0 : phy.busy_reads > 0;
+				bool stale = cfg.phy_type == 0 ? phy.data_reads++ == 0 : phy.smi.busy_reads > 0;
 				if (!stale)
-					phy.data = (phy.latched >> 8) == cfg.phy_type ? phy_read(port, phy.latched & 31)
-										      : 0xffff;
-				v = phy.data;
+					phy.smi.data = (phy.latched >> 8) == cfg.phy_type
+							       ? phy_read(port, phy.latched & 31)
+							       : 0xffff;
+				v = phy.smi.data;
 			} else if (reg == A_GP_STATUS) {
 				v = uint16_t(v | (gp_busy ? 1 : 0));
 			} else if (reg == A_IRQ_SOURCE) {
@@ -170,17 +170,10 @@ bool yukon_model::mac_read(uint32_t off, unsigned width, uint64_t* value) {
 			phy_chip& phy = phys[port];
 			uint16_t v = get16(off);
 			DEVICE_EXPECT(width == 2, "yukon: %u-byte read of class B MAC register %#x", width, reg);
-			if (reg == B_SMI_CONTROL) {
-				v &= ~(B_SMI_VALID | B_SMI_BUSY);
-				if (phy.busy_reads) {
-					phy.busy_reads--;
-					v |= phy.read_pending ? 0 : B_SMI_BUSY;
-				} else if (phy.read_pending) {
-					v |= B_SMI_VALID;
-				}
-			} else if (reg == B_SMI_DATA) {
-				v = phy.data;
-			}
+			if (reg == B_SMI_CONTROL)
+				v = phy.smi.control(v);
+			else if (reg == B_SMI_DATA)
+				v = phy.smi.data;
 			*value = v;
 			return true;
 		}
@@ -198,12 +191,12 @@ bool yukon_model::mac_write(uint32_t off, unsigned width, uint64_t value) {
 			put(off, 2, reg == A_COMMAND ? v & ~(A_PHY_BUSY | A_PHY_READY) : v);
 			if (reg == A_PHY_ADDR) {
 				phy.latched = v;
-				phy.busy_reads = 1;
+				phy.smi.busy_reads = 1;
 				phy.data_reads = 0;
 			} else if (reg == A_PHY_DATA) {
 				if ((phy.latched >> 8) == cfg.phy_type)
 					phy_write(port, phy.latched & 31, v);
-				phy.busy_reads = 1;
+				phy.smi.busy_reads = 1;
 			} else if (reg == A_COMMAND && mac_on(port)) {
 				transmit(2 + port);
 			}
@@ -214,13 +207,9 @@ bool yukon_model::mac_write(uint32_t off, unsigned width, uint64_t value) {
 			DEVICE_EXPECT(width == 2, "yukon: %u-byte write of class B MAC register %#x", width, reg);
 			put(off, 2, v);
 			if (reg == B_SMI_CONTROL) {
-				unsigned addr = v >> 11, phy_reg = (v >> 6) & 31;
-				phy.read_pending = v & B_SMI_READ;
-				phy.busy_reads = 1;
-				if (phy.read_pending)
-					phy.data = addr == 0 ? phy_read(port, phy_reg) : 0xffff;
-				else if (addr == 0)
-					phy_write(port, phy_reg, get16(off + 4));
+				phy.smi.command(
+					v, get16(off + 4), [&](unsigned r) { return phy_read(port, r); },
+					[&](unsigned r, uint16_t d) { phy_write(port, r, d); });
 			} else if (reg == 4 && mac_on(port)) {
 				transmit(2 + port);
 			}

@@ -11,6 +11,7 @@
 //
 // Include host headers (<vector> among them) before this one.
 #include <vector>
+#include "tests/platform/models/yukon_smi.h"
 #include "tests/platform/nic_chip.h"
 
 namespace tarn::test {
@@ -38,11 +39,9 @@ struct yukon_model : nic_chip, register_model {
 		bool internal_event = false; // class A internal PHY: cleared by reading MAC register 0x48
 		uint16_t partner = 0x45e1;   // what the link partner advertises
 		uint16_t pause = 0xc;        // class B resolved pause bits of register 0x11
-		unsigned latched = 0;        // PHY register of the last address phase
-		uint16_t data = 0;
-		unsigned busy_reads = 0; // management reads before a started access settles
-		bool read_pending = false;
-		unsigned data_reads = 0;
+		yukon_smi smi;               // class B; class A keeps its data and busy count there
+		unsigned latched = 0;        // class A: PHY address and register of the last address phase
+		unsigned data_reads = 0;     // class A internal PHY: data reads since the address
 		std::vector<std::pair<unsigned, uint16_t>> writes;
 	};
 	struct queue {

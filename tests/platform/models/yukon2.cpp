@@ -19,7 +19,6 @@ constexpr uint32_t ST_CONTROL = 0xe80, ST_ADDR_LO = 0xe88, ST_ADDR_HI = 0xe8c, S
 constexpr uint32_t INTR_SOURCE = 0x24;
 constexpr uint32_t MAC_WINDOW = 0x2800, MAC_STRIDE = 0x1000, MAC_LEN = 0x400;
 constexpr unsigned SMI_CONTROL = 0x80, SMI_DATA = 0x84;
-constexpr uint16_t SMI_READ = 0x20, SMI_VALID = 0x10, SMI_BUSY = 0x08;
 constexpr unsigned LIST_SIZE = 128, STATUS_SIZE = 512;
 } // namespace
 
@@ -201,19 +200,10 @@ uint64_t yukon2_model::read(uint64_t off64, unsigned width) {
 		phy_chip& phy = phys[port];
 		unsigned reg = off - MAC_WINDOW - MAC_STRIDE * port;
 		uint16_t v = uint16_t(get32(off));
-		if (reg == SMI_CONTROL) {
-			if (smi_gone)
-				return 0xffff;
-			v &= ~(SMI_VALID | SMI_BUSY);
-			if (phy.busy_reads) {
-				phy.busy_reads--;
-				v |= phy.read_pending ? 0 : SMI_BUSY;
-			} else if (phy.read_pending) {
-				v |= SMI_VALID;
-			}
-		} else if (reg == SMI_DATA) {
-			v = phy.data;
-		}
+		if (reg == SMI_CONTROL)
+			v = smi_gone ? 0xffff : phy.smi.control(v);
+		else if (reg == SMI_DATA)
+			v = phy.smi.data;
 		return v;
 	}
 	uint64_t v = get32(off);
@@ -241,12 +231,9 @@ void yukon2_model::write(uint64_t off64, unsigned width, uint64_t value) {
 		auto v = uint16_t(value);
 		put(off, 2, v);
 		if (reg == SMI_CONTROL) {
-			phy.read_pending = v & SMI_READ;
-			phy.busy_reads = 1;
-			if (phy.read_pending)
-				phy.data = phy_read(port, (v >> 6) & 31);
-			else
-				phy_write(port, (v >> 6) & 31, uint16_t(get32(off + 4)));
+			phy.smi.command(
+				v, uint16_t(get32(off + 4)), [&](unsigned r) { return phy_read(port, r); },
+				[&](unsigned r, uint16_t d) { phy_write(port, r, d); });
 		} else if (reg == 4 && mac_on(port)) {
 			transmit(2 + port);
 		}

@@ -11,6 +11,7 @@
 // Include host headers (<vector> among them) before this one.
 #include <utility>
 #include <vector>
+#include "tests/platform/models/yukon_smi.h"
 #include "tests/platform/nic_chip.h"
 
 namespace tarn::test {
@@ -35,9 +36,7 @@ struct yukon2_model : nic_chip, register_model {
 		bool link = true;
 		uint16_t irq = 0; // register 0x13, cleared by reading
 		uint16_t partner = 0x45e1;
-		uint16_t data = 0;
-		unsigned busy_reads = 0;
-		bool read_pending = false;
+		yukon_smi smi;
 		std::vector<std::pair<unsigned, uint16_t>> writes;
 	};
 	struct prefetch {

@@ -106,11 +106,25 @@ TEST_F(yukon2_fixture, both_ports_complete_from_one_status_ring) {
 	EXPECT_EQ(nic_tx_queued(port1), 0u);
 	EXPECT_EQ(nic_tx_queued(netdev), 0u);
 
-	// An index of 0x105 on port 1: 1 in the length field, 0x05 in the status's top byte.
 	ASSERT_TRUE(model->inject_rx(1, frame(80, 0x33, 1)));
 	netdev_poll(netdev);
 	EXPECT_EQ(nic_received(port1).size(), 1u);
 	EXPECT_TRUE(received().empty());
+}
+
+// Once the first completion has passed the upper-address element, 127 frames fit.
+TEST_F(yukon2_fixture, outstanding_frames_are_127_after_the_first_burst) {
+	open_linked();
+	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 0))), 0);
+	netdev_poll(netdev);
+	model->hold_tx(true);
+	for (unsigned i = 0; i < 127; i++)
+		ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, uint8_t(i)))), 0) << i;
+	EXPECT_EQ(netdev_tx(netdev, iob_of(frame(60, 0xff))), YUKON2_EBUSY);
+	model->hold_tx(false);
+	netdev_poll(netdev);
+	EXPECT_EQ(model->sent.size(), 128u);
+	EXPECT_EQ(nic_tx_queued(netdev), 0u);
 }
 
 // The status length must match the frame length and fit the buffer; chip 0xb8 of
@@ -256,3 +270,17 @@ TEST_F(yukon2_fixture, forced_half_duplex_drops_pause) {
 }
 
 } // namespace
+
+// A management register reading all ones is a chip no longer there: writes fail at once
+// with EIO and reads give 0, without waiting out the polls.
+TEST_F(yukon2_fixture, phy_access_to_a_vanished_chip_fails_at_once) {
+	ASSERT_EQ(probe(), 0);
+	model->phys[0].regs[0x10] = 0x1234;
+	EXPECT_EQ(yukon2_phy_read(hw(), 0, 0x10), 0x1234);
+	model->smi_gone = true;
+	unsigned long long before = virtual_clock_usecs();
+	EXPECT_EQ(yukon2_phy_write(hw(), 0, 0x10, 1), YUKON2_EIO);
+	EXPECT_EQ(yukon2_phy_read(hw(), 0, 0x10), 0);
+	EXPECT_EQ(virtual_clock_usecs(), before);
+	model->smi_gone = false;
+}
