@@ -284,3 +284,20 @@ TEST_F(yukon2_fixture, phy_access_to_a_vanished_chip_fails_at_once) {
 	EXPECT_EQ(virtual_clock_usecs(), before);
 	model->smi_gone = false;
 }
+
+// The chip is given only the low half of a frame's address: a frame it cannot reach is
+// refused before any list element changes hands.
+TEST_F(yukon2_fixture, transmit_beyond_4gib_is_refused) {
+	open_linked();
+	for (uint64_t start : {uint64_t(1) << 32, (uint64_t(1) << 32) - 30}) {
+		io_buffer high{};
+		high.head = high.data = bus_to_virt(start);
+		high.tail = high.end = static_cast<char*>(high.data) + 60;
+		EXPECT_EQ(netdev->op->transmit(netdev, &high), YUKON2_ENOTSUP) << start;
+	}
+	bytes next = frame(60, 7);
+	ASSERT_EQ(netdev_tx(netdev, iob_of(next)), 0);
+	netdev_poll(netdev);
+	ASSERT_EQ(model->sent.size(), 1u);
+	EXPECT_EQ(model->sent[0], next);
+}
