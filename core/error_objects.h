@@ -97,6 +97,8 @@ namespace tarn {
 	X(rhine, 0xd1)                                                                                                 \
 	X(velocity, 0xd2)                                                                                              \
 	X(sis190, 0xd3)                                                                                                \
+	X(yukon, 0xd8)                                                                                                 \
+	X(yukon2, 0xd9)                                                                                                \
 	X(sfc9xxx, 0xe0)
 
 // Class 3: network and protocols.

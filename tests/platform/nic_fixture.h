@@ -107,6 +107,25 @@ inline size_t nic_tx_queued(net_device* netdev) {
 	return n;
 }
 
+// The PCI bus: the function's configuration read, its driver matched and probed.
+inline int pci_bus_probe(pci_device* pci) {
+	int rc = pci_read_config(pci);
+	if (rc == 0)
+		rc = pci_find_driver(pci);
+	if (rc == 0)
+		rc = pci_probe(pci);
+	return rc;
+}
+
+// The bus probe of a function whose driver keeps its own record (`Hw`, with one net
+// device per port in `dev`) as the driver data: 0 and the device of `port`, or the
+// driver's error.
+template <typename Hw> int pci_probe_port(pci_device* pci, unsigned port, net_device** found) {
+	int rc = pci_bus_probe(pci);
+	*found = rc == 0 ? pci_priv<Hw>(pci)->dev[port] : nullptr;
+	return rc;
+}
+
 template <typename Model, typename Base = ::testing::Test> struct pci_nic_test : Base {
 	std::unique_ptr<Model> model;
 	std::unique_ptr<pci_device_holder> dev;
@@ -141,13 +160,8 @@ template <typename Model, typename Base = ::testing::Test> struct pci_nic_test :
 			netdev = nullptr;
 		return rc;
 	}
-	// The PCI bus: the function's configuration read, its driver matched and probed.
 	virtual int bus_probe(net_device** found) {
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		if (rc == 0)
-			rc = pci_probe(pci);
+		int rc = pci_bus_probe(pci);
 		*found = rc == 0 ? static_cast<net_device*>(pci->priv) : nullptr;
 		return rc;
 	}
