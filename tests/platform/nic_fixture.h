@@ -119,8 +119,20 @@ template <typename Model, typename Base = ::testing::Test> struct pci_nic_test :
 			rc = pci_find_driver(pci);
 		if (rc == 0)
 			rc = pci_probe(pci);
-		*found = rc == 0 ? static_cast<net_device*>(pci->priv) : nullptr;
+		*found = rc == 0 ? netdev_of(pci) : nullptr;
 		return rc;
+	}
+	// The function's net device: its driver data, or, for an adapter whose driver data
+	// is its own record, the first of its ports that registered.
+	static net_device* netdev_of(pci_device* pci) {
+		net_device* first = nullptr;
+		list_for_each_entry(nd, &net_devices, net_device, list) {
+			if (nd == pci->priv)
+				return nd;
+			if (!first && nd->dev == &pci->dev)
+				first = nd;
+		}
+		return first ? first : static_cast<net_device*>(pci->priv);
 	}
 	virtual void bus_remove(net_device*) { pci_remove(pci); }
 	void open() {
