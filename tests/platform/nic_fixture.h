@@ -220,6 +220,15 @@ void expect_rx_lengths(net_device* netdev, const Case* cases, size_t count, Inje
 	}
 }
 
+// Injects one completion with `inject()` that the driver must drop and count.
+template <typename Inject> void expect_counted_drop(net_device* netdev, Inject inject) {
+	unsigned bad = netdev->rx_stats.bad;
+	ASSERT_TRUE(inject());
+	netdev_poll(netdev);
+	EXPECT_TRUE(nic_received(netdev).empty());
+	EXPECT_EQ(netdev->rx_stats.bad, bad + 1);
+}
+
 inline std::string nic_chip_kind_name(const ::testing::TestParamInfo<const nic_chip_kind*>& info) {
 	return info.param->name;
 }

@@ -179,11 +179,7 @@ TEST_F(exanic_fixture, an_overtaken_chunk_loses_its_frame_and_the_stream_goes_on
 	open();
 	// The writer is a whole lap ahead: the chunk the host reads next is a lap too new.
 	model->port[0].rx_pos = exanic_model::CHUNKS;
-	ASSERT_TRUE(model->receive(frame(200, 1)));
-	unsigned bad = netdev->rx_stats.bad;
-	netdev_poll(netdev);
-	EXPECT_TRUE(received().empty());
-	EXPECT_EQ(netdev->rx_stats.bad, bad + 1);
+	expect_counted_drop(netdev, [&] { return model->receive(frame(200, 1)); });
 	// The stream goes on with the next chunk.
 	model->port[0].rx_pos = 2;
 	ASSERT_TRUE(model->receive(frame(60, 2)));

@@ -155,13 +155,8 @@ TEST_F(netxen_fixture, receive_offset_and_length_must_fit_the_buffer) {
 	});
 	// A handle beyond the sixteen, or one whose buffer was already handed up.
 	model->rx_offset = 0;
-	for (long handle : {16L, 0xfffL}) {
-		unsigned bad = netdev->rx_stats.bad;
-		ASSERT_TRUE(model->inject_rx(frame(60, 1), -1, handle));
-		netdev_poll(netdev);
-		EXPECT_TRUE(received().empty());
-		EXPECT_EQ(netdev->rx_stats.bad, bad + 1);
-	}
+	for (long handle : {16L, 0xfffL})
+		expect_counted_drop(netdev, [&] { return model->inject_rx(frame(60, 1), -1, handle); });
 	ASSERT_TRUE(model->receive(frame(60, 2)));
 	netdev_poll(netdev);
 	EXPECT_EQ(received().size(), 1u);
