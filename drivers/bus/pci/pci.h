@@ -42,7 +42,9 @@ constexpr uint32_t PCI_INTERRUPT_LINE = 0x3c;
 constexpr uint32_t PCI_CONFIG_SIZE = 4096;
 
 // Capability ids.
+constexpr uint8_t PCI_CAP_ID_PM = 0x01;
 constexpr uint8_t PCI_CAP_ID_VPD = 0x03;
+constexpr uint8_t PCI_CAP_ID_PCIX = 0x07;
 constexpr uint8_t PCI_CAP_ID_VNDR = 0x09;
 constexpr uint8_t PCI_CAP_ID_EXP = 0x10;
 constexpr uint8_t PCI_CAP_ID_MSIX = 0x11;
