@@ -2,6 +2,7 @@
 // the memory BAR, keeps the rings in its own memory and writes receive completions,
 // interrupt data and command answers into a small DMA block. The address and an
 // optional option store come from the EEPROM behind the vendor-specific capability.
+#include "core/base16.h"
 #include "core/iobuf.h"
 #include "core/malloc.h"
 #include "core/timer.h"
@@ -225,29 +226,16 @@ static uint8_t myri10ge_vs_read8(myri10ge_private* priv, uint32_t reg) {
 	return v;
 }
 
-static int myri10ge_hex(char c) {
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
-// "MAC=" and six hexadecimal bytes, each ended by one separator, inside `end`.
+// "MAC=" and six hexadecimal bytes with one separator between them, inside `end`.
 static bool myri10ge_parse_mac(const char* p, const char* end, uint8_t* mac) {
 	static const char key[] = "MAC=";
-	if (end - p < ptrdiff_t(sizeof(key) - 1 + 3 * ETH_ALEN) || memcmp(p, key, sizeof(key) - 1) != 0)
+	constexpr size_t text_len = 3 * ETH_ALEN - 1;
+	if (end - p < ptrdiff_t(sizeof(key) - 1 + text_len) || memcmp(p, key, sizeof(key) - 1) != 0)
 		return false;
-	p += sizeof(key) - 1;
-	for (unsigned i = 0; i < ETH_ALEN; i++, p += 3) {
-		int hi = myri10ge_hex(p[0]), lo = myri10ge_hex(p[1]);
-		if (hi < 0 || lo < 0)
-			return false;
-		mac[i] = uint8_t(hi << 4 | lo);
-	}
-	return true;
+	char text[text_len + 1];
+	memcpy(text, p + sizeof(key) - 1, text_len);
+	text[text_len] = 0;
+	return hex_decode(text[2], text, mac, ETH_ALEN) == ETH_ALEN;
 }
 
 static int myri10ge_get_mac_addr(myri10ge_private* priv, uint8_t* hw_addr) {
