@@ -143,6 +143,33 @@ TEST_F(bnx2_test, the_5706_a0_gets_its_fixes) {
 	EXPECT_EQ(model->freed, want);
 }
 
+// The 5708 SerDes PHY sits at address 2 and reports speed, duplex and pause itself.
+TEST_F(bnx2_test, serdes_5708_link_by_negotiation_or_forced) {
+	struct {
+		uint32_t port_hw_config;
+		uint32_t fw_link;
+		uint8_t rx_flow; // EMAC receive mode bit 2
+	} cases[] = {
+		{0, 0x6f, 4},       // negotiated, both pause directions
+		{3u << 16, 0xf, 4}, // forced 1000 Mbit/s full duplex: the requested pause
+	};
+	for (auto& c : cases) {
+		SCOPED_TRACE(c.port_hw_config);
+		make(BDF, 0x16ac, 0x57081021);
+		model->port_hw_config = c.port_hw_config;
+		model->boot();
+		model->phy[0x14] = (2u << 3) | (1u << 2) | (1u << 5) | (1u << 6);
+		ASSERT_EQ(probe(), 0);
+		EXPECT_EQ(model->phy_addr, 2u);
+		EXPECT_EQ(model->shmem(0x0c), c.fw_link);
+		EXPECT_EQ(model->reg(bnx2_model::EMAC_RX_MODE) & 4, c.rx_flow);
+		if (c.port_hw_config) {
+			EXPECT_EQ(model->phy[0] & 0x1140, 0x0140); // 1000, full duplex, no negotiation
+		}
+		remove();
+	}
+}
+
 TEST_F(bnx2_test, transmit_producer_skips_the_link_descriptor) {
 	open();
 	for (unsigned i = 0; i < 255; i++) {
