@@ -65,7 +65,7 @@ constexpr size_t MYRI10GE_IRQ_STATS_UPDATED = MYRI10GE_IRQ_DATA + 62;
 constexpr size_t MYRI10GE_IRQ_VALID = MYRI10GE_IRQ_DATA + 63;
 constexpr uint8_t MYRI10GE_VALID_CLAIM = 1u << 0;
 constexpr uint8_t MYRI10GE_VALID_SEND_DONE = 1u << 1;
-// The firmware clears the valid byte shortly after the deassert write.
+// The firmware clears the valid byte shortly after the deassert write: 1 ms at most.
 constexpr unsigned MYRI10GE_VALID_SPINS = 1000;
 constexpr size_t MYRI10GE_RESPONSE = 192;
 
@@ -487,8 +487,10 @@ static void myri10ge_poll_irq(net_device* netdev) {
 		else
 			netdev_link_down(netdev);
 	}
-	for (unsigned i = 0; *valid && i < MYRI10GE_VALID_SPINS; i++)
+	for (unsigned i = 0; *valid && i < MYRI10GE_VALID_SPINS; i++) {
+		udelay(1);
 		rmb();
+	}
 	myri10ge_write_be(priv, priv->irq_claim + 4, MYRI10GE_CLAIM);
 }
 

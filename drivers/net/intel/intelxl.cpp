@@ -505,17 +505,19 @@ err:
 	return rc;
 }
 
-static void intelxl_disable_ring(intelxl_nic* intelxl, intelxl_ring* ring) {
+// False when the queue keeps running: it may still write into its block, which is then
+// never given back.
+static bool intelxl_disable_ring(intelxl_nic* intelxl, intelxl_ring* ring) {
 	intelxl->regs.write32(ring->enable_reg, 0);
 	for (unsigned i = 0; i < INTELXL_DISABLE_WAIT_MS; i++) {
 		if (!(intelxl->regs.read32(ring->enable_reg) & INTELXL_QXX_ENA_STAT)) {
 			intelxl_free_ring(intelxl, ring);
-			return;
+			return true;
 		}
 		mdelay(1);
 	}
-	// A queue still running may write into its block: it is never given back.
 	ring->desc = nullptr;
+	return false;
 }
 
 // ---- reset, open and close -------------------------------------------------------------------
@@ -569,8 +571,11 @@ static void intelxl_close(net_device* netdev) {
 	intelxl_pre_disable(intelxl, INTELXL_GLLAN_TXPRE_QDIS_SET);
 	udelay(INTELXL_PRE_DISABLE_DELAY_US);
 	intelxl_disable_ring(intelxl, &intelxl->tx);
-	intelxl_disable_ring(intelxl, &intelxl->rx);
-	intelxl_empty_rx(intelxl);
+	// A receive queue that never stopped may still fill its buffers: they stay with it.
+	if (intelxl_disable_ring(intelxl, &intelxl->rx))
+		intelxl_empty_rx(intelxl);
+	else
+		memset(intelxl->rx_iobuf, 0, sizeof(intelxl->rx_iobuf));
 }
 
 static const net_device_operations intelxl_operations = {

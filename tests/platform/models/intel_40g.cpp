@@ -347,7 +347,8 @@ uint16_t intel_40g_model::admin(uint8_t* desc, bytes& buf) {
 
 bool intel_40g_model::enable(bool tx, bool on) {
 	if (!on) {
-		(tx ? tx_on : rx_on) = false;
+		if (!never_disable)
+			(tx ? tx_on : rx_on) = false;
 		return true;
 	}
 	auto& ctx = context(tx);

@@ -143,6 +143,7 @@ struct intel_40g_model : intel_40g_chip {
 	uint16_t vsi_queue = 3, qset = 0x21;
 	std::map<uint16_t, uint16_t> failing; // opcode -> return value
 	unsigned context_delay = 0;           // status reads before a context write is done
+	bool never_disable = false;           // queues keep running when told to stop
 
 	// What it was told.
 	uint8_t driver_major = 0, driver_minor = 0;

@@ -131,6 +131,21 @@ TEST_F(intelxl_test, a_context_write_that_never_completes_fails_open) {
 	EXPECT_EQ(netdev_open(netdev), 0);
 }
 
+TEST_F(intelxl_test, queues_that_never_stop_keep_their_memory) {
+	ASSERT_EQ(probe(), 0);
+	size_t probed = heap_statistics.used_bytes;
+	ASSERT_EQ(netdev_open(netdev), 0);
+	model->never_disable = true;
+	netdev_close(netdev);
+	// Still reachable by the device: no DMA fault.
+	EXPECT_TRUE(model->receive(frame(60, 1)));
+	// Given up for good, as a running queue's memory must be: both rings, 16 buffers.
+	size_t kept = heap_statistics.used_bytes - probed;
+	EXPECT_GE(kept, 2 * INTELXL_RING_LEN + 16 * 1536);
+	heap_before += kept;
+	model->never_disable = false;
+}
+
 TEST_F(intelxl_test, received_length_and_vlan_tag) {
 	open();
 	// The buffer holds 1536 bytes: one byte more is dropped and counted.
