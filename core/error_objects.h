@@ -54,6 +54,7 @@ namespace tarn {
 	X(smc9000, 0x4e)                                                                                               \
 	X(atl1e, 0x51)                                                                                                 \
 	X(myri10ge, 0x53)                                                                                              \
+	X(tigon3, 0x54)                                                                                                \
 	X(jme, 0x5b)                                                                                                   \
 	X(intel_gigabit_vf, 0x5e)                                                                                      \
 	X(pci, 0x60)                                                                                                   \
@@ -86,6 +87,8 @@ namespace tarn {
 	X(nvs_vpd, 0x7f)                                                                                               \
 	X(xen, 0x82)                                                                                                   \
 	X(hyperv, 0x83)                                                                                                \
+	X(vmbus, 0x84)                                                                                                 \
+	X(rndis, 0x85)                                                                                                 \
 	X(exanic, 0xc6)                                                                                                \
 	X(ip1000a, 0xca)                                                                                               \
 	X(intel_40g, 0xcb)                                                                                             \
@@ -93,7 +96,8 @@ namespace tarn {
 	X(realtek, 0xd0)                                                                                               \
 	X(rhine, 0xd1)                                                                                                 \
 	X(velocity, 0xd2)                                                                                              \
-	X(sis190, 0xd3)
+	X(sis190, 0xd3)                                                                                                \
+	X(sfc9xxx, 0xe0)
 
 // Class 3: network and protocols.
 #define TARN_NET_OBJECTS(X)                                                                                            \

@@ -29,6 +29,7 @@
 //
 // Include host headers before this one.
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -53,8 +54,10 @@ inline bytes nic_frame(size_t len, uint8_t fill, const uint8_t* dest) {
 	return f;
 }
 
+// With the headroom the stack leaves in front of every frame it sends.
 inline io_buffer* iob_of(const bytes& content) {
-	io_buffer* iobuf = alloc_iob(content.size());
+	io_buffer* iobuf = alloc_iob(MAX_LL_HEADER_LEN + content.size());
+	iob_reserve(iobuf, MAX_LL_HEADER_LEN);
 	memcpy(iob_put(iobuf, content.size()), content.data(), content.size());
 	return iobuf;
 }
@@ -68,6 +71,32 @@ inline std::vector<bytes> nic_received(net_device* netdev) {
 		free_iob(iobuf);
 	}
 	return out;
+}
+
+// Holds every heap block it can take, in pieces of the given sizes (largest first),
+// until released: a driver's next allocation then fails.
+struct heap_hog {
+	std::vector<std::pair<void*, size_t>> blocks;
+	void take(std::initializer_list<size_t> sizes) {
+		for (size_t size : sizes) {
+			while (void* p = alloc_memblock(size, HEAP_GRANULE, 0))
+				blocks.emplace_back(p, size);
+		}
+	}
+	void release() {
+		for (auto [p, size] : blocks)
+			free_memblock(p, size);
+		blocks.clear();
+	}
+	~heap_hog() { release(); }
+};
+
+// How often the device recorded error `rc` in `stats` (0 once it fell out of the table).
+inline unsigned nic_error_count(const net_device_stats& stats, int rc) {
+	for (auto& e : stats.errors)
+		if (e.rc == rc)
+			return e.count;
+	return 0;
 }
 
 // Frames handed to the driver and not yet completed.
