@@ -192,6 +192,11 @@ TEST_F(rtl818x_test, probe_refuses_unknown_chips_radios_and_blank_addresses) {
 		EXPECT_EQ(probe(), c.rc);
 		EXPECT_EQ(pci->priv, nullptr);
 	}
+	// A function whose first BAR decodes memory, not ports.
+	make(BDF, false, rtl818x_model::MAX2820);
+	model->fn.set_bar(0, 0xfe000000, 0x100);
+	EXPECT_EQ(probe(), RTL818X_ENXIO);
+	EXPECT_EQ(pci->priv, nullptr);
 }
 
 // ---- open and close -------------------------------------------------------------------------------------
