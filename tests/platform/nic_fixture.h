@@ -29,6 +29,7 @@
 //
 // Include host headers before this one.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,6 +39,7 @@
 #include "tests/platform/virtual_clock.h"
 #include "core/iobuf.h"
 #include "core/malloc.h"
+#include "core/tables.h"
 #include "net/netdevice.h"
 
 namespace tarn::test {
@@ -76,6 +78,25 @@ inline size_t nic_tx_queued(net_device* netdev) {
 	for (list_head* p = netdev->tx_queue.next; p != &netdev->tx_queue; p = p->next)
 		n++;
 	return n;
+}
+
+// Binds `pci` to the PCI record whose first id is named `first`, as the bus would were
+// that record the first to list the device: for a driver whose ids an earlier record
+// takes. False when that record does not list the device.
+inline bool pci_bind_record(pci_device* pci, const char* first) {
+	for (const pci_driver& driver : TARN_TABLE(pci_drivers)) {
+		if (!driver.id_count || !driver.ids[0].name || strcmp(driver.ids[0].name, first) != 0)
+			continue;
+		for (uint32_t i = 0; i < driver.id_count; i++) {
+			if (driver.ids[i].vendor == pci->vendor && driver.ids[i].device == pci->device) {
+				pci->driver = &driver;
+				pci->id = &driver.ids[i];
+				pci->dev.driver_name = driver.ids[i].name;
+				return true;
+			}
+		}
+	}
+	return false;
 }
 
 template <typename Model, typename Base = ::testing::Test> struct pci_nic_test : Base {
