@@ -97,7 +97,7 @@ constexpr uint32_t TX_CTRL = 0xe1000000;  // completion interrupt, last, first, 
 constexpr uint32_t TX_SETUP = 0x890000c0; // completion interrupt, setup, chained, 192 bytes
 constexpr unsigned SETUP_LEN = 192;
 constexpr unsigned TX_DESC = 16, RX_DESC = 32;
-constexpr unsigned TX_BUF = 0x600, RX_BUF = 1536, RX_BUF_STRIDE = 1568;
+constexpr unsigned TX_BUF = 0x600, RX_BUF_STRIDE = 1568; // 1536 of each receive slot are the chip's
 constexpr uint32_t CRC_LEN = 4;
 
 // Sixteen frames drain in a few milliseconds at any speed.
