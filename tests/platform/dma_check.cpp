@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include "tests/platform/dma_check.h"
+#include "tests/platform/fake_efi.h"
 #include "core/malloc.h"
 #include "drivers/io.h"
 
@@ -69,6 +70,8 @@ bool dma_mapped(uint64_t bus_addr, size_t len) {
 		if (a.len && bus_addr >= a.start && len <= a.len && bus_addr - a.start <= a.len - len)
 			return true;
 	}
+	if (fake_efi::current && fake_efi::current->pages_cover(uintptr_t(bus_addr), len))
+		return true; // user memory
 	return heap_in_use(bus_to_virt(bus_addr), len);
 }
 

@@ -85,6 +85,9 @@ struct fake_efi {
 	uint64_t lowest_max_address = ~0ULL; // of AllocateMaxAddress requests
 	unsigned any_address_allocations = 0;
 	size_t pages_outstanding() const;
+	// True when `len` bytes at `addr` lie in one allocation of pages (memory a driver may
+	// hand to its devices).
+	bool pages_cover(uintptr_t addr, size_t len) const;
 
 	// Protocol database.
 	std::vector<std::unique_ptr<fake_efi_handle>> handles;
