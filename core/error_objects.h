@@ -93,7 +93,8 @@ namespace tarn {
 	X(realtek, 0xd0)                                                                                               \
 	X(rhine, 0xd1)                                                                                                 \
 	X(velocity, 0xd2)                                                                                              \
-	X(sis190, 0xd3)
+	X(sis190, 0xd3)                                                                                                \
+	X(thunderx, 0xd4)
 
 // Class 3: network and protocols.
 #define TARN_NET_OBJECTS(X)                                                                                            \
