@@ -410,12 +410,11 @@ static void mac_from_words(uint8_t* mac, const uint16_t* words) {
 	}
 }
 
-static bool mac_from_eeprom(uint8_t* mac) {
+static void mac_from_eeprom(uint8_t* mac) {
 	uint16_t words[3];
 	for (unsigned i = 0; i < 3; i++)
 		words[i] = sis900_read_eeprom(EE_MAC_WORD + i);
 	mac_from_words(mac, words);
-	return true;
 }
 
 // The address the chip reloads into its receive filter.
@@ -462,7 +461,8 @@ static bool sis900_get_mac(uint8_t* mac) {
 		printf("sis900_probe: Error EERPOM read %hX\n", signature);
 		return false;
 	}
-	return mac_from_eeprom(mac);
+	mac_from_eeprom(mac);
+	return true;
 }
 
 static int sis900_probe(legacy_nic* nic, pci_device* pci) {

@@ -48,7 +48,6 @@ constexpr unsigned PF_QS_SHIFT = 21;
 constexpr uint64_t QS_CFG = 0x10000, QS_CQ_CFG = 0x10400, QS_CQ_CFG2 = 0x10420, QS_RQ_CFG = 0x10500,
 		   QS_RBDR_CFG = 0x10c00, QS_RBDR_CFG2 = 0x10c08;
 constexpr uint64_t QS_CFG_ENABLE = 0x80000000, QS_CQ_VALUE = 0x4000000, QS_RQ_ENABLE = 0xc000000000000000ull;
-constexpr uint64_t PF_WINDOW = PF_QS_BASE + (uint64_t(127) << PF_QS_SHIFT) + 0x20000;
 
 // ---- BGX registers ----------------------------------------------------------------------------
 
@@ -66,6 +65,8 @@ constexpr uint64_t SPU_STATUS1_LATCH = 4, SPU_STATUS1_LINK = 1u << 2;
 constexpr uint64_t SMU_TX_CTL_VALUE = 3;
 constexpr unsigned BGX_LMAC_SHIFT = 20, BGX_MAX_LMACS = 4;
 constexpr uint64_t BGX_WINDOW = uint64_t(BGX_MAX_LMACS) << BGX_LMAC_SHIFT;
+// Two BGXs of four LMACs: queue sets 0-7.
+constexpr uint64_t PF_WINDOW = PF_QS_BASE + (uint64_t(2 * BGX_MAX_LMACS) << PF_QS_SHIFT);
 constexpr unsigned ADDR_NODE_SHIFT = 44, ADDR_INDEX_SHIFT = 24;
 
 // ---- queue set registers (the virtual function's) ------------------------------------------------
