@@ -54,6 +54,7 @@ namespace tarn {
 	X(smc9000, 0x4e)                                                                                               \
 	X(atl1e, 0x51)                                                                                                 \
 	X(myri10ge, 0x53)                                                                                              \
+	X(tigon3, 0x54)                                                                                                \
 	X(jme, 0x5b)                                                                                                   \
 	X(intel_gigabit_vf, 0x5e)                                                                                      \
 	X(pci, 0x60)                                                                                                   \

@@ -5,6 +5,7 @@
 #include "core/timer.h"
 #include "net/infiniband/packet.h"
 #include "support/endian.h"
+#include "tests/platform/dma_check.h"
 
 namespace tarn::sim {
 
@@ -178,6 +179,91 @@ static void send_rc(port* from, ib_queue_pair* qp, io_buffer* payload) {
 	}
 }
 
+// An RC packet header of one RDMA segment; `reth` and `aeth` add those headers.
+static bytes rc_header(uint16_t dlid, uint16_t slid, uint8_t opcode, uint32_t dqpn, uint32_t psn, uint16_t pkey) {
+	bytes wire(IB_LRH_LEN + IB_BTH_LEN, 0);
+	wire[1] = IB_LNH_BTH;
+	put_be16(&wire[2], dlid);
+	put_be16(&wire[6], slid);
+	wire[8] = opcode;
+	put_be16(&wire[10], pkey);
+	put_be32(&wire[12], dqpn);
+	put_be32(&wire[16], psn & 0xffffff);
+	return wire;
+}
+
+static void record_rc(bytes wire, const uint8_t* payload, size_t len) {
+	size_t pad = (0 - len) & 3;
+	wire[9] = uint8_t(pad << 4);
+	wire.insert(wire.end(), payload, payload + len);
+	wire.insert(wire.end(), pad + IB_ICRC_LEN, 0);
+	put_be16(&wire[4], uint16_t(wire.size() / 4));
+	record(wire);
+}
+
+// Segments of at most one 2048-byte MTU: RDMA WRITE First/Middle/Last/Only carry the
+// RETH in the first; a READ request is answered by READ RESPONSE First/Middle/Last/Only.
+static void record_rdma(port* from, port* to, ib_queue_pair* qp, bool write, uint64_t va, uint32_t rkey,
+			const uint8_t* data, size_t len) {
+	constexpr size_t MTU = 2048;
+	uint8_t reth[16];
+	put_be64(reth, va);
+	put_be32(reth + 8, rkey);
+	put_be32(reth + 12, uint32_t(len));
+	size_t segments = len ? (len + MTU - 1) / MTU : 1;
+	uint16_t pkey = from->ibdev->pkey;
+	if (!write) {
+		bytes req = rc_header(to->lid, from->lid, 0x0c, uint32_t(qp->av.qpn), qp->send.psn, pkey);
+		req.insert(req.end(), reth, reth + sizeof(reth));
+		record_rc(req, nullptr, 0);
+	}
+	for (size_t i = 0; i < segments; i++) {
+		size_t at = i * MTU, n = len - at < MTU ? len - at : MTU;
+		bool first = i == 0, last = i + 1 == segments;
+		bytes wire;
+		if (write) {
+			uint8_t op = first && last ? 0x0a : first ? 0x06 : last ? 0x08 : 0x07;
+			wire = rc_header(to->lid, from->lid, op, uint32_t(qp->av.qpn), qp->send.psn++, pkey);
+			if (first)
+				wire.insert(wire.end(), reth, reth + sizeof(reth));
+		} else {
+			uint8_t op = first && last ? 0x10 : first ? 0x0d : last ? 0x0f : 0x0e;
+			wire = rc_header(from->lid, to->lid, op, uint32_t(qp->qpn), qp->send.psn++, to->ibdev->pkey);
+			if (first || last) {
+				const uint8_t aeth[4] = {0x1f, 0, 0, 0}; // ACK, no credit limit
+				wire.insert(wire.end(), aeth, aeth + sizeof(aeth));
+			}
+		}
+		record_rc(wire, data + at, n);
+	}
+}
+
+bool rdma(port* from, ib_queue_pair* qp, bool write, uint64_t va, uint32_t rkey, void* data, size_t len) {
+	for (port* to : the_fabric().ports) {
+		if (to->lid != qp->av.lid || to->ibdev->open_count == 0)
+			continue;
+		ib_queue_pair* peer = ib_find_qp_qpn(to->ibdev, qp->av.qpn);
+		if (!peer || peer->type != IB_QPT_RC || rkey != to->ibdev->rdma_key || len > 0x80000000u)
+			return false;
+		if (len && !test::dma_mapped(va, len)) {
+			test::device_fault("RDMA %s of %zu bytes at %#llx outside the stack's memory",
+					   write ? "write" : "read", len, (unsigned long long)va);
+			return false;
+		}
+		if (len) {
+			void* mem = test::dma_at(va, len);
+			if (write)
+				std::memcpy(mem, data, len);
+			else
+				std::memcpy(data, mem, len);
+		}
+		if (the_fabric().capture)
+			record_rdma(from, to, qp, write, va, rkey, static_cast<uint8_t*>(data), len);
+		return true;
+	}
+	return false;
+}
+
 // ---- the 15 operations ----------------------------------------------------------------
 
 static int sim_create_cq(ib_device*, ib_completion_queue*) { return 0; }
@@ -294,6 +380,7 @@ port* add_port(uint16_t lid, uint32_t port_num, device* dev) {
 	ibdev->dev = dev;
 	ibdev->lid = lid;
 	ibdev->sm_lid = 1;
+	ibdev->rdma_key = 0x00007700u | lid;
 	const uint8_t gid[16] = {0xfe,        0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x02, 0xc9, 0x03, 0, 0, uint8_t(lid >> 8),
 				 uint8_t(lid)};
 	std::memcpy(&ibdev->gid, gid, 16);

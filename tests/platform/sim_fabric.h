@@ -55,6 +55,11 @@ void record(const bytes& packet);
 bytes ud_packet(uint16_t dlid, uint16_t slid, uint32_t dqpn, uint32_t sqpn, uint32_t qkey, const uint8_t* payload,
 		size_t len);
 void set_port_state(port* p, uint8_t state);
+// RDMA by the RC queue pair `qp` of port `from` into (write) or out of (read) the memory
+// of its connected peer, as the peer's HCA checks it: the peer queue pair must exist, the
+// key must be the peer port's memory key, and every byte must be memory the stack
+// handed out. Returns false (and moves nothing) when the peer's HCA would refuse.
+bool rdma(port* from, ib_queue_pair* qp, bool write, uint64_t va, uint32_t rkey, void* data, size_t len);
 bool start_capture(const char* path);
 void stop_capture();
 extern const ib_device_operations sim_ops;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include "net/infiniband/packet.h"
 #include "net/infiniband/path.h"
+#include "tests/platform/command_output.h"
 #include "tests/wire/ibsim_link.h"
 
 namespace tarn::wire {
@@ -54,14 +55,7 @@ std::string env_prefix() {
 std::string saquery(const std::string& args) {
 	std::string cmd = "cd " + peers->dir + " && " + env_prefix() + " SIM_HOST=Hca1 LD_PRELOAD=" + preload +
 			  " timeout 10 saquery " + args + " 2>&1";
-	std::string out;
-	if (FILE* f = ::popen(cmd.c_str(), "r")) {
-		char buf[512];
-		while (size_t n = std::fread(buf, 1, sizeof(buf), f))
-			out.append(buf, n);
-		::pclose(f);
-	}
-	return out;
+	return test::command_output(cmd);
 }
 
 int ibsim_local_mad(ib_device*, ib_mad* mad) { return peers->link.local_mad(mad, peers->lid); }

@@ -317,10 +317,23 @@ def handle(frame):
         if payload[24:28] == AP_IP:
             reply = payload[:6] + b"\x00\x02" + bssid + AP_IP + payload[8:14] + payload[14:18]
             send_data(0x0806, reply)
+    elif ethertype == 0x0800 and len(payload) >= 28 and payload[9] == 1 and payload[20] == 8 and payload[16:20] == AP_IP:
+        # The station's own ping: answered under the cipher, then the run may end.
+        ihl = (payload[0] & 15) * 4
+        icmp = b"\x00\x00\x00\x00" + payload[ihl + 4:struct.unpack(">H", payload[2:4])[0]]
+        icmp = icmp[:2] + struct.pack(">H", ip_checksum(icmp)) + icmp[4:]
+        iph = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(icmp), 2, 0, 64, 1, 0, AP_IP, payload[12:16])
+        iph = iph[:10] + struct.pack(">H", ip_checksum(iph)) + iph[12:]
+        send_data(0x0800, iph + icmp)
+        event("STA_PING", ".".join(str(x) for x in payload[12:16]))
+        # Not while a deauthentication waits for the station to come back.
+        if state["done_at"] is not None:
+            state["done_at"] = time.time() + 0.3
     elif ethertype == 0x0800 and len(payload) >= 28 and payload[9] == 1 and payload[20] == 0:
         event("PONG", ".".join(str(x) for x in payload[12:16]))
         state["pong"] = True
-        state["done_at"] = time.time() + 0.3
+        # Time for the station's own ping before the run ends.
+        state["done_at"] = time.time() + 2.0
         if args.mode == "badmic":
             replayed = last_frames[-1]
             forged = protect(data_header(0x0208, sta, bssid), SNAP + b"\x08\x00" + icmp_echo(0x7461, 2))

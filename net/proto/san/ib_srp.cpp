@@ -1,9 +1,13 @@
-// The "ib_srp" root path and the sBFT layout.
+// SRP over InfiniBand: the "ib_srp" opener, its root path, and the sBFT.
 #include "net/proto/san/ib_srp.h"
 #include "core/base16.h"
 #include "core/malloc.h"
+#include "core/open.h"
+#include "core/uri.h"
 #include "libc/stdlib.h"
 #include "libc/string.h"
+#include "net/infiniband/cmrc.h"
+#include "net/proto/san/srp.h"
 
 namespace tarn {
 
@@ -120,5 +124,95 @@ void sbft_fill_for_install(sbft_table* sbft, const ib_device* ibdev) {
 	memcpy(sbft->sgid, &ibdev->gid, 16);
 	sbft->pkey = ibdev->pkey;
 }
+
+namespace {
+
+list_head sbft_descs = LIST_HEAD_INIT(sbft_descs);
+
+// Carries SRP messages between the initiator and the CM transport untouched.
+struct ib_srp_device {
+	refcount refcnt;
+	object_interface srp;
+	object_interface cmrc;
+	ib_device* ibdev;
+	acpi_descriptor desc;
+	sbft_table sbft;
+};
+
+void ib_srp_free(refcount* refcnt) {
+	auto* dev = container_of(refcnt, ib_srp_device, refcnt);
+	ibdev_put(dev->ibdev);
+	free(dev);
+}
+
+void ib_srp_close(ib_srp_device* dev, int rc) { interfaces_shutdown(rc, &dev->srp, &dev->cmrc, nullptr); }
+
+acpi_descriptor* ib_srp_describe(ib_srp_device* dev) { return &dev->desc; }
+
+const interface_operation ib_srp_srp_ops[] = {
+	INTF_OP(acpi_describe, ib_srp_device, ib_srp_describe),
+	INTF_OP(interface_close, ib_srp_device, ib_srp_close),
+};
+const interface_descriptor ib_srp_srp_desc = INTF_DESC_PASSTHRU(ib_srp_device, srp, ib_srp_srp_ops, cmrc);
+
+const interface_operation ib_srp_cmrc_ops[] = {
+	INTF_OP(interface_close, ib_srp_device, ib_srp_close),
+};
+const interface_descriptor ib_srp_cmrc_desc = INTF_DESC_PASSTHRU(ib_srp_device, cmrc, ib_srp_cmrc_ops, srp);
+
+} // namespace
+
+int sbft_complete(acpi_descriptor*) { return 0; }
+
+int sbft_install(acpi_installer installer) {
+	list_for_each_entry(desc, &sbft_descs, acpi_descriptor, list) {
+		auto* dev = container_of(desc, ib_srp_device, desc);
+		sbft_fill_for_install(&dev->sbft, dev->ibdev);
+		if (int rc = installer(&dev->sbft.header))
+			return rc;
+	}
+	return 0;
+}
+
+ACPI_MODEL(ACPI_MODEL_ORDER_SBFT)
+sbft_model = {
+	.descs = &sbft_descs,
+	.complete = sbft_complete,
+	.install = sbft_install,
+};
+
+int ib_srp_open(object_interface* xfer, uri* u) {
+	if (!u->opaque)
+		return EINVAL_IBSRP;
+	ib_srp_root_path rp;
+	int rc = ib_srp_parse_root_path(u->opaque, &rp);
+	if (rc != 0)
+		return rc;
+	ib_device* ibdev = find_ibdev(&rp.sgid);
+	if (!ibdev)
+		return ENODEV_IBSRP;
+
+	auto* dev = static_cast<ib_srp_device*>(zalloc(sizeof(ib_srp_device)));
+	if (!dev)
+		return ENOMEM_IBSRP;
+	ref_init(&dev->refcnt, ib_srp_free);
+	intf_init(&dev->srp, &ib_srp_srp_desc, &dev->refcnt);
+	intf_init(&dev->cmrc, &ib_srp_cmrc_desc, &dev->refcnt);
+	dev->ibdev = ref_get_obj(ibdev);
+	acpi_init(&dev->desc, &sbft_model, &dev->refcnt);
+	sbft_fill_from_path(&dev->sbft, &rp);
+
+	rc = ib_cmrc_open(&dev->cmrc, ibdev, &rp.dgid, rp.service_id, "SRP");
+	// The target moves data under the port's one memory key, which reaches whatever the
+	// HCA driver registered; only this connection's queue pair can use it, until close.
+	if (rc == 0)
+		rc = srp_open(xfer, &dev->srp, rp.initiator_port_id, rp.target_port_id, ibdev->rdma_key, rp.lun);
+	if (rc != 0)
+		ib_srp_close(dev, rc);
+	ref_put(&dev->refcnt);
+	return rc;
+}
+
+URI_OPENER(URI_OPENER_ORDER_IB_SRP) ib_srp_uri_opener = {.scheme = "ib_srp", .open = ib_srp_open};
 
 } // namespace tarn

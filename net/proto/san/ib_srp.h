@@ -55,4 +55,12 @@ void sbft_fill_from_path(sbft_table* sbft, const ib_srp_root_path* rp);
 // The header, the subtable offsets and what the port says at install time.
 void sbft_fill_for_install(sbft_table* sbft, const ib_device* ibdev);
 
+extern const acpi_model sbft_model;
+int sbft_complete(acpi_descriptor* desc);
+int sbft_install(acpi_installer installer);
+
+struct uri;
+// The "ib_srp" URI opener: a CM connection to the target's service and SRP over it.
+int ib_srp_open(object_interface* xfer, uri* u);
+
 } // namespace tarn

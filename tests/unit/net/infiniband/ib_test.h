@@ -3,11 +3,13 @@
 // and helpers to poll the stack and pick MADs out of the capture.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <string>
 #include <vector>
 #include "core/malloc.h"
 #include "core/timer.h"
 #include "net/infiniband/mad.h"
 #include "net/infiniband/packet.h"
+#include "tests/platform/command_output.h"
 #include "tests/platform/sim_fabric.h"
 #include "tests/platform/virtual_clock.h"
 
@@ -42,6 +44,14 @@ inline void run(unsigned rounds = 6) {
 bytes mad_of(const bytes& packet);
 // Captured MADs of one class and attribute.
 std::vector<bytes> mads(uint8_t mgmt_class, uint16_t attr_id);
+
+// tshark's InfiniBand dissectors over a capture of the fabric (link type 147).
+inline std::string tshark(const std::string& file, const std::string& args) {
+	std::string cmd = "tshark -r " + file +
+			  " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"infiniband\",\"0\",\"\",\"0\",\"\"' " + args +
+			  " 2>/dev/null";
+	return test::command_output(cmd);
+}
 
 struct ib_fixture : testing::Test {
 	size_t used_at_start = 0;

@@ -14,20 +14,6 @@
 namespace tarn::ib_test {
 namespace {
 
-std::string tshark(const std::string& file, const std::string& args) {
-	std::string cmd = "tshark -r " + file +
-			  " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"infiniband\",\"0\",\"\",\"0\",\"\"' " + args +
-			  " 2>/dev/null";
-	std::string out;
-	if (FILE* f = ::popen(cmd.c_str(), "r")) {
-		char buf[4096];
-		while (size_t n = std::fread(buf, 1, sizeof(buf), f))
-			out.append(buf, n);
-		::pclose(f);
-	}
-	return out;
-}
-
 void cm_changed(ib_device*, ib_queue_pair*, ib_connection*, int, const void*, size_t) {}
 const ib_connection_operations cm_op = {.changed = cm_changed};
 

@@ -16,10 +16,13 @@
 #include "crypto/rbg.h"
 #include "tests/platform/test_noise.h"
 #include "net/wlan/net80211.h"
+#include "tests/platform/command_output.h"
 #include "tests/platform/sim80211.h"
 #include "tests/platform/virtual_clock.h"
 
 namespace tarn {
+// An echo request from the station to the access point (wlan_ping.cpp).
+int station_ping(uint16_t seq);
 namespace {
 
 const uint8_t sta_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x55};
@@ -27,18 +30,6 @@ const uint8_t sta_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x55};
 bool have_peers() {
 	return access("/usr/bin/tshark", X_OK) == 0 &&
 	       system("/usr/bin/python3 -c 'import scapy, cryptography' 2>/dev/null") == 0;
-}
-
-std::string run_capture(const std::string& cmd) {
-	std::string out;
-	FILE* f = popen(cmd.c_str(), "r");
-	if (!f)
-		return out;
-	char buf[512];
-	while (fgets(buf, sizeof(buf), f))
-		out += buf;
-	pclose(f);
-	return out;
 }
 
 struct peer_run {
@@ -50,10 +41,20 @@ struct peer_run {
 	std::string pcap;
 	bool link_up = false;
 	uint32_t rx_errors = 0;
+	unsigned pings = 0;                        // echo requests the station sent to the access point
+	uint32_t good_at_ping = 0, good_after = 0; // frames the station took in, then and at the end
 	net80211_device* dev = nullptr;
 };
 
-// Runs the station against the access point until the access point ends.
+size_t count_of(const std::string& text, const std::string& what) {
+	size_t n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+		n++;
+	return n;
+}
+
+// Runs the station against the access point until the access point ends. After each
+// ping of the access point is answered, the station pings the access point once.
 void run_peer(peer_run& run, unsigned max_ms = 20000) {
 	int sv[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
@@ -114,6 +115,14 @@ void run_peer(peer_run& run, unsigned max_ms = 20000) {
 		virtual_clock_advance(2);
 		if (netdev_link_ok(netdev))
 			run.link_up = true;
+		char more[512];
+		ssize_t got = read(out[0], more, sizeof(more));
+		if (got > 0)
+			run.events.append(more, static_cast<size_t>(got));
+		if (count_of(run.events, "PONG 10.0.0.2") > run.pings) {
+			run.good_at_ping = netdev->rx_stats.good;
+			EXPECT_EQ(station_ping(uint16_t(++run.pings)), 0);
+		}
 		if (getenv("WLAN_DEBUG") && round % 500 == 0)
 			fprintf(stderr, "state %04x link %x rbg %d\n", sim->dev->state, -netdev->link_rc, rbg.valid);
 		if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -131,6 +140,7 @@ void run_peer(peer_run& run, unsigned max_ms = 20000) {
 	while ((n = read(out[0], buf, sizeof(buf))) > 0)
 		run.events.append(buf, static_cast<size_t>(n));
 	close(out[0]);
+	run.good_after = netdev->rx_stats.good;
 	for (auto& e : netdev->rx_stats.errors) {
 		if (e.rc == NET80211_EINVAL_CRYPTO_REQUEST)
 			run.rx_errors = e.count;
@@ -143,6 +153,7 @@ void run_peer(peer_run& run, unsigned max_ms = 20000) {
 struct judged {
 	bool tarn_ip = false;
 	bool malformed = false;
+	bool station_ping = false, ap_answer = false; // decrypted echo request and its reply
 	std::string msgnrs;
 };
 
@@ -151,9 +162,10 @@ judged judge(const peer_run& run, const std::string& key_uat) {
 	if (!key_uat.empty())
 		cmd += " -o 'uat:80211_keys:" + key_uat + "'";
 	cmd += " -T fields -E separator=/t -e frame.number -e ip.src -e _ws.malformed -e wlan_rsna_eapol.keydes.msgnr "
+	       "-e icmp.type "
 	       "2>/dev/null";
 	judged j;
-	std::string text = run_capture(cmd);
+	std::string text = test::command_output(cmd);
 	size_t pos = 0;
 	while (pos < text.size()) {
 		size_t eol = text.find('\n', pos);
@@ -172,6 +184,10 @@ judged judge(const peer_run& run, const std::string& key_uat) {
 			j.malformed = true;
 		if (!f[3].empty())
 			j.msgnrs += f[3];
+		if (f.size() >= 5 && f[1] == "10.0.0.2" && f[4] == "8")
+			j.station_ping = true;
+		if (f.size() >= 5 && f[1] == "10.0.0.1" && f[4] == "0")
+			j.ap_answer = true;
 	}
 	return j;
 }
@@ -206,11 +222,17 @@ TEST_P(WlanPeer, LinkPingAndCapture) {
 	SCOPED_TRACE(run.events);
 	EXPECT_TRUE(run.link_up);
 	EXPECT_TRUE(has(run.events, "PONG 10.0.0.2"));
+	// The other way: the access point decrypted the station's echo request and answered
+	// under the same cipher, and the station took the answer in.
+	EXPECT_TRUE(has(run.events, "STA_PING 10.0.0.2"));
+	EXPECT_GT(run.good_after, run.good_at_ping);
 	EXPECT_FALSE(has(run.events, "_BAD"));
 	EXPECT_FALSE(has(run.events, "PN_REUSE"));
 	EXPECT_FALSE(has(run.events, "PLAINTEXT_AFTER_INSTALL"));
 	judged j = judge(run, c.uat);
 	EXPECT_TRUE(j.tarn_ip) << "tshark could not decrypt the station's frame";
+	EXPECT_TRUE(j.station_ping) << "tshark did not see the station's echo request";
+	EXPECT_TRUE(j.ap_answer) << "tshark did not see the access point's echo reply";
 	EXPECT_FALSE(j.malformed);
 	EXPECT_EQ(j.msgnrs.substr(0, 4), c.msgnrs);
 }

@@ -1,0 +1,248 @@
+// The 802.11 stack's own numbers as tables: frame durations, the rates element filtered
+// and sorted, the RSN and WPA elements the station sends, channel lists, and the
+// goodness and choice of rate control. On the simulated radio, not opened.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <vector>
+#include "core/iobuf.h"
+#include "core/malloc.h"
+#include "net/wlan/wpa.h"
+#include "tests/platform/sim80211.h"
+
+namespace tarn {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x77};
+
+struct WlanTables : testing::Test {
+	sim80211* sim = nullptr;
+	net80211_device* dev = nullptr;
+	void SetUp() override {
+		sim = sim80211_alloc(mac);
+		ASSERT_EQ(sim80211_register(sim), 0);
+		dev = sim->dev;
+	}
+	void TearDown() override { sim80211_remove(sim); }
+	void set_rates(std::initializer_list<uint16_t> rates, uint32_t basic, unsigned current) {
+		dev->nr_rates = 0;
+		for (uint16_t r : rates)
+			dev->rates[dev->nr_rates++] = r;
+		dev->basic_rates = basic;
+		dev->rate = uint8_t(current);
+	}
+	void one_channel(uint8_t band, uint8_t nr) {
+		dev->nr_channels = 1;
+		dev->channel = 0;
+		dev->channels[0] = {.band = band, .channel_nr = nr, .center_freq = 0, .hw_value = 0, .maxpower = 0};
+	}
+	bytes rates() const { return bytes(dev->rates, dev->rates + dev->nr_rates); }
+	std::vector<uint16_t> rate_list() const {
+		return std::vector<uint16_t>(dev->rates, dev->rates + dev->nr_rates);
+	}
+	std::vector<uint16_t> freqs() const {
+		std::vector<uint16_t> f;
+		for (unsigned i = 0; i < dev->nr_channels; i++)
+			f.push_back(dev->channels[i].center_freq);
+		return f;
+	}
+};
+
+TEST_F(WlanTables, Durations) {
+	const struct {
+		uint8_t band;
+		uint32_t phy_flags;
+		int bytes;
+		uint16_t rate;
+		uint32_t basic; // basic rates of 10, 20, 55, 110
+		uint16_t us;
+	} cases[] = {
+		{NET80211_BAND_2GHZ, 0, 10, 60, 0x0f, 56},     // OFDM: 5 symbols + 36
+		{NET80211_BAND_2GHZ, 0, 1500, 540, 0x0f, 260}, // 56 symbols of 216 bits
+		{NET80211_BAND_2GHZ, 0, 10, 10, 0x0f, 282},    // DSSS, long preamble
+		{NET80211_BAND_2GHZ, NET80211_PHY_USE_SHORT_PREAMBLE, 10, 10, 0x0f, 186},
+		{NET80211_BAND_2GHZ, 0, 100, 55, 0x0f, 348}, // 145.45 us rounds up
+		{NET80211_BAND_5GHZ, 0, 10, 110, 0x0f, 48},  // 5 GHz is always OFDM
+		{NET80211_BAND_2GHZ, 0, 10, 0, 0x0e, 242},   // no rate: the lowest basic (20)
+		{NET80211_BAND_2GHZ, 0, 10, 2, 0x00, 282},   // and without one, 1 Mbit/s
+	};
+	for (auto& c : cases) {
+		one_channel(c.band, c.band ? 36 : 1);
+		set_rates({10, 20, 55, 110}, c.basic, 0);
+		dev->phy_flags = c.phy_flags;
+		EXPECT_EQ(net80211_duration(dev, c.bytes, c.rate), c.us) << c.bytes << " bytes at " << c.rate;
+	}
+}
+
+TEST_F(WlanTables, RatesElementFilteredAndSortedKeepsTheCurrentRate) {
+	one_channel(NET80211_BAND_2GHZ, 1);
+	set_rates({10, 20, 55, 110}, 0x0f, 3); // 11 Mbit/s current
+	const uint8_t ies[] = {IEEE80211_IE_RATES, 8, 0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24,
+			       // 22 Mbit/s is not in the radio's table and goes
+			       IEEE80211_IE_EXT_RATES, 3, 0x2c, 0x30, 0x48};
+	size_t configs = sim->configs.size();
+	ASSERT_EQ(net80211_process_ie(dev, ies, ies + sizeof(ies)), 0);
+	EXPECT_EQ(rate_list(), (std::vector<uint16_t>{10, 20, 55, 60, 90, 110, 120, 180, 240, 360}));
+	EXPECT_EQ(dev->basic_rates, 0x27u);
+	EXPECT_EQ(dev->rates[dev->rate], 110); // the same rate, at its new index
+	EXPECT_EQ(dev->rtscts_rate, 5);
+	EXPECT_EQ(sim->configs.size(), configs); // nothing the driver must hear
+
+	const struct {
+		uint32_t basic;
+		unsigned current;
+		uint8_t rtscts;
+	} rts[] = {{0x0f, 3, 3}, {0x03, 3, 1}, {0x00, 3, 0}, {0x0f, 0, 0}};
+	for (auto& c : rts) {
+		set_rates({10, 20, 55, 110}, c.basic, c.current);
+		net80211_set_rtscts_rate(dev);
+		EXPECT_EQ(dev->rtscts_rate, c.rtscts) << std::hex << c.basic;
+	}
+}
+
+TEST_F(WlanTables, RsnAndWpaElementsTheStationSends) {
+	const bytes rsn_ccmp = {0x30, 0x14, 1,    0, 0x00, 0x0f, 0xac, 0x04, 1,    0,    0x00,
+				0x0f, 0xac, 0x04, 1, 0,    0x00, 0x0f, 0xac, 0x02, 0x00, 0x00};
+	const bytes rsn_tkip_group = {0x30, 0x16, 1,    0,    0x00, 0x0f, 0xac, 0x02, 2,    0,    0x00, 0x0f,
+				      0xac, 0x04, 0x00, 0x0f, 0xac, 0x02, 1,    0,    0x00, 0x0f, 0xac, 0x02};
+	const bytes wpa_tkip = {0xdd, 0x16, 0x00, 0x50, 0xf2, 0x01, 1, 0, 0x00, 0x50, 0xf2, 0x02,
+				1,    0,    0x00, 0x50, 0xf2, 0x02, 1, 0, 0x00, 0x50, 0xf2, 0x02};
+	const struct {
+		const char* what;
+		bytes beacon_ie;
+		int crypto;
+		int rc;
+		bytes sent;
+	} cases[] = {
+		{"RSN CCMP", rsn_ccmp, NET80211_CRYPT_CCMP, 0, {0x30, 22,   1,    0,    0x00, 0x0f, 0xac, 0x04,
+								1,    0,    0x00, 0x0f, 0xac, 0x04, 1,    0,
+								0x00, 0x0f, 0xac, 0x02, 0,    0,    0,    0}},
+		// The group suite goes back as the access point sent it.
+		{"RSN TKIP group", rsn_tkip_group, NET80211_CRYPT_CCMP, 0, {0x30, 22,   1, 0, 0x00, 0x0f,
+									    0xac, 0x02, 1, 0, 0x00, 0x0f,
+									    0xac, 0x04, 1, 0, 0x00, 0x0f,
+									    0xac, 0x02, 0, 0, 0,    0}},
+		{"WPA TKIP", wpa_tkip, NET80211_CRYPT_TKIP, 0, {0xdd, 22,   0x00, 0x50, 0xf2, 0x01, 1,    0,
+								0x00, 0x50, 0xf2, 0x02, 1,    0,    0x00, 0x50,
+								0xf2, 0x02, 1,    0,    0x00, 0x50, 0xf2, 0x02}},
+		{"no element", {}, NET80211_CRYPT_CCMP, WPA_EINVAL, {}},
+		{"no such pairwise cipher", rsn_ccmp, NET80211_CRYPT_UNKNOWN, WPA_ENOTSUP, {}},
+	};
+	for (auto& c : cases) {
+		net80211_wlan wlan{};
+		wlan.crypto = c.crypto;
+		wlan.handshaking = NET80211_SECPROT_PSK;
+		wlan.beacon = alloc_iob(IEEE80211_HDR_LEN + IEEE80211_BEACON_FIXED + c.beacon_ie.size());
+		memset(iob_put(wlan.beacon, IEEE80211_HDR_LEN + IEEE80211_BEACON_FIXED), 0,
+		       IEEE80211_HDR_LEN + IEEE80211_BEACON_FIXED);
+		if (!c.beacon_ie.empty())
+			memcpy(iob_put(wlan.beacon, c.beacon_ie.size()), c.beacon_ie.data(), c.beacon_ie.size());
+		dev->associating = &wlan;
+		uint8_t* ie = nullptr;
+		EXPECT_EQ(wpa_make_rsnie(dev, &ie), c.rc) << c.what;
+		if (c.rc == 0) {
+			ASSERT_NE(ie, nullptr);
+			EXPECT_EQ(bytes(ie, ie + WPA_RSNIE_LEN), c.sent) << c.what;
+		}
+		free(ie);
+		free_iob(wlan.beacon);
+		dev->associating = nullptr;
+	}
+	EXPECT_EQ(error_magnitude(WPA_EINVAL), 0x1c266082u);
+	EXPECT_EQ(error_magnitude(WPA_ENOTSUP), 0x3c266083u);
+}
+
+TEST_F(WlanTables, ChannelLists) {
+	dev->nr_channels = 0;
+	net80211_add_channels(dev, 1, 14, 20);
+	EXPECT_EQ(freqs(), (std::vector<uint16_t>{2412, 2417, 2422, 2427, 2432, 2437, 2442, 2447, 2452, 2457, 2462,
+						  2467, 2472, 2484}));
+	net80211_add_channels(dev, 36, 8, 20);
+	ASSERT_EQ(dev->nr_channels, 22);
+	for (unsigned i = 0; i < 8; i++) {
+		EXPECT_EQ(dev->channels[14 + i].channel_nr, 36 + 4 * i);
+		EXPECT_EQ(dev->channels[14 + i].center_freq, 5180 + 20 * i);
+		EXPECT_EQ(dev->channels[14 + i].band, NET80211_BAND_5GHZ);
+	}
+	net80211_add_channels(dev, 100, 30, 20);
+	EXPECT_EQ(dev->nr_channels, 40); // never a 41st
+
+	// A country element: the second triplet is a regulatory extension. The channel in use
+	// stays in use by its number, not by its old index.
+	dev->nr_channels = 0;
+	net80211_add_channels(dev, 1, 14, 20);
+	dev->channel = 10; // channel 11
+	size_t configs = sim->configs.size();
+	const uint8_t country[] = {IEEE80211_IE_COUNTRY, 12, 'D', 'E', ' ', 1, 13, 20, 201, 1, 1, 36, 4, 23};
+	ASSERT_EQ(net80211_process_ie(dev, country, country + sizeof(country)), 0);
+	EXPECT_EQ(dev->nr_channels, 17);
+	EXPECT_EQ(dev->channels[dev->channel].channel_nr, 11);
+	EXPECT_EQ(dev->channels[12].center_freq, 2472);
+	EXPECT_EQ(dev->channels[16].center_freq, 5240);
+	EXPECT_EQ(dev->channels[16].maxpower, 23);
+	// Channels 5 to 13 only: channel 11 moves from index 10 to index 6.
+	const uint8_t narrower[] = {IEEE80211_IE_COUNTRY, 6, 'D', 'E', ' ', 5, 9, 20};
+	ASSERT_EQ(net80211_process_ie(dev, narrower, narrower + sizeof(narrower)), 0);
+	EXPECT_EQ(dev->nr_channels, 9);
+	EXPECT_EQ(dev->channel, 6);
+	EXPECT_EQ(dev->channels[dev->channel].channel_nr, 11);
+	EXPECT_EQ(sim->configs.size(), configs); // the radio lists no channels: nothing filtered
+}
+
+void set_outcomes(rc80211_ctx* ctx, bool tx, int index, std::initializer_list<unsigned> outcomes) {
+	uint32_t hist = 0;
+	for (unsigned o : outcomes)
+		hist = (hist << 2) | o;
+	(tx ? ctx->tx_hist : ctx->rx_hist)[index] = hist;
+	(tx ? ctx->tx_count : ctx->rx_count)[index] = uint8_t(outcomes.size());
+}
+
+TEST_F(WlanTables, RateControlGoodnessAndChoice) {
+	rc80211_ctx* ctx = rc80211_init();
+	ASSERT_NE(ctx, nullptr);
+	const struct {
+		std::initializer_list<unsigned> rx, tx;
+		int goodness;
+	} cases[] = {
+		{{3, 3, 3}, {}, -1},        // too few samples
+		{{3, 3, 3, 3}, {}, 99},     // four clean receptions
+		{{}, {3}, 99},              // one clean transmission weighs four
+		{{}, {0, 0}, 0},            // failed transmissions
+		{{3, 3, 3, 3}, {2, 2}, 77}, // (12 + 4 x 4) x 33 / 12
+		{{3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2}, {}, 90},
+	};
+	for (auto& c : cases) {
+		*ctx = rc80211_ctx{};
+		set_outcomes(ctx, false, 0, c.rx);
+		set_outcomes(ctx, true, 0, c.tx);
+		EXPECT_EQ(rc80211_calc_goodness(ctx, 0), c.goodness);
+	}
+
+	dev->rctl = ctx;
+	set_rates({10, 20, 55, 60, 90, 110, 120, 180}, 0x0f, 0);
+	const struct {
+		int second; // goodness of index 5 beside 90 at index 2
+		int best;
+	} picks[] = {{88, 5}, {80, 2}};
+	for (auto& p : picks) {
+		*ctx = rc80211_ctx{};
+		set_outcomes(ctx, false, 2, {3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2}); // 90
+		if (p.second == 88)
+			set_outcomes(ctx, false, 5, {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 2, 0});
+		else
+			set_outcomes(ctx, false, 5, {3, 3, 3, 3, 3, 2, 0});
+		ASSERT_EQ(rc80211_calc_goodness(ctx, 5), p.second);
+		EXPECT_EQ(rc80211_pick_best(dev), p.best);
+		EXPECT_EQ(ctx->started, 1);
+	}
+	// Nothing good yet: the current rate stays and rate control has not started.
+	*ctx = rc80211_ctx{};
+	dev->rate = 3;
+	EXPECT_EQ(rc80211_pick_best(dev), 3);
+	EXPECT_EQ(ctx->started, 0);
+	dev->rctl = nullptr;
+	rc80211_free(ctx);
+}
+
+} // namespace
+} // namespace tarn
