@@ -220,7 +220,8 @@ TEST_F(ThunderX, ReceiveLengthIsChecked) {
 	const struct {
 		long length;
 		long delivered;
-	} cases[] = {{60, 60}, {14, 14}, {13, -1}, {0, -1}, {1514, 1514}, {1530, 1530}, {1531, -1}, {0xffff, -1}};
+	} cases[] = {{60, 60},     {14, 14},     {13, -1},   {3, -1},     {0, -1},
+		     {1514, 1514}, {1530, 1530}, {1531, -1}, {0xffff, -1}};
 	open();
 	model->rx_pad = 6;
 	expect_rx_lengths(netdev, cases, std::size(cases), [&](const auto& c) {
