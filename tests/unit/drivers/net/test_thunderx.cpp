@@ -22,13 +22,6 @@ struct thunderx_chip : thunderx_model {
 	using thunderx_model::thunderx_model;
 };
 
-int bind(pci_device* pci) {
-	int rc = pci_read_config(pci);
-	if (rc == 0)
-		rc = pci_find_driver(pci);
-	return rc == 0 ? pci_probe(pci) : rc;
-}
-
 // The net devices of the BGX, in registration order.
 std::vector<net_device*> lmac_netdevs(thunderx_chip* chip) {
 	std::vector<net_device*> out;
@@ -40,9 +33,9 @@ std::vector<net_device*> lmac_netdevs(thunderx_chip* chip) {
 
 int thunderx_bus_probe(nic_chip* c, net_device** found) {
 	auto* chip = static_cast<thunderx_chip*>(c);
-	int rc = bind(&chip->bgx_dev.pci);
+	int rc = pci_bus_probe(&chip->bgx_dev.pci);
 	if (rc == 0)
-		rc = bind(&chip->pf_dev.pci);
+		rc = pci_bus_probe(&chip->pf_dev.pci);
 	auto nds = lmac_netdevs(chip);
 	*found = rc == 0 && !nds.empty() ? nds[0] : nullptr;
 	return rc;
@@ -101,7 +94,7 @@ TEST_F(ThunderX, LmacTypesAndCounts) {
 		SCOPED_TRACE(c.type * 10 + c.reported);
 		make(c.type, c.reported);
 		if (c.rc) {
-			int rc = bind(&model->bgx_dev.pci);
+			int rc = pci_bus_probe(&model->bgx_dev.pci);
 			EXPECT_EQ(rc, make_error(ENOTTY, error_object(driver_object::thunderx)));
 			continue;
 		}
@@ -126,13 +119,13 @@ TEST_F(ThunderX, PairingInEitherOrder) {
 		make(2, 2);
 		pci_device* first = bgx_first ? &model->bgx_dev.pci : &model->pf_dev.pci;
 		pci_device* second = bgx_first ? &model->pf_dev.pci : &model->bgx_dev.pci;
-		ASSERT_EQ(bind(first), 0);
+		ASSERT_EQ(pci_bus_probe(first), 0);
 		EXPECT_TRUE(netdevs().empty());
-		ASSERT_EQ(bind(second), 0);
+		ASSERT_EQ(pci_bus_probe(second), 0);
 		ASSERT_EQ(netdevs().size(), 2u);
 		pci_remove(first);
 		EXPECT_TRUE(netdevs().empty());
-		ASSERT_EQ(bind(first), 0);
+		ASSERT_EQ(pci_bus_probe(first), 0);
 		EXPECT_EQ(netdevs().size(), 2u);
 		pci_remove(second);
 		EXPECT_TRUE(netdevs().empty());
@@ -248,8 +241,8 @@ TEST_F(ThunderX, CloseWithAStuckQueue) {
 TEST_F(ThunderX, PfProbeRollback) {
 	make(2, 2, 0, 0, false, 0x1000);
 	size_t heap = heap_statistics.used_bytes;
-	ASSERT_EQ(bind(&model->bgx_dev.pci), 0);
-	EXPECT_NE(bind(&model->pf_dev.pci), 0);
+	ASSERT_EQ(pci_bus_probe(&model->bgx_dev.pci), 0);
+	EXPECT_NE(pci_bus_probe(&model->pf_dev.pci), 0);
 	EXPECT_TRUE(netdevs().empty());
 	pci_remove(&model->bgx_dev.pci);
 	EXPECT_EQ(heap_statistics.used_bytes, heap);
