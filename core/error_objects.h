@@ -100,7 +100,9 @@ namespace tarn {
 	X(thunderx, 0xd4)                                                                                              \
 	X(yukon, 0xd8)                                                                                                 \
 	X(yukon2, 0xd9)                                                                                                \
-	X(sfc9xxx, 0xe0)
+	X(sfc9xxx, 0xe0)                                                                                               \
+	X(netxen, 0xe4)                                                                                                \
+	X(x3100, 0xe5)
 
 // Class 3: network and protocols.
 #define TARN_NET_OBJECTS(X)                                                                                            \

@@ -70,8 +70,9 @@ bool dma_mapped(uint64_t bus_addr, size_t len) {
 		if (a.len && bus_addr >= a.start && len <= a.len && bus_addr - a.start <= a.len - len)
 			return true;
 	}
-	if (fake_efi::current && fake_efi::current->pages_cover(uintptr_t(bus_addr), len))
-		return true; // user memory
+	// User memory is device-visible too: pages the firmware in place handed out.
+	if (fake_efi::current && fake_efi::current->pages_hold(uintptr_t(bus_addr), len))
+		return true;
 	return heap_in_use(bus_to_virt(bus_addr), len);
 }
 

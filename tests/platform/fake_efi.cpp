@@ -626,20 +626,20 @@ void fake_efi::exit_boot_services() {
 
 size_t fake_efi::live_events() const { return events.size(); }
 
-bool fake_efi::pages_cover(uintptr_t addr, size_t len) const {
-	auto it = pages.upper_bound(addr);
-	if (it == pages.begin())
-		return false;
-	--it;
-	size_t size = it->second * EFI_PAGE_SIZE;
-	return addr - it->first < size && len <= size - (addr - it->first);
-}
-
 size_t fake_efi::pages_outstanding() const {
 	size_t n = 0;
 	for (auto& [addr, count] : pages)
 		n += count;
 	return n;
+}
+
+bool fake_efi::pages_hold(uintptr_t addr, size_t len) const {
+	auto it = pages.upper_bound(addr);
+	if (it == pages.begin())
+		return false;
+	--it;
+	size_t size = it->second * EFI_PAGE_SIZE;
+	return addr - it->first <= size && len <= size - (addr - it->first);
 }
 
 bool fake_efi::valid(efi_handle handle) const {

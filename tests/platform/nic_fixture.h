@@ -183,8 +183,20 @@ template <typename Model, typename Base = ::testing::Test> struct pci_nic_test :
 	}
 	virtual int bus_probe(net_device** found) {
 		int rc = pci_bus_probe(pci);
-		*found = rc == 0 ? static_cast<net_device*>(pci->priv) : nullptr;
+		*found = rc == 0 ? netdev_of(pci) : nullptr;
 		return rc;
+	}
+	// The function's net device: its driver data, or, for an adapter whose driver data
+	// is its own record, the first of its ports that registered.
+	static net_device* netdev_of(pci_device* pci) {
+		net_device* first = nullptr;
+		list_for_each_entry(nd, &net_devices, net_device, list) {
+			if (nd == pci->priv)
+				return nd;
+			if (!first && nd->dev == &pci->dev)
+				first = nd;
+		}
+		return first ? first : static_cast<net_device*>(pci->priv);
 	}
 	virtual void bus_remove(net_device*) { pci_remove(pci); }
 	void open() {
@@ -270,6 +282,15 @@ void expect_rx_lengths(net_device* netdev, const Case* cases, size_t count, Inje
 			EXPECT_EQ(got[0].size(), size_t(cases[i].delivered));
 		}
 	}
+}
+
+// Injects one completion with `inject()` that the driver must drop and count.
+template <typename Inject> void expect_counted_drop(net_device* netdev, Inject inject) {
+	unsigned bad = netdev->rx_stats.bad;
+	ASSERT_TRUE(inject());
+	netdev_poll(netdev);
+	EXPECT_TRUE(nic_received(netdev).empty());
+	EXPECT_EQ(netdev->rx_stats.bad, bad + 1);
 }
 
 inline std::string nic_chip_kind_name(const ::testing::TestParamInfo<const nic_chip_kind*>& info) {
