@@ -68,7 +68,6 @@ constexpr uint32_t YUKON2_PHY_POWER_BIT[2] = {0x04000000, 0x08000000};
 constexpr uint32_t YUKON2_PHY_COMA_BIT[2] = {0x10000000, 0x20000000};
 constexpr uint32_t YUKON2_RAM_BUFFER = 0x11c;
 constexpr uint32_t YUKON2_RAM_BUFFER_ENABLE[2] = {0xa28, 0xb28};
-constexpr uint8_t PCI_CAP_ID_EXP = 0x10;
 
 // Status unit.
 constexpr uint32_t YUKON2_ST_CONTROL = 0xe80;
