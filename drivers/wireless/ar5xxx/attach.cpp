@@ -26,18 +26,31 @@ bool ar5k_wait(ath5212_hw* hw, uint32_t reg, uint32_t mask, uint32_t value, unsi
 int ath5212_hw_radio_type(ath5212_hw* hw) {
 	unsigned mv = hw->mac_version;
 	switch (hw->radio_5ghz_revision & 0xf0) {
-	case 0x10: hw->radio = 1; return 0;
+	case 0x10:
+		hw->radio = 1;
+		return 0;
 	case 0x30:
 	case 0x40:
 		hw->radio = 2;
 		hw->radio_2ghz_revision = ath5212_hw_radio_revision(hw, CHANNEL_2GHZ);
 		return 0;
-	case 0x50: hw->radio = 3; return 0;
-	case 0x60: hw->radio = 4; return 0;
-	case 0x70: hw->radio = 5; return 0;
-	case 0x80: hw->radio = 6; return 0;
-	case 0xa0: hw->radio = (mv == 14 || mv == 15) ? 7 : 4; return 0;
-	default: break;
+	case 0x50:
+		hw->radio = 3;
+		return 0;
+	case 0x60:
+		hw->radio = 4;
+		return 0;
+	case 0x70:
+		hw->radio = 5;
+		return 0;
+	case 0x80:
+		hw->radio = 6;
+		return 0;
+	case 0xa0:
+		hw->radio = (mv == 14 || mv == 15) ? 7 : 4;
+		return 0;
+	default:
+		break;
 	}
 	if (hw->version == 0) {
 		hw->radio = 0;
@@ -178,11 +191,14 @@ int ath5212_hw_get_capability(ath5212_hw* hw, unsigned id, unsigned, uint32_t* v
 		return 0;
 	case 7:
 	case 9:
-	case 12: return 0;
+	case 12:
+		return 0;
 	case 8:
 	case 13:
-	case 16: return hw->version == 2 ? 0 : AR5K_EINVAL;
-	default: return AR5K_EINVAL;
+	case 16:
+		return hw->version == 2 ? 0 : AR5K_EINVAL;
+	default:
+		return AR5K_EINVAL;
 	}
 }
 

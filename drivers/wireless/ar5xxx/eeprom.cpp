@@ -129,7 +129,8 @@ static int ee_header(ath5212_hw* hw) {
 		return rc;
 	if (ee.version >= EE_V5_0) {
 		if ((rc = ath5212_hw_eeprom_read(hw, 0xc8, &ee.misc4)) != 0 ||
-		    (rc = ath5212_hw_eeprom_read(hw, 0xc9, &w)) != 0 || (rc = ath5212_hw_eeprom_read(hw, 0xca, &w)) != 0)
+		    (rc = ath5212_hw_eeprom_read(hw, 0xc9, &w)) != 0 ||
+		    (rc = ath5212_hw_eeprom_read(hw, 0xca, &w)) != 0)
 			return rc;
 	}
 	if (ee.version < EE_V3_3) {
@@ -140,7 +141,8 @@ static int ee_header(ath5212_hw* hw) {
 			ee.mode[1 + m].rf_pair[0][1] = uint8_t(bits(w, 3, 3));
 		}
 	}
-	if ((rc = ath5212_hw_eeprom_read(hw, 0x0b, &ee.flag_0b)) != 0 || (rc = ath5212_hw_eeprom_read(hw, 0x0f, &w)) != 0)
+	if ((rc = ath5212_hw_eeprom_read(hw, 0x0b, &ee.flag_0b)) != 0 ||
+	    (rc = ath5212_hw_eeprom_read(hw, 0x0f, &w)) != 0)
 		return rc;
 	ee.rfkill_pol = uint8_t(bits(w, 1, 1));
 	ee.rfkill_pin = uint8_t(bits(w, 2, 3));
@@ -228,7 +230,8 @@ static int ee_11a_piers(ath5212_hw* hw, uint32_t word) {
 	msb_bits s{w, 0};
 	unsigned count = 0;
 	for (unsigned i = 0; i < AR5K_MAX_PIERS; i++) {
-		uint16_t bin = ee.version >= EE_V3_3 ? uint16_t((w[i / 2] >> (8 * (i % 2))) & 0xff) : uint16_t(s.take(7));
+		uint16_t bin =
+			ee.version >= EE_V3_3 ? uint16_t((w[i / 2] >> (8 * (i % 2))) & 0xff) : uint16_t(s.take(7));
 		if (bin == 0)
 			break;
 		ee.piers[AR5K_EEPROM_MODE_11A][count++].freq = ath5212_ee_bin_to_freq(hw, bin, AR5K_EEPROM_MODE_11A);

@@ -118,7 +118,11 @@ static unsigned ath5212_copy_5ghz(ath5212_hw* hw, net80211_channel* ch, unsigned
 		uint16_t f = uint16_t(5000 + 5 * n);
 		if (count >= max || !ath5212_hw_channel_ok(hw, f, CHANNEL_5GHZ))
 			continue;
-		ch[count++] = {.band = NET80211_BAND_5GHZ, .channel_nr = 0, .center_freq = f, .hw_value = ATH_HW_A, .maxpower = 0};
+		ch[count++] = {.band = NET80211_BAND_5GHZ,
+			       .channel_nr = 0,
+			       .center_freq = f,
+			       .hw_value = ATH_HW_A,
+			       .maxpower = 0};
 	}
 	return count;
 }
@@ -138,7 +142,9 @@ static int ath5212_rxbuf_setup(ath5212_softc* sc, ath5212_buf* bf) {
 	}
 	bf->desc[0] = bf->daddr;
 	bf->desc[1] = bf->iobaddr;
-	if (sc->hw->ops.setup_rx(sc->hw, bf->desc, uint32_t(static_cast<char*>(bf->iob->end) - static_cast<char*>(bf->iob->data)), 0) != 0)
+	if (sc->hw->ops.setup_rx(sc->hw, bf->desc,
+				 uint32_t(static_cast<char*>(bf->iob->end) - static_cast<char*>(bf->iob->data)),
+				 0) != 0)
 		return AR5K_EINVAL;
 	if (sc->rxlink)
 		*sc->rxlink = bf->daddr;
@@ -265,8 +271,8 @@ static int ath5212_transmit(net80211_device* dev, io_buffer* iob) {
 		duration = net80211_duration(dev, 10, dev->rates[dev->rtscts_rate]) +
 			   net80211_duration(dev, int(len), dev->rates[dev->rate]);
 	}
-	int rc = sc->hw->ops.setup_tx(sc->hw, bf->desc, unsigned(len), ATH_HDR_LEN, 0, sc->power_level * 2,
-				      sc->hw_rate, ATH_TX_TRIES, -1, 0, flags, rts_rate, duration);
+	int rc = sc->hw->ops.setup_tx(sc->hw, bf->desc, unsigned(len), ATH_HDR_LEN, 0, sc->power_level * 2, sc->hw_rate,
+				      ATH_TX_TRIES, -1, 0, flags, rts_rate, duration);
 	if (rc != 0)
 		goto err;
 	bf->desc[0] = 0;
@@ -426,7 +432,8 @@ static int ath5212_config(net80211_device* dev, int changed) {
 	if (changed & NET80211_CFG_CHANNEL) {
 		net80211_channel* ch = &dev->channels[dev->channel];
 		sc->power_level = ch->maxpower;
-		if (!sc->curchan || ch->center_freq != sc->curchan->center_freq || ch->hw_value != sc->curchan->hw_value) {
+		if (!sc->curchan || ch->center_freq != sc->curchan->center_freq ||
+		    ch->hw_value != sc->curchan->hw_value) {
 			int rc = ath5212_reset(sc, ch);
 			if (rc != 0)
 				return rc;

@@ -33,8 +33,7 @@ constexpr uint32_t AR5K_PISR = 0x00c0, AR5K_SISR0 = 0x00c4, AR5K_SISR1 = 0x00c8,
 		   AR5K_SISR3 = 0x00d0, AR5K_SISR4 = 0x00d4;
 constexpr uint32_t AR5K_PIMR = 0x00a0, AR5K_SIMR0 = 0x00a4, AR5K_SIMR1 = 0x00a8, AR5K_SIMR2 = 0x00ac,
 		   AR5K_SIMR3 = 0x00b0, AR5K_SIMR4 = 0x00b4;
-constexpr uint32_t AR5K_QCU_TXDP = 0x0800, AR5K_QCU_TXE = 0x0840, AR5K_QCU_TXD = 0x0880,
-		   AR5K_QCU_STS = 0x0a00;
+constexpr uint32_t AR5K_QCU_TXDP = 0x0800, AR5K_QCU_TXE = 0x0840, AR5K_QCU_TXD = 0x0880, AR5K_QCU_STS = 0x0a00;
 constexpr uint32_t AR5K_RESET_CTL = 0x4000, AR5K_SLEEP_CTL = 0x4004, AR5K_INTPEND = 0x4008, AR5K_PCICFG = 0x4010;
 constexpr uint32_t AR5K_GPIOCR = 0x4014, AR5K_GPIODO = 0x4018, AR5K_GPIODI = 0x401c, AR5K_SREV = 0x4020;
 constexpr uint32_t AR5K_PCIE_SERDES = 0x4080, AR5K_PCIE_SERDES_RESET = 0x4084;
@@ -209,7 +208,7 @@ struct ath5212_table_set {
 	ath5212_table<ath5212_ini> common[AR5K_INI_MODES];
 	ath5212_table<ath5212_ini> bb_gain_a, bb_gain_b;
 	ath5212_table<ath5212_gain_entry> rf_gain[6]; // radios 1, 2, 3, 4, 5, 6/7
-	ath5212_rf_tables rf[9]; // radios 1, 2 (new), 2 (old), 3, 4, 5, 6, 7, 7 (second)
+	ath5212_rf_tables rf[9];                      // radios 1, 2 (new), 2 (old), 3, 4, 5, 6, 7, 7 (second)
 	ath5212_gain_opt g1, g2;
 };
 // The tables in use; host tests point this at tables their chip model supplies.
@@ -263,9 +262,7 @@ struct ath5212_hw {
 inline uint32_t ar5k_read(ath5212_hw* hw, uint32_t reg) { return hw->regs.read32(reg); }
 inline void ar5k_write(ath5212_hw* hw, uint32_t reg, uint32_t v) { hw->regs.write32(reg, v); }
 inline void ar5k_set(ath5212_hw* hw, uint32_t reg, uint32_t bits) { ar5k_write(hw, reg, ar5k_read(hw, reg) | bits); }
-inline void ar5k_clear(ath5212_hw* hw, uint32_t reg, uint32_t bits) {
-	ar5k_write(hw, reg, ar5k_read(hw, reg) & ~bits);
-}
+inline void ar5k_clear(ath5212_hw* hw, uint32_t reg, uint32_t bits) { ar5k_write(hw, reg, ar5k_read(hw, reg) & ~bits); }
 inline void ar5k_field(ath5212_hw* hw, uint32_t reg, uint32_t mask, unsigned shift, uint32_t v) {
 	ar5k_write(hw, reg, (ar5k_read(hw, reg) & ~mask) | ((v << shift) & mask));
 }
@@ -309,8 +306,8 @@ void ath5212_hw_stop_rx_pcu(ath5212_hw* hw);
 void ath5212_hw_reset_key(ath5212_hw* hw, unsigned i);
 void ath5212_hw_set_sta_id1_bits(ath5212_hw* hw, bool on);
 uint32_t ath5212_bitswap(uint32_t v, unsigned bits);
-uint32_t ath5212_hw_rfb_op(ath5212_hw* hw, const ath5212_rf_field* table, unsigned count, uint32_t value,
-			   uint8_t id, bool set);
+uint32_t ath5212_hw_rfb_op(ath5212_hw* hw, const ath5212_rf_field* table, unsigned count, uint32_t value, uint8_t id,
+			   bool set);
 int ath5212_hw_rfregs(ath5212_hw* hw, uint16_t freq, uint16_t flags, unsigned mode);
 int ath5212_hw_rfgain_init(ath5212_hw* hw, unsigned band);
 int ath5212_hw_rfgain_opt_init(ath5212_hw* hw);

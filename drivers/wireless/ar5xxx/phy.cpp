@@ -131,8 +131,8 @@ uint32_t ath5212_bitswap(uint32_t v, unsigned bits) {
 	return r;
 }
 
-uint32_t ath5212_hw_rfb_op(ath5212_hw* hw, const ath5212_rf_field* table, unsigned count, uint32_t value,
-			   uint8_t id, bool set) {
+uint32_t ath5212_hw_rfb_op(ath5212_hw* hw, const ath5212_rf_field* table, unsigned count, uint32_t value, uint8_t id,
+			   bool set) {
 	const ath5212_rf_field* f = nullptr;
 	for (unsigned i = 0; i < count && !f; i++) {
 		if (table[i].id == id)
@@ -162,14 +162,22 @@ uint32_t ath5212_hw_rfb_op(ath5212_hw* hw, const ath5212_rf_field* table, unsign
 const ath5212_rf_tables* ath5212_hw_rf_tables(ath5212_hw* hw) {
 	const ath5212_rf_tables* rf = ath5212_tables->rf;
 	switch (hw->radio) {
-	case 1: return &rf[0];
-	case 2: return hw->radio_5ghz_revision > 0x34 ? &rf[1] : &rf[2];
-	case 3: return &rf[3];
-	case 4: return &rf[4];
-	case 5: return &rf[5];
-	case 6: return &rf[6];
-	case 7: return hw->srev > 0xef ? &rf[8] : &rf[7];
-	default: return nullptr;
+	case 1:
+		return &rf[0];
+	case 2:
+		return hw->radio_5ghz_revision > 0x34 ? &rf[1] : &rf[2];
+	case 3:
+		return &rf[3];
+	case 4:
+		return &rf[4];
+	case 5:
+		return &rf[5];
+	case 6:
+		return &rf[6];
+	case 7:
+		return hw->srev > 0xef ? &rf[8] : &rf[7];
+	default:
+		return nullptr;
 	}
 }
 
@@ -332,10 +340,17 @@ int ath5212_hw_rfgain_opt_step(ath5212_hw* hw) {
 		if (correct && hw->radio == 2 && hw->radio_5ghz_revision > 0x35 && step && rf_get(hw, 0x25) == 1) {
 			int v = int(rf_get(hw, 0x27)), c = 0;
 			switch (step->params[0]) {
-			case 1: c = v; break;
-			case 2: c = 2 * v - 10; break;
-			case 3: c = 2 * v; break;
-			default: break;
+			case 1:
+				c = v;
+				break;
+			case 2:
+				c = 2 * v - 10;
+				break;
+			case 3:
+				c = 2 * v;
+				break;
+			default:
+				break;
 			}
 			hw->gain_correction = uint8_t(c < 0 ? 0 : c);
 			gain = gain - c < 0 ? 0 : gain - c;
@@ -482,7 +497,8 @@ int ath5212_hw_channel(ath5212_hw* hw, uint16_t f, uint16_t hw_value) {
 		synth_write(hw, c, b, 0);
 		break;
 	}
-	default: return AR5K_EINVAL;
+	default:
+		return AR5K_EINVAL;
 	}
 	uint32_t g = ar5k_read(hw, AR5K_PHY_GAIN_2GHZ);
 	ar5k_write(hw, AR5K_PHY_GAIN_2GHZ, f == 2484 ? g | 0x10 : g);
@@ -625,7 +641,9 @@ static void fill_curve(int min, int max, const int16_t* pwr, const uint8_t* pd, 
 }
 
 static void bracket(unsigned count, const uint16_t* freq, size_t stride, uint16_t f, unsigned* l, unsigned* r) {
-	auto at = [&](unsigned i) { return *reinterpret_cast<const uint16_t*>(reinterpret_cast<const uint8_t*>(freq) + i * stride); };
+	auto at = [&](unsigned i) {
+		return *reinterpret_cast<const uint16_t*>(reinterpret_cast<const uint8_t*>(freq) + i * stride);
+	};
 	*l = *r = 0;
 	if (f <= at(0))
 		return;
@@ -714,8 +732,8 @@ static void final_pdadc(ath5212_hw* hw, unsigned ng, const int* mn, const int* m
 	for (; p < 128; p++)
 		e[p] = p ? e[p - 1] : 0;
 	ar5k_write(hw, 0xa26c,
-		   uint32_t(o) | uint32_t(b[0] & 0x3f) << 4 | uint32_t(b[1] & 0x3f) << 10 | uint32_t(b[2] & 0x3f) << 16 |
-			   uint32_t(b[3] & 0x3f) << 22);
+		   uint32_t(o) | uint32_t(b[0] & 0x3f) << 4 | uint32_t(b[1] & 0x3f) << 10 |
+			   uint32_t(b[2] & 0x3f) << 16 | uint32_t(b[3] & 0x3f) << 22);
 	uint32_t v = ar5k_read(hw, 0xa258) & ~0x3fc000u;
 	v |= (ng & 3) << 14;
 	if (ng < 4) {
@@ -731,12 +749,18 @@ static void final_pdadc(ath5212_hw* hw, unsigned ng, const int* mn, const int* m
 
 static uint8_t ctl_id(uint16_t hw_value) {
 	switch (hw_value & CHANNEL_MODES) {
-	case CHANNEL_B: return 0xf1;
-	case CHANNEL_G: return 0xf2;
-	case CHANNEL_G | CHANNEL_TURBO: return 0xf4;
-	case CHANNEL_A: return 0xf0;
-	case CHANNEL_A | CHANNEL_TURBO: return 0xf3;
-	default: return 0;
+	case CHANNEL_B:
+		return 0xf1;
+	case CHANNEL_G:
+		return 0xf2;
+	case CHANNEL_G | CHANNEL_TURBO:
+		return 0xf4;
+	case CHANNEL_A:
+		return 0xf0;
+	case CHANNEL_A | CHANNEL_TURBO:
+		return 0xf3;
+	default:
+		return 0;
 	}
 }
 
@@ -751,10 +775,13 @@ int ath5212_hw_txpower(ath5212_hw* hw, uint16_t freq, uint16_t hw_value, unsigne
 	memset(hw->tp_rates, 0, sizeof(hw->tp_rates));
 	hw->power_offset = 0;
 	hw->tp_max = 63, hw->tp_min = 0;
-	int type = hw->radio == 1 ? TP_LINEAR : hw->radio == 2 ? TP_TWO_GAIN : hw->radio >= 3 && hw->radio <= 7 ? TP_PDADC : 0;
+	int type = hw->radio == 1                     ? TP_LINEAR
+		   : hw->radio == 2                   ? TP_TWO_GAIN
+		   : hw->radio >= 3 && hw->radio <= 7 ? TP_PDADC
+						      : 0;
 	if (!type)
 		return AR5K_EINVAL;
-	unsigned pm = !(hw_value & CHANNEL_OFDM) ? AR5K_EEPROM_MODE_11B
+	unsigned pm = !(hw_value & CHANNEL_OFDM)  ? AR5K_EEPROM_MODE_11B
 		      : (hw_value & CHANNEL_2GHZ) ? AR5K_EEPROM_MODE_11G
 						  : AR5K_EEPROM_MODE_11A;
 	ath5212_eeprom& ee = hw->ee;
@@ -787,8 +814,10 @@ int ath5212_hw_txpower(ath5212_hw* hw, uint16_t freq, uint16_t hw_value, unsigne
 			fill_curve(mn[k], mx[k], R.pwr, R.pd, R.count, hw->tp_gain_r[k], type);
 			int span = clamp(mx[k] - mn[k], 0, 64);
 			for (int i = 0; i < span; i++)
-				hw->tp_gain[k][i] = uint8_t(clamp(
-					ath5212_interpolate(freq, pl.freq, pr.freq, hw->tp_gain[k][i], hw->tp_gain_r[k][i]), 0, 255));
+				hw->tp_gain[k][i] =
+					uint8_t(clamp(ath5212_interpolate(freq, pl.freq, pr.freq, hw->tp_gain[k][i],
+									  hw->tp_gain_r[k][i]),
+						      0, 255));
 		}
 	}
 	hw->tp_min = int16_t(ath5212_interpolate(freq, pl.freq, pr.freq, pl.min_pwr, pr.min_pwr));

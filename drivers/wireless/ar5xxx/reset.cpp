@@ -208,12 +208,17 @@ int ath5212_hw_nic_wakeup(ath5212_hw* hw, uint16_t flags, bool) {
 
 static unsigned radio_table_index(ath5212_hw* hw) {
 	switch (hw->radio) {
-	case 1: return 1;
-	case 2: return 2;
+	case 1:
+		return 1;
+	case 2:
+		return 2;
 	case 3:
-	case 5: return 3;
-	case 4: return 4;
-	default: return 5;
+	case 5:
+		return 3;
+	case 4:
+		return 4;
+	default:
+		return 5;
 	}
 }
 
@@ -297,8 +302,11 @@ struct channel_mode {
 	uint8_t mode, ee_mode, band;
 };
 static const channel_mode channel_modes[] = {
-	{CHANNEL_B, 2, 1, 1}, {CHANNEL_G, 3, 2, 1}, {CHANNEL_G | CHANNEL_TURBO, 4, 2, 1},
-	{CHANNEL_A, 0, 0, 0}, {CHANNEL_A | CHANNEL_TURBO, 1, 0, 0},
+	{CHANNEL_B, 2, 1, 1},
+	{CHANNEL_G, 3, 2, 1},
+	{CHANNEL_G | CHANNEL_TURBO, 4, 2, 1},
+	{CHANNEL_A, 0, 0, 0},
+	{CHANNEL_A | CHANNEL_TURBO, 1, 0, 0},
 };
 
 static void reset_ee_fields(ath5212_hw* hw, uint16_t freq, uint16_t hw_value, unsigned m) {
@@ -309,7 +317,8 @@ static void reset_ee_fields(ath5212_hw* hw, uint16_t freq, uint16_t hw_value, un
 	int P = (hw->ee.g_delta - (freq == 2484 ? hw->ee.g_delta14 : 0)) / 5, G = hw->ee.g_gain;
 	if (hw->phy_revision > 0x41)
 		ar5k_write(hw, 0x994c,
-			   hw_value == CHANNEL_G ? ((uint32_t(-P) << 18) & 0xfc0000) | ((uint32_t(-G) << 6) & 0xfc0) : 0);
+			   hw_value == CHANNEL_G ? ((uint32_t(-P) << 18) & 0xfc0000) | ((uint32_t(-G) << 6) & 0xfc0)
+						 : 0);
 	else
 		hw->g_p = int16_t(P), hw->g_g = int16_t(G);
 	ar5k_write(hw, 0x9910, (ar5k_read(hw, 0x9910) & ~0x3f0u) | 0x10 | ((md.ant_table[0] << 4) & 0x3e0));
@@ -385,7 +394,9 @@ int ath5212_hw_reset(ath5212_hw* hw, net80211_device* dev, uint16_t freq, uint16
 		}
 		if (hw->version == 2)
 			ar5k_write(hw, 0x9878,
-				   hw->mac_version == 15 ? 10 : (hw->ee.flag_0b && hw->mac_version == 14) ? 50 : 14);
+				   hw->mac_version == 15                       ? 10
+				   : (hw->ee.flag_0b && hw->mac_version == 14) ? 50
+									       : 14);
 		if (hw->radio == 4 || hw->mac_version == 15) {
 			uint32_t want = (freq == 2462 || freq == 2467) ? 0 : 1;
 			if (ar5k_read(hw, 0xa24c) != want)
@@ -447,7 +458,8 @@ int ath5212_hw_reset(ath5212_hw* hw, net80211_device* dev, uint16_t freq, uint16
 	ar5k_set(hw, AR5K_PCICFG, s_pcicfg & 0x00fe0060);
 	ar5k_write(hw, AR5K_GPIOCR, s_gpiocr);
 	ar5k_write(hw, AR5K_GPIODO, s_gpiodo);
-	ar5k_write(hw, AR5K_STA_ID0, hw->sta_id[0] | hw->sta_id[1] << 8 | hw->sta_id[2] << 16 | uint32_t(hw->sta_id[3]) << 24);
+	ar5k_write(hw, AR5K_STA_ID0,
+		   hw->sta_id[0] | hw->sta_id[1] << 8 | hw->sta_id[2] << 16 | uint32_t(hw->sta_id[3]) << 24);
 	ar5k_write(hw, AR5K_STA_ID1, (s_id1 & 0x07e00000) | hw->sta_id[4] | hw->sta_id[5] << 8);
 	ath5212_hw_set_associd(hw, hw->bssid, 0);
 	ath5212_hw_set_opmode(hw);

@@ -14,7 +14,8 @@ static const ath5212_mode_ini ar5212_mode[] = {
 	{0x104c, {0x002ffc0f, 0x002ffc0f, 0x002ffc1f, 0x002ffc0f, 0x002ffc0f}},
 };
 static const ath5212_ini bb_gain_b[] = {{0x9b00, 0, 0}, {0x9b04, 1, 0}, {0x9b08, 2, 0}, {0x9b0c, 3, 0}};
-static const ath5212_rf_field rf1_fields[] = {{6, 0, 3, 119, 0}, {6, 2, 3, 122, 0}, {6, 1, 3, 104, 0}, {6, 3, 3, 107, 0}};
+static const ath5212_rf_field rf1_fields[] = {
+	{6, 0, 3, 119, 0}, {6, 2, 3, 122, 0}, {6, 1, 3, 104, 0}, {6, 3, 3, 107, 0}};
 
 template <typename Row, size_t N> constexpr ath5212_table<Row> rows(const Row (&r)[N], uint16_t size) {
 	return {r, size, uint16_t(N)};
