@@ -7,7 +7,6 @@
 
 namespace tarn {
 
-constexpr uint8_t PCI_CAP_ID_EXP = 0x10;
 constexpr unsigned AR5K_SELFTEST_LOOPS = 256;
 constexpr uint32_t AR5K_SELFTEST_REST1 = 0x0039080f, AR5K_SELFTEST_REST2 = 0x003b080f;
 constexpr uint32_t AR5K_SERDES[9] = {0x9248fc00, 0x24924924, 0x28000039, 0x53160824, 0xe5980579,

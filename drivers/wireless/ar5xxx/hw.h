@@ -340,11 +340,9 @@ int ath5212_hw_gpio_set(ath5212_hw* hw, unsigned pin, uint32_t value);
 void ath5212_hw_gpio_irq(ath5212_hw* hw, unsigned pin, uint32_t level);
 void ath5212_rfkill_start(ath5212_hw* hw);
 void ath5212_rfkill_stop(ath5212_hw* hw);
+// The hardware code of a rate in 100 kbit/s (the 1 Mbit/s code when none matches).
+uint8_t ath5212_bitrate_to_hw(uint16_t rate);
 // The initial-value tables the reset needs: false while one of them is not provided.
 bool ath5212_initvals_present(ath5212_hw* hw);
 
 } // namespace tarn
-
-namespace tarn {
-uint8_t ath5212_bitrate_to_hw(uint16_t rate);
-}

@@ -7,7 +7,6 @@
 
 namespace tarn {
 
-constexpr uint8_t PCI_CAP_ID_EXP = 0x10;
 constexpr uint32_t AR5K_QCU_MISC = 0x09c0, AR5K_DCU_QCUMASK = 0x1000, AR5K_DCU_LCL_IFS = 0x1040,
 		   AR5K_DCU_RETRY = 0x1080, AR5K_DCU_MISC = 0x1100, AR5K_QCU_CBR = 0x08c0, AR5K_QCU_RDYTIME = 0x0900,
 		   AR5K_DCU_CHAN_TIME = 0x10c0;

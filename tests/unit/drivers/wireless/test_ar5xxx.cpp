@@ -574,6 +574,34 @@ TEST_F(ar5k_test, pdadc_fill_with_degenerate_curves) {
 	ath5212_hw_detach(hw);
 }
 
+// The conformance limit comes from the nearest band edge at or above the channel, not
+// from the band's top edge; a channel above every edge is not limited.
+TEST_F(ar5k_test, ctl_limit_from_the_nearest_edge) {
+	model->eeprom[0xc5] = 0x100; // target powers at 0x100, edges at 0x11a
+	msb_writer t;
+	t.put(112, 8);
+	for (unsigned k = 0; k < 4; k++)
+		t.put(63, 6);
+	model->eeprom[0x114] = t.w[0], model->eeprom[0x115] = t.w[1];
+	model->eeprom[0x116] = 0xff00;
+	model->eeprom[0x128] = 0xf200;
+	uint16_t* e = &model->eeprom[0x11a];
+	e[0] = uint16_t(112 << 8 | 142), e[1] = uint16_t(172 << 8 | 0xff), e[2] = e[3] = 0xffff;
+	e[4] = uint16_t(5 << 8 | 9), e[5] = uint16_t(12 << 8);
+	ath5212_hw* hw = nullptr;
+	ASSERT_EQ(attach(&hw, 2), 0);
+	hw->radio = 3;
+	const struct {
+		uint16_t freq;
+		uint32_t rate0;
+	} cases[] = {{2412, 10}, {2440, 18}, {2472, 24}, {2484, 25}};
+	for (const auto& c : cases) {
+		ASSERT_EQ(ath5212_hw_txpower(hw, c.freq, 0xc0, 2, 25), 0);
+		EXPECT_EQ(model->reg(0x9934) & 0x3f, c.rate0) << c.freq;
+	}
+	ath5212_hw_detach(hw);
+}
+
 // ---- the 802.11 path ----------------------------------------------------------------------
 
 TEST_F(ar5k_test, open_refuses_without_initial_values) {
