@@ -89,6 +89,7 @@ namespace tarn {
 	X(hyperv, 0x83)                                                                                                \
 	X(vmbus, 0x84)                                                                                                 \
 	X(rndis, 0x85)                                                                                                 \
+	X(ar5xxx, 0x9a)                                                                                                \
 	X(exanic, 0xc6)                                                                                                \
 	X(ip1000a, 0xca)                                                                                               \
 	X(intel_40g, 0xcb)                                                                                             \
