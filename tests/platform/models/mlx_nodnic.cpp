@@ -286,8 +286,11 @@ void mlx_nodnic_model::nodnic_write(uint32_t addr, uint32_t value) {
 		case 0x04: {
 			uint32_t old = pw(p, 0x04);
 			pw(p, 0x04) = value;
-			if ((old & (1u << 31)) && !(value & (1u << 31)))
+			// Network off restarts the port's queues: indices and doorbells from 0.
+			if ((old & (1u << 31)) && !(value & (1u << 31))) {
 				pt.tx_consumer = pt.rx_producer = pt.rx_consumer = pt.cq_producer = 0;
+				pw(p, SEND_RING + 8) = pw(p, RECV_RING + 8) = 0;
+			}
 			if ((value >> 30) == 3)
 				transmit(p);
 			return;
@@ -328,7 +331,10 @@ void mlx_nodnic_model::transmit(unsigned p) {
 	port& pt = ports[p];
 	uint32_t lo = pw(p, SEND_RING + 4);
 	uint64_t ring = ring_addr(pw(p, SEND_RING), lo);
-	uint32_t producer = (pw(p, SEND_RING + 8) >> 8) & 0xffff;
+	// With a doorbell record the producer index is in host memory, word 1.
+	uint64_t dbr = uint64_t(pw(p, SEND_RING + 0x18)) << 32 | pw(p, SEND_RING + 0x1c);
+	uint32_t producer =
+		dbr ? be32(static_cast<uint8_t*>(dma_at(dbr, 8)) + 4) & 0xffff : (pw(p, SEND_RING + 8) >> 8) & 0xffff;
 	uint32_t n = (1u << (lo & 0x3f)) / SEND_WQE;
 	while (running(p) && !tx_held && (pt.tx_consumer & 0xffff) != producer) {
 		uint8_t* w = static_cast<uint8_t*>(dma_at(ring + (pt.tx_consumer & (n - 1)) * SEND_WQE, SEND_WQE));
@@ -353,6 +359,9 @@ void mlx_nodnic_model::transmit(unsigned p) {
 
 bool mlx_nodnic_model::inject_rx(unsigned p, const bytes& frame, long count, bool error, uint32_t qpn) {
 	port& pt = ports[p];
+	uint64_t dbr = uint64_t(pw(p, RECV_RING + 0x18)) << 32 | pw(p, RECV_RING + 0x1c);
+	if (running(p) && dbr)
+		pt.rx_producer = be32(static_cast<uint8_t*>(dma_at(dbr, 8))) & 0xffff;
 	if (!running(p) || pt.rx_consumer == pt.rx_producer)
 		return false;
 	uint32_t lo = pw(p, RECV_RING + 4);
