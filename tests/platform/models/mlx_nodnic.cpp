@@ -286,10 +286,12 @@ void mlx_nodnic_model::nodnic_write(uint32_t addr, uint32_t value) {
 		case 0x04: {
 			uint32_t old = pw(p, 0x04);
 			pw(p, 0x04) = value;
-			// Network off restarts the port's queues: indices and doorbells from 0.
+			// Network off restarts the port's queues: indices, doorbells and records from 0.
 			if ((old & (1u << 31)) && !(value & (1u << 31))) {
 				pt.tx_consumer = pt.rx_producer = pt.rx_consumer = pt.cq_producer = 0;
 				pw(p, SEND_RING + 8) = pw(p, RECV_RING + 8) = 0;
+				pw(p, SEND_RING + 0x18) = pw(p, SEND_RING + 0x1c) = 0;
+				pw(p, RECV_RING + 0x18) = pw(p, RECV_RING + 0x1c) = 0;
 			}
 			if ((value >> 30) == 3)
 				transmit(p);

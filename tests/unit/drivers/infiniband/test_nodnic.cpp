@@ -239,3 +239,25 @@ TEST_F(nodnic_fixture, link_up_reaches_the_stack_from_poll) {
 }
 
 } // namespace
+
+namespace {
+
+// The send doorbell belongs to the queue pair: one made without a doorbell record
+// rings the register even after an earlier one of the port had a record.
+TEST_F(nodnic_fixture, send_doorbell_is_chosen_per_queue_pair) {
+	model->support_word = 1u << 29; // UAR send doorbells
+	open();
+	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 1))), 0);
+	netdev_poll(netdev);
+	EXPECT_EQ(model->pw(0, 0x88), 0u) << "the record, not the register";
+	netdev_close(netdev);
+	record()->device.uar_offset = 0; // the next queue pair gets no record
+	ASSERT_EQ(netdev_open(netdev), 0);
+	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 2))), 0);
+	netdev_poll(netdev);
+	EXPECT_EQ(model->pw(0, 0x88), 1u << 8);
+	ASSERT_EQ(model->sent.size(), 2u);
+	EXPECT_EQ(model->sent[1], frame(60, 2));
+}
+
+} // namespace
