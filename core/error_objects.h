@@ -104,7 +104,9 @@ namespace tarn {
 	X(rtl818x, 0xda)                                                                                               \
 	X(sfc9xxx, 0xe0)                                                                                               \
 	X(netxen, 0xe4)                                                                                                \
-	X(x3100, 0xe5)
+	X(x3100, 0xe5)                                                                                                 \
+	X(flexboot_nodnic, 0xe8)                                                                                       \
+	X(connectib, 0xe9)
 
 // Class 3: network and protocols.
 #define TARN_NET_OBJECTS(X)                                                                                            \
