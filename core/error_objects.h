@@ -94,7 +94,9 @@ namespace tarn {
 	X(realtek, 0xd0)                                                                                               \
 	X(rhine, 0xd1)                                                                                                 \
 	X(velocity, 0xd2)                                                                                              \
-	X(sis190, 0xd3)
+	X(sis190, 0xd3)                                                                                                \
+	X(qib7220, 0xea)                                                                                               \
+	X(qib7322, 0xeb)
 
 // Class 3: network and protocols.
 #define TARN_NET_OBJECTS(X)                                                                                            \

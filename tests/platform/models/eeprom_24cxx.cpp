@@ -113,7 +113,7 @@ void eeprom_24cxx::byte_received() {
 	case ADDRESS: {
 		address_bytes.push_back(shift);
 		unsigned device = shift >> 1;
-		if ((device & ~block_bits()) != DEVICE || busy()) {
+		if ((device & ~block_bits()) != device_addr || busy()) {
 			state = IDLE; // not ours, or still writing: no acknowledge
 			return;
 		}

@@ -19,6 +19,7 @@ namespace tarn::test {
 struct eeprom_24cxx : line_model {
 	static constexpr unsigned int SCL = 0, SDA = 1;
 	static constexpr unsigned int DEVICE = 0x50;
+	unsigned int device_addr = DEVICE; // boards strap some parts elsewhere
 
 	std::vector<uint8_t> mem;
 	unsigned int page_size = 16;
