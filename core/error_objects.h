@@ -96,7 +96,8 @@ namespace tarn {
 	X(velocity, 0xd2)                                                                                              \
 	X(sis190, 0xd3)                                                                                                \
 	X(qib7220, 0xea)                                                                                               \
-	X(qib7322, 0xeb)
+	X(qib7322, 0xeb)                                                                                               \
+	X(qib, 0xec)
 
 // Class 3: network and protocols.
 #define TARN_NET_OBJECTS(X)                                                                                            \

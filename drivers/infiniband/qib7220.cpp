@@ -2,11 +2,11 @@
 // into programmed-I/O send buffers; receives arrive through per-context header queues
 // and receive-buffer tables. Everything is polled.
 #include "drivers/infiniband/qib7220.h"
+#include "drivers/infiniband/qib.h"
 #include "core/errno.h"
 #include "core/iobuf.h"
 #include "core/malloc.h"
 #include "core/timer.h"
-#include "drivers/bus/i2c.h"
 #include "drivers/bus/pci/pci.h"
 #include "drivers/io.h"
 #include "libc/string.h"
@@ -51,7 +51,6 @@ constexpr uint32_t IBA7220_GPIO_IN = 0xd0;
 constexpr uint32_t IBA7220_EXT_CTRL = 0xd8;
 constexpr uint64_t IBA7220_EXT_CTRL_LED_ACTIVE = 1u << 2;
 constexpr uint64_t IBA7220_EXT_CTRL_LED_LINK = 1u << 3;
-constexpr unsigned IBA7220_GPIO_OE_SHIFT = 48;
 constexpr uint32_t IBA7220_GPIO_OUT = 0xe0;
 constexpr uint32_t IBA7220_HW_CONFIG = 0x180;
 constexpr uint64_t IBA7220_HW_CONFIG_CLEAR = (1u << 0) | (1u << 3) | (1u << 4) | (1u << 16) | (1u << 17);
@@ -81,7 +80,6 @@ constexpr uint32_t IBA7220_USER_BASE = 0x200000;
 constexpr uint32_t IBA7220_USER_STRIDE = 0x10000;
 constexpr uint32_t IBA7220_USER_HDR_HEAD = 0x08;
 constexpr uint32_t IBA7220_USER_EGR_HEAD = 0x18;
-constexpr uint64_t IBA7220_HDR_HEAD_UPDATE = uint64_t(1) << 32;
 
 constexpr unsigned IBA7220_ACCESS_POLLS = 500;
 constexpr unsigned IBA7220_LINK_READY_POLLS = 1000;
@@ -98,33 +96,13 @@ constexpr uint8_t IBA7220_SEND_BUF_NUM = 0x7f;
 constexpr size_t IBA7220_AVAIL_LEN = 40;
 constexpr size_t IBA7220_AVAIL_ALIGN = 64;
 constexpr uint64_t IBA7220_PBC_SEND = uint64_t(1) << 63;
-constexpr size_t IBA7220_SEND_SCRATCH = 68;
 
 constexpr uint32_t IBA7220_EGR_CTX0_COUNT = 2048;
 constexpr uint32_t IBA7220_EGR_COUNT = 4096;
 constexpr uint32_t IBA7220_EGR_CTX1_OFFSET = 0x4000;
 constexpr uint32_t IBA7220_EGR_STRIDE = 0x8000;
-constexpr size_t IBA7220_RECV_BUF_SIZE = 2048;
-constexpr uint64_t IBA7220_EGR_VALID = 0x2000000000;
 
 constexpr unsigned IBA7220_HDRQ_ENTRIES = 8;
-constexpr uint32_t IBA7220_HDRQ_ENTRY = 96;
-constexpr uint32_t IBA7220_HDRQ_LEN = IBA7220_HDRQ_ENTRIES * IBA7220_HDRQ_ENTRY;
-constexpr size_t IBA7220_HDRQ_ALIGN = 64;
-constexpr uint32_t IBA7220_HDRQ_FLAGS = 0x58;
-constexpr unsigned IBA7220_RHF_INDEX_SHIFT = 16;
-constexpr uint64_t IBA7220_RHF_INDEX_MASK = 0xfff;
-constexpr uint64_t IBA7220_RHF_BUF_USED = 1u << 31;
-constexpr unsigned IBA7220_RHF_HDR_SHIFT = 36;
-constexpr uint64_t IBA7220_RHF_HDR_MASK = 0x7ff;
-constexpr uint64_t IBA7220_RHF_ERRORS = uint64_t(0x1ff) << 55;
-
-// I2C lines on the general-purpose I/O pins.
-constexpr uint64_t IBA7220_GPIO_SCL = 0x1;
-constexpr uint64_t IBA7220_GPIO_SDA = 0x2;
-constexpr unsigned IBA7220_EEPROM_ADDR = 0x51;
-constexpr unsigned IBA7220_EEPROM_ADDR_ALT = 0x50;
-constexpr unsigned IBA7220_EEPROM_GUID = 3;
 
 // SerDes addresses: page 1 holds the SerDes registers, page 2 the microcontroller.
 constexpr uint32_t IBA7220_SD_PAGE = 0x10000;
@@ -143,23 +121,18 @@ constexpr unsigned IBA7220_SEQ_PAUSE_US = 415;
 // ---- errors ----------------------------------------------------------------------------------
 
 constexpr unsigned IBA7220_OBJECT = error_object(driver_object::qib7220);
-constexpr int ENODEV_IBA7220 = make_error(ENODEV, IBA7220_OBJECT);            // no EEPROM
 constexpr int ENODEV_IBA7220_BAR = make_error(ENODEV, IBA7220_OBJECT, 1);     // no memory BAR
 constexpr int ENOENT_IBA7220_IMAGE = make_error(ENOENT, IBA7220_OBJECT);      // no microcontroller image
 constexpr int ENOENT_IBA7220_CONTEXT = make_error(ENOENT, IBA7220_OBJECT, 1); // all contexts in use
 constexpr int ENOMEM_IBA7220 = make_error(ENOMEM, IBA7220_OBJECT);
 constexpr int ENOBUFS_IBA7220 = make_error(ENOBUFS, IBA7220_OBJECT);              // send WQEs beyond 32
-constexpr int ENOBUFS_IBA7220_SLOT = make_error(ENOBUFS, IBA7220_OBJECT, 1);      // receive slot taken
 constexpr int ETIMEDOUT_IBA7220_ACCESS = make_error(ETIMEDOUT, IBA7220_OBJECT);   // access never done
 constexpr int ETIMEDOUT_IBA7220_CLAIM = make_error(ETIMEDOUT, IBA7220_OBJECT, 1); // interface never granted
 constexpr int ETIMEDOUT_IBA7220_LINK = make_error(ETIMEDOUT, IBA7220_OBJECT, 2);  // SerDes never ready
 constexpr int ETIMEDOUT_IBA7220_STATE = make_error(ETIMEDOUT, IBA7220_OBJECT, 3); // port state not reached
 constexpr int EIO_IBA7220_ACCESS = make_error(EIO, IBA7220_OBJECT);               // access failed
 constexpr int EIO_IBA7220_VERIFY = make_error(EIO, IBA7220_OBJECT, 1);            // image read back differs
-constexpr int EIO_IBA7220_RECV = make_error(EIO, IBA7220_OBJECT, 2);              // receive error flags
 constexpr int EINVAL_IBA7220_STATE = make_error(EINVAL, IBA7220_OBJECT);          // port state out of range
-constexpr int EPROTO_IBA7220 = make_error(EPROTO, IBA7220_OBJECT);                // payload beyond the buffer
-constexpr int ECANCELED_IBA7220 = make_error(ECANCELED, IBA7220_OBJECT);          // buffer skipped
 
 // ---- the driver's record ---------------------------------------------------------------------
 
@@ -169,24 +142,11 @@ struct iba7220_send_work_queue {
 	uint32_t cons;
 };
 
-struct iba7220_recv_work_queue {
-	uint8_t* hdrq;
-	alignas(8) volatile uint64_t tail; // written by the adapter, in 32-bit words
-	uint32_t head;
-	uint32_t egr_reg;
-	uint32_t egr_count;
-	uint32_t prod;
-	uint32_t cons;
-	// The adapter needs 2048-byte aligned buffers; the stack's are not, so the adapter
-	// fills these and each payload is copied out.
-	uint8_t* rx_area;
-};
-
 struct iba7220 {
 	io_window regs;
 	uint8_t ctx_inuse[IBA7220_NUM_CONTEXTS];
 	iba7220_send_work_queue send[IBA7220_NUM_CONTEXTS];
-	iba7220_recv_work_queue recv[IBA7220_NUM_CONTEXTS];
+	qib_recv_work_queue recv[IBA7220_NUM_CONTEXTS];
 	uint64_t send_base;
 	uint64_t* avail;
 	uint8_t free_bufs[IBA7220_NUM_SEND_BUFS];
@@ -194,59 +154,11 @@ struct iba7220 {
 	uint32_t free_take;
 	uint32_t send_wqes;
 	unsigned long cq_counter;
-	i2c_bit_basher i2c;
-	i2c_device eeprom;
-	// Header-queue entries dropped for fields no adapter writes.
-	uint32_t bad_entries;
-	// One received packet's headers followed by its buffer, for the header parser.
-	uint8_t scratch[IBA7220_HDRQ_FLAGS + IBA7220_RECV_BUF_SIZE];
+	qib_i2c i2c;
+	qib_recv_scratch scratch;
 };
 
 static iba7220* iba7220_of(ib_device* ibdev) { return ib_get_drvdata<iba7220>(ibdev); }
-
-// ---- I2C on the GPIO pins --------------------------------------------------------------------
-
-static const uint64_t iba7220_i2c_lines[2] = {IBA7220_GPIO_SCL, IBA7220_GPIO_SDA};
-
-static int iba7220_i2c_read_bit(bit_basher* basher, unsigned int bit_id) {
-	iba7220* qib = container_of(basher, iba7220, i2c.basher);
-	return int((qib->regs.read64(IBA7220_GPIO_IN) >> IBA7220_GPIO_OE_SHIFT) & iba7220_i2c_lines[bit_id & 1]);
-}
-
-// Open drain: a line is driven low by enabling its output (always 0), released otherwise.
-static void iba7220_i2c_write_bit(bit_basher* basher, unsigned int bit_id, unsigned long data) {
-	iba7220* qib = container_of(basher, iba7220, i2c.basher);
-	uint64_t line = iba7220_i2c_lines[bit_id & 1];
-	uint64_t ext = qib->regs.read64(IBA7220_EXT_CTRL);
-	uint64_t out = qib->regs.read64(IBA7220_GPIO_OUT);
-	ext &= ~(line << IBA7220_GPIO_OE_SHIFT);
-	if (!data)
-		ext |= line << IBA7220_GPIO_OE_SHIFT;
-	qib->regs.write64(IBA7220_EXT_CTRL, ext);
-	qib->regs.write64(IBA7220_GPIO_OUT, out & ~line);
-	mb();
-}
-
-static const bit_basher_operations iba7220_i2c_operations = {
-	.open = nullptr,
-	.close = nullptr,
-	.write = iba7220_i2c_write_bit,
-	.read = iba7220_i2c_read_bit,
-};
-
-static int iba7220_read_guid(iba7220* qib, uint8_t* guid) {
-	int rc = init_i2c_bit_basher(&qib->i2c, &iba7220_i2c_operations);
-	if (rc != 0)
-		return rc;
-	i2c_interface* i2c = &qib->i2c.i2c;
-	qib->eeprom = i2c_device{.dev_addr = IBA7220_EEPROM_ADDR, .dev_addr_len = 1, .word_addr_len = 1};
-	if (i2c->write(i2c, &qib->eeprom, 0, nullptr, 0) != 0) {
-		qib->eeprom.dev_addr = IBA7220_EEPROM_ADDR_ALT;
-		if (i2c->write(i2c, &qib->eeprom, 0, nullptr, 0) != 0)
-			return ENODEV_IBA7220;
-	}
-	return i2c->read(i2c, &qib->eeprom, IBA7220_EEPROM_GUID, guid, 8);
-}
 
 // ---- SerDes and microcontroller access -------------------------------------------------------
 
@@ -477,13 +389,6 @@ static void iba7220_rcv_disable(iba7220* qib, unsigned ctx) {
 	qib->regs.read64(IBA7220_RCV_CTRL);
 }
 
-static void iba7220_free_recv(iba7220_recv_work_queue* recv, unsigned num_wqes) {
-	free_memblock(recv->rx_area, num_wqes * IBA7220_RECV_BUF_SIZE);
-	free_memblock(recv->hdrq, IBA7220_HDRQ_LEN);
-	recv->rx_area = nullptr;
-	recv->hdrq = nullptr;
-}
-
 static int iba7220_create_qp(ib_device* ibdev, ib_queue_pair* qp) {
 	iba7220* qib = iba7220_of(ibdev);
 	unsigned ctx = 0;
@@ -492,7 +397,7 @@ static int iba7220_create_qp(ib_device* ibdev, ib_queue_pair* qp) {
 	if (ctx == IBA7220_NUM_CONTEXTS)
 		return ENOENT_IBA7220_CONTEXT;
 	iba7220_send_work_queue* send = &qib->send[ctx];
-	iba7220_recv_work_queue* recv = &qib->recv[ctx];
+	qib_recv_work_queue* recv = &qib->recv[ctx];
 	int rc;
 
 	qib->ctx_inuse[ctx] = 1;
@@ -500,23 +405,13 @@ static int iba7220_create_qp(ib_device* ibdev, ib_queue_pair* qp) {
 	qp->send.drv_priv = send;
 	qp->recv.drv_priv = recv;
 
-	recv->hdrq = static_cast<uint8_t*>(alloc_memblock(IBA7220_HDRQ_LEN, IBA7220_HDRQ_ALIGN, 0));
-	recv->rx_area = static_cast<uint8_t*>(
-		alloc_memblock(qp->recv.num_wqes * IBA7220_RECV_BUF_SIZE, IBA7220_RECV_BUF_SIZE, 0));
-	if (!recv->hdrq || (qp->recv.num_wqes && !recv->rx_area)) {
-		rc = ENOMEM_IBA7220;
+	rc = qib_recv_alloc(recv, qp->recv.num_wqes);
+	if (rc != 0)
 		goto err_alloc;
-	}
-	memset(recv->hdrq, 0, IBA7220_HDRQ_LEN);
-	recv->tail = 0;
-	recv->head = 0;
-	recv->prod = 0;
-	recv->cons = 0;
-
 	qib->regs.write64(IBA7220_RCV_HDR_ADDR + 8 * ctx, virt_to_bus(recv->hdrq) & ~uint64_t(3));
 	qib->regs.write64(IBA7220_RCV_TAIL_ADDR + 8 * ctx, virt_to_bus(&recv->tail) & ~uint64_t(3));
-	qib->regs.write64(iba7220_user_reg(ctx, IBA7220_USER_HDR_HEAD), IBA7220_HDR_HEAD_UPDATE);
-	qib->regs.write64(iba7220_user_reg(ctx, IBA7220_USER_EGR_HEAD), 1);
+	qib->regs.write64(recv->hdr_head_reg, QIB_HDR_HEAD_UPDATE);
+	qib->regs.write64(recv->egr_head_reg, 1);
 	qib->regs.write64(IBA7220_RCV_CTRL, qib->regs.read64(IBA7220_RCV_CTRL) | (uint64_t(1) << ctx) |
 						    (uint64_t(1) << (ctx + IBA7220_RCV_CTRL_INTR_SHIFT)));
 
@@ -536,8 +431,8 @@ static int iba7220_create_qp(ib_device* ibdev, ib_queue_pair* qp) {
 
 err_send:
 	iba7220_rcv_disable(qib, ctx);
+	qib_recv_free(recv);
 err_alloc:
-	iba7220_free_recv(recv, qp->recv.num_wqes);
 	qib->ctx_inuse[ctx] = 0;
 	return rc;
 }
@@ -550,61 +445,23 @@ static void iba7220_destroy_qp(ib_device* ibdev, ib_queue_pair* qp) {
 	send->bufs = nullptr;
 	qib->send_wqes -= qp->send.num_wqes;
 	iba7220_rcv_disable(qib, ctx);
-	iba7220_free_recv(&qib->recv[ctx], qp->recv.num_wqes);
+	qib_recv_free(&qib->recv[ctx]);
 	qib->ctx_inuse[ctx] = 0;
-}
-
-static uint64_t iba7220_send_buf(iba7220* qib, uint8_t b) {
-	return qib->send_base + uint64_t(b & IBA7220_SEND_BUF_NUM) * IBA7220_SEND_BUF_SIZE;
-}
-
-// Copies `len` bytes as 32-bit stores from `offset` on; returns the offset after them.
-static uint64_t iba7220_write_words(iba7220* qib, uint64_t offset, const uint8_t* data, size_t len) {
-	for (size_t i = 0; i < len; i += 4) {
-		uint32_t word = 0;
-		memcpy(&word, data + i, len - i < 4 ? len - i : 4);
-		qib->regs.write32(offset, word);
-		offset += 4;
-	}
-	return offset;
 }
 
 static int iba7220_post_send(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* av, io_buffer* iobuf) {
 	iba7220* qib = iba7220_of(ibdev);
-	iba7220_send_work_queue* send = static_cast<iba7220_send_work_queue*>(qp->send.drv_priv);
+	auto* send = static_cast<iba7220_send_work_queue*>(qp->send.drv_priv);
 	uint8_t b = qib->free_bufs[qib->free_take] ^ IBA7220_SEND_BUF_GEN;
 	qib->free_take = (qib->free_take + 1) % IBA7220_NUM_SEND_BUFS;
 
 	unsigned slot = send->prod;
 	qp->send.iobufs[slot] = iobuf;
 	send->bufs[slot] = b;
-
-	// The headers are built backwards from the end of a scratch buffer.
-	uint8_t scratch[IBA7220_SEND_SCRATCH];
-	io_buffer headers = {};
-	headers.head = scratch;
-	headers.data = headers.tail = headers.end = scratch + sizeof(scratch);
-	size_t len = iob_len(iobuf);
-	ib_push_headers(ibdev, &headers, qp, len, av);
-	size_t hdr_len = iob_len(&headers);
-
-	uint64_t pbc = IBA7220_PBC_SEND | ((hdr_len + len + 4 + 3) / 4);
-	uint64_t offset = iba7220_send_buf(qib, b);
-	qib->regs.write64(offset, pbc);
-	offset = iba7220_write_words(qib, offset + 8, static_cast<uint8_t*>(headers.data), hdr_len);
-	iba7220_write_words(qib, offset, static_cast<uint8_t*>(iobuf->data), len);
-
+	uint64_t offset = qib->send_base + uint64_t(b & IBA7220_SEND_BUF_NUM) * IBA7220_SEND_BUF_SIZE;
+	qib_write_packet(qib->regs, offset, IBA7220_PBC_SEND, ibdev, qp, av, iobuf);
 	send->prod = (send->prod + 1) % qp->send.num_wqes;
 	return 0;
-}
-
-static bool iba7220_send_buf_done(iba7220* qib, uint8_t b) {
-	unsigned n = b & IBA7220_SEND_BUF_NUM;
-	uint64_t word = qib->avail[n / 32];
-	unsigned bit = 2 * (n % 32);
-	bool busy = (word >> (bit + 1)) & 1;
-	bool gen = (word >> bit) & 1;
-	return !busy && gen == bool(b & IBA7220_SEND_BUF_GEN);
 }
 
 static void iba7220_poll_send(ib_device* ibdev, ib_queue_pair* qp) {
@@ -614,7 +471,7 @@ static void iba7220_poll_send(ib_device* ibdev, ib_queue_pair* qp) {
 		unsigned slot = send->cons;
 		uint8_t b = send->bufs[slot];
 		rmb();
-		if (!iba7220_send_buf_done(qib, b))
+		if (!qib_send_buf_done(qib->avail, b & IBA7220_SEND_BUF_NUM, b & IBA7220_SEND_BUF_GEN))
 			break;
 		io_buffer* iob = qp->send.iobufs[slot];
 		qp->send.iobufs[slot] = nullptr;
@@ -627,124 +484,16 @@ static void iba7220_poll_send(ib_device* ibdev, ib_queue_pair* qp) {
 }
 
 static int iba7220_post_recv(ib_device* ibdev, ib_queue_pair* qp, io_buffer* iobuf) {
-	iba7220* qib = iba7220_of(ibdev);
-	auto* recv = static_cast<iba7220_recv_work_queue*>(qp->recv.drv_priv);
-	unsigned slot = recv->prod % qp->recv.num_wqes;
-	// The buffer table wraps at its own size, which the ring need not divide.
-	if (qp->recv.iobufs[slot])
-		return ENOBUFS_IBA7220_SLOT;
-	qp->recv.iobufs[slot] = iobuf;
-	uint64_t bus = virt_to_bus(recv->rx_area + slot * IBA7220_RECV_BUF_SIZE);
-	qib->regs.write64(recv->egr_reg + 8 * recv->prod, bus / IBA7220_RECV_BUF_SIZE | IBA7220_EGR_VALID);
-	recv->prod = (recv->prod + 1) % recv->egr_count;
-	unsigned ctx = unsigned(qp->qpn / 2);
-	qib->regs.write64(iba7220_user_reg(ctx, IBA7220_USER_EGR_HEAD), (recv->prod + 1) % recv->egr_count);
-	return 0;
-}
-
-// Completes the buffer at the consumer and moves it on.
-static void iba7220_complete_buf(ib_device* ibdev, ib_queue_pair* qp, ib_queue_pair* dest_qp, ib_address_vector* dest,
-				 ib_address_vector* source, const uint8_t* payload, size_t len, int rc) {
-	iba7220* qib = iba7220_of(ibdev);
-	auto* recv = static_cast<iba7220_recv_work_queue*>(qp->recv.drv_priv);
-	unsigned slot = recv->cons % qp->recv.num_wqes;
-	io_buffer* iob = qp->recv.iobufs[slot];
-	qp->recv.iobufs[slot] = nullptr;
-	qib->regs.write64(recv->egr_reg + 8 * recv->cons, 0);
-	recv->cons = (recv->cons + 1) % recv->egr_count;
-	if (!iob) {
-		ibdev->stray_completions++;
-		return;
-	}
-	if (rc == 0 && payload) {
-		if (len > iob_tailroom(iob))
-			rc = EPROTO_IBA7220;
-		else
-			memcpy(iob_put(iob, len), payload, len);
-	}
-	if (dest_qp != qp) {
-		// The buffer was posted to this queue pair; its completion is the destination's.
-		if (qp->recv.fill)
-			qp->recv.fill--;
-		dest_qp->recv.fill++;
-	}
-	ib_complete_recv(ibdev, dest_qp, dest, source, iob, rc);
-}
-
-static void iba7220_recv_entry(ib_device* ibdev, ib_queue_pair* qp, const uint8_t* entry) {
-	iba7220* qib = iba7220_of(ibdev);
-	auto* recv = static_cast<iba7220_recv_work_queue*>(qp->recv.drv_priv);
-	uint64_t flags;
-	memcpy(&flags, entry + IBA7220_HDRQ_FLAGS, sizeof(flags));
-	uint32_t index = uint32_t((flags >> IBA7220_RHF_INDEX_SHIFT) & IBA7220_RHF_INDEX_MASK);
-	size_t hdr_start = size_t((flags >> IBA7220_RHF_HDR_SHIFT) & IBA7220_RHF_HDR_MASK) * 4;
-	bool used = flags & IBA7220_RHF_BUF_USED;
-
-	// The index must name a buffer still posted, and the headers must lie in the entry.
-	uint32_t outstanding = (recv->prod + recv->egr_count - recv->cons) % recv->egr_count;
-	uint32_t ahead = (index + recv->egr_count - recv->cons) % recv->egr_count;
-	if (index >= recv->egr_count || ahead >= outstanding || hdr_start > IBA7220_HDRQ_FLAGS) {
-		qib->bad_entries++;
-		return;
-	}
-
-	size_t hdr_len = IBA7220_HDRQ_FLAGS - hdr_start;
-	memcpy(qib->scratch, entry + hdr_start, hdr_len);
-	size_t total = hdr_len;
-	if (used) {
-		const uint8_t* buf = recv->rx_area + (index % qp->recv.num_wqes) * IBA7220_RECV_BUF_SIZE;
-		memcpy(qib->scratch + hdr_len, buf, IBA7220_RECV_BUF_SIZE);
-		total += IBA7220_RECV_BUF_SIZE;
-	}
-	io_buffer pkt = {};
-	pkt.head = pkt.data = qib->scratch;
-	pkt.tail = pkt.end = qib->scratch + total;
-	ib_queue_pair* dest_qp = nullptr;
-	size_t payload_len = 0;
-	ib_address_vector dest, source;
-	int rc = ib_pull_headers(ibdev, &pkt, qp->qpn == 0 ? &dest_qp : nullptr, &payload_len, &dest, &source);
-	if (rc != 0 || (flags & IBA7220_RHF_ERRORS))
-		rc = EIO_IBA7220_RECV;
-	if (!dest_qp)
-		dest_qp = qp;
-	int result = rc != 0 ? rc : used ? 0 : ECANCELED_IBA7220;
-
-	while (recv->cons != index) {
-		ib_address_vector none_dest = {}, none_source = {};
-		iba7220_complete_buf(ibdev, qp, qp, &none_dest, &none_source, nullptr, 0, ECANCELED_IBA7220);
-	}
-	iba7220_complete_buf(ibdev, qp, dest_qp, &dest, &source, used ? static_cast<uint8_t*>(pkt.data) : nullptr,
-			     payload_len, result);
-}
-
-static void iba7220_poll_recv(ib_device* ibdev, ib_queue_pair* qp) {
-	iba7220* qib = iba7220_of(ibdev);
-	auto* recv = static_cast<iba7220_recv_work_queue*>(qp->recv.drv_priv);
-	unsigned ctx = unsigned(qp->qpn / 2);
-	rmb();
-	uint64_t tail = recv->tail * 4;
-	// A tail outside the queue or between entries is no position the adapter writes.
-	if (tail >= IBA7220_HDRQ_LEN || tail % IBA7220_HDRQ_ENTRY) {
-		qib->bad_entries++;
-		return;
-	}
-	bool any = false;
-	while (recv->head != tail) {
-		iba7220_recv_entry(ibdev, qp, recv->hdrq + recv->head);
-		recv->head = (recv->head + IBA7220_HDRQ_ENTRY) % IBA7220_HDRQ_LEN;
-		any = true;
-	}
-	if (any)
-		qib->regs.write64(iba7220_user_reg(ctx, IBA7220_USER_HDR_HEAD),
-				  recv->head / 4 | IBA7220_HDR_HEAD_UPDATE);
+	return qib_post_recv(iba7220_of(ibdev)->regs, qp, iobuf);
 }
 
 static void iba7220_poll_cq(ib_device* ibdev, ib_completion_queue* cq) {
+	iba7220* qib = iba7220_of(ibdev);
 	list_for_each_entry_safe(wq, &cq->work_queues, ib_work_queue, list) {
 		if (wq->is_send)
 			iba7220_poll_send(ibdev, wq->qp);
 		else
-			iba7220_poll_recv(ibdev, wq->qp);
+			qib_poll_recv(ibdev, qib->regs, wq->qp, &qib->scratch, IBA7220_HDRQ_ENTRIES);
 	}
 }
 
@@ -791,11 +540,13 @@ static void iba7220_init_registers(iba7220* qib) {
 	r.write64(IBA7220_SEND_CTRL, IBA7220_SEND_CTRL_INIT);
 	r.write64(IBA7220_RCV_CTRL, IBA7220_RCV_CTRL_INIT);
 	r.write64(IBA7220_RCV_HDR_COUNT, IBA7220_HDRQ_ENTRIES);
-	r.write64(IBA7220_RCV_HDR_ENTSIZE, IBA7220_HDRQ_ENTRY / 4);
+	r.write64(IBA7220_RCV_HDR_ENTSIZE, QIB_HDRQ_ENTRY / 4);
 	uint32_t egr = uint32_t(r.read64(IBA7220_RCV_EGR_BASE));
 	for (unsigned c = 0; c < IBA7220_NUM_CONTEXTS; c++) {
 		qib->recv[c].egr_reg = c == 0 ? egr : egr + IBA7220_EGR_CTX1_OFFSET + (c - 1) * IBA7220_EGR_STRIDE;
 		qib->recv[c].egr_count = c == 0 ? IBA7220_EGR_CTX0_COUNT : IBA7220_EGR_COUNT;
+		qib->recv[c].hdr_head_reg = iba7220_user_reg(c, IBA7220_USER_HDR_HEAD);
+		qib->recv[c].egr_head_reg = iba7220_user_reg(c, IBA7220_USER_EGR_HEAD);
 	}
 	r.write64(IBA7220_RCV_HDR_OFFSET, IBA7220_RCV_HDR_OFFSET_INIT);
 	r.write64(IBA7220_CONTROL, r.read64(IBA7220_CONTROL) & ~IBA7220_CONTROL_LINK_EN);
@@ -861,7 +612,11 @@ static int iba7220_probe(pci_device* pci) {
 	ibdev->link_width_supported = ibdev->link_width_enabled = 3;
 	ibdev->link_speed_supported = ibdev->link_speed_enabled = 1;
 
-	rc = iba7220_read_guid(qib, guid);
+	qib->i2c.regs = &qib->regs;
+	qib->i2c.in_reg = IBA7220_GPIO_IN;
+	qib->i2c.oe_reg = IBA7220_EXT_CTRL;
+	qib->i2c.out_reg = IBA7220_GPIO_OUT;
+	rc = qib_read_guid(&qib->i2c, guid);
 	if (rc != 0)
 		goto err_guid;
 	memcpy(ibdev->node_guid, guid, 8);
