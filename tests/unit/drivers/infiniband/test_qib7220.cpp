@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include "tests/platform/models/qib7220.h"
+#include "tests/unit/drivers/infiniband/qib_test.h"
 #include "tests/platform/nic_fixture.h"
 #include "tests/platform/sim_fabric.h"
 #include "tests/platform/virtual_clock.h"
@@ -33,62 +34,7 @@ const uint8_t* test_image() {
 	return image;
 }
 
-struct adapter {
-	std::unique_ptr<qib7220_model> model;
-	std::unique_ptr<pci_device_holder> dev;
-	ib_device* ibdev = nullptr;
-	adapter(uint32_t bdf, uint64_t bar, const uint8_t* guid)
-	    : model(new qib7220_model(bdf, bar)), dev(new pci_device_holder(bdf)) {
-		model->write_guid(guid);
-	}
-	int probe() {
-		pci_device* pci = &dev->pci;
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		if (rc == 0)
-			rc = pci_probe(pci);
-		ibdev = rc == 0 ? static_cast<ib_device*>(pci->priv) : nullptr;
-		return rc;
-	}
-	void remove() {
-		if (ibdev)
-			pci_remove(&dev->pci);
-		ibdev = nullptr;
-	}
-};
-
-struct recv_record {
-	ib_queue_pair* qp;
-	ib_address_vector dest, source;
-	bytes data;
-	int rc;
-};
-std::vector<recv_record> recvs;
-std::vector<int> sends;
-
-void on_send(ib_device*, ib_queue_pair*, io_buffer* iob, int rc) {
-	sends.push_back(rc);
-	free_iob(iob);
-}
-void on_recv(ib_device*, ib_queue_pair* qp, ib_address_vector* dest, ib_address_vector* source, io_buffer* iob,
-	     int rc) {
-	auto* p = static_cast<uint8_t*>(iob->data);
-	// Buffers flushed by a destroy come without addresses.
-	if (dest && source)
-		recvs.push_back({qp, *dest, *source, bytes(p, p + iob_len(iob)), rc});
-	free_iob(iob);
-}
-const ib_completion_queue_operations cq_ops = {.complete_send = on_send, .complete_recv = on_recv};
-
-// Receive buffers as IPoIB makes them: the data starts 10 bytes into its block.
-io_buffer* unaligned_iob(size_t len) {
-	io_buffer* iob = alloc_iob_raw(len + 64, 2048, 0);
-	if (iob)
-		iob_reserve(iob, 10);
-	return iob;
-}
-const ib_queue_pair_operations qp_ops = {.alloc_iob = unaligned_iob};
+using adapter = qib_adapter<qib7220_model>;
 
 struct Qib7220 : testing::Test {
 	std::unique_ptr<adapter> a, b;
@@ -104,8 +50,8 @@ struct Qib7220 : testing::Test {
 		a = std::make_unique<adapter>(PCI_BUSDEVFN(0, 0, 4, 0), 0xe0000000, GUID_A);
 		b = std::make_unique<adapter>(PCI_BUSDEVFN(0, 0, 5, 0), 0xe0400000, GUID_B);
 		// Back to back: what one sends the other receives, and the capture sees.
-		a->model->wire = [this](const bytes& p) { sim::record(p), b->model->receive(p); };
-		b->model->wire = [this](const bytes& p) { sim::record(p), a->model->receive(p); };
+		a->model->wire = [this](unsigned, const bytes& p) { sim::record(p), b->model->receive(p); };
+		b->model->wire = [this](unsigned, const bytes& p) { sim::record(p), a->model->receive(p); };
 	}
 	void TearDown() override {
 		sim::stop_capture();
@@ -150,27 +96,12 @@ struct Qib7220 : testing::Test {
 		ib_close(a->ibdev);
 		ib_close(b->ibdev);
 	}
-	int send(ib_device* ibdev, ib_queue_pair* qp, const ib_address_vector& av, const bytes& payload) {
-		io_buffer* iob = alloc_iob(payload.size() + IB_MAX_HEADER_SIZE);
-		iob_reserve(iob, IB_MAX_HEADER_SIZE);
-		memcpy(iob_put(iob, payload.size()), payload.data(), payload.size());
-		int rc = ib_post_send(ibdev, qp, &av, iob);
-		if (rc != 0)
-			free_iob(iob);
-		return rc;
-	}
 	ib_address_vector to_b() const {
 		ib_address_vector av{};
 		av.lid = 3;
 		av.qpn = qp_b->qpn;
 		av.qkey = 0x11111111;
 		return av;
-	}
-	bytes payload(size_t len, uint8_t seed = 0x40) const {
-		bytes p(len);
-		for (size_t i = 0; i < len; i++)
-			p[i] = uint8_t(seed + i);
-		return p;
 	}
 };
 
@@ -295,7 +226,7 @@ TEST_F(Qib7220, ud_send_leaves_byte_for_byte_and_arrives_with_its_grh_and_length
 	bytes expected =
 		sim::ud_packet(3, 2, uint32_t(qp_b->qpn), uint32_t(qp_a->qpn), 0x11111111, data.data(), data.size());
 	put_be32(&expected[16], qp_a->send.psn & 0xffffff);
-	ASSERT_EQ(send(a->ibdev, qp_a, to_b(), data), 0);
+	ASSERT_EQ(post_payload(a->ibdev, qp_a, to_b(), data), 0);
 	ASSERT_EQ(a->model->sent.size(), 1u);
 	EXPECT_EQ(a->model->sent[0], expected);
 	EXPECT_EQ(a->model->pbcs[0], (uint64_t(1) << 63) | (8 + 12 + 8 + 100 + 4) / 4);
@@ -304,7 +235,7 @@ TEST_F(Qib7220, ud_send_leaves_byte_for_byte_and_arrives_with_its_grh_and_length
 	ib_address_vector av = to_b();
 	av.gid_present = 1;
 	memcpy(&av.gid, &b->ibdev->gid, 16);
-	ASSERT_EQ(send(a->ibdev, qp_a, av, data), 0);
+	ASSERT_EQ(post_payload(a->ibdev, qp_a, av, data), 0);
 	ib_poll_cq(a->ibdev, cq_a);
 	EXPECT_EQ(sends, (std::vector<int>{0, 0}));
 	ib_poll_cq(b->ibdev, cq_b);
@@ -339,8 +270,8 @@ TEST_F(Qib7220, ud_send_leaves_byte_for_byte_and_arrives_with_its_grh_and_length
 TEST_F(Qib7220, send_completion_waits_for_the_buffer_and_generations_wrap) {
 	open_both();
 	a->model->hold_tx = true;
-	ASSERT_EQ(send(a->ibdev, qp_a, to_b(), payload(20)), 0);
-	ASSERT_EQ(send(a->ibdev, qp_a, to_b(), payload(21)), 0);
+	ASSERT_EQ(post_payload(a->ibdev, qp_a, to_b(), payload(20)), 0);
+	ASSERT_EQ(post_payload(a->ibdev, qp_a, to_b(), payload(21)), 0);
 	ib_poll_cq(a->ibdev, cq_a);
 	EXPECT_TRUE(sends.empty());
 	a->model->release_tx();
@@ -348,7 +279,7 @@ TEST_F(Qib7220, send_completion_waits_for_the_buffer_and_generations_wrap) {
 	EXPECT_EQ(sends.size(), 2u);
 	// Every buffer is used twice over: the generation bit must flip each time.
 	for (unsigned i = 0; i < 70; i++) {
-		ASSERT_EQ(send(a->ibdev, qp_a, to_b(), payload(8, uint8_t(i))), 0) << i;
+		ASSERT_EQ(post_payload(a->ibdev, qp_a, to_b(), payload(8, uint8_t(i))), 0) << i;
 		ib_poll_cq(a->ibdev, cq_a);
 		ASSERT_EQ(sends.size(), 3u + i) << i;
 		ib_poll_cq(b->ibdev, cq_b);
@@ -361,10 +292,10 @@ TEST_F(Qib7220, send_completion_waits_for_the_buffer_and_generations_wrap) {
 TEST_F(Qib7220, error_flags_complete_with_eio_and_consume_the_buffer) {
 	open_both();
 	b->model->wire = nullptr;
-	a->model->wire = [this](const bytes& p) { b->model->receive(p, uint64_t(1) << 60); };
-	ASSERT_EQ(send(a->ibdev, qp_a, to_b(), payload(30)), 0);
-	a->model->wire = [this](const bytes& p) { b->model->receive(p); };
-	ASSERT_EQ(send(a->ibdev, qp_a, to_b(), payload(31)), 0);
+	a->model->wire = [this](unsigned, const bytes& p) { b->model->receive(p, uint64_t(1) << 60); };
+	ASSERT_EQ(post_payload(a->ibdev, qp_a, to_b(), payload(30)), 0);
+	a->model->wire = [this](unsigned, const bytes& p) { b->model->receive(p); };
+	ASSERT_EQ(post_payload(a->ibdev, qp_a, to_b(), payload(31)), 0);
 	ib_poll_cq(b->ibdev, cq_b);
 	ASSERT_EQ(recvs.size(), 2u);
 	EXPECT_EQ(error_code_of(recvs[0].rc), EIO);
@@ -407,13 +338,13 @@ TEST_F(Qib7220, hostile_entries_and_tails_are_dropped) {
 		if (c.rewrite)
 			b->model->rewrite_entry = c.rewrite;
 		b->model->tail_override = c.tail;
-		ASSERT_EQ(send(a->ibdev, qp_a, to_b(), payload(40)), 0);
+		ASSERT_EQ(post_payload(a->ibdev, qp_a, to_b(), payload(40)), 0);
 		ib_poll_cq(b->ibdev, cq_b);
 		EXPECT_TRUE(recvs.empty());
 		EXPECT_EQ(qp_b->recv.fill, 4u);
 		if (c.rewrite) {
 			b->model->rewrite_entry = nullptr;
-			ASSERT_EQ(send(a->ibdev, qp_a, to_b(), payload(41)), 0);
+			ASSERT_EQ(post_payload(a->ibdev, qp_a, to_b(), payload(41)), 0);
 			ib_poll_cq(b->ibdev, cq_b);
 			// The dropped packet's buffer is skipped (cancelled), the next one delivered.
 			ASSERT_EQ(recvs.size(), 2u);
@@ -426,7 +357,7 @@ TEST_F(Qib7220, hostile_entries_and_tails_are_dropped) {
 		b->remove();
 		a = std::make_unique<adapter>(PCI_BUSDEVFN(0, 0, 4, 0), 0xe0000000, GUID_A);
 		b = std::make_unique<adapter>(PCI_BUSDEVFN(0, 0, 5, 0), 0xe0400000, GUID_B);
-		a->model->wire = [this](const bytes& p) { b->model->receive(p); };
+		a->model->wire = [this](unsigned, const bytes& p) { b->model->receive(p); };
 	}
 }
 
@@ -438,7 +369,7 @@ TEST_F(Qib7220, lrh_length_claiming_more_than_arrived_completes_with_eio) {
 		size_t lrh = 4 * ((f >> 36) & 0x7ff);
 		e[lrh + 4] = 0x07, e[lrh + 5] = 0xff;
 	};
-	ASSERT_EQ(send(a->ibdev, qp_a, to_b(), payload(64)), 0);
+	ASSERT_EQ(post_payload(a->ibdev, qp_a, to_b(), payload(64)), 0);
 	ib_poll_cq(b->ibdev, cq_b);
 	ASSERT_EQ(recvs.size(), 1u);
 	EXPECT_EQ(error_code_of(recvs[0].rc), EIO);
@@ -508,7 +439,7 @@ TEST_F(Qib7220, set_port_info_takes_states_one_to_four_and_reports_a_time_out) {
 
 TEST_F(Qib7220, remove_leaves_nothing) {
 	open_both();
-	ASSERT_EQ(send(a->ibdev, qp_a, to_b(), payload(12)), 0);
+	ASSERT_EQ(post_payload(a->ibdev, qp_a, to_b(), payload(12)), 0);
 	close_both();
 	a->remove();
 	b->remove();
