@@ -87,6 +87,8 @@ namespace tarn {
 	X(nvs_vpd, 0x7f)                                                                                               \
 	X(xen, 0x82)                                                                                                   \
 	X(hyperv, 0x83)                                                                                                \
+	X(vmbus, 0x84)                                                                                                 \
+	X(rndis, 0x85)                                                                                                 \
 	X(exanic, 0xc6)                                                                                                \
 	X(ip1000a, 0xca)                                                                                               \
 	X(intel_40g, 0xcb)                                                                                             \
@@ -95,6 +97,11 @@ namespace tarn {
 	X(rhine, 0xd1)                                                                                                 \
 	X(velocity, 0xd2)                                                                                              \
 	X(sis190, 0xd3)                                                                                                \
+	X(yukon, 0xd8)                                                                                                 \
+	X(yukon2, 0xd9)                                                                                                \
+	X(sfc9xxx, 0xe0)                                                                                               \
+	X(netxen, 0xe4)                                                                                                \
+	X(x3100, 0xe5)                                                                                                 \
 	X(qib7220, 0xea)                                                                                               \
 	X(qib7322, 0xeb)                                                                                               \
 	X(qib, 0xec)

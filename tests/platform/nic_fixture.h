@@ -29,6 +29,7 @@
 //
 // Include host headers before this one.
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -53,8 +54,10 @@ inline bytes nic_frame(size_t len, uint8_t fill, const uint8_t* dest) {
 	return f;
 }
 
+// With the headroom the stack leaves in front of every frame it sends.
 inline io_buffer* iob_of(const bytes& content) {
-	io_buffer* iobuf = alloc_iob(content.size());
+	io_buffer* iobuf = alloc_iob(MAX_LL_HEADER_LEN + content.size());
+	iob_reserve(iobuf, MAX_LL_HEADER_LEN);
 	memcpy(iob_put(iobuf, content.size()), content.data(), content.size());
 	return iobuf;
 }
@@ -70,12 +73,57 @@ inline std::vector<bytes> nic_received(net_device* netdev) {
 	return out;
 }
 
+// Holds every heap block it can take, in pieces of the given sizes (largest first),
+// until released: a driver's next allocation then fails.
+struct heap_hog {
+	std::vector<std::pair<void*, size_t>> blocks;
+	void take(std::initializer_list<size_t> sizes) {
+		for (size_t size : sizes) {
+			while (void* p = alloc_memblock(size, HEAP_GRANULE, 0))
+				blocks.emplace_back(p, size);
+		}
+	}
+	void release() {
+		for (auto [p, size] : blocks)
+			free_memblock(p, size);
+		blocks.clear();
+	}
+	~heap_hog() { release(); }
+};
+
+// How often the device recorded error `rc` in `stats` (0 once it fell out of the table).
+inline unsigned nic_error_count(const net_device_stats& stats, int rc) {
+	for (auto& e : stats.errors)
+		if (e.rc == rc)
+			return e.count;
+	return 0;
+}
+
 // Frames handed to the driver and not yet completed.
 inline size_t nic_tx_queued(net_device* netdev) {
 	size_t n = 0;
 	for (list_head* p = netdev->tx_queue.next; p != &netdev->tx_queue; p = p->next)
 		n++;
 	return n;
+}
+
+// The PCI bus: the function's configuration read, its driver matched and probed.
+inline int pci_bus_probe(pci_device* pci) {
+	int rc = pci_read_config(pci);
+	if (rc == 0)
+		rc = pci_find_driver(pci);
+	if (rc == 0)
+		rc = pci_probe(pci);
+	return rc;
+}
+
+// The bus probe of a function whose driver keeps its own record (`Hw`, with one net
+// device per port in `dev`) as the driver data: 0 and the device of `port`, or the
+// driver's error.
+template <typename Hw> int pci_probe_port(pci_device* pci, unsigned port, net_device** found) {
+	int rc = pci_bus_probe(pci);
+	*found = rc == 0 ? pci_priv<Hw>(pci)->dev[port] : nullptr;
+	return rc;
 }
 
 template <typename Model, typename Base = ::testing::Test> struct pci_nic_test : Base {
@@ -112,15 +160,22 @@ template <typename Model, typename Base = ::testing::Test> struct pci_nic_test :
 			netdev = nullptr;
 		return rc;
 	}
-	// The PCI bus: the function's configuration read, its driver matched and probed.
 	virtual int bus_probe(net_device** found) {
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		if (rc == 0)
-			rc = pci_probe(pci);
-		*found = rc == 0 ? static_cast<net_device*>(pci->priv) : nullptr;
+		int rc = pci_bus_probe(pci);
+		*found = rc == 0 ? netdev_of(pci) : nullptr;
 		return rc;
+	}
+	// The function's net device: its driver data, or, for an adapter whose driver data
+	// is its own record, the first of its ports that registered.
+	static net_device* netdev_of(pci_device* pci) {
+		net_device* first = nullptr;
+		list_for_each_entry(nd, &net_devices, net_device, list) {
+			if (nd == pci->priv)
+				return nd;
+			if (!first && nd->dev == &pci->dev)
+				first = nd;
+		}
+		return first ? first : static_cast<net_device*>(pci->priv);
 	}
 	virtual void bus_remove(net_device*) { pci_remove(pci); }
 	void open() {
@@ -206,6 +261,15 @@ void expect_rx_lengths(net_device* netdev, const Case* cases, size_t count, Inje
 			EXPECT_EQ(got[0].size(), size_t(cases[i].delivered));
 		}
 	}
+}
+
+// Injects one completion with `inject()` that the driver must drop and count.
+template <typename Inject> void expect_counted_drop(net_device* netdev, Inject inject) {
+	unsigned bad = netdev->rx_stats.bad;
+	ASSERT_TRUE(inject());
+	netdev_poll(netdev);
+	EXPECT_TRUE(nic_received(netdev).empty());
+	EXPECT_EQ(netdev->rx_stats.bad, bad + 1);
 }
 
 inline std::string nic_chip_kind_name(const ::testing::TestParamInfo<const nic_chip_kind*>& info) {

@@ -72,7 +72,7 @@ uint64_t read_msr(uint32_t msr) {
 		test::hypervisor_faults++;
 		return 0;
 	}
-	return hv->msr(msr);
+	return hv->on_msr_read ? hv->on_msr_read(msr, hv->msr(msr)) : hv->msr(msr);
 }
 
 void write_msr(uint32_t msr, uint64_t value) {

@@ -40,6 +40,8 @@ struct scripted_hypervisor {
 	std::function<uint64_t(const call&)> on_hypercall;
 	// Side effects of an MSR write, after the value is stored.
 	std::function<void(uint32_t msr, uint64_t value)> on_msr_write;
+	// What an MSR read returns, given the stored value (a counter that moves on its own).
+	std::function<uint64_t(uint32_t msr, uint64_t value)> on_msr_read;
 
 	std::vector<call> calls;
 	std::vector<std::pair<uint32_t, uint64_t>> msr_writes;

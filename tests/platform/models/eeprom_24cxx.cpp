@@ -45,7 +45,7 @@ void eeprom_24cxx::stop() {
 	stops++;
 	if (!pending.empty()) {
 		for (auto& [at, value] : pending)
-			mem[at] = value;
+			store(at, value);
 		pending.clear();
 		commits++;
 		ready_at = virtual_clock_usecs() + write_usecs;
@@ -113,7 +113,7 @@ void eeprom_24cxx::byte_received() {
 	case ADDRESS: {
 		address_bytes.push_back(shift);
 		unsigned device = shift >> 1;
-		if ((device & ~block_bits()) != device_addr || busy()) {
+		if ((device & ~block_bits()) != device_address || busy()) {
 			state = IDLE; // not ours, or still writing: no acknowledge
 			return;
 		}
@@ -145,7 +145,7 @@ void eeprom_24cxx::byte_received() {
 // Presents the first bit of the next byte at once; the other seven follow on falling
 // clock edges.
 void eeprom_24cxx::load_byte() {
-	out = mem[pointer];
+	out = fetch(pointer);
 	pointer = (pointer + 1) % uint32_t(mem.size());
 	sda_out = (out >> 7) & 1;
 	bits = 1;

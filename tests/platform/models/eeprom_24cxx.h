@@ -19,9 +19,9 @@ namespace tarn::test {
 struct eeprom_24cxx : line_model {
 	static constexpr unsigned int SCL = 0, SDA = 1;
 	static constexpr unsigned int DEVICE = 0x50;
-	unsigned int device_addr = DEVICE; // boards strap some parts elsewhere
 
 	std::vector<uint8_t> mem;
+	unsigned int device_address = DEVICE; // 7 bits, block bits clear
 	unsigned int page_size = 16;
 	unsigned long long write_usecs = 5000;
 	unsigned stuck_clocks = 0; // SDA held low for this many clock pulses (a byte cut short)
@@ -30,6 +30,10 @@ struct eeprom_24cxx : line_model {
 	std::vector<uint8_t> address_bytes; // every address byte sent after a start
 
 	explicit eeprom_24cxx(size_t size);
+	// A byte as the part presents it and as a write stores it: its cell, unless a part
+	// with registers behind the same bus protocol says otherwise.
+	virtual uint8_t fetch(uint32_t at) { return mem[at]; }
+	virtual void store(uint32_t at, uint8_t value) { mem[at] = value; }
 	void drive(unsigned int line, bool level) override;
 	bool sense(unsigned int line) override;
 	bool busy() const;

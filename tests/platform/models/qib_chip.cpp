@@ -9,7 +9,7 @@ qib_chip::qib_chip(uint32_t busdevfn, uint64_t bar, uint16_t device)
     : register_model(MMIO, bar, BAR_SIZE), fn(busdevfn) {
 	fn.set_ids(0x1077, device, 0x0c0600);
 	fn.set_bar(0, uint32_t(bar), BAR_SIZE);
-	eeprom.device_addr = 0x51;
+	eeprom.device_address = 0x51;
 	fn.attach();
 	attach();
 }

@@ -19,16 +19,21 @@ uint32_t spi_flash::address() const {
 	uint32_t a = 0;
 	for (unsigned i = 1; i <= address_bytes && i < in.size(); i++)
 		a = (a << 8) | in[i];
+	if (munge_bit8 && (in[0] & SPI_MUNGE_ADDRESS_BIT8))
+		a |= 0x100;
 	return a % mem.size();
 }
+
+// The command without the address bit a small EEPROM takes from it.
+uint8_t spi_flash::op() const { return munge_bit8 ? uint8_t(in[0] & ~SPI_MUNGE_ADDRESS_BIT8) : in[0]; }
 
 // What goes out during byte `index` of the selection.
 uint8_t spi_flash::output(size_t index) const {
 	if (in.empty())
 		return 0xff;
-	if (in[0] == SPI_RDSR && index >= 1)
+	if (op() == SPI_RDSR && index >= 1)
 		return status();
-	if (in[0] == SPI_READ && index > address_bytes && !(status() & STATUS_WIP))
+	if (op() == SPI_READ && index > address_bytes && !(status() & STATUS_WIP))
 		return mem[(address() + index - 1 - address_bytes) % mem.size()];
 	return 0xff;
 }
@@ -90,7 +95,7 @@ void spi_flash::deselect() {
 	selected = false;
 	if (in.empty() || bits_in % 8 || (status() & STATUS_WIP))
 		return;
-	switch (in[0]) {
+	switch (op()) {
 	case SPI_WREN:
 		wel = true;
 		break;
@@ -104,7 +109,7 @@ void spi_flash::deselect() {
 			uint32_t a = address();
 			uint32_t page = a - a % page_size;
 			uint32_t at = page + uint32_t(a % page_size + i - 1 - address_bytes) % page_size;
-			mem[at % mem.size()] &= in[i];
+			mem[at % mem.size()] = eeprom_cells ? in[i] : uint8_t(mem[at % mem.size()] & in[i]);
 		}
 		wel = false;
 		programs++;

@@ -22,6 +22,10 @@ struct spi_flash : line_model {
 	bool cpol, cpha;
 	unsigned int address_bytes;
 	unsigned int page_size = 16;
+	// Small EEPROMs: command bit 3 carries address bit 8, and a write replaces its
+	// cells instead of clearing bits.
+	bool munge_bit8 = false;
+	bool eeprom_cells = false;
 	std::vector<uint8_t> mem;
 	unsigned long long program_usecs = 200;
 	bool never_ready = false;
@@ -47,6 +51,7 @@ private:
 	void latch();
 	void shift_out();
 	uint8_t output(size_t index) const;
+	uint8_t op() const;
 	uint32_t address() const;
 	void deselect();
 };

@@ -134,7 +134,7 @@ TEST_F(Qib7220, eeprom_at_either_address_or_none) {
 	} cases[] = {{0x51, 0}, {0x50, 0}, {0x52, ENODEV}};
 	for (auto& c : cases) {
 		a = std::make_unique<adapter>(PCI_BUSDEVFN(0, 0, 4, 0), 0xe0000000, GUID_A);
-		a->model->eeprom.device_addr = c.addr;
+		a->model->eeprom.device_address = c.addr;
 		int rc = a->probe();
 		EXPECT_EQ(error_code_of(rc), c.errno_value) << std::hex << c.addr;
 		if (rc == 0) {

@@ -111,10 +111,10 @@ TEST_F(Qib7322, ports_present_by_board_or_active_register) {
 }
 
 TEST_F(Qib7322, no_eeprom_is_no_device) {
-	a->model->eeprom.device_addr = 0x57;
+	a->model->eeprom.device_address = 0x57;
 	EXPECT_EQ(error_code_of(a->probe()), unsigned(ENODEV));
 	EXPECT_TRUE(ports().empty());
-	a->model->eeprom.device_addr = 0x50;
+	a->model->eeprom.device_address = 0x50;
 	EXPECT_EQ(a->probe(), 0);
 }
 

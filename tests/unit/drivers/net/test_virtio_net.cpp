@@ -252,11 +252,8 @@ TEST_P(virtnet_modern, receive_refill_survives_running_out_of_buffers) {
 	constexpr size_t room = 40 * 1024;
 	void* spare = alloc_memblock(room, 4096, 0);
 	ASSERT_NE(spare, nullptr);
-	std::vector<std::pair<void*, size_t>> hog;
-	for (size_t size : {256, 32}) {
-		while (void* p = alloc_memblock(size, HEAP_GRANULE, 0))
-			hog.emplace_back(p, size);
-	}
+	heap_hog hog;
+	hog.take({256, 32});
 	free_memblock(spare, room);
 	ASSERT_EQ(netdev_open(netdev), 0);
 	unsigned posted = model->avail_pending(0);
@@ -264,8 +261,7 @@ TEST_P(virtnet_modern, receive_refill_survives_running_out_of_buffers) {
 	netdev_poll(netdev); // still nothing to allocate from: quiet
 	EXPECT_EQ(model->avail_pending(0), posted);
 
-	for (auto [p, size] : hog)
-		free_memblock(p, size);
+	hog.release();
 	netdev_poll(netdev);
 	EXPECT_EQ(model->avail_pending(0), VIRTNET_NUM_RX_BUFS);
 	bytes in = frame(60, 0xe5);
