@@ -441,6 +441,11 @@ static void iba7220_destroy_qp(ib_device* ibdev, ib_queue_pair* qp) {
 	iba7220* qib = iba7220_of(ibdev);
 	unsigned ctx = unsigned(qp->qpn / 2);
 	iba7220_send_work_queue* send = &qib->send[ctx];
+	// Buffers of sends still outstanding go back to the ring, or they would be lost.
+	for (unsigned i = 0; i < qp->send.fill; i++) {
+		qib->free_bufs[qib->free_put] = send->bufs[(send->cons + i) % qp->send.num_wqes];
+		qib->free_put = (qib->free_put + 1) % IBA7220_NUM_SEND_BUFS;
+	}
 	free(send->bufs);
 	send->bufs = nullptr;
 	qib->send_wqes -= qp->send.num_wqes;

@@ -307,6 +307,12 @@ static void iba7322_destroy_qp(ib_device* ibdev, ib_queue_pair* qp) {
 	iba7322* qib = iba7322_of(ibdev);
 	unsigned ctx = iba7322_ctx_of(ibdev, qp);
 	iba7322_send_work_queue* send = &qib->send[ctx];
+	// Buffers of sends still outstanding go back to their set, or they would be lost.
+	for (unsigned i = 0; i < qp->send.fill; i++) {
+		send->set->numbers[send->set->put % send->set->count] =
+			send->bufs[(send->cons + i) % qp->send.num_wqes];
+		send->set->put++;
+	}
 	free(send->bufs);
 	send->bufs = nullptr;
 	iba7322_rcv_disable(qib, ibdev, ctx);

@@ -289,6 +289,30 @@ TEST_F(Qib7220, send_completion_waits_for_the_buffer_and_generations_wrap) {
 	close_both();
 }
 
+// Queue pairs destroyed with sends in flight give their buffers back: afterwards a full
+// queue still finds 24 distinct buffers (a lost one would be handed out twice).
+TEST_F(Qib7220, destroy_with_sends_outstanding_keeps_every_buffer) {
+	open_both();
+	for (unsigned round = 0; round < 4; round++) {
+		ib_destroy_qp(a->ibdev, qp_a);
+		ASSERT_EQ(ib_create_qp(a->ibdev, IB_QPT_UD, 24, cq_a, 4, cq_a, &qp_ops, "a", &qp_a), 0);
+		a->model->hold_tx = true;
+		for (unsigned i = 0; i < 3; i++)
+			ASSERT_EQ(post_payload(a->ibdev, qp_a, to_b(), payload(16)), 0);
+		ib_destroy_qp(a->ibdev, qp_a);
+		a->model->release_tx();
+		ASSERT_EQ(ib_create_qp(a->ibdev, IB_QPT_UD, 24, cq_a, 4, cq_a, &qp_ops, "a", &qp_a), 0);
+	}
+	sends.clear();
+	a->model->hold_tx = true;
+	for (unsigned i = 0; i < 24; i++)
+		ASSERT_EQ(post_payload(a->ibdev, qp_a, to_b(), payload(8, uint8_t(i))), 0) << i;
+	a->model->release_tx();
+	ib_poll_cq(a->ibdev, cq_a);
+	EXPECT_EQ(sends.size(), 24u);
+	close_both();
+}
+
 TEST_F(Qib7220, error_flags_complete_with_eio_and_consume_the_buffer) {
 	open_both();
 	b->model->wire = nullptr;
