@@ -97,8 +97,10 @@ namespace tarn {
 	X(rhine, 0xd1)                                                                                                 \
 	X(velocity, 0xd2)                                                                                              \
 	X(sis190, 0xd3)                                                                                                \
+	X(thunderx, 0xd4)                                                                                              \
 	X(yukon, 0xd8)                                                                                                 \
 	X(yukon2, 0xd9)                                                                                                \
+	X(rtl818x, 0xda)                                                                                               \
 	X(sfc9xxx, 0xe0)                                                                                               \
 	X(netxen, 0xe4)                                                                                                \
 	X(x3100, 0xe5)                                                                                                 \

@@ -29,6 +29,7 @@
 //
 // Include host headers before this one.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -39,6 +40,7 @@
 #include "tests/platform/virtual_clock.h"
 #include "core/iobuf.h"
 #include "core/malloc.h"
+#include "core/tables.h"
 #include "net/netdevice.h"
 
 namespace tarn::test {
@@ -124,6 +126,25 @@ template <typename Hw> int pci_probe_port(pci_device* pci, unsigned port, net_de
 	int rc = pci_bus_probe(pci);
 	*found = rc == 0 ? pci_priv<Hw>(pci)->dev[port] : nullptr;
 	return rc;
+}
+
+// Binds `pci` to the PCI record whose first id is named `first`, as the bus would were
+// that record the first to list the device: for a driver whose ids an earlier record
+// takes. False when that record does not list the device.
+inline bool pci_bind_record(pci_device* pci, const char* first) {
+	for (const pci_driver& driver : TARN_TABLE(pci_drivers)) {
+		if (!driver.id_count || !driver.ids[0].name || strcmp(driver.ids[0].name, first) != 0)
+			continue;
+		for (uint32_t i = 0; i < driver.id_count; i++) {
+			if (driver.ids[i].vendor == pci->vendor && driver.ids[i].device == pci->device) {
+				pci->driver = &driver;
+				pci->id = &driver.ids[i];
+				pci->dev.driver_name = driver.ids[i].name;
+				return true;
+			}
+		}
+	}
+	return false;
 }
 
 template <typename Model, typename Base = ::testing::Test> struct pci_nic_test : Base {
