@@ -106,7 +106,10 @@ namespace tarn {
 	X(netxen, 0xe4)                                                                                                \
 	X(x3100, 0xe5)                                                                                                 \
 	X(flexboot_nodnic, 0xe8)                                                                                       \
-	X(connectib, 0xe9)
+	X(connectib, 0xe9)                                                                                             \
+	X(qib7220, 0xea)                                                                                               \
+	X(qib7322, 0xeb)                                                                                               \
+	X(qib, 0xec)
 
 // Class 3: network and protocols.
 #define TARN_NET_OBJECTS(X)                                                                                            \
