@@ -97,7 +97,8 @@ namespace tarn {
 	X(rhine, 0xd1)                                                                                                 \
 	X(velocity, 0xd2)                                                                                              \
 	X(sis190, 0xd3)                                                                                                \
-	X(sfc9xxx, 0xe0)
+	X(sfc9xxx, 0xe0)                                                                                               \
+	X(connectx, 0xe7)
 
 // Class 3: network and protocols.
 #define TARN_NET_OBJECTS(X)                                                                                            \
