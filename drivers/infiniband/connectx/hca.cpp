@@ -98,8 +98,14 @@ int mt25408_cmd(mt25408* hca, const mt25408_command* cmd, unsigned op_mod, const
 	}
 	regs[6] = cmd->opcode | op_mod << MT25408_HCR_OPMOD_SHIFT | MT25408_HCR_GO |
 		  hca->toggle << MT25408_HCR_TOGGLE_SHIFT;
-	for (unsigned i = 0; i < 7; i++)
-		hcr_write(hca, 4 * i, regs[i]);
+	// The command word goes last: its go bit hands the command over.
+	hcr_write(hca, MT25408_HCR_IN_PARAM, regs[0]);
+	hcr_write(hca, MT25408_HCR_IN_PARAM + 4, regs[1]);
+	hcr_write(hca, MT25408_HCR_IN_MOD, regs[2]);
+	hcr_write(hca, MT25408_HCR_OUT_PARAM, regs[3]);
+	hcr_write(hca, MT25408_HCR_OUT_PARAM + 4, regs[4]);
+	hcr_write(hca, MT25408_HCR_TOKEN, regs[5]);
+	hcr_write(hca, MT25408_HCR_COMMAND, regs[6]);
 
 	rc = mt25408_wait_ready(hca, &word);
 	if (rc != 0)
