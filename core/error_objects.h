@@ -97,7 +97,12 @@ namespace tarn {
 	X(rhine, 0xd1)                                                                                                 \
 	X(velocity, 0xd2)                                                                                              \
 	X(sis190, 0xd3)                                                                                                \
+	X(thunderx, 0xd4)                                                                                              \
+	X(yukon, 0xd8)                                                                                                 \
+	X(yukon2, 0xd9)                                                                                                \
 	X(sfc9xxx, 0xe0)                                                                                               \
+	X(netxen, 0xe4)                                                                                                \
+	X(x3100, 0xe5)                                                                                                 \
 	X(connectx, 0xe7)
 
 // Class 3: network and protocols.

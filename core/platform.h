@@ -30,6 +30,11 @@ int efi_entropy_enable();
 int efi_get_noise(uint8_t* noise);
 void efi_entropy_disable();
 
+// The ThunderX board configuration protocol's MAC address of LMAC `lmac` of BGX `bgx` on
+// `node`, as a 48-bit number (first byte most significant); false when the firmware has
+// no such protocol or gives no answer.
+bool efi_thunder_board_mac(unsigned node, unsigned bgx, unsigned lmac, uint64_t* mac);
+
 // SAN disks handed to the firmware (efi/expose/block.cpp). Hooking returns the drive
 // number in use, or an error number.
 int efi_block_hook(unsigned int drive, uri** uris, unsigned int count, unsigned int flags);

@@ -7,7 +7,6 @@
 #include "efi/env.h"
 #include "efi/protocols/acpi_table.h"
 #include "efi/protocols/hii_database.h"
-#include "efi/protocols/thunderx.h"
 #include "efi/protocols/simple_network.h"
 #include "libc/string.h"
 
@@ -26,18 +25,11 @@ TARN_TABLE_DEFINE(efi_config_tables);
 
 // Located here until the code that uses each of them exists.
 efi_hii_database_protocol* efi_hii_db;
-efi_thunder_config_protocol* efi_thunder_config;
 efi_acpi_table_protocol* efi_acpi_table;
 void* efi_smbios_table;
 EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_HII_DATABASE)
 efi_hii_db_protocol = {
 	.guid = EFI_HII_DATABASE_PROTOCOL_GUID, .protocol = reinterpret_cast<void**>(&efi_hii_db), .required = 0};
-EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_THUNDERX)
-efi_thunder_config_protocol_entry = {
-	.guid = EFI_THUNDER_CONFIG_PROTOCOL_GUID,
-	.protocol = reinterpret_cast<void**>(&efi_thunder_config),
-	.required = 0,
-};
 EFI_REQUEST_PROTOCOL(EFI_PROTOCOL_ORDER_ACPI_TABLE)
 efi_acpi_table_protocol_entry = {
 	.guid = EFI_ACPI_TABLE_PROTOCOL_GUID, .protocol = reinterpret_cast<void**>(&efi_acpi_table), .required = 0};

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include "tests/platform/dma_check.h"
+#include "tests/platform/fake_efi.h"
 #include "core/malloc.h"
 #include "drivers/io.h"
 
@@ -69,6 +70,9 @@ bool dma_mapped(uint64_t bus_addr, size_t len) {
 		if (a.len && bus_addr >= a.start && len <= a.len && bus_addr - a.start <= a.len - len)
 			return true;
 	}
+	// User memory is device-visible too: pages the firmware in place handed out.
+	if (fake_efi::current && fake_efi::current->pages_hold(uintptr_t(bus_addr), len))
+		return true;
 	return heap_in_use(bus_to_virt(bus_addr), len);
 }
 

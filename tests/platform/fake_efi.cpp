@@ -633,6 +633,15 @@ size_t fake_efi::pages_outstanding() const {
 	return n;
 }
 
+bool fake_efi::pages_hold(uintptr_t addr, size_t len) const {
+	auto it = pages.upper_bound(addr);
+	if (it == pages.begin())
+		return false;
+	--it;
+	size_t size = it->second * EFI_PAGE_SIZE;
+	return addr - it->first <= size && len <= size - (addr - it->first);
+}
+
 bool fake_efi::valid(efi_handle handle) const {
 	for (auto& h : handles) {
 		if (h.get() == handle)

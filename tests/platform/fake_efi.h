@@ -85,6 +85,8 @@ struct fake_efi {
 	uint64_t lowest_max_address = ~0ULL; // of AllocateMaxAddress requests
 	unsigned any_address_allocations = 0;
 	size_t pages_outstanding() const;
+	// Whether `len` bytes at `addr` lie within one allocation of pages.
+	bool pages_hold(uintptr_t addr, size_t len) const;
 
 	// Protocol database.
 	std::vector<std::unique_ptr<fake_efi_handle>> handles;

@@ -76,6 +76,8 @@ struct nic_chip_kind {
 	bool receives_after_remove = false;
 	// The driver issues no reset at probe (a card it only sends commands to).
 	bool no_reset_at_probe = false;
+	// Each poll completes at most one transmission.
+	bool one_tx_completion_per_poll = false;
 };
 
 } // namespace tarn::test

@@ -29,6 +29,7 @@
 //
 // Include host headers before this one.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -39,6 +40,7 @@
 #include "tests/platform/virtual_clock.h"
 #include "core/iobuf.h"
 #include "core/malloc.h"
+#include "core/tables.h"
 #include "net/netdevice.h"
 
 namespace tarn::test {
@@ -107,6 +109,44 @@ inline size_t nic_tx_queued(net_device* netdev) {
 	return n;
 }
 
+// The PCI bus: the function's configuration read, its driver matched and probed.
+inline int pci_bus_probe(pci_device* pci) {
+	int rc = pci_read_config(pci);
+	if (rc == 0)
+		rc = pci_find_driver(pci);
+	if (rc == 0)
+		rc = pci_probe(pci);
+	return rc;
+}
+
+// The bus probe of a function whose driver keeps its own record (`Hw`, with one net
+// device per port in `dev`) as the driver data: 0 and the device of `port`, or the
+// driver's error.
+template <typename Hw> int pci_probe_port(pci_device* pci, unsigned port, net_device** found) {
+	int rc = pci_bus_probe(pci);
+	*found = rc == 0 ? pci_priv<Hw>(pci)->dev[port] : nullptr;
+	return rc;
+}
+
+// Binds `pci` to the PCI record whose first id is named `first`, as the bus would were
+// that record the first to list the device: for a driver whose ids an earlier record
+// takes. False when that record does not list the device.
+inline bool pci_bind_record(pci_device* pci, const char* first) {
+	for (const pci_driver& driver : TARN_TABLE(pci_drivers)) {
+		if (!driver.id_count || !driver.ids[0].name || strcmp(driver.ids[0].name, first) != 0)
+			continue;
+		for (uint32_t i = 0; i < driver.id_count; i++) {
+			if (driver.ids[i].vendor == pci->vendor && driver.ids[i].device == pci->device) {
+				pci->driver = &driver;
+				pci->id = &driver.ids[i];
+				pci->dev.driver_name = driver.ids[i].name;
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
 template <typename Model, typename Base = ::testing::Test> struct pci_nic_test : Base {
 	std::unique_ptr<Model> model;
 	std::unique_ptr<pci_device_holder> dev;
@@ -141,15 +181,22 @@ template <typename Model, typename Base = ::testing::Test> struct pci_nic_test :
 			netdev = nullptr;
 		return rc;
 	}
-	// The PCI bus: the function's configuration read, its driver matched and probed.
 	virtual int bus_probe(net_device** found) {
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		if (rc == 0)
-			rc = pci_probe(pci);
-		*found = rc == 0 ? static_cast<net_device*>(pci->priv) : nullptr;
+		int rc = pci_bus_probe(pci);
+		*found = rc == 0 ? netdev_of(pci) : nullptr;
 		return rc;
+	}
+	// The function's net device: its driver data, or, for an adapter whose driver data
+	// is its own record, the first of its ports that registered.
+	static net_device* netdev_of(pci_device* pci) {
+		net_device* first = nullptr;
+		list_for_each_entry(nd, &net_devices, net_device, list) {
+			if (nd == pci->priv)
+				return nd;
+			if (!first && nd->dev == &pci->dev)
+				first = nd;
+		}
+		return first ? first : static_cast<net_device*>(pci->priv);
 	}
 	virtual void bus_remove(net_device*) { pci_remove(pci); }
 	void open() {
@@ -235,6 +282,15 @@ void expect_rx_lengths(net_device* netdev, const Case* cases, size_t count, Inje
 			EXPECT_EQ(got[0].size(), size_t(cases[i].delivered));
 		}
 	}
+}
+
+// Injects one completion with `inject()` that the driver must drop and count.
+template <typename Inject> void expect_counted_drop(net_device* netdev, Inject inject) {
+	unsigned bad = netdev->rx_stats.bad;
+	ASSERT_TRUE(inject());
+	netdev_poll(netdev);
+	EXPECT_TRUE(nic_received(netdev).empty());
+	EXPECT_EQ(netdev->rx_stats.bad, bad + 1);
 }
 
 inline std::string nic_chip_kind_name(const ::testing::TestParamInfo<const nic_chip_kind*>& info) {

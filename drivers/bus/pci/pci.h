@@ -42,10 +42,17 @@ constexpr uint32_t PCI_INTERRUPT_LINE = 0x3c;
 constexpr uint32_t PCI_CONFIG_SIZE = 4096;
 
 // Capability ids.
+constexpr uint8_t PCI_CAP_ID_PM = 0x01;
 constexpr uint8_t PCI_CAP_ID_VPD = 0x03;
+constexpr uint8_t PCI_CAP_ID_PCIX = 0x07;
 constexpr uint8_t PCI_CAP_ID_VNDR = 0x09;
+constexpr uint8_t PCI_CAP_ID_EXP = 0x10;
 constexpr uint8_t PCI_CAP_ID_MSIX = 0x11;
 constexpr uint8_t PCI_CAP_ID_EA = 0x14;
+
+// PCI Express capability: device control and its function-level reset.
+constexpr uint32_t PCI_EXP_DEVCTL = 0x08;
+constexpr uint16_t PCI_EXP_DEVCTL_FLR = 0x8000;
 
 // The register argument of a configuration access: offset in bits 0-15, width in bits
 // 16 and up (the firmware's width numbering).

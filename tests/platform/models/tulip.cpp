@@ -44,11 +44,11 @@ uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_
 
 } // namespace
 
-tulip_model::tulip_model(chip_type c, uint8_t revision, uint32_t bdf)
-    : nic_chip(bdf), register_model(PORT, IO_BASE, CSR_SPACE), chip(c), fn(bdf) {
+tulip_model::tulip_model(chip_type c, uint8_t revision, uint32_t bdf, uint32_t space)
+    : nic_chip(bdf), register_model(PORT, IO_BASE, space), chip(c), fn(bdf) {
 	fn.set_ids(0x1011, device_id(c), 0x020000);
 	fn.set8(PCI_REVISION, revision);
-	fn.set_bar(0, IO_BASE | 1, CSR_SPACE);
+	fn.set_bar(0, IO_BASE | 1, space);
 	fn.set_bar(1, 0xfe100000, CSR_SPACE); // the same CSRs in memory space, unused by the driver
 
 	// A board's SROM: id block, format 3, one controller, its address, the media table.

@@ -44,7 +44,9 @@ struct tulip_model : nic_chip, register_model {
 	bool held = false;
 
 	// `revision` is configuration byte 8 (0x41: a 21143 that wants the other CSR0).
-	explicit tulip_model(chip_type chip, uint8_t revision = 0x20, uint32_t busdevfn = PCI_BUSDEVFN(0, 0, 7, 0));
+	// `space` is the I/O BAR's size, for chips with registers past CSR15.
+	explicit tulip_model(chip_type chip, uint8_t revision = 0x20, uint32_t busdevfn = PCI_BUSDEVFN(0, 0, 7, 0),
+			     uint32_t space = CSR_SPACE);
 	~tulip_model() override;
 
 	// The SROM as bytes, little-endian words.

@@ -114,7 +114,8 @@ TEST_P(nic_conformance, a_full_transmit_ring_is_refused_and_recovers) {
 			ASSERT_EQ(netdev_tx(netdev, iob_of(outgoing(60, uint8_t(i)))), 0) << i;
 		EXPECT_LT(netdev_tx(netdev, iob_of(outgoing(60, 0xff))), 0);
 		model->hold_tx(false);
-		netdev_poll(netdev);
+		for (unsigned i = 0; i < (kind.one_tx_completion_per_poll ? kind.tx_ring : 1); i++)
+			netdev_poll(netdev);
 		EXPECT_EQ(model->sent.size(), kind.tx_ring);
 	} else {
 		// A transmit that waits for its descriptor gives up in bounded time.

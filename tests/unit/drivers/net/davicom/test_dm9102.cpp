@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <vector>
-#include "tests/platform/models/tulip.h"
+#include "tests/platform/models/davicom.h"
 #include "tests/platform/nic_fixture.h"
+#include "tests/unit/drivers/net/legacy_pci_test.h"
 #include "drivers/net/davicom/dm9102.h"
 
 using namespace tarn;
@@ -13,19 +14,8 @@ using namespace tarn::test;
 
 namespace {
 
-// A 21140-style chip with its PHY at address 1, answering to a Davicom id; the driver's
-// static rings and buffers are mapped for it.
-struct davicom_chip : tulip_model {
-	explicit davicom_chip(uint16_t device = 0x9102) : tulip_model(DS21140) {
-		fn.set_ids(0x1282, device, 0x020000);
-		size_t len;
-		dma_map(davicom_dma_area(&len), len);
-	}
-	~davicom_chip() override {
-		size_t len;
-		dma_unmap(davicom_dma_area(&len));
-	}
-};
+// The DM910x model; the driver's static rings and buffers are mapped for it.
+using davicom_chip = static_area_mapped<davicom_model, davicom_dma_area>;
 
 nic_chip* make_dm9102() { return new davicom_chip; }
 // One frame at a time, no link state; error frames are dropped silently, impossible
