@@ -2,10 +2,14 @@
 // firmware, queues reached through the driver's translation entries, two ports on a
 // small fabric, Ethernet ports through the NIC suite.
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
 #include <map>
 #include <memory>
 #include <string.h>
 #include <vector>
+#include "tests/platform/command_output.h"
 #include "tests/platform/models/connectx.h"
 #include "tests/platform/nic_fixture.h"
 #include "tests/platform/virtual_clock.h"
@@ -370,6 +374,31 @@ TEST_F(ud_pair, ud_send_is_on_the_wire_and_received_with_its_grh) {
 	EXPECT_EQ(src.lid, 1u);
 	EXPECT_TRUE(src.gid_present);
 	EXPECT_EQ(memcmp(&src.gid, &pkt[8 + 8], 16), 0);
+
+	// tshark's dissectors read the packet as the port sent it (ICRC and VCRC appended).
+	if (::access("/usr/bin/tshark", X_OK) != 0)
+		GTEST_SKIP() << "tshark is not installed";
+	std::string file = "connectx-ud-" + std::to_string(::getpid()) + ".pcap";
+	std::FILE* f = std::fopen(file.c_str(), "wb");
+	ASSERT_NE(f, nullptr);
+	uint32_t hdr[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 147};
+	uint32_t len = uint32_t(pkt.size() + 6), rec[4] = {0, 0, len, len};
+	const uint8_t crcs[6] = {};
+	std::fwrite(hdr, sizeof(hdr), 1, f);
+	std::fwrite(rec, sizeof(rec), 1, f);
+	std::fwrite(pkt.data(), pkt.size(), 1, f);
+	std::fwrite(crcs, sizeof(crcs), 1, f);
+	std::fclose(f);
+	std::string info = command_output(
+		"tshark -r " + file +
+		" -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"infiniband\",\"0\",\"\",\"0\",\"\"' -T fields -e "
+		"infiniband.lrh.dlid -e infiniband.bth.destqp -e infiniband.deth.q_key -e _ws.col.Info 2>/dev/null");
+	::unlink(file.c_str());
+	EXPECT_EQ(info.find("Malformed"), std::string::npos) << info;
+	EXPECT_EQ(info.find("Invalid Packet Length"), std::string::npos) << info;
+	EXPECT_NE(info.find("UD Send Only"), std::string::npos) << info;
+	EXPECT_EQ(info.rfind("2\t", 0), 0u) << info; // DLID 2
+	EXPECT_NE(info.find("0b1b\tUD Send Only"), std::string::npos) << info;
 }
 
 // The owner bit flips on each pass over the 32-entry send ring; send slots follow the
