@@ -105,6 +105,7 @@ namespace tarn {
 	X(sfc9xxx, 0xe0)                                                                                               \
 	X(netxen, 0xe4)                                                                                                \
 	X(x3100, 0xe5)                                                                                                 \
+	X(connectx, 0xe7)                                                                                              \
 	X(flexboot_nodnic, 0xe8)                                                                                       \
 	X(connectib, 0xe9)                                                                                             \
 	X(qib7220, 0xea)                                                                                               \

@@ -44,6 +44,8 @@ struct ib_address_vector {
 	uint32_t sl;
 	uint32_t gid_present;
 	ib_gid gid;
+	uint32_t vlan_present = 0; // Ethernet queue pairs
+	uint32_t vlan = 0;
 };
 
 enum ib_queue_pair_type : int32_t { IB_QPT_SMI = 0, IB_QPT_GSI = 1, IB_QPT_UD = 2, IB_QPT_RC = 3, IB_QPT_ETH = 4 };
