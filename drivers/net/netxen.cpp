@@ -357,18 +357,22 @@ static int nx_create_tx_context(nx_nic* nx) {
 	return rc;
 }
 
-static void nx_destroy_rx_context(nx_nic* nx) {
-	if (nx_fw_cmd(nx, NX_CMD_DESTROY_RX, nx->rx_context_id, 0, 0) == 0) {
+static int nx_destroy_rx_context(nx_nic* nx) {
+	int rc = nx_fw_cmd(nx, NX_CMD_DESTROY_RX, nx->rx_context_id, 0, 0);
+	if (rc == 0) {
 		nx->rx_context_id = 0;
 		nx->rxdesc_producer_reg = nx->status_consumer_reg = nx->status_irq_mask_reg = 0;
 	}
+	return rc;
 }
 
-static void nx_destroy_tx_context(nx_nic* nx) {
-	if (nx_fw_cmd(nx, NX_CMD_DESTROY_TX, nx->tx_context_id, 0, 0) == 0) {
+static int nx_destroy_tx_context(nx_nic* nx) {
+	int rc = nx_fw_cmd(nx, NX_CMD_DESTROY_TX, nx->tx_context_id, 0, 0);
+	if (rc == 0) {
 		nx->tx_context_id = 0;
 		nx->cmd_producer_reg = 0;
 	}
+	return rc;
 }
 
 // ---- command ring ----------------------------------------------------------------------------
@@ -426,6 +430,22 @@ static void nx_empty_rx(nx_nic* nx) {
 	}
 }
 
+// Destroys the contexts (the transmit one too when `tx`). A context the firmware keeps
+// goes on writing the status ring, consumer word and posted buffers: those stay its own.
+static void nx_release_rings(nx_nic* nx, bool tx) {
+	bool tx_kept = tx && nx_destroy_tx_context(nx) != 0;
+	bool rx_kept = nx_destroy_rx_context(nx) != 0;
+	if (rx_kept) {
+		for (auto& iobuf : nx->rx_iobufs)
+			iobuf = nullptr;
+	} else {
+		nx_empty_rx(nx);
+	}
+	if (!tx_kept && !rx_kept)
+		free_memblock(nx->dma, NX_DMA_LEN);
+	nx->dma = nullptr;
+}
+
 // ---- open and close --------------------------------------------------------------------------
 
 static int nx_open(net_device* netdev) {
@@ -455,10 +475,11 @@ static int nx_open(net_device* netdev) {
 	return 0;
 
 err_filter:
-	nx_destroy_tx_context(nx);
+	nx_release_rings(nx, true);
+	return rc;
 err_tx:
-	nx_destroy_rx_context(nx);
-	nx_empty_rx(nx);
+	nx_release_rings(nx, false);
+	return rc;
 err_rx:
 	free_memblock(nx->dma, NX_DMA_LEN);
 	nx->dma = nullptr;
@@ -469,11 +490,7 @@ static void nx_close(net_device* netdev) {
 	nx_nic* nx = netdev_priv<nx_nic>(netdev);
 	nx_filter(nx, NX_FILTER_DELETE, netdev->ll_addr);
 	nx_filter(nx, NX_FILTER_DELETE, netdev->ll_broadcast);
-	nx_destroy_tx_context(nx);
-	nx_destroy_rx_context(nx);
-	free_memblock(nx->dma, NX_DMA_LEN);
-	nx->dma = nullptr;
-	nx_empty_rx(nx);
+	nx_release_rings(nx, true);
 	for (auto& iobuf : nx->tx_iobufs) {
 		if (iobuf)
 			netdev_tx_complete_err(netdev, iobuf, NX_ECANCELED);

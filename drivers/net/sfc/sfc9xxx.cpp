@@ -400,10 +400,22 @@ static int sfc9xxx_init_queue(sfc9xxx_nic* nic, uint32_t command, uint64_t* ring
 	return sfc9xxx_request_words(nic, command, in);
 }
 
-static void sfc9xxx_fini_queue(sfc9xxx_nic* nic, uint32_t command, uint64_t** ring) {
+// A queue the controller would not finish is still its own to write: its ring stays.
+static int sfc9xxx_fini_queue(sfc9xxx_nic* nic, uint32_t command, uint64_t** ring) {
 	const uint32_t in[] = {0};
-	sfc9xxx_request_words(nic, command, in);
-	sfc9xxx_free_ring(ring);
+	int rc = sfc9xxx_request_words(nic, command, in);
+	if (rc == 0)
+		sfc9xxx_free_ring(ring);
+	*ring = nullptr;
+	return rc;
+}
+
+// The same for the receive queue's posted buffers.
+static void sfc9xxx_fini_rxq(sfc9xxx_nic* nic) {
+	if (sfc9xxx_fini_queue(nic, MC_CMD_FINI_RXQ, &nic->rxq) == 0)
+		return;
+	for (auto& iob : nic->rx_iobuf)
+		iob = nullptr;
 }
 
 static int sfc9xxx_set_mac(sfc9xxx_nic* nic) {
@@ -485,7 +497,7 @@ err_txq_ring:
 err_uc:
 	sfc9xxx_filter_remove(nic, false);
 err_rxq:
-	sfc9xxx_fini_queue(nic, MC_CMD_FINI_RXQ, &nic->rxq);
+	sfc9xxx_fini_rxq(nic);
 	sfc9xxx_drain(nic);
 err_rxq_ring:
 	sfc9xxx_free_ring(&nic->rxq);
@@ -502,7 +514,7 @@ static void sfc9xxx_close(net_device* netdev) {
 	sfc9xxx_nic* nic = netdev_priv<sfc9xxx_nic>(netdev);
 	// The controller may write into posted buffers until their queue is gone.
 	sfc9xxx_fini_queue(nic, MC_CMD_FINI_TXQ, &nic->txq);
-	sfc9xxx_fini_queue(nic, MC_CMD_FINI_RXQ, &nic->rxq);
+	sfc9xxx_fini_rxq(nic);
 	sfc9xxx_drain(nic);
 	sfc9xxx_filter_remove(nic, false);
 	sfc9xxx_filter_remove(nic, true);

@@ -177,12 +177,20 @@ void netxen_model::fw_command(uint32_t value) {
 	case 8:
 		DEVICE_EXPECT(rx_context && regs[FW_ARG1] == rx_id, "netxen: destroy receive context %#x",
 			      regs[FW_ARG1]);
+		if (destroy_answer >= 0) {
+			answer = uint32_t(destroy_answer);
+			break;
+		}
 		rx_context = false;
 		rx_posted.clear();
 		break;
 	case 10:
 		DEVICE_EXPECT(tx_context && regs[FW_ARG1] == tx_id, "netxen: destroy transmit context %#x",
 			      regs[FW_ARG1]);
+		if (destroy_answer >= 0) {
+			answer = uint32_t(destroy_answer);
+			break;
+		}
 		tx_context = false;
 		break;
 	default:

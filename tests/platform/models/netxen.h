@@ -39,6 +39,7 @@ struct netxen_model : nic_chip, register_model {
 	unsigned boot_polls = 3; // reads of the command state before it is ready
 	bool boot_started = false;
 	long fw_answer = -1;        // a forced answer to context requests (-1: honest)
+	long destroy_answer = -1;   // a forced answer to destroy requests, the context kept
 	unsigned fw_busy_reads = 1; // reads of the command register before the answer
 	uint32_t fw_cmd = 0;
 	unsigned fw_reads = 0;

@@ -85,8 +85,8 @@ void sfc9xxx_model::doorbell(uint64_t addr) {
 		return;
 
 	std::vector<uint8_t> out;
-	int code = answer(req, out);
 	auto f = fail.find(req.command);
+	int code = f != fail.end() && fail_before_acting ? -1 : answer(req, out);
 	if (f != fail.end())
 		code = int(f->second);
 	bool error = code >= 0;

@@ -31,6 +31,7 @@ struct sfc9xxx_model : nic_chip, register_model {
 	bool silent = false;                   // never answers
 	unsigned seq_skew = 0;                 // answers with another sequence
 	std::map<uint32_t, uint32_t> fail;     // command -> firmware error code (0: an error without one)
+	bool fail_before_acting = false;       // a command in `fail` changes nothing
 	std::map<uint32_t, size_t> answer_len; // command -> answer length sent instead
 	bool link_up = true;
 	uint32_t speed = 10000;

@@ -122,6 +122,20 @@ TEST_F(netxen_fixture, open_adds_filters_and_fails_cleanly_on_each_firmware_answ
 	EXPECT_EQ(netdev_open(netdev), make_error(ETIMEDOUT, OBJECT));
 }
 
+// A firmware that refuses to destroy a context still writes into its rings and posted
+// buffers: close leaves those allocated rather than handing them to the heap.
+TEST_F(netxen_fixture, a_context_the_firmware_keeps_keeps_its_memory) {
+	open();
+	model->destroy_answer = 2;
+	netdev_close(netdev);
+	EXPECT_TRUE(model->rx_context && model->tx_context);
+	unsigned faults = device_faults();
+	EXPECT_TRUE(model->inject_rx(frame(60, 0x5a)));
+	model->write_consumer(0);
+	EXPECT_EQ(device_faults(), faults);
+	heap_taken = false; // what the firmware kept is never given back
+}
+
 // A consumer word beyond the ring or past the producer completes nothing, and ends.
 TEST_F(netxen_fixture, a_consumer_word_out_of_range_completes_nothing) {
 	open();

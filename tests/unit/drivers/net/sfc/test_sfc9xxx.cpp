@@ -224,6 +224,20 @@ TEST_F(sfc_fixture, receive_buffers_outlive_their_queue) {
 	EXPECT_EQ(device_faults(), faults_at_start);
 }
 
+// A controller that will not finish its queues (nor drop its filters) still writes
+// frames and events: close leaves their rings and buffers allocated.
+TEST_F(sfc_fixture, queues_the_controller_keeps_keep_their_memory) {
+	open();
+	model->fail_before_acting = true;
+	for (uint32_t command : {0x83u, 0x84u, 0x85u, 0x8au})
+		model->fail[command] = 5;
+	netdev_close(netdev);
+	ASSERT_TRUE(model->rxq.live && model->evq.live);
+	EXPECT_TRUE(model->receive(frame(60, 0x42)));
+	EXPECT_EQ(device_faults(), faults_at_start);
+	heap_taken = false; // what the controller kept is never given back
+}
+
 // A failure part-way undoes exactly what was set up, newest first.
 TEST_F(sfc_fixture, a_failed_open_unwinds_what_it_set_up) {
 	using cmds = std::vector<uint32_t>;
