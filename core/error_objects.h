@@ -89,6 +89,7 @@ namespace tarn {
 	X(hyperv, 0x83)                                                                                                \
 	X(vmbus, 0x84)                                                                                                 \
 	X(rndis, 0x85)                                                                                                 \
+	X(ar5xxx, 0x9a)                                                                                                \
 	X(exanic, 0xc6)                                                                                                \
 	X(ip1000a, 0xca)                                                                                               \
 	X(intel_40g, 0xcb)                                                                                             \
@@ -100,9 +101,12 @@ namespace tarn {
 	X(thunderx, 0xd4)                                                                                              \
 	X(yukon, 0xd8)                                                                                                 \
 	X(yukon2, 0xd9)                                                                                                \
+	X(rtl818x, 0xda)                                                                                               \
 	X(sfc9xxx, 0xe0)                                                                                               \
 	X(netxen, 0xe4)                                                                                                \
-	X(x3100, 0xe5)
+	X(x3100, 0xe5)                                                                                                 \
+	X(flexboot_nodnic, 0xe8)                                                                                       \
+	X(connectib, 0xe9)
 
 // Class 3: network and protocols.
 #define TARN_NET_OBJECTS(X)                                                                                            \

@@ -1,0 +1,63 @@
+#pragma once
+// A register-level model of the AR5212 family (and its AR5210/AR5211 forebears) for host
+// tests: identification registers, an EEPROM behind its status and data registers, the
+// bits the chip clears itself, a synthesiser that tunes to what it is programmed with,
+// one transmit queue that walks its descriptors only once enabled, a receive list it
+// fills only where it owns the descriptor, and an air side speaking the simulated
+// radio's datagrams {channel u8, signal s8, rate u16 LE} + frame.
+//
+// Include host headers (<vector>, <map>) before this one.
+#include <map>
+#include <vector>
+#include "tests/platform/io_model.h"
+
+namespace tarn::test {
+
+struct ar5212_model : register_model {
+	static constexpr uint64_t BAR = 0xfea00000;
+	static constexpr uint32_t BAR_SIZE = 0x10000;
+	static constexpr uint8_t MAC[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+
+	pci_function_model fn;
+	unsigned version;
+	uint32_t srev = 0x56, phy_rev = 0x41;
+	uint16_t radio5 = 0x56, radio2 = 0x56; // radio revisions the probe register answers
+	std::map<uint32_t, uint32_t> regs;
+	std::vector<uint16_t> eeprom = std::vector<uint16_t>(0x400, 0);
+	std::map<uint32_t, int> eeprom_fault; // word -> 1 failure bit, 2 never done
+	uint32_t stuck_bits_9820 = 0;         // bits of the self-test register that read 0
+
+	// DMA state
+	bool rx_enabled = false;
+	uint32_t rxdp = 0, txdp = 0, tx_last = 0;
+	bool tx_held = false, tx_running = false;
+	uint32_t isr = 0, sisr0 = 0;
+	unsigned resets = 0;
+	uint16_t freq = 0; // what the synthesiser is tuned to
+	std::vector<std::vector<uint8_t>> sent;
+	std::vector<uint16_t> sent_rates;
+	std::vector<std::pair<uint32_t, uint32_t>> writes; // every register write, in order
+	int air_fd = -1;
+
+	explicit ar5212_model(uint32_t busdevfn, unsigned version = 2, uint16_t device = 0x0013);
+	~ar5212_model() override;
+	uint64_t read(uint64_t offset, unsigned width) override;
+	void write(uint64_t offset, unsigned width, uint64_t value) override;
+
+	void set_mac(const uint8_t* mac);
+	// A frame heard on the air into the next descriptor the chip owns; `len_field` and
+	// `rate_code` (when not -1) replace what the chip would write.
+	bool inject_rx(const std::vector<uint8_t>& frame, int8_t rssi, uint8_t rate_code, long len_field = -1,
+		       uint32_t status_extra = 0);
+	void walk_tx();
+	// Frames from the air socket for the channel the synthesiser is on.
+	void pump_air();
+	unsigned channel() const;
+	uint32_t reg(uint32_t r) const {
+		auto it = regs.find(r);
+		return it == regs.end() ? 0 : it->second;
+	}
+	bool wrote(uint32_t r) const;
+};
+
+} // namespace tarn::test

@@ -1,0 +1,263 @@
+// The Connect-IB family's NODNIC mode against the adapter model: probe and remove, the
+// Ethernet ports through the NIC suite, and the port and device layers' own cases.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <vector>
+#include "tests/platform/models/mlx_nodnic.h"
+#include "tests/platform/nic_fixture.h"
+#include "drivers/infiniband/nodnic/flexboot_nodnic.h"
+#include "tests/platform/virtual_clock.h"
+
+using namespace tarn;
+using namespace tarn::test;
+
+namespace {
+
+constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 10, 0);
+
+nic_chip* make_nodnic() { return new mlx_nodnic_model(BDF); }
+
+// The PCI device's record is the NODNIC layer's; the first port's net device is the
+// suite's.
+net_device* first_port(pci_device* pci) { return pci_priv<flexboot_nodnic>(pci)->port[0].netdev; }
+
+pci_device_holder* suite_pci;
+int nodnic_bus_probe(nic_chip* chip, net_device** found) {
+	static std::unique_ptr<pci_device_holder> holder;
+	holder = std::make_unique<pci_device_holder>(chip->busdevfn);
+	suite_pci = holder.get();
+	int rc = pci_read_config(&suite_pci->pci);
+	if (rc == 0)
+		rc = pci_find_driver(&suite_pci->pci);
+	if (rc == 0)
+		rc = pci_probe(&suite_pci->pci);
+	*found = rc == 0 ? first_port(&suite_pci->pci) : nullptr;
+	return rc;
+}
+void nodnic_bus_remove(nic_chip*, net_device*) { pci_remove(&suite_pci->pci); }
+
+constexpr unsigned nodnic_hostile =
+	RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS | RX_UNKNOWN_BUFFER;
+const nic_chip_kind nodnic_kind = {
+	.name = "connectx4_nodnic",
+	.make = make_nodnic,
+	.driver_name = "ConnectX-4",
+	.tx_ring = 64,
+	.link_state = false, // link loss is not looked for while open
+	.hostile = nodnic_hostile,
+	.counted = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
+	.rx_trailer = 0,
+	.bus_probe = nodnic_bus_probe,
+	.bus_remove = nodnic_bus_remove,
+	.no_reset_at_probe = false,
+};
+INSTANTIATE_TEST_SUITE_P(connectx4_nodnic, nic_conformance, ::testing::Values(&nodnic_kind), nic_chip_kind_name);
+
+} // namespace
+
+namespace {
+
+struct nodnic_fixture : pci_nic_test<mlx_nodnic_model> {
+	void SetUp() override {
+		pci_nic_test::SetUp();
+		make(BDF);
+	}
+	int bus_probe(net_device** found) override {
+		int rc = pci_read_config(pci);
+		if (rc == 0)
+			rc = pci_find_driver(pci);
+		if (rc == 0)
+			rc = pci_probe(pci);
+		*found = rc == 0 ? first_port(pci) : nullptr;
+		return rc;
+	}
+	flexboot_nodnic* record() { return pci_priv<flexboot_nodnic>(pci); }
+	bytes frame(size_t len, uint8_t fill) { return nic_frame(len, fill, mlx_nodnic_model::MAC); }
+};
+
+TEST_F(nodnic_fixture, ports_by_count_and_type) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_NE(record()->port[1].netdev, nullptr);
+	EXPECT_EQ(record()->port_mask, 3);
+	EXPECT_EQ(record()->port[1].netdev->hw_addr[5], mlx_nodnic_model::MAC[5] + 1);
+	EXPECT_EQ(model->port_mtu.size(), 1u) << "only port 1 gets its MTU";
+	EXPECT_EQ(model->port_mtu[1], 1522u);
+	EXPECT_EQ(std::count(model->icmd_opcodes.begin(), model->icmd_opcodes.end(), 0x9003), 2);
+	remove();
+	EXPECT_FALSE(model->interface_on);
+	EXPECT_EQ(model->semaphore, 0u);
+
+	make(BDF).first_word &= ~1u; // one port
+	ASSERT_EQ(probe(), 0);
+	EXPECT_EQ(record()->port_mask, 1);
+	EXPECT_EQ(record()->port[1].netdev, nullptr);
+	remove();
+
+	// A port in InfiniBand mode is refused: nothing stays registered, the interface is off.
+	make(BDF).pw(1, 0x00) &= ~(1u << 4);
+	EXPECT_EQ(probe(), make_error(ENOTSUP, FLEXBOOT_NODNIC_OBJECT));
+	EXPECT_EQ(pci->priv, nullptr);
+	EXPECT_EQ(find_netdev("net0"), nullptr);
+	EXPECT_FALSE(model->interface_on);
+
+	// An adapter without the NODNIC interface is not taken in this mode.
+	make(BDF).nic_status = 0;
+	EXPECT_EQ(error_code_of(probe()), ENOTSUP);
+	EXPECT_EQ(model->starts, 0u);
+}
+
+// The remove knows the mode from probe: it never waits on the gateway semaphore its own
+// context holds.
+TEST_F(nodnic_fixture, remove_does_not_ask_the_adapter_again) {
+	ASSERT_EQ(probe(), 0);
+	unsigned long long before = virtual_clock_usecs();
+	remove();
+	EXPECT_LT(virtual_clock_usecs() - before, 2000000ull);
+	EXPECT_EQ(model->disables, 1u);
+}
+
+// A doorbell that cannot be rung leaves nothing of the frame in the ring.
+TEST_F(nodnic_fixture, failed_doorbell_rolls_the_post_back) {
+	open();
+	model->fn.fail_all = true;
+	EXPECT_NE(netdev_tx(netdev, iob_of(frame(60, 1))), 0);
+	model->fn.fail_all = false;
+	EXPECT_EQ(nic_tx_queued(netdev), 0u);
+	for (uint8_t i = 0; i < 64; i++)
+		ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, i))), 0) << unsigned(i);
+	netdev_poll(netdev);
+	ASSERT_EQ(model->sent.size(), 64u);
+	EXPECT_EQ(model->sent[0], frame(60, 0));
+}
+
+TEST_F(nodnic_fixture, uar_doorbells_alternate_and_arm_the_cq) {
+	model->support_word = 1u << 31 | 1u << 29 | 1u << 27; // receive record, UAR send, CQ record
+	open();
+	EXPECT_NE(record()->device.uar, nullptr);
+	for (uint8_t i = 0; i < 3; i++)
+		ASSERT_EQ(netdev_tx(netdev, iob_of(frame(18 + i, i))), 0);
+	netdev_poll(netdev);
+	ASSERT_EQ(model->sent.size(), 3u);
+	EXPECT_EQ(model->sent[0], frame(18, 0)) << "a frame of 18 bytes is all inline";
+	EXPECT_EQ(model->sent[2], frame(20, 2));
+	uint64_t uar = uint64_t(mlx_nodnic_model::UAR_PAGE_OFFSET) << 12;
+	ASSERT_EQ(model->uar_writes.size(), 3u);
+	EXPECT_EQ(model->uar_writes[0].first, uar + 0x800);
+	EXPECT_EQ(model->uar_writes[1].first, uar + 0x900);
+	EXPECT_EQ(model->uar_writes[2].first, uar + 0x800);
+	// Receives come through the receive doorbell record.
+	ASSERT_TRUE(model->receive(frame(60, 7)));
+	netdev_poll(netdev);
+	EXPECT_EQ(received().size(), 1u);
+
+	netdev_irq(netdev, 1);
+	ASSERT_EQ(model->uar_writes.size(), 4u);
+	EXPECT_EQ(model->uar_writes[3].first, uar + 0x20);
+	uint64_t arm = model->uar_writes[3].second;
+	EXPECT_EQ(__builtin_bswap32(uint32_t(arm >> 32)), mlx_nodnic_model::CQN[0]);
+	EXPECT_EQ(__builtin_bswap32(uint32_t(arm)) & 0xffffff, 4u) << "consumer index after four completions";
+}
+
+TEST_F(nodnic_fixture, irq_without_uar_arms_through_the_port_block) {
+	model->support_word = 1u << 27; // CQ record, but no UAR page
+	open();
+	EXPECT_EQ(record()->device.uar, nullptr);
+	ASSERT_TRUE(model->receive(frame(60, 7)));
+	netdev_poll(netdev);
+	netdev_irq(netdev, 1);
+	EXPECT_TRUE(model->uar_writes.empty());
+	EXPECT_EQ(model->pw(0, 0x78) >> 8, 1u);
+	netdev_close(netdev);
+	netdev_irq(netdev, 0);
+	EXPECT_GE(model->irq_off_writes, 1u) << "interrupts go off even when closed";
+}
+
+TEST_F(nodnic_fixture, port_layer_fields_filters_and_queues) {
+	open();
+	nodnic_port* port = &record()->port[0].port;
+	EXPECT_EQ(nodnic_port_set(port, NODNIC_FIELD_MAC_FILTERS, 0x20), MLX_INVALID_PARAMETER);
+	uint8_t macs[6][8] = {};
+	for (unsigned i = 0; i < 6; i++)
+		macs[i][0] = 0x01, macs[i][5] = uint8_t(i + 1);
+	for (unsigned i = 0; i < 5; i++)
+		ASSERT_EQ(nodnic_port_add_mac_filter(port, macs[i]), MLX_SUCCESS) << i;
+	EXPECT_EQ(model->pw(0, 0x04) & 0x1f, 0x1fu);
+	EXPECT_EQ(nodnic_port_add_mac_filter(port, macs[0]), MLX_FAILED) << "the same value twice";
+	EXPECT_EQ(nodnic_port_add_mac_filter(port, macs[5]), MLX_FAILED) << "a sixth value";
+	EXPECT_EQ(nodnic_port_remove_mac_filter(port, macs[2]), MLX_SUCCESS);
+	EXPECT_EQ(model->pw(0, 0x04) & 0x1f, 0x1bu);
+	EXPECT_EQ(nodnic_port_remove_mac_filter(port, macs[2]), MLX_FAILED);
+
+	nodnic_port_qp* qp = nullptr;
+	EXPECT_EQ(nodnic_port_create_qp(port, 2, 4096, 64, 4096, 64, &qp), MLX_INVALID_PARAMETER);
+	EXPECT_EQ(qp, nullptr);
+	EXPECT_EQ(nodnic_port_create_qp(port, 4, 65537, 64, 4096, 64, &qp), MLX_INVALID_PARAMETER);
+}
+
+// Completions the driver cannot trust are dropped: an unknown queue, a byte count past
+// the buffer, and an error (after which the port's queues restart with fresh buffers).
+TEST_F(nodnic_fixture, hostile_completions_and_error_restart) {
+	open();
+	unsigned stray = record()->port[0].ibdev->stray_completions;
+	ASSERT_TRUE(model->inject_rx(0, frame(60, 1), -1, false, mlx_nodnic_model::SEND_QPN[0]));
+	netdev_poll(netdev);
+	EXPECT_TRUE(received().empty());
+	EXPECT_EQ(record()->port[0].ibdev->stray_completions, stray + 1) << "a receive naming the send queue";
+
+	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 2))), 0);
+	model->hold_tx(true);
+	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 3))), 0);
+	unsigned errors = netdev->tx_stats.bad;
+	ASSERT_TRUE(model->inject_rx(0, frame(60, 4), -1, true));
+	netdev_poll(netdev);
+	EXPECT_EQ(netdev->tx_stats.bad, errors + 1) << "the held send ends with EIO";
+	EXPECT_EQ(nic_tx_queued(netdev), 0u);
+	model->hold_tx(false);
+	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 5))), 0);
+	ASSERT_TRUE(model->receive(frame(70, 6)));
+	netdev_poll(netdev);
+	EXPECT_EQ(model->sent.back(), frame(60, 5));
+	auto got = received();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0], frame(70, 6));
+}
+
+} // namespace
+
+namespace {
+
+// The link is read at open and looked for again by each poll until it is up.
+TEST_F(nodnic_fixture, link_up_reaches_the_stack_from_poll) {
+	model->set_port_link(0, false);
+	open();
+	EXPECT_FALSE(netdev_link_ok(netdev));
+	netdev_poll(netdev);
+	EXPECT_FALSE(netdev_link_ok(netdev));
+	model->set_port_link(0, true);
+	netdev_poll(netdev);
+	EXPECT_TRUE(netdev_link_ok(netdev));
+}
+
+} // namespace
+
+namespace {
+
+// The send doorbell belongs to the queue pair: one made without a doorbell record
+// rings the register even after an earlier one of the port had a record.
+TEST_F(nodnic_fixture, send_doorbell_is_chosen_per_queue_pair) {
+	model->support_word = 1u << 29; // UAR send doorbells
+	open();
+	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 1))), 0);
+	netdev_poll(netdev);
+	EXPECT_EQ(model->pw(0, 0x88), 0u) << "the record, not the register";
+	netdev_close(netdev);
+	record()->device.uar_offset = 0; // the next queue pair gets no record
+	ASSERT_EQ(netdev_open(netdev), 0);
+	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 2))), 0);
+	netdev_poll(netdev);
+	EXPECT_EQ(model->pw(0, 0x88), 1u << 8);
+	ASSERT_EQ(model->sent.size(), 2u);
+	EXPECT_EQ(model->sent[1], frame(60, 2));
+}
+
+} // namespace
