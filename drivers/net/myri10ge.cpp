@@ -346,6 +346,15 @@ static void myri10ge_free_rx(myri10ge_private* priv) {
 
 // ---- open and close --------------------------------------------------------------------------
 
+// Resets the firmware before its buffers and DMA block go. A firmware that never took
+// the reset may still write into them: they are given up, never freed.
+static void myri10ge_stop(myri10ge_private* priv) {
+	if (myri10ge_command(priv, MXGEFW_CMD_RESET, nullptr, nullptr) != 0)
+		return;
+	myri10ge_free_rx(priv);
+	free_memblock(priv->dma, MYRI10GE_DMA_LEN);
+}
+
 static int myri10ge_open(net_device* netdev) {
 	myri10ge_private* priv = netdev_priv<myri10ge_private>(netdev);
 	priv->command = MYRI10GE_COMMAND_WINDOW;
@@ -418,9 +427,9 @@ static int myri10ge_open(net_device* netdev) {
 	return 0;
 
 err_rx:
-	// Stop the firmware before its buffers go.
-	myri10ge_command(priv, MXGEFW_CMD_RESET, nullptr, nullptr);
-	myri10ge_free_rx(priv);
+	myri10ge_stop(priv);
+	myri10ge_clear_state(priv);
+	return rc;
 err:
 	free_memblock(priv->dma, MYRI10GE_DMA_LEN);
 	myri10ge_clear_state(priv);
@@ -430,9 +439,7 @@ err:
 static void myri10ge_close(net_device* netdev) {
 	myri10ge_private* priv = netdev_priv<myri10ge_private>(netdev);
 	myri10ge_interrupts(netdev, 0);
-	myri10ge_command(priv, MXGEFW_CMD_RESET, nullptr, nullptr);
-	myri10ge_free_rx(priv);
-	free_memblock(priv->dma, MYRI10GE_DMA_LEN);
+	myri10ge_stop(priv);
 	// The option store and the capability stay: they outlive an open.
 	myri10ge_clear_state(priv);
 }

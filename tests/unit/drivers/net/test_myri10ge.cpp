@@ -176,6 +176,20 @@ TEST_F(myri10ge_test, open_failures_leave_nothing_and_a_later_open_works) {
 	}
 }
 
+TEST_F(myri10ge_test, a_firmware_that_never_takes_the_reset_keeps_its_buffers) {
+	ASSERT_EQ(probe(), 0);
+	size_t probed = heap_statistics.used_bytes;
+	ASSERT_EQ(netdev_open(netdev), 0);
+	model->silent = true;
+	netdev_close(netdev);
+	// Still reachable by the firmware: no DMA fault.
+	EXPECT_TRUE(model->receive(frame(60, 1)));
+	// Given up for good: the DMA block and the eight receive buffers.
+	size_t kept = heap_statistics.used_bytes - probed;
+	EXPECT_GE(kept, 200u + 8 * 1516);
+	heap_before += kept;
+}
+
 TEST_F(myri10ge_test, completions_from_the_firmware_are_checked) {
 	open();
 	// A send-done count past what was sent completes nothing.
