@@ -644,13 +644,20 @@ err_record:
 	return rc;
 }
 
-unsigned x3100_hw_vpath_close(x3100_hldev* hldev) {
+unsigned x3100_hw_vpath_close(x3100_hldev* hldev, bool quiesced) {
 	x3100_vpath* vp = &hldev->vpath;
 	if (!vp->open)
 		return X3100_ERR_VPATH_NOT_OPEN;
 	hldev->open_mask &= ~vpath_bit(vp->id);
-	x3100_destroy_ring(&hldev->ring);
-	free_memblock(hldev->fifo.descs, X3100_FIFO_LEN);
+	if (quiesced) {
+		x3100_destroy_ring(&hldev->ring);
+		free_memblock(hldev->fifo.descs, X3100_FIFO_LEN);
+	} else {
+		// A vpath that never finished its reset may still write there: give the memory up.
+		for (auto& iobuf : hldev->ring.iobufs)
+			iobuf = nullptr;
+		hldev->ring.block = nullptr;
+	}
 	hldev->fifo.descs = nullptr;
 	x3100_set_tim_masks(hldev, false);
 	*vp = x3100_vpath{};

@@ -158,7 +158,8 @@ unsigned x3100_hw_device_init(x3100_hldev** out, io_window bar0, pci_device* pci
 void x3100_hw_device_free(x3100_hldev* hldev);
 unsigned x3100_hw_memo_query(x3100_hldev* hldev, uint8_t* out);
 unsigned x3100_hw_vpath_open(x3100_hldev* hldev, net_device* netdev);
-unsigned x3100_hw_vpath_close(x3100_hldev* hldev);
+// Frees the rings only when `quiesced` says the vpath's reset completed.
+unsigned x3100_hw_vpath_close(x3100_hldev* hldev, bool quiesced = true);
 unsigned x3100_hw_vpath_reset(x3100_hldev* hldev);
 unsigned x3100_hw_vpath_reset_wait(x3100_hldev* hldev);
 unsigned x3100_hw_set_mtu(x3100_hldev* hldev, uint32_t mtu);

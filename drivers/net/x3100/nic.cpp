@@ -247,13 +247,12 @@ static void x3100_close(net_device* netdev) {
 	default:
 		break;
 	}
-	if (x3100_hw_vpath_reset(hldev) == X3100_OK)
-		x3100_hw_vpath_reset_wait(hldev);
+	bool quiesced = x3100_hw_vpath_reset(hldev) == X3100_OK && x3100_hw_vpath_reset_wait(hldev) == X3100_OK;
 	// Buffers still in the FIFO go back to the stack, which cancels them.
 	for (auto& iobuf : hldev->fifo.iobufs)
 		iobuf = nullptr;
 	if (hldev->vpath.open)
-		x3100_hw_vpath_close(hldev);
+		x3100_hw_vpath_close(hldev, quiesced);
 }
 
 static void x3100_irq(net_device* netdev, int enable) {

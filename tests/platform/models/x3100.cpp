@@ -174,8 +174,12 @@ void x3100_model::write64(uint64_t off, uint64_t value, uint64_t mask) {
 		uint32_t req = uint32_t(cell);
 		for (unsigned n = 0; n < 17; n++) {
 			if (req & (0x80000000u >> n)) {
-				// A reset forgets the vpath's rings: nothing of the host's is touched after it.
 				resets_seen++;
+				if (reset_ignored) {
+					reset_busy[n] = ~0u; // never done, and the vpath keeps running
+					continue;
+				}
+				// A reset forgets the vpath's rings: nothing of the host's is touched after it.
 				reset_busy[n] = reset_reads;
 				rx_block[n] = 0;
 				rx_index[n] = 0;

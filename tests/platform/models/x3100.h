@@ -45,6 +45,7 @@ struct x3100_model : nic_chip, register_model {
 	unsigned reset_reads = 3;
 	unsigned resets_seen = 0;
 	unsigned reset_busy[17] = {};
+	bool reset_ignored = false; // vpath resets never take effect
 	uint64_t rx_block[17] = {};
 	unsigned rx_index[17] = {};
 	bool tx_held = false;

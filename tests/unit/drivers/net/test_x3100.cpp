@@ -203,6 +203,16 @@ TEST_F(x3100_fixture, received_lengths_count_the_fcs_and_must_fit_the_buffer) {
 	EXPECT_EQ(received().size(), 1u);
 }
 
+// A vpath whose reset never completes may still write into its ring: close keeps the
+// ring and its buffers rather than handing them to the heap.
+TEST_F(x3100_fixture, a_vpath_that_never_resets_keeps_its_ring) {
+	open();
+	model->reset_ignored = true;
+	netdev_close(netdev);
+	EXPECT_TRUE(model->receive(frame(60, 0x5a))); // a device fault if the ring was freed
+	heap_taken = false;                           // what the adapter kept is never given back
+}
+
 // The ten buffers are never handed out twice: the adapter owns at most ten descriptors,
 // so a burst beyond them waits instead of overwriting frames not yet copied.
 TEST_F(x3100_fixture, the_adapter_never_owns_more_descriptors_than_buffers) {
