@@ -654,9 +654,6 @@ uint32_t ar5416_hw_rx_filter_get(ar5416_hw* hw);
 void ar5416_hw_rx_filter_set(ar5416_hw* hw, uint32_t bits);
 void ar5416_hw_mcast_words(ar5416_hw* hw, uint32_t word0, uint32_t word1);
 void ar5416_hw_bssid_write(ar5416_hw* hw);
-void ar5416_hw_global_settings(ar5416_hw* hw);
-void ar5416_hw_phy_disable(ar5416_hw* hw);
-bool ar5416_hw_disable(ar5416_hw* hw);
 void ar5416_gpio_input(ar5416_hw* hw, uint32_t pin);
 void ar5416_gpio_output(ar5416_hw* hw, uint32_t pin, uint32_t function);
 uint32_t ar5416_gpio_read(ar5416_hw* hw, uint32_t pin);
@@ -674,9 +671,13 @@ void ar5416_ani_level_tables(ar5416_hw* hw);
 void ar5416_cal_reset(ar5416_hw* hw, ar5416_cal_entry* cal);
 bool ar5416_cal_invalidate(ar5416_hw* hw);
 bool ar5416_get_nf(ar5416_hw* hw, ar5416_channel* chan);
-// The hardware channel of a stack channel, brought up to date.
-ar5416_channel* ar5416_channel_update(ar5416_hw* hw, net80211_channel* chan);
-uint32_t ar5416_regulatory_limit(ar5416_hw* hw);
+void ar5416_start_nf_cal(ar5416_hw* hw, bool update);
+void ar5416_load_nf(ar5416_hw* hw, ar5416_channel* chan);
+void ar5416_init_nf_history(ar5416_hw* hw, ar5416_channel* chan);
+void ar5416_nf_control_bit_clear(ar5416_hw* hw);
+void ar5416_channel_update(ar5416_channel* rec, net80211_channel* chan);
+ar5416_channel* ar5416_current_channel(net80211_device* dev, ar5416_hw* hw);
+void ar5416_power_update(ar5416_hw* hw, uint16_t current, uint16_t wanted, uint16_t* result);
 
 // ---- EEPROM core (ar9-eeprom: eeprom.cpp) ----------------------------------------------------
 int ar5416_eeprom_init(ar5416_hw* hw);
