@@ -506,6 +506,8 @@ struct ar5416_hw {
 		uint32_t align32;
 	} eeprom;
 	uint32_t spur_mode;
+	// Set by the default layout's check: register-0x7894 rows are written with bit 22 clear.
+	uint8_t reg7894_fixup;
 
 	// state
 	uint32_t is_pciexpress;
