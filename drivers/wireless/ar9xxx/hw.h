@@ -152,7 +152,7 @@ struct ar5416_regulatory {
 	const void* regpair;
 };
 
-struct ar5416_cycle_counters {
+struct ar5416_cycle_count {
 	uint32_t cycles, rx_busy, rx_frame, tx_frame;
 };
 
@@ -175,7 +175,7 @@ struct ar5416_shared {
 	uint32_t keymax;
 	uint32_t crypt_caps; // bit 0 from capability fill, bit 1 from key-cache initialisation
 	uint32_t clockrate;  // MAC clock, MHz
-	ar5416_cycle_counters cc_ani, cc_survey;
+	ar5416_cycle_count cc_ani, cc_survey;
 	ar5416_regulatory regulatory;
 	const ar5416_reg_ops* ops; // the hardware record itself
 	const ar5416_bus_ops* bus_ops;
@@ -534,6 +534,8 @@ struct ar5416_hw {
 		uint32_t align32;
 	} eeprom;
 	uint32_t spur_mode;
+	// Set by the default layout's check: register-0x7894 rows are written with bit 22 clear.
+	uint8_t reg7894_fixup;
 
 	// state
 	uint32_t is_pciexpress;
