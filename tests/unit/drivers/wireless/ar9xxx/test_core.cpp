@@ -10,6 +10,8 @@
 #include "tests/platform/virtual_clock.h"
 #include "core/malloc.h"
 #include "drivers/wireless/ar9xxx/driver.h"
+#include "net/wlan/net80211.h"
+#include "core/timer.h"
 
 using namespace tarn;
 using namespace tarn::test;
@@ -497,3 +499,95 @@ TEST_F(ar9_core, capabilities) {
 }
 
 } // namespace
+
+// ---- timers on the virtual clock ---------------------------------------------------------------
+
+unsigned g_periodic_calls;
+bool g_cal_result;
+bool fake_cal_periodic(ar5416_hw*, ar5416_channel*, uint8_t, bool) {
+	g_periodic_calls++;
+	return g_cal_result;
+}
+bool fake_no_isr(ar5416_hw*, uint32_t*) { return false; }
+
+TEST_F(ar9_core, calibration_timer_rearms) {
+	struct row {
+		uint32_t enable_ani;
+		uint16_t ani_period;
+		bool done;
+		uint64_t next;
+	};
+	const row rows[] = {
+		{1, 100, false, 100},  {1, 100, true, 100},   {1, 1000, false, 1000}, {1, 1000, true, 1000},
+		{0, 100, false, 1000}, {0, 100, true, 30000}, {1, 5000, false, 1000}, {1, 60000, true, 30000},
+	};
+	hw->ops.cal_periodic = fake_cal_periodic;
+	hw->curchan = &hw->channels[0];
+	hw->power_mode = AR5416_PM_AWAKE;
+	hw->common.clockrate = 44;
+	for (const row& r : rows) {
+		hw->config.enable_ani = r.enable_ani;
+		hw->config.ani_poll_interval = r.ani_period;
+		g_cal_result = r.done;
+		hw->common.cal_done = 0;
+		virtual_clock_advance(40 * TICKS_PER_SEC); // past every interval
+		ar5416_cal_timer(sc);
+		EXPECT_EQ(hw->common.cal_done, r.done ? 1u : 0u);
+		EXPECT_EQ(hw->common.cal_next - ar5416_now_ms(), r.next)
+			<< r.enable_ani << " " << r.ani_period << " " << r.done;
+	}
+	// The long calibration comes every second while a noise-floor calibration is pending.
+	ar5416_chan_cal cal = {};
+	hw->caldata = &cal;
+	hw->common.cal_done = 1;
+	ar5416_cal_timer(sc);
+	g_periodic_calls = 0;
+	cal.nf_cal_pending = 1;
+	virtual_clock_advance(TICKS_PER_SEC + 2);
+	ar5416_cal_timer(sc);
+	EXPECT_EQ(g_periodic_calls, 1u);
+	cal.nf_cal_pending = 0;
+	virtual_clock_advance(TICKS_PER_SEC + 2);
+	ar5416_cal_timer(sc);
+	EXPECT_EQ(g_periodic_calls, 1u);
+	hw->caldata = nullptr;
+}
+
+TEST_F(ar9_core, poll_runs_each_timer_once_per_deadline) {
+	net80211_device* dev = net80211_alloc(sizeof(ar5416_priv));
+	ASSERT_NE(dev, nullptr);
+	auto* psc = net80211_priv<ar5416_priv>(dev);
+	*psc = *sc;
+	psc->dev = dev;
+	hw->common.priv = psc;
+	hw->ops.cal_periodic = fake_cal_periodic;
+	hw->ops.get_isr = fake_no_isr;
+	hw->curchan = &hw->channels[0];
+	hw->power_mode = AR5416_PM_AWAKE;
+	hw->config.enable_ani = 1;
+	hw->config.ani_poll_interval = 100;
+	hw->common.clockrate = 44;
+	hw->macversion = AR_SREV_9280;
+	psc->flags = AR5416_SC_ASSOCIATED;
+	psc->hw_check_work = ar5416_pll_check;
+	ar5416_cal_timer_start(&hw->common);
+	uint64_t first = hw->common.cal_next;
+	EXPECT_EQ(first - ar5416_now_ms(), 100u);
+	psc->hw_check_deadline = ar5416_now_ms() + 1;
+	g_periodic_calls = 0;
+	g_cal_result = false;
+	// Deadlines compare by signed difference: a deadline just passed is due, one ahead is not.
+	virtual_clock_advance(TICKS_PER_SEC * 1001 / 1000 + 1); // a short calibration is due
+	ar5416_poll(dev);
+	ar5416_poll(dev); // within the same millisecond
+	EXPECT_EQ(g_periodic_calls, 1u);
+	EXPECT_GT(hw->common.cal_next, first);
+	// A chip other than the AR9485 has no PLL check, and it never re-arms.
+	EXPECT_EQ(psc->hw_check_deadline, 0u);
+	uint64_t now = ar5416_now_ms();
+	EXPECT_TRUE(ar5416_due(now, now));
+	EXPECT_FALSE(ar5416_due(now, now + 1));
+	EXPECT_TRUE(ar5416_due(uint64_t(5), uint64_t(-3))); // across a wrap
+	hw->common.priv = sc;
+	net80211_free(dev);
+}
