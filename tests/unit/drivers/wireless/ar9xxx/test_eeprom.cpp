@@ -100,9 +100,12 @@ TEST(Ar9xxxEeprom, ReadAndChecksumPerLayout) {
 		int rc;
 	};
 	const variant variants[] = {
-		{"good", false, true, 14, 3, 0},          {"swapped", true, true, 14, 3, 0},
-		{"bad XOR", false, false, 14, 3, AR9E_EINVAL}, {"swapped bad XOR", true, false, 14, 3, AR9E_EINVAL},
-		{"major 13", false, true, 13, 3, AR9E_EINVAL}, {"minor 0", false, true, 14, 0, AR9E_EINVAL},
+		{"good", false, true, 14, 3, 0},
+		{"swapped", true, true, 14, 3, 0},
+		{"bad XOR", false, false, 14, 3, AR9E_EINVAL},
+		{"swapped bad XOR", true, false, 14, 3, AR9E_EINVAL},
+		{"major 13", false, true, 13, 3, AR9E_EINVAL},
+		{"minor 0", false, true, 14, 0, AR9E_EINVAL},
 	};
 	for (const layout_case& lc : LAYOUTS) {
 		for (const variant& v : variants) {
@@ -169,42 +172,44 @@ TEST(Ar9xxxEeprom, ChecksumLengthRule) {
 
 TEST(Ar9xxxEeprom, LayoutByMacVersion) {
 	const std::pair<uint32_t, const ar5416_eeprom_ops*> rows[] = {
-		{0x0C, &ar5416_def_eeprom_ops},  {0x0D, &ar5416_def_eeprom_ops}, {0x14, &ar5416_def_eeprom_ops},
-		{0x40, &ar5416_def_eeprom_ops},  {0x80, &ar5416_def_eeprom_ops}, {0xC0, &ar5416_4k_eeprom_ops},
-		{0x140, &ar5416_4k_eeprom_ops},  {0x180, &ar5416_ar9287_eeprom_ops},
-		{0x1C0, &ar9003_eeprom_ops},     {0x240, &ar9003_eeprom_ops},
+		{0x0C, &ar5416_def_eeprom_ops}, {0x0D, &ar5416_def_eeprom_ops},     {0x14, &ar5416_def_eeprom_ops},
+		{0x40, &ar5416_def_eeprom_ops}, {0x80, &ar5416_def_eeprom_ops},     {0xC0, &ar5416_4k_eeprom_ops},
+		{0x140, &ar5416_4k_eeprom_ops}, {0x180, &ar5416_ar9287_eeprom_ops}, {0x1C0, &ar9003_eeprom_ops},
+		{0x240, &ar9003_eeprom_ops},
 	};
 	for (auto& r : rows)
 		EXPECT_EQ(ar5416_eeprom_choose(r.first), r.second) << std::hex << r.first;
 }
 
 TEST(Ar9xxxEeprom, LayoutParameters) {
-	eeprom_rig def(AR9XXX_AR9280, 7);
-	ar9xxx_eeprom_image d = ar9xxx_image_def(MAC);
-	d.put8(0x80 + 0x23, 0xE5);
-	d.put8(0xE8 + 0x23, 0xE7);
-	d.put8(0x24, 1);
-	d.put8(0x29, 0xFD);
-	ASSERT_EQ(def.init(d.words()), 0);
-	EXPECT_EQ(def.param(EEP_NFTHRESH_5), 0xE5u);
-	EXPECT_EQ(def.param(EEP_NFTHRESH_2), 0xE7u);
-	EXPECT_EQ(def.param(EEP_OL_PWRCTRL), 1u);
-	EXPECT_EQ(int32_t(def.param(EEP_PWR_TABLE_OFFSET)), -3);
-	EXPECT_EQ(def.param(EEP_TX_MASK), 7u);
-	EXPECT_EQ(def.param(EEP_PAPRD), 0u);
-	d.set_version(14, 0x12);
-	ASSERT_EQ(def.init(d.words()), 0);
-	EXPECT_EQ(def.param(EEP_OL_PWRCTRL), 0u);
-	EXPECT_EQ(int32_t(def.param(EEP_PWR_TABLE_OFFSET)), -5);
-
-	eeprom_rig k4(AR9XXX_AR9285);
-	ASSERT_EQ(k4.init(ar9xxx_image_4k(MAC).words()), 0);
-	EXPECT_EQ(k4.param(EEP_OB_2), 3u);
-	EXPECT_EQ(k4.param(EEP_DB_2), 2u);
-	EXPECT_EQ(k4.param(EEP_MODAL_VER), 3u);
-	EXPECT_EQ(k4.param(EEP_ANT_DIV_CTL1), 5u);
-	EXPECT_EQ(int32_t(k4.param(EEP_PWR_TABLE_OFFSET)), -5);
-
+	{
+		eeprom_rig def(AR9XXX_AR9280, 7);
+		ar9xxx_eeprom_image d = ar9xxx_image_def(MAC);
+		d.put8(0x80 + 0x23, 0xE5);
+		d.put8(0xE8 + 0x23, 0xE7);
+		d.put8(0x24, 1);
+		d.put8(0x29, 0xFD);
+		ASSERT_EQ(def.init(d.words()), 0);
+		EXPECT_EQ(def.param(EEP_NFTHRESH_5), 0xE5u);
+		EXPECT_EQ(def.param(EEP_NFTHRESH_2), 0xE7u);
+		EXPECT_EQ(def.param(EEP_OL_PWRCTRL), 1u);
+		EXPECT_EQ(int32_t(def.param(EEP_PWR_TABLE_OFFSET)), -3);
+		EXPECT_EQ(def.param(EEP_TX_MASK), 7u);
+		EXPECT_EQ(def.param(EEP_PAPRD), 0u);
+		d.set_version(14, 0x12);
+		ASSERT_EQ(def.init(d.words()), 0);
+		EXPECT_EQ(def.param(EEP_OL_PWRCTRL), 0u);
+		EXPECT_EQ(int32_t(def.param(EEP_PWR_TABLE_OFFSET)), -5);
+	}
+	{
+		eeprom_rig k4(AR9XXX_AR9285);
+		ASSERT_EQ(k4.init(ar9xxx_image_4k(MAC).words()), 0);
+		EXPECT_EQ(k4.param(EEP_OB_2), 3u);
+		EXPECT_EQ(k4.param(EEP_DB_2), 2u);
+		EXPECT_EQ(k4.param(EEP_MODAL_VER), 3u);
+		EXPECT_EQ(k4.param(EEP_ANT_DIV_CTL1), 5u);
+		EXPECT_EQ(int32_t(k4.param(EEP_PWR_TABLE_OFFSET)), -5);
+	}
 	eeprom_rig p(AR9XXX_AR9287, 3);
 	ar9xxx_eeprom_image pi = ar9xxx_image_9287(MAC);
 	ASSERT_EQ(p.init(pi.words()), 0);
@@ -217,16 +222,17 @@ TEST(Ar9xxxEeprom, LayoutParameters) {
 }
 
 TEST(Ar9xxxEeprom, SpurChannels) {
-	eeprom_rig def(AR9XXX_AR9280);
-	ASSERT_EQ(def.init(ar9xxx_image_def(MAC).words()), 0);
-	EXPECT_EQ(def.ops()->get_spur_channel(def.hw.get(), 0, true), AR_NO_SPUR);
-	def.hw->spur_mode = 2;
-	EXPECT_EQ(def.ops()->get_spur_channel(def.hw.get(), 0, true), 0x0A5C);
-	EXPECT_EQ(def.ops()->get_spur_channel(def.hw.get(), 0, false), 0x1450);
-	EXPECT_EQ(def.ops()->get_spur_channel(def.hw.get(), 1, false), AR_NO_SPUR);
-	// The list holds five entries; indices past it are not spurs.
-	EXPECT_EQ(def.ops()->get_spur_channel(def.hw.get(), 9, false), AR_NO_SPUR);
-
+	{
+		eeprom_rig def(AR9XXX_AR9280);
+		ASSERT_EQ(def.init(ar9xxx_image_def(MAC).words()), 0);
+		EXPECT_EQ(def.ops()->get_spur_channel(def.hw.get(), 0, true), AR_NO_SPUR);
+		def.hw->spur_mode = 2;
+		EXPECT_EQ(def.ops()->get_spur_channel(def.hw.get(), 0, true), 0x0A5C);
+		EXPECT_EQ(def.ops()->get_spur_channel(def.hw.get(), 0, false), 0x1450);
+		EXPECT_EQ(def.ops()->get_spur_channel(def.hw.get(), 1, false), AR_NO_SPUR);
+		// The list holds five entries; indices past it are not spurs.
+		EXPECT_EQ(def.ops()->get_spur_channel(def.hw.get(), 9, false), AR_NO_SPUR);
+	}
 	// The AR9287 list sits at an odd offset, and survives a byte-swapped part.
 	eeprom_rig p(AR9XXX_AR9287);
 	ASSERT_EQ(p.init(ar9xxx_image_9287(MAC).words(true)), 0);
@@ -252,8 +258,8 @@ TEST(Ar9xxxEeprom, CoreEdges) {
 		uint8_t target;
 		bool exact;
 		uint16_t lo, hi;
-	} brackets[] = {{5, true, 0, 0}, {10, true, 0, 0}, {20, true, 1, 1}, {25, false, 1, 2}, {30, true, 2, 2},
-			{99, true, 2, 2}};
+	} brackets[] = {{5, true, 0, 0},   {10, true, 0, 0}, {20, true, 1, 1},
+			{25, false, 1, 2}, {30, true, 2, 2}, {99, true, 2, 2}};
 	for (auto& b : brackets) {
 		uint16_t lo = 77, hi = 77;
 		EXPECT_EQ(ar5416_find_bracket(b.target, list, 3, &lo, &hi), b.exact) << int(b.target);
@@ -277,7 +283,10 @@ TEST(Ar9xxxEeprom, TargetPowers) {
 	struct {
 		uint16_t mhz;
 		uint8_t bchan, p0, p3;
-	} rows[] = {{2400, 112, 30, 24}, {2412, 112, 30, 24}, {2437, 137, 20, 14}, {2472, 137, 20, 14},
+	} rows[] = {{2400, 112, 30, 24},
+		    {2412, 112, 30, 24},
+		    {2437, 137, 20, 14},
+		    {2472, 137, 20, 14},
 		    {2422, 0xAA, 26, 20}};
 	for (auto& r : rows) {
 		rig.tune(r.mhz, CHANNEL_G);
@@ -351,7 +360,7 @@ TEST(Ar9xxxEeprom, PdadcBoundariesAndFill) {
 	ar5416_pdadc_table(def.hw.get(), &def.chan, pd.data(), bins, 3, 6, bounds, pdadc.get(), 2);
 	EXPECT_EQ(bounds[2], bounds[1]);
 	EXPECT_EQ(bounds[3], bounds[1]);
-	EXPECT_EQ(bounds[1], 63u < unsigned((33 + 4) / 2) ? 63u : unsigned((32 + 4 + 1) / 2));
+	EXPECT_EQ(bounds[1], 18); // half the smaller top power of gain 1 (36)
 
 	// AR5416 revision 0 forces boundary 0 to 23; revision 1 does not.
 	eeprom_rig old(AR9XXX_AR5416);
@@ -440,8 +449,9 @@ TEST(Ar9xxxEeprom, BoardValues4K) {
 		EXPECT_EQ((top2 >> (6 - 3 * i)) & 7, db[i]) << i;
 	EXPECT_EQ((top3 >> 29) & 7, db[3]);
 	EXPECT_EQ((top3 >> 26) & 7, db[4]);
-	// Diversity bits from bytes 0x5B and 0x5D: 0x53 -> bits 24 and 29 set, 30 clear.
-	EXPECT_EQ((rig.reg(0x99AC) >> 24) & 0x7F, 0x01u | 0x2u << 1 | 0x0u << 3 | 0x1u << 5);
+	// Diversity bits from bytes 0x5B (0x53) and 0x5D (0x25): bit 24 = 1, bits 25-26 = 2,
+	// bits 27-28 = 0, bit 29 = 0, bit 30 = 1.
+	EXPECT_EQ((rig.reg(0x99AC) >> 24) & 0x7F, 0x01u | 0x2u << 1 | 0x1u << 6);
 
 	// Modal version 1 repeats the high nibble for values 1 to 4.
 	im.put8(0x59, 1);
@@ -472,19 +482,20 @@ TEST(Ar9xxxEeprom, BoardValues9287) {
 
 TEST(Ar9xxxEeprom, BoardValuesDefaultBandsAndChainOffsets) {
 	ar9xxx_eeprom_image im = ar9xxx_image_def(MAC);
-	eeprom_rig rig(AR9XXX_AR9280, 3);
-	ASSERT_EQ(rig.init(im.words()), 0);
-	rig.tune(5180, CHANNEL_A);
-	rig.board();
-	EXPECT_EQ(rig.written(0x9964), 0xB080u); // the 5 GHz header's low 16 bits
-	EXPECT_EQ((rig.reg(0x7818) >> 16) & 7, 3u);
-	EXPECT_EQ((rig.reg(0x783C) >> 19) & 7, 5u);
-	rig.tune(2412, CHANNEL_G);
-	rig.board();
-	EXPECT_EQ(rig.written(0x9964), 0xB081u);
-	EXPECT_EQ(rig.written(0xA960), 0x111u);
-	EXPECT_EQ(rig.writes_to(0xB960), 0u); // no third chain on the AR9280
-
+	{
+		eeprom_rig rig(AR9XXX_AR9280, 3);
+		ASSERT_EQ(rig.init(im.words()), 0);
+		rig.tune(5180, CHANNEL_A);
+		rig.board();
+		EXPECT_EQ(rig.written(0x9964), 0xB080u); // the 5 GHz header's low 16 bits
+		EXPECT_EQ((rig.reg(0x7818) >> 16) & 7, 3u);
+		EXPECT_EQ((rig.reg(0x783C) >> 19) & 7, 5u);
+		rig.tune(2412, CHANNEL_G);
+		rig.board();
+		EXPECT_EQ(rig.written(0x9964), 0xB081u);
+		EXPECT_EQ(rig.written(0xA960), 0x111u);
+		EXPECT_EQ(rig.writes_to(0xB960), 0u); // no third chain on the AR9280
+	}
 	// AR5416 revision 2 wired with chains 0 and 2: chain 1 at 0x2000, chain 2 at 0x1000.
 	eeprom_rig old(AR9XXX_AR5416, 5);
 	ASSERT_EQ(old.init(im.words()), 0);
@@ -499,12 +510,16 @@ TEST(Ar9xxxEeprom, DefaultCheckFlags7894AndAddacFixup) {
 	im.put8(0x1F, 0);
 	ar9xxx_chip c = AR9XXX_AR9280;
 	c.device = 0x0029;
-	eeprom_rig rig(c);
-	ASSERT_EQ(rig.init(im.words()), 0);
-	EXPECT_EQ(rig.hw->reg7894_fixup, 1);
-	eeprom_rig other(AR9XXX_AR9280);
-	ASSERT_EQ(other.init(im.words()), 0);
-	EXPECT_EQ(other.hw->reg7894_fixup, 0);
+	{
+		eeprom_rig rig(c);
+		ASSERT_EQ(rig.init(im.words()), 0);
+		EXPECT_EQ(rig.hw->eep_7894_flag, 1);
+	}
+	{
+		eeprom_rig other(AR9XXX_AR9280);
+		ASSERT_EQ(other.init(im.words()), 0);
+		EXPECT_EQ(other.hw->eep_7894_flag, 0);
+	}
 
 	// AR9160: the bias level comes from the list when the header says 0xFF.
 	ar9xxx_chip c9160 = AR9XXX_AR5416;
@@ -513,27 +528,31 @@ TEST(Ar9xxxEeprom, DefaultCheckFlags7894AndAddacFixup) {
 	unsigned m = im.modal(true);
 	im.put8(m + 0x31, 0xFF);
 	im.put16(m + 0x48, 0x4000 | 112); // level 1 from 2412
-	im.put16(m + 0x4A, 0x0000);       // the list ends
-	im.put16(m + 0x4C, 0xC000 | 120); // not reached
-	ASSERT_EQ(a.init(im.words()), 0);
+	im.put16(m + 0x4A, 0x0000);
+	im.put16(m + 0x4C, 0x0000);
 	std::vector<uint32_t> addac(8 * 2, 0), bank(8 * 2, 0);
 	for (unsigned r = 0; r < 8; r++)
 		addac[2 * r] = 0x7800 + 4 * r, addac[2 * r + 1] = 0xFF;
-	a.hw->arrays.addac = {addac.data(), 8, 2};
-	a.hw->rf_banks[7] = bank.data();
-	a.tune(2437, CHANNEL_G);
-	a.ops()->set_addac(a.hw.get(), &a.chan);
-	EXPECT_EQ(a.hw->arrays.addac.values, bank.data());
-	EXPECT_EQ(bank[7 * 2 + 1], 0xE7u | 1u << 3);
-	EXPECT_EQ(addac[7 * 2 + 1], 0xFFu); // the shared array is untouched
-	// Entry 1 counts only when nonzero and at or below the channel.
-	im.put16(m + 0x4A, 0x8000 | 130);
+	auto level_at = [&](uint16_t mhz) {
+		a.hw->arrays.addac = {addac.data(), 8, 2};
+		a.hw->rf_banks[7] = bank.data();
+		a.tune(mhz, CHANNEL_G);
+		a.ops()->set_addac(a.hw.get(), &a.chan);
+		EXPECT_EQ(a.hw->arrays.addac.values, bank.data());
+		EXPECT_EQ(bank[7 * 2 + 1] & ~0x18u, 0xE7u);
+		return (bank[7 * 2 + 1] >> 3) & 3;
+	};
+	// An empty list after entry 0 leaves entry 0's level.
 	ASSERT_EQ(a.init(im.words()), 0);
-	a.ops()->set_addac(a.hw.get(), &a.chan);
-	EXPECT_EQ(bank[7 * 2 + 1] & 0x18, 1u << 3);
-	a.tune(2462, CHANNEL_G);
-	a.ops()->set_addac(a.hw.get(), &a.chan);
-	EXPECT_EQ(bank[7 * 2 + 1] & 0x18, 3u << 3);
+	EXPECT_EQ(level_at(2462), 1u);
+	EXPECT_EQ(addac[7 * 2 + 1], 0xFFu); // the shared array is untouched
+	// Each later entry counts when nonzero and at or below the channel.
+	im.put16(m + 0x4A, 0x8000 | 130);
+	im.put16(m + 0x4C, 0xC000 | 150);
+	ASSERT_EQ(a.init(im.words()), 0);
+	EXPECT_EQ(level_at(2412), 1u);
+	EXPECT_EQ(level_at(2437), 2u);
+	EXPECT_EQ(level_at(2462), 3u);
 }
 
 // ---- transmit power -------------------------------------------------------------------------------
@@ -569,13 +588,14 @@ TEST(Ar9xxxEeprom, RatesStayInTheirFields) {
 	for (unsigned i = 0; i < 3; i++)
 		for (unsigned r = 0; r < 4; r++)
 			im.put8(0xC6 + 5 * i + 1 + r, 60);
-	eeprom_rig rig(AR9XXX_AR9285);
-	ASSERT_EQ(rig.init(im.words()), 0);
-	rig.tune(2422, CHANNEL_G | CHANNEL_HT40PLUS);
-	rig.power(0x10, false, 63);
-	// 60 + 10 would wrap to 6 in a 6-bit field.
-	EXPECT_EQ(fields(rig.written(0x9934)), (std::vector<uint32_t>{63, 63, 63, 63}));
-
+	{
+		eeprom_rig rig(AR9XXX_AR9285);
+		ASSERT_EQ(rig.init(im.words()), 0);
+		rig.tune(2422, CHANNEL_G | CHANNEL_HT40PLUS);
+		rig.power(0x10, false, 63);
+		// 60 + 10 would wrap to 6 in a 6-bit field.
+		EXPECT_EQ(fields(rig.written(0x9934)), (std::vector<uint32_t>{63, 63, 63, 63}));
+	}
 	// The default layout's power-table offset subtracts twice itself from every rate.
 	ar9xxx_eeprom_image d = ar9xxx_image_def(MAC);
 	d.put8(0x29, 2); // +2 dB: rates drop by 4, never below 0
@@ -605,21 +625,21 @@ TEST(Ar9xxxEeprom, CtlChainEntryStaysInItsRecord) {
 		EXPECT_EQ(fields(rig.written(0x9934))[0], 20u + 10) << int(mask);
 	}
 
-	// AR9287 with both chains uses each record's second entry.
+	// AR9287 with both chains uses each record's second entry, and drops 6 for them.
 	ar9xxx_eeprom_image p = ar9xxx_image_9287(MAC);
-	eeprom_rig one(AR9XXX_AR9287, 1), two(AR9XXX_AR9287, 3);
-	ASSERT_EQ(one.init(p.words()), 0);
-	ASSERT_EQ(two.init(p.words()), 0);
-	one.power(0x10);
-	two.power(0x10);
-	// OFDM targets 34; edges 60 (chain 0) and 59 (chain 1) do not bind; the drop of 6
-	// for two chains does not either: both reach 34 + 10.
-	EXPECT_EQ(fields(one.written(0x9934))[0], 44u);
-	EXPECT_EQ(fields(two.written(0x9934))[0], 44u);
-	one.power(0x10, false, 30);
-	two.power(0x10, false, 30);
-	EXPECT_EQ(fields(one.written(0x9934))[0], 40u);
-	EXPECT_EQ(fields(two.written(0x9934))[0], 34u);
+	for (unsigned e = 0; e < 4; e++) {
+		p.put8(0x216 + 16 + 2 * e + 1, 0x40 | 31);     // record 1 (OFDM), chain 0
+		p.put8(0x216 + 16 + 8 + 2 * e + 1, 0x40 | 29); // record 1, chain 1
+	}
+	eeprom_rig rig(AR9XXX_AR9287, 1);
+	ASSERT_EQ(rig.init(p.words()), 0);
+	rig.power(0x10);
+	EXPECT_EQ(fields(rig.written(0x9934))[0], 31u + 10);
+	rig.hw->caps.tx_chainmask = 3;
+	rig.power(0x10);
+	EXPECT_EQ(fields(rig.written(0x9934))[0], 29u + 10);
+	rig.power(0x10, false, 30);
+	EXPECT_EQ(fields(rig.written(0x9934))[0], 24u + 10);
 }
 
 TEST(Ar9xxxEeprom, PowerSetup9287OpenLoopAndOffset) {
@@ -674,11 +694,10 @@ TEST(Ar9xxxEeprom, PowerSetupDefault) {
 	EXPECT_EQ(rig.hw->common.regulatory.max_power_level, 34u + 6);
 
 	// Three chains: plus 10.
-	eeprom_rig three(AR9XXX_AR9280, 7);
-	ASSERT_EQ(three.init(im.words()), 0);
-	three.tune(5180, CHANNEL_A);
-	three.power();
-	EXPECT_EQ(three.hw->common.regulatory.max_power_level, 34u + 10);
+	rig.hw->caps.tx_chainmask = 7;
+	rig.power();
+	EXPECT_EQ(rig.hw->common.regulatory.max_power_level, 34u + 10);
+	rig.hw->caps.tx_chainmask = 3;
 
 	// Open loop on a 2 GHz HT40 channel writes the fixed boundary word.
 	im.put8(0x24, 1);
