@@ -299,6 +299,9 @@ struct ar5416_tx_report {
 	uint8_t rateindex;
 	uint32_t ba_low, ba_high;
 	uint32_t evm[3];
+	// AR9300 status ring only
+	uint8_t qid, tid;
+	uint16_t desc_id;
 };
 constexpr uint8_t AR_TXERR_XRETRY = 0x1, AR_TXERR_FIFO = 0x2, AR_TXERR_XTXOP = 0x4, AR_TXERR_TIMER_EXPIRED = 0x8,
 		  AR_TXERR_10 = 0x10, AR_TXERR_FILT = 0x20, AR_TXERR_MASK = 0x1F;
@@ -368,6 +371,11 @@ struct ar5416_family_ops {
 	// family with its own receive layout plugs in here.
 	void (*setup_rxdesc)(ar5416_hw* hw, void* desc, uint32_t size, uint32_t flags);
 	int (*proc_rxdesc)(ar5416_hw* hw, void* desc, io_buffer* iob, ar5416_rx_report* rs); // 0 or EINPROGRESS
+
+	// Steps of the full reset that only the AR9300 family has; empty for the AR9002 family.
+	void (*reset_clear_cal)(ar5416_hw* hw);                 // clear the calibration word
+	void (*reset_rx_bufsize)(ar5416_hw* hw, uint32_t size); // receive buffer size
+	void (*reset_tx_status_ring)(ar5416_hw* hw);            // transmit-status ring reset
 };
 
 // ---- EEPROM operations ------------------------------------------------------------------------
@@ -478,6 +486,31 @@ constexpr uint32_t AR5416_PM_AWAKE = 0, AR5416_PM_FULL_SLEEP = 1, AR5416_PM_UNDE
 constexpr uint32_t AR5416_HW_FLAG_INIT = 0x1, AR5416_HW_FLAG_REMOVING = 0x2;
 constexpr uint32_t AR5416_NO_LED = 0xFFFFFFFF;
 
+// ---- AR9300 family data -------------------------------------------------------------------
+// The transmit status ring the chip writes one 9-word entry into per completed frame.
+struct ar9300_txs_ring {
+	uint32_t* mem;
+	uint32_t start, end; // device addresses of the first and past the last entry
+	uint16_t tail;
+	uint8_t count;
+};
+// Events of the noise-immunity controls, one counter each way.
+struct ar5416_ani_stats {
+	uint32_t listen_time_errors;
+	uint32_t ofdm_weak_on, ofdm_weak_off, mrc_on, mrc_off;
+	uint32_t spur_up, spur_down, firstep_up, firstep_down;
+};
+struct ar9300_family {
+	ar9300_txs_ring ts_ring;
+	uint8_t power_cap;                       // transmit power cap of the EEPROM tx-power operation
+	uint32_t timer_trigger, timer_threshold; // from the fifth secondary status
+	bool image_incomplete;                   // the EEPROM image's base template is not included
+	bool regulator_failed;                   // the internal regulator never settled
+	// PCI Express power save: a WA value that replaces the one read at identification,
+	// and whether the serdes arrays are written (both 0 unless configured)
+	uint32_t pcie_wa, pcie_serdes_write;
+};
+
 struct ar5416_hw {
 	// register operations, then the owner
 	ar5416_reg_ops reg_ops;
@@ -506,8 +539,6 @@ struct ar5416_hw {
 		uint32_t align32;
 	} eeprom;
 	uint32_t spur_mode;
-	// Set by the default layout's check: register-0x7894 rows are written with bit 22 clear.
-	uint8_t reg7894_fixup;
 
 	// state
 	uint32_t is_pciexpress;
@@ -564,6 +595,13 @@ struct ar5416_hw {
 	uint32_t ani_active;
 	uint32_t mib_stats[5];
 	uint32_t ofdm_phyerr_base, cck_phyerr_base;
+
+	// AR9002 family: the generic-timer status the interrupt decode keeps, and the EEPROM
+	// layer's request to clear bit 22 of every register-0x7894 row the arrays write.
+	uint32_t intr_gen_timer_trigger, intr_gen_timer_thresh;
+	uint8_t eep_7894_flag;
+	ar5416_ani_stats ani_stats;
+	ar9300_family ar9300;
 };
 
 // ---- register access ----------------------------------------------------------------------
@@ -649,6 +687,8 @@ void ar5416_hw_mac_timing(ar5416_hw* hw);
 bool ar5416_hw_warm_reset_pll(ar5416_hw* hw);
 bool ar5416_hw_cold_reset_pll(ar5416_hw* hw);
 void ar5416_hw_tx_power_limit(ar5416_hw* hw, uint32_t limit, bool test);
+// The EEPROM tx-power operation for a channel at the regulatory limit.
+void ar5416_hw_channel_txpower(ar5416_hw* hw, ar5416_channel* chan, bool test);
 void ar5416_hw_station_mode(ar5416_hw* hw);
 uint32_t ar5416_hw_antenna_get(ar5416_hw* hw);
 void ar5416_hw_antenna_set(ar5416_hw* hw, uint32_t antenna);
@@ -661,6 +701,10 @@ void ar5416_gpio_output(ar5416_hw* hw, uint32_t pin, uint32_t function);
 uint32_t ar5416_gpio_read(ar5416_hw* hw, uint32_t pin);
 void ar5416_gpio_write(ar5416_hw* hw, uint32_t pin, uint32_t value);
 uint32_t ar5416_hw_pll_measure(ar5416_hw* hw);
+// What a measurement that never completes reports: above every good value.
+constexpr uint32_t AR5416_PLL_MEASURE_FAILED = 0xFFFFFFFF;
+// Whether a reset onto `chan` may take the fast channel change.
+bool ar5416_hw_fast_change_allowed(const ar5416_hw* hw, const ar5416_channel* chan, bool fast);
 
 // ---- ANI (ar9-003: ani.cpp) ------------------------------------------------------------------
 bool ar5416_ani_command(ar5416_hw* hw, uint32_t cmd, int param);
@@ -668,6 +712,10 @@ void ar5416_ani_counters_restart(ar5416_hw* hw);
 void ar5416_ani_monitor(ar5416_hw* hw, ar5416_channel* chan);
 void ar5416_ani_setup(ar5416_hw* hw);
 void ar5416_ani_level_tables(ar5416_hw* hw);
+void ar5416_ani_reapply(ar5416_hw* hw);
+bool ar5416_ani_is_level_based(uint32_t macversion);
+void ar5416_ani_set_ofdm_level(ar5416_hw* hw, unsigned level);
+void ar5416_ani_set_cck_level(ar5416_hw* hw, unsigned level);
 
 // ---- noise floor and channel helpers (ar9-002: noise.cpp) ----------------------------------
 void ar5416_cal_reset(ar5416_hw* hw, ar5416_cal_entry* cal);
@@ -687,9 +735,16 @@ int ar5416_eeprom_init(ar5416_hw* hw);
 // ---- family attach -----------------------------------------------------------------------
 void ar9002_family_attach(ar5416_hw* hw);
 void ar9003_family_attach(ar5416_hw* hw);
+// AR9300 family entry points the reset calls directly.
+void ar9003_set_rx_buffer_size(ar5416_hw* hw, uint32_t size);
+void ar9003_clear_status_ring(ar5416_hw* hw);
 int ar9002_read_rf_revision(ar5416_hw* hw);
 void ar9002_ar9287_channel_arrays(ar5416_hw* hw);
 void ar9002_setup_rxdesc(ar5416_hw* hw, void* desc, uint32_t size, uint32_t flags);
+// The AR9287 and AR9271 steps of the reset.
+void ar9002_ar9287_step_before_arrays(ar5416_hw* hw);
+void ar9002_ar9287_step_timing(ar5416_hw* hw);
+void ar9002_ar9271_channel_array(ar5416_hw* hw, ar5416_channel* chan);
 
 // ---- 802.11 operations and data paths (this core) -------------------------------------------
 uint16_t ar5416_band_ctl_code(const ar5416_regulatory* reg, uint32_t band);
