@@ -264,7 +264,8 @@ void ar9xxx_model::write(uint64_t off, unsigned, uint64_t value) {
 		regs[r] = v;
 		return;
 	case RTC_RC:
-		rtc_rc = v & 3;
+		// A stuck reset keeps its bits whatever is written after it.
+		rtc_rc = rtc_rc_stuck ? rtc_rc | (v & 3) : v & 3;
 		rtc_rc_left = 1;
 		if (v & 1) {
 			v & 2 ? cold_resets++ : warm_resets++;
