@@ -539,8 +539,6 @@ struct ar5416_hw {
 		uint32_t align32;
 	} eeprom;
 	uint32_t spur_mode;
-	// Set by the default layout's check: register-0x7894 rows are written with bit 22 clear.
-	uint8_t reg7894_fixup;
 
 	// state
 	uint32_t is_pciexpress;
@@ -597,13 +595,13 @@ struct ar5416_hw {
 	uint32_t ani_active;
 	uint32_t mib_stats[5];
 	uint32_t ofdm_phyerr_base, cck_phyerr_base;
-	ar5416_ani_stats ani_stats;
-	ar9300_family ar9300;
 
 	// AR9002 family: the generic-timer status the interrupt decode keeps, and the EEPROM
 	// layer's request to clear bit 22 of every register-0x7894 row the arrays write.
 	uint32_t intr_gen_timer_trigger, intr_gen_timer_thresh;
 	uint8_t eep_7894_flag;
+	ar5416_ani_stats ani_stats;
+	ar9300_family ar9300;
 };
 
 // ---- register access ----------------------------------------------------------------------

@@ -128,6 +128,7 @@ void ar9xxx_model::tune(uint32_t word) {
 
 uint64_t ar9xxx_model::read(uint64_t off, unsigned) {
 	uint32_t r = uint32_t(off);
+	reads[r]++;
 	if (r >= EEPROM_BASE && r < EEPROM_BASE + 4 * 0x800) {
 		eeprom_word = (r - EEPROM_BASE) / 4;
 		eeprom_busy_left = eeprom_busy_polls;
