@@ -60,8 +60,10 @@ uint64_t ar9300_model::read(uint64_t off, unsigned width) {
 	case 0x9818:
 		// The family's spur filter shares the offset of the older chips' PHY id.
 		return regs.count(r) ? reg(r) : ar9xxx_model::read(off, width);
-	default:
-		return ar9xxx_model::read(off, width);
+	default: {
+		auto st = stuck_ones.find(r);
+		return ar9xxx_model::read(off, width) | (st == stuck_ones.end() ? 0 : st->second);
+	}
 	}
 }
 

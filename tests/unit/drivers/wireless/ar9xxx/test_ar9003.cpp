@@ -92,7 +92,8 @@ const uint8_t GOOD_MAC[6] = {0x00, 0x03, 0x7f, 0x11, 0x22, 0x33};
 
 struct ar9003_test : ::testing::Test {
 	std::unique_ptr<ar9300_model> model;
-	ar5416_hw hw = {};
+	// In the heap, below 4 GiB, as the driver's own record is: the status ring is in it.
+	ar5416_hw& hw = *static_cast<ar5416_hw*>(tarn::zalloc(sizeof(ar5416_hw)));
 	ar5416_priv priv = {};
 	model_tables tables;
 	const ar9003_table_set* saved = nullptr;
@@ -104,15 +105,15 @@ struct ar9003_test : ::testing::Test {
 		make(AR9XXX_AR9300);
 	}
 	void TearDown() override {
-		ar9003_status_ring_free(&hw);
 		ar9003_tables = saved;
+		tarn::free(&hw);
 	}
 	void make(const ar9xxx_chip& chip) {
 		model.reset();
 		model = std::make_unique<ar9300_model>(BDF, chip);
 		model->rtc_state = 2;
 		model->eeprom_busy_polls = 0;
-		hw = {};
+		memset(&hw, 0, sizeof(hw));
 		priv = {};
 		priv.regs = io_window::mmio(ar9300_model::BAR, ar9300_model::BAR_SIZE);
 		priv.hw = &hw;
@@ -294,6 +295,22 @@ TEST_F(ar9003_test, PowerSetupLimitsAndTestMode) {
 	hw.common.tx_chainmask = 7;
 	hw.eep_ops->set_txpower(&hw, c, 0x10, 0, 30, 63, false);
 	EXPECT_EQ(model->reg(0xa3c0) & 0x3f, 21u);
+}
+
+TEST_F(ar9003_test, RegulatorThatNeverSettlesIsGivenUp) {
+	make(AR9XXX_AR9485);
+	memcpy(image(), tables.images[0].data(), AR9003_IMAGE_SIZE);
+	ar5416_channel* c = chan(2412, CHANNEL_G);
+	hw.eep_ops->set_board_values(&hw, c);
+	EXPECT_FALSE(hw.ar9300.regulator_failed);
+	EXPECT_TRUE(model->reg(0x16c44) & (1u << 21));
+	// Bit 21 never clears: the poll ends and the rest of the sequence is not done.
+	make(AR9XXX_AR9485);
+	memcpy(image(), tables.images[0].data(), AR9003_IMAGE_SIZE);
+	model->stuck_ones[0x16c44] = 1u << 21;
+	hw.eep_ops->set_board_values(&hw, chan(2412, CHANNEL_G));
+	EXPECT_TRUE(hw.ar9300.regulator_failed);
+	EXPECT_FALSE(model->wrote(0x16c40));
 }
 
 // ---- PHY ------------------------------------------------------------------------------------
@@ -519,8 +536,7 @@ struct ar9003_dma_test : ar9003_test {
 	uint8_t* frame = nullptr;
 	void SetUp() override {
 		ar9003_test::SetUp();
-		ASSERT_EQ(ar9003_status_ring_alloc(&hw), 0);
-		dma_map(hw.ar9300.ts_ring.mem, 32 * 36);
+		dma_map(hw.ar9300.ts_ring.mem, sizeof(hw.ar9300.ts_ring_mem));
 		ar9003_clear_status_ring(&hw);
 		desc = static_cast<uint32_t*>(alloc_memblock(128, 128, 0));
 		frame = static_cast<uint8_t*>(alloc_memblock(64, 4, 0));
