@@ -55,9 +55,7 @@ uint16_t ar5416_bin_to_freq(uint8_t bin, bool is_2ghz) {
 	return uint16_t(is_2ghz ? 2300 + bin : 4800 + 5 * bin);
 }
 
-uint8_t ar5416_freq_to_bin(uint16_t mhz, bool is_2ghz) {
-	return uint8_t(is_2ghz ? mhz - 2300 : (mhz - 4800) / 5);
-}
+uint8_t ar5416_freq_to_bin(uint16_t mhz, bool is_2ghz) { return uint8_t(is_2ghz ? mhz - 2300 : (mhz - 4800) / 5); }
 
 int16_t ar5416_linear_interp(uint16_t target, uint16_t src_left, uint16_t src_right, int16_t left, int16_t right) {
 	if (src_left == src_right)
@@ -98,8 +96,8 @@ static unsigned curve_size(int pwr_min, int pwr_max) {
 	return n < 1 ? 1 : n > int(AR5416_PD_CURVE) ? AR5416_PD_CURVE : unsigned(n);
 }
 
-unsigned ar5416_fill_power_curve(uint8_t pwr_min, uint8_t pwr_max, const uint8_t* pwr, const uint8_t* vpd,
-				 uint16_t n, uint8_t curve[AR5416_PD_CURVE]) {
+unsigned ar5416_fill_power_curve(uint8_t pwr_min, uint8_t pwr_max, const uint8_t* pwr, const uint8_t* vpd, uint16_t n,
+				 uint8_t curve[AR5416_PD_CURVE]) {
 	unsigned size = curve_size(pwr_min, pwr_max);
 	for (unsigned i = 0; i < size; i++) {
 		// A single intercept has no slope: the curve is its detector value throughout.
@@ -124,8 +122,8 @@ unsigned ar5416_fill_power_curve(uint8_t pwr_min, uint8_t pwr_max, const uint8_t
 }
 
 // Target powers of one table (entries of 1 + rates bytes) at `freq`.
-static void targets_at(uint16_t freq, bool is_2ghz, const uint8_t* table, unsigned stride, uint16_t n,
-		       uint8_t* out, uint16_t rates) {
+static void targets_at(uint16_t freq, bool is_2ghz, const uint8_t* table, unsigned stride, uint16_t n, uint8_t* out,
+		       uint16_t rates) {
 	auto freq_of = [&](unsigned i) { return ar5416_bin_to_freq(table[i * stride], is_2ghz); };
 	auto copy = [&](unsigned i) { memcpy(out, table + i * stride, stride); };
 	if (n == 0)
@@ -153,16 +151,16 @@ void ar5416_targets_legacy(ar5416_hw* hw, const ar5416_channel* chan, const ar54
 			   uint16_t n, ar5416_target_power_legacy* out, uint16_t rates, bool ext) {
 	ar5416_centres c;
 	ar5416_channel_centres(hw, chan, &c);
-	targets_at(ext ? c.ext_center : c.ctl_center, ar5416_chan_2ghz(chan), &table->bchannel,
-		   sizeof(*table), n, &out->bchannel, rates);
+	targets_at(ext ? c.ext_center : c.ctl_center, ar5416_chan_2ghz(chan), &table->bchannel, sizeof(*table), n,
+		   &out->bchannel, rates);
 }
 
 void ar5416_targets_ht(ar5416_hw* hw, const ar5416_channel* chan, const ar5416_target_power_ht* table, uint16_t n,
 		       ar5416_target_power_ht* out, uint16_t rates, bool ht40) {
 	ar5416_centres c;
 	ar5416_channel_centres(hw, chan, &c);
-	targets_at(ht40 ? c.synth_center : c.ctl_center, ar5416_chan_2ghz(chan), &table->bchannel, sizeof(*table),
-		   n, &out->bchannel, rates);
+	targets_at(ht40 ? c.synth_center : c.ctl_center, ar5416_chan_2ghz(chan), &table->bchannel, sizeof(*table), n,
+		   &out->bchannel, rates);
 }
 
 uint16_t ar5416_ctl_edge_power(uint16_t freq, const ar5416_ctl_edge* edges, bool is_2ghz, uint16_t n) {
@@ -396,8 +394,7 @@ bool ar5416_eep_pier_bracket(ar5416_hw* hw, const ar5416_channel* chan, const ui
 	ar5416_centres c;
 	ar5416_channel_centres(hw, chan, &c);
 	*lower = *upper = 0;
-	return ar5416_find_bracket(ar5416_freq_to_bin(c.synth_center, ar5416_chan_2ghz(chan)), bins, n, lower,
-				   upper);
+	return ar5416_find_bracket(ar5416_freq_to_bin(c.synth_center, ar5416_chan_2ghz(chan)), bins, n, lower, upper);
 }
 
 void ar5416_eep_chain_gain(ar5416_hw* hw, uint32_t off, uint8_t iq_i, uint8_t iq_q) {
@@ -418,8 +415,7 @@ void ar5416_eep_cca_thresh(ar5416_hw* hw, uint8_t thresh62) {
 
 uint8_t ar5416_eep_tx_chains(const ar5416_hw* hw) { return uint8_t(__builtin_popcount(hw->caps.tx_chainmask & 7)); }
 
-int ar5416_eep_allowed_power(uint8_t antenna_reduction, int antenna_gain, uint8_t regulatory_max,
-			     uint8_t power_limit) {
+int ar5416_eep_allowed_power(uint8_t antenna_reduction, int antenna_gain, uint8_t regulatory_max, uint8_t power_limit) {
 	int allowance = int(antenna_reduction) - antenna_gain;
 	if (allowance > 0)
 		allowance = 0;
@@ -456,8 +452,8 @@ static void cap_bytes(uint8_t* p, unsigned n, int limit) {
 			p[i] = uint8_t(limit);
 }
 
-void ar5416_eep_target_powers(ar5416_hw* hw, const ar5416_channel* chan, const ar5416_eep_band& band,
-			      uint16_t code, int scaled, ar5416_eep_targets* t) {
+void ar5416_eep_target_powers(ar5416_hw* hw, const ar5416_channel* chan, const ar5416_eep_band& band, uint16_t code,
+			      int scaled, ar5416_eep_targets* t) {
 	bool ht40 = ar5416_chan_ht40(chan), is_2ghz = ar5416_chan_2ghz(chan);
 	memset(t, 0, sizeof(*t));
 	if (band.cck)
@@ -475,8 +471,7 @@ void ar5416_eep_target_powers(ar5416_hw* hw, const ar5416_channel* chan, const a
 		if (band.cck)
 			ar5416_targets_legacy(hw, chan, ar5416_eep_legacy(hw, band.cck), band.n_cck, &t->cck_ext, 4,
 					      true);
-		ar5416_targets_legacy(hw, chan, ar5416_eep_legacy(hw, band.ofdm), band.n_ofdm, &t->ofdm_ext, 4,
-				      true);
+		ar5416_targets_legacy(hw, chan, ar5416_eep_legacy(hw, band.ofdm), band.n_ofdm, &t->ofdm_ext, 4, true);
 		if (band.cck)
 			modes[nmodes++] = 0x8001;
 		modes[nmodes++] = band.cck ? 0x8002 : 0x8000;

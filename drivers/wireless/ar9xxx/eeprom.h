@@ -51,8 +51,8 @@ uint8_t ar5416_freq_to_bin(uint16_t mhz, bool is_2ghz);
 int16_t ar5416_linear_interp(uint16_t target, uint16_t src_left, uint16_t src_right, int16_t left, int16_t right);
 bool ar5416_find_bracket(uint8_t target, const uint8_t* list, uint16_t n, uint16_t* lower, uint16_t* upper);
 // Fills curve[0..] from the intercepts and returns how many bytes it wrote (1 to 64).
-unsigned ar5416_fill_power_curve(uint8_t pwr_min, uint8_t pwr_max, const uint8_t* pwr, const uint8_t* vpd,
-				 uint16_t n, uint8_t curve[AR5416_PD_CURVE]);
+unsigned ar5416_fill_power_curve(uint8_t pwr_min, uint8_t pwr_max, const uint8_t* pwr, const uint8_t* vpd, uint16_t n,
+				 uint8_t curve[AR5416_PD_CURVE]);
 void ar5416_targets_legacy(ar5416_hw* hw, const ar5416_channel* chan, const ar5416_target_power_legacy* table,
 			   uint16_t n, ar5416_target_power_legacy* out, uint16_t rates, bool ext);
 void ar5416_targets_ht(ar5416_hw* hw, const ar5416_channel* chan, const ar5416_target_power_ht* table, uint16_t n,
@@ -64,9 +64,7 @@ void ar5416_pdadc_table(ar5416_hw* hw, const ar5416_channel* chan, const uint8_t
 
 // ---- what the three AR9002-era layouts share (eeprom.cpp) -------------------------------
 inline bool ar5416_chan_2ghz(const ar5416_channel* c) { return c->channel_flags & CHANNEL_2GHZ; }
-inline bool ar5416_chan_ht40(const ar5416_channel* c) {
-	return c->chanmode & (CHANNEL_HT40PLUS | CHANNEL_HT40MINUS);
-}
+inline bool ar5416_chan_ht40(const ar5416_channel* c) { return c->chanmode & (CHANNEL_HT40PLUS | CHANNEL_HT40MINUS); }
 inline bool ar5416_chan_ht20(const ar5416_channel* c) { return c->chanmode & CHANNEL_HT20; }
 
 inline uint8_t ar5416_eep8(const ar5416_hw* hw, unsigned off) { return hw->eeprom.bytes[off]; }
@@ -107,9 +105,9 @@ struct ar5416_eep_band {
 	uint8_t n_cck, n_ofdm, n_ht20, n_ht40;
 	uint16_t ctl_index, ctl_data;
 	uint8_t n_ctl;
-	uint8_t chains, edges;   // per CTL record: chain entries of `edges` edges each
-	bool old_rev_reset;      // reset the edge power per mode on version 14 up to revision 2
-	bool cck_rates;          // rates 8-14 and 34 are filled
+	uint8_t chains, edges; // per CTL record: chain entries of `edges` edges each
+	bool old_rev_reset;    // reset the edge power per mode on version 14 up to revision 2
+	bool cck_rates;        // rates 8-14 and 34 are filled
 };
 struct ar5416_eep_targets {
 	ar5416_target_power_legacy cck, ofdm, cck_ext, ofdm_ext;
@@ -117,18 +115,18 @@ struct ar5416_eep_targets {
 };
 uint8_t ar5416_eep_tx_chains(const ar5416_hw* hw);
 // Target powers, capped by the CTL edges for `code` and by `scaled`.
-void ar5416_eep_target_powers(ar5416_hw* hw, const ar5416_channel* chan, const ar5416_eep_band& band,
-			      uint16_t code, int scaled, ar5416_eep_targets* t);
+void ar5416_eep_target_powers(ar5416_hw* hw, const ar5416_channel* chan, const ar5416_eep_band& band, uint16_t code,
+			      int scaled, ar5416_eep_targets* t);
 void ar5416_eep_rate_table(const ar5416_channel* chan, const ar5416_eep_targets& t, bool cck,
 			   int16_t rates[AR5416_RATES]);
 // Caps every rate at 63 and returns the largest.
 uint16_t ar5416_eep_cap_rates(int16_t rates[AR5416_RATES]);
 // Adjustments made to the rates as the rate registers are written.
 struct ar5416_eep_rate_adjust {
-	bool cck;       // 0xA234 and 0xA238
-	int cck_delta;  // added to rates 8-14
-	int ht40_inc;   // added to rates 24-31
-	int r32_delta;  // added to rates 32 and 34
+	bool cck;      // 0xA234 and 0xA238
+	int cck_delta; // added to rates 8-14
+	int ht40_inc;  // added to rates 24-31
+	int r32_delta; // added to rates 32 and 34
 };
 void ar5416_eep_write_rates(ar5416_hw* hw, const ar5416_channel* chan, const int16_t rates[AR5416_RATES],
 			    const ar5416_eep_rate_adjust& adj);
@@ -150,8 +148,7 @@ void ar5416_eep_rf_ctl4(ar5416_hw* hw, uint8_t txrx_atten, uint8_t txend_to_xpa)
 void ar5416_eep_cca_thresh(ar5416_hw* hw, uint8_t thresh62);
 int ar5416_4k_major(ar5416_hw* hw);
 int ar5416_4k_minor(ar5416_hw* hw);
-int ar5416_eep_allowed_power(uint8_t antenna_reduction, int antenna_gain, uint8_t regulatory_max,
-			     uint8_t power_limit);
+int ar5416_eep_allowed_power(uint8_t antenna_reduction, int antenna_gain, uint8_t regulatory_max, uint8_t power_limit);
 
 // Baseband registers the layouts program.
 constexpr uint32_t AR_PHY_SWITCH_CHAIN_0 = 0x9960, AR_PHY_SWITCH_COM = 0x9964, AR_PHY_GAIN_2GHZ = 0x9920,

@@ -7,29 +7,28 @@ namespace tarn {
 namespace {
 
 constexpr unsigned K_TXMASK = 0x13, K_TXGAIN = 0x1F;
-constexpr unsigned K_ANT_CHAIN = 0x34, K_ANT_COMMON = 0x38, K_ANT_GAIN = 0x3C, K_SWSETTLE = 0x3D,
-		   K_ATTEN = 0x3E, K_MARGIN = 0x3F, K_ADCDESIRED = 0x40, K_TXRXATTEN = 0x43, K_RXTXMARGIN = 0x44,
-		   K_TXENDTOXPA = 0x45, K_THRESH62 = 0x46, K_NFTHRESH = 0x47, K_PDGAIN = 0x48, K_IQ_I = 0x4A,
-		   K_IQ_Q = 0x4B, K_OVERLAP = 0x4C, K_OB01 = 0x4D, K_DB01 = 0x4E, K_XPA_OFF = 0x50, K_XPA_ON = 0x51,
-		   K_HT40_INC = 0x52, K_BSW_MARGIN = 0x53, K_BSW_ATTEN = 0x54, K_SWSETTLE_HT40 = 0x55,
-		   K_XATTEN2_DB = 0x56, K_XATTEN2_MARGIN = 0x57, K_BB01 = 0x58, K_MODAL_VER = 0x59, K_OB23 = 0x5A,
-		   K_OB4_DIV = 0x5B, K_DB23 = 0x5C, K_DB4_DIVB = 0x5D, K_BB23 = 0x5E, K_BB4 = 0x5F,
-		   K_BB_SCALE = 0x62, K_SPURS = 0x64;
+constexpr unsigned K_ANT_CHAIN = 0x34, K_ANT_COMMON = 0x38, K_ANT_GAIN = 0x3C, K_SWSETTLE = 0x3D, K_ATTEN = 0x3E,
+		   K_MARGIN = 0x3F, K_ADCDESIRED = 0x40, K_TXRXATTEN = 0x43, K_RXTXMARGIN = 0x44, K_TXENDTOXPA = 0x45,
+		   K_THRESH62 = 0x46, K_NFTHRESH = 0x47, K_PDGAIN = 0x48, K_IQ_I = 0x4A, K_IQ_Q = 0x4B,
+		   K_OVERLAP = 0x4C, K_OB01 = 0x4D, K_DB01 = 0x4E, K_XPA_OFF = 0x50, K_XPA_ON = 0x51, K_HT40_INC = 0x52,
+		   K_BSW_MARGIN = 0x53, K_BSW_ATTEN = 0x54, K_SWSETTLE_HT40 = 0x55, K_XATTEN2_DB = 0x56,
+		   K_XATTEN2_MARGIN = 0x57, K_BB01 = 0x58, K_MODAL_VER = 0x59, K_OB23 = 0x5A, K_OB4_DIV = 0x5B,
+		   K_DB23 = 0x5C, K_DB4_DIVB = 0x5D, K_BB23 = 0x5E, K_BB4 = 0x5F, K_BB_SCALE = 0x62, K_SPURS = 0x64;
 constexpr unsigned K_PIER_BINS = 0x78, K_PIERS = 0x7B, K_CCK = 0xB7, K_OFDM = 0xC6, K_HT20 = 0xD5, K_HT40 = 0xF0,
 		   K_CTL_INDEX = 0x10B, K_CTL_DATA = 0x117;
 
-constexpr uint16_t swap16[] = {0x00, 0x02, 0x04, 0x08, 0x0A, 0x14, 0x16, 0x18, K_SPURS,
-			       K_SPURS + 4, K_SPURS + 8, K_SPURS + 12, K_SPURS + 16};
+constexpr uint16_t swap16[] = {0x00, 0x02,    0x04,        0x08,        0x0A,         0x14,        0x16,
+			       0x18, K_SPURS, K_SPURS + 4, K_SPURS + 8, K_SPURS + 12, K_SPURS + 16};
 constexpr uint16_t swap32[] = {K_ANT_CHAIN, K_ANT_COMMON};
 constexpr ar5416_eep_layout layout = {64, 188, 376, swap16, 13, swap32, 2};
 
-constexpr ar5416_eep_band band = {K_CCK, K_OFDM, K_HT20,      K_HT40, 3, 3, 3, 3, K_CTL_INDEX,
-				  K_CTL_DATA, 12, 1, 4, true, true};
+constexpr ar5416_eep_band band = {K_CCK,       K_OFDM,     K_HT20, K_HT40, 3, 3,    3,   3,
+				  K_CTL_INDEX, K_CTL_DATA, 12,     1,      4, true, true};
 
 constexpr uint32_t AR_PHY_99AC = 0x99AC, AR_PHY_A208 = 0xA208, AR_PHY_RXGAIN_CH1 = 0xA848, AR_AN_TOP2 = 0x7828,
 		   AR_AN_TOP3 = 0x782C;
-constexpr uint32_t AR_BB_SCALE_6 = 0xA278, AR_BB_SCALE_2 = 0xA27C, AR_BB_SCALE_6B = 0xA394,
-		   AR_BB_SCALE_2B = 0xA398, AR_BB_SCALE_6C = 0xA3DC, AR_BB_SCALE_2C = 0xA3E0;
+constexpr uint32_t AR_BB_SCALE_6 = 0xA278, AR_BB_SCALE_2 = 0xA27C, AR_BB_SCALE_6B = 0xA394, AR_BB_SCALE_2B = 0xA398,
+		   AR_BB_SCALE_6C = 0xA3DC, AR_BB_SCALE_2C = 0xA3E0;
 
 inline uint8_t b(ar5416_hw* hw, unsigned off) { return ar5416_eep8(hw, off); }
 inline uint8_t lo4(ar5416_hw* hw, unsigned off) { return b(hw, off) & 0xF; }
@@ -108,7 +107,8 @@ static void ar5416_4k_board_setup(ar5416_hw* hw, ar5416_channel* chan) {
 	uint8_t ob[5], db[5], bb[5];
 	if (modal >= 2) {
 		uint8_t o[5] = {lo4(hw, K_OB01), hi4(hw, K_OB01), lo4(hw, K_OB23), hi4(hw, K_OB23), lo4(hw, K_OB4_DIV)};
-		uint8_t d[5] = {lo4(hw, K_DB01), hi4(hw, K_DB01), lo4(hw, K_DB23), hi4(hw, K_DB23), lo4(hw, K_DB4_DIVB)};
+		uint8_t d[5] = {lo4(hw, K_DB01), hi4(hw, K_DB01), lo4(hw, K_DB23), hi4(hw, K_DB23),
+				lo4(hw, K_DB4_DIVB)};
 		uint8_t x[5] = {lo4(hw, K_BB01), hi4(hw, K_BB01), lo4(hw, K_BB23), hi4(hw, K_BB23), lo4(hw, K_BB4)};
 		for (unsigned i = 0; i < 5; i++)
 			ob[i] = o[i], db[i] = d[i], bb[i] = x[i];

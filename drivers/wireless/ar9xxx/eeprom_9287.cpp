@@ -7,24 +7,23 @@ namespace tarn {
 
 namespace {
 
-constexpr unsigned P_TXMASK = 0x13, P_DEVTYPE = 0x1E, P_OPENLOOP = 0x1F, P_PWR_OFFSET = 0x20,
-		   P_TEMP_SLOPE = 0x21, P_TEMP_SLOPE_PAL = 0x22;
+constexpr unsigned P_TXMASK = 0x13, P_DEVTYPE = 0x1E, P_OPENLOOP = 0x1F, P_PWR_OFFSET = 0x20, P_TEMP_SLOPE = 0x21,
+		   P_TEMP_SLOPE_PAL = 0x22;
 constexpr unsigned P_ANT_CHAIN = 0x60, P_ANT_COMMON = 0x68, P_ANT_GAIN = 0x6C, P_SWSETTLE = 0x6E, P_ATTEN = 0x6F,
-		   P_MARGIN = 0x71, P_ADCDESIRED = 0x73, P_TXRXATTEN = 0x74, P_RXTXMARGIN = 0x75,
-		   P_TXENDTOXPA = 0x76, P_THRESH62 = 0x77, P_NFTHRESH = 0x78, P_PDGAIN = 0x7A, P_IQ_I = 0x7C,
-		   P_IQ_Q = 0x7E, P_OVERLAP = 0x80, P_XPA_BIAS = 0x81, P_XPA_OFF = 0x82, P_XPA_ON = 0x83,
-		   P_HT40_INC = 0x84, P_BSW_MARGIN = 0x85, P_BSW_ATTEN = 0x87, P_SWSETTLE_HT40 = 0x89,
-		   P_DB_OB = 0x8B, P_SPURS = 0xAF;
+		   P_MARGIN = 0x71, P_ADCDESIRED = 0x73, P_TXRXATTEN = 0x74, P_RXTXMARGIN = 0x75, P_TXENDTOXPA = 0x76,
+		   P_THRESH62 = 0x77, P_NFTHRESH = 0x78, P_PDGAIN = 0x7A, P_IQ_I = 0x7C, P_IQ_Q = 0x7E,
+		   P_OVERLAP = 0x80, P_XPA_BIAS = 0x81, P_XPA_OFF = 0x82, P_XPA_ON = 0x83, P_HT40_INC = 0x84,
+		   P_BSW_MARGIN = 0x85, P_BSW_ATTEN = 0x87, P_SWSETTLE_HT40 = 0x89, P_DB_OB = 0x8B, P_SPURS = 0xAF;
 constexpr unsigned P_PIER_BINS = 0xC3, P_PIERS = 0xC6, P_CHAIN_PIERS = 120, P_PIER_SLOT = 40, P_CCK = 0x1B6,
 		   P_OFDM = 0x1C5, P_HT20 = 0x1D4, P_HT40 = 0x1EF, P_CTL_INDEX = 0x20A, P_CTL_DATA = 0x216;
 
-constexpr uint16_t swap16[] = {0x00, 0x02, 0x04, 0x08, 0x0A, 0x14, 0x16, 0x18, P_SPURS,
-			       P_SPURS + 4, P_SPURS + 8, P_SPURS + 12, P_SPURS + 16};
+constexpr uint16_t swap16[] = {0x00, 0x02,    0x04,        0x08,        0x0A,         0x14,        0x16,
+			       0x18, P_SPURS, P_SPURS + 4, P_SPURS + 8, P_SPURS + 12, P_SPURS + 16};
 constexpr uint16_t swap32[] = {P_ANT_COMMON, P_ANT_CHAIN, P_ANT_CHAIN + 4};
 constexpr ar5416_eep_layout layout = {128, 363, 727, swap16, 13, swap32, 3};
 
-constexpr ar5416_eep_band band = {P_CCK, P_OFDM, P_HT20,      P_HT40, 3, 3, 3, 3, P_CTL_INDEX,
-				  P_CTL_DATA, 12, 2, 4, false, true};
+constexpr ar5416_eep_band band = {P_CCK,       P_OFDM,     P_HT20, P_HT40, 3, 3,     3,   3,
+				  P_CTL_INDEX, P_CTL_DATA, 12,     2,      4, false, true};
 
 constexpr uint32_t AR_AN_RF2G3_CH0 = 0x7808, AR_AN_RF2G3_CH1 = 0x785C, AR_AN_TOP2 = 0x78B4;
 
@@ -68,8 +67,7 @@ static void ar5416_ar9287_board_setup(ar5416_hw* hw, ar5416_channel* chan) {
 		REG_RMW_FIELD(hw, AR_PHY_RXGAIN + off, 0x3F80, b(hw, P_ATTEN + i));
 		REG_RMW_FIELD(hw, AR_PHY_RXGAIN + off, 0x1FC000, b(hw, P_MARGIN + i));
 	}
-	REG_RMW_FIELD(hw, AR_PHY_SETTLING, 0x3F80,
-		      b(hw, ar5416_chan_ht40(chan) ? P_SWSETTLE_HT40 : P_SWSETTLE));
+	REG_RMW_FIELD(hw, AR_PHY_SETTLING, 0x3F80, b(hw, ar5416_chan_ht40(chan) ? P_SWSETTLE_HT40 : P_SWSETTLE));
 	REG_RMW_FIELD(hw, AR_PHY_DESIRED_SZ, 0xFF, b(hw, P_ADCDESIRED));
 	ar5416_eep_rf_ctl4(hw, b(hw, P_TXRXATTEN), b(hw, P_TXENDTOXPA));
 	REG_RMW_FIELD(hw, AR_PHY_RF_CTL3, 0xFF0000, b(hw, P_RXTXMARGIN));
@@ -149,9 +147,7 @@ static void ar5416_ar9287_power_setup(ar5416_hw* hw, ar5416_channel* chan, uint1
 	ar5416_eep_write_rates(hw, chan, rates, {is_2ghz, 0, inc, 0});
 }
 
-static uint16_t ar5416_ar9287_spur_lookup(ar5416_hw* hw, uint16_t i, bool) {
-	return ar5416_eep_spur(hw, P_SPURS, i);
-}
+static uint16_t ar5416_ar9287_spur_lookup(ar5416_hw* hw, uint16_t i, bool) { return ar5416_eep_spur(hw, P_SPURS, i); }
 
 const ar5416_eeprom_ops ar5416_ar9287_eeprom_ops = {
 	.check = ar5416_ar9287_validate,

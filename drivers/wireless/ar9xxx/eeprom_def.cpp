@@ -21,26 +21,26 @@ constexpr unsigned M_ANT_CHAIN = 0x00, M_ANT_COMMON = 0x0C, M_ANT_GAIN = 0x10, M
 		   M_BSW_ATTEN = 0x3A, M_SWSETTLE_HT40 = 0x3D, M_XATTEN2_DB = 0x3E, M_XATTEN2_MARGIN = 0x41,
 		   M_OB_CH1 = 0x44, M_DB_CH1 = 0x45, M_LNA_CTL = 0x46, M_MISC = 0x47, M_BIAS_FREQ = 0x48,
 		   M_SPURS = 0x54;
-constexpr unsigned D_BINS_5G = 0x150, D_BINS_2G = 0x158, D_PIERS_5G = 0x15C, D_PIERS_2G = 0x51C,
-		   D_CHAIN_5G = 320, D_CHAIN_2G = 160, D_CTL_INDEX = 0x81F, D_CTL_DATA = 0x837;
+constexpr unsigned D_BINS_5G = 0x150, D_BINS_2G = 0x158, D_PIERS_5G = 0x15C, D_PIERS_2G = 0x51C, D_CHAIN_5G = 320,
+		   D_CHAIN_2G = 160, D_CTL_INDEX = 0x81F, D_CTL_DATA = 0x837;
 
 // Fields stored whole in both modal headers.
-#define MODAL_WHOLE16(m)                                                                                             \
-	m + M_BIAS_FREQ, m + M_BIAS_FREQ + 2, m + M_BIAS_FREQ + 4, m + M_SPURS, m + M_SPURS + 4, m + M_SPURS + 8,       \
+#define MODAL_WHOLE16(m)                                                                                               \
+	m + M_BIAS_FREQ, m + M_BIAS_FREQ + 2, m + M_BIAS_FREQ + 4, m + M_SPURS, m + M_SPURS + 4, m + M_SPURS + 8,      \
 		m + M_SPURS + 12, m + M_SPURS + 16
 #define MODAL_WHOLE32(m) m + M_ANT_COMMON, m + M_ANT_CHAIN, m + M_ANT_CHAIN + 4, m + M_ANT_CHAIN + 8
-constexpr uint16_t swap16[] = {0x00, 0x02, 0x04, 0x08, 0x0A, 0x14, 0x16, 0x18, MODAL_WHOLE16(D_MODAL),
-			       MODAL_WHOLE16(D_MODAL + D_MODAL_SIZE)};
+constexpr uint16_t swap16[] = {
+	0x00, 0x02, 0x04, 0x08, 0x0A, 0x14, 0x16, 0x18, MODAL_WHOLE16(D_MODAL), MODAL_WHOLE16(D_MODAL + D_MODAL_SIZE)};
 constexpr uint16_t swap32[] = {MODAL_WHOLE32(D_MODAL), MODAL_WHOLE32(D_MODAL + D_MODAL_SIZE)};
 #undef MODAL_WHOLE16
 #undef MODAL_WHOLE32
 constexpr ar5416_eep_layout layout = {256, 1628, 3256, swap16, 24, swap32, 8};
 static_assert(sizeof(swap16) / 2 == 24 && sizeof(swap32) / 2 == 8);
 
-constexpr ar5416_eep_band band_5g = {0, 0x6FC, 0x724, 0x76C, 0, 8, 8, 8, D_CTL_INDEX, D_CTL_DATA, 24, 3, 8, true,
-				     false};
-constexpr ar5416_eep_band band_2g = {0x7B4, 0x7C3, 0x7D7, 0x7FB, 3, 4, 4, 4, D_CTL_INDEX, D_CTL_DATA, 24, 3, 8, true,
-				     true};
+constexpr ar5416_eep_band band_5g = {0,           0x6FC,      0x724, 0x76C, 0, 8,    8,    8,
+				     D_CTL_INDEX, D_CTL_DATA, 24,    3,     8, true, false};
+constexpr ar5416_eep_band band_2g = {0x7B4,       0x7C3,      0x7D7, 0x7FB, 3, 4,    4,   4,
+				     D_CTL_INDEX, D_CTL_DATA, 24,    3,     8, true, true};
 
 constexpr uint32_t AR_AN_RF2G1_CH0 = 0x7810, AR_AN_RF2G1_CH1 = 0x7834, AR_AN_RF5G1_CH0 = 0x7818,
 		   AR_AN_RF5G1_CH1 = 0x783C, AR_AN_TOP1 = 0x7890, AR_AN_TOP2 = 0x7894, AR_PHY_A3D8 = 0xA3D8,
@@ -75,7 +75,7 @@ static int ar5416_def_validate(ar5416_hw* hw) {
 	if (rc)
 		return rc;
 	if (hw->devid == 0x0029 && (ar5416_eep16(hw, 0x04) & 0xFF) > 0x0A && b(hw, D_SEL7894) == 0)
-		hw->reg7894_fixup = 1;
+		hw->eep_7894_flag = 1;
 	return 0;
 }
 
@@ -157,7 +157,8 @@ static void ar5416_def_board_setup(ar5416_hw* hw, ar5416_channel* chan) {
 	}
 
 	if (newer(hw)) {
-		uint32_t r0 = is_2ghz ? AR_AN_RF2G1_CH0 : AR_AN_RF5G1_CH0, r1 = is_2ghz ? AR_AN_RF2G1_CH1 : AR_AN_RF5G1_CH1;
+		uint32_t r0 = is_2ghz ? AR_AN_RF2G1_CH0 : AR_AN_RF5G1_CH0,
+			 r1 = is_2ghz ? AR_AN_RF2G1_CH1 : AR_AN_RF5G1_CH1;
 		unsigned ob_shift = is_2ghz ? 23 : 16, db_shift = ob_shift + 3;
 		ar5416_analog_field_write(hw, r0, 7u << ob_shift, ob_shift, b(hw, m + M_OB));
 		ar5416_analog_field_write(hw, r0, 7u << db_shift, db_shift, b(hw, m + M_DB));

@@ -371,6 +371,11 @@ struct ar5416_family_ops {
 	// family with its own receive layout plugs in here.
 	void (*setup_rxdesc)(ar5416_hw* hw, void* desc, uint32_t size, uint32_t flags);
 	int (*proc_rxdesc)(ar5416_hw* hw, void* desc, io_buffer* iob, ar5416_rx_report* rs); // 0 or EINPROGRESS
+
+	// Steps of the full reset that only the AR9300 family has; empty for the AR9002 family.
+	void (*reset_clear_cal)(ar5416_hw* hw);                 // clear the calibration word
+	void (*reset_rx_bufsize)(ar5416_hw* hw, uint32_t size); // receive buffer size
+	void (*reset_tx_status_ring)(ar5416_hw* hw);            // transmit-status ring reset
 };
 
 // ---- EEPROM operations ------------------------------------------------------------------------
@@ -538,8 +543,6 @@ struct ar5416_hw {
 		uint32_t align32;
 	} eeprom;
 	uint32_t spur_mode;
-	// Set by the default layout's check: register-0x7894 rows are written with bit 22 clear.
-	uint8_t reg7894_fixup;
 
 	// state
 	uint32_t is_pciexpress;
@@ -596,6 +599,11 @@ struct ar5416_hw {
 	uint32_t ani_active;
 	uint32_t mib_stats[5];
 	uint32_t ofdm_phyerr_base, cck_phyerr_base;
+
+	// AR9002 family: the generic-timer status the interrupt decode keeps, and the EEPROM
+	// layer's request to clear bit 22 of every register-0x7894 row the arrays write.
+	uint32_t intr_gen_timer_trigger, intr_gen_timer_thresh;
+	uint8_t eep_7894_flag;
 	ar5416_ani_stats ani_stats;
 	ar9300_family ar9300;
 };
@@ -683,6 +691,8 @@ void ar5416_hw_mac_timing(ar5416_hw* hw);
 bool ar5416_hw_warm_reset_pll(ar5416_hw* hw);
 bool ar5416_hw_cold_reset_pll(ar5416_hw* hw);
 void ar5416_hw_tx_power_limit(ar5416_hw* hw, uint32_t limit, bool test);
+// The EEPROM tx-power operation for a channel at the regulatory limit.
+void ar5416_hw_channel_txpower(ar5416_hw* hw, ar5416_channel* chan, bool test);
 void ar5416_hw_station_mode(ar5416_hw* hw);
 uint32_t ar5416_hw_antenna_get(ar5416_hw* hw);
 void ar5416_hw_antenna_set(ar5416_hw* hw, uint32_t antenna);
@@ -695,6 +705,10 @@ void ar5416_gpio_output(ar5416_hw* hw, uint32_t pin, uint32_t function);
 uint32_t ar5416_gpio_read(ar5416_hw* hw, uint32_t pin);
 void ar5416_gpio_write(ar5416_hw* hw, uint32_t pin, uint32_t value);
 uint32_t ar5416_hw_pll_measure(ar5416_hw* hw);
+// What a measurement that never completes reports: above every good value.
+constexpr uint32_t AR5416_PLL_MEASURE_FAILED = 0xFFFFFFFF;
+// Whether a reset onto `chan` may take the fast channel change.
+bool ar5416_hw_fast_change_allowed(const ar5416_hw* hw, const ar5416_channel* chan, bool fast);
 
 // ---- ANI (ar9-003: ani.cpp) ------------------------------------------------------------------
 bool ar5416_ani_command(ar5416_hw* hw, uint32_t cmd, int param);
@@ -731,6 +745,10 @@ void ar9003_clear_status_ring(ar5416_hw* hw);
 int ar9002_read_rf_revision(ar5416_hw* hw);
 void ar9002_ar9287_channel_arrays(ar5416_hw* hw);
 void ar9002_setup_rxdesc(ar5416_hw* hw, void* desc, uint32_t size, uint32_t flags);
+// The AR9287 and AR9271 steps of the reset.
+void ar9002_ar9287_step_before_arrays(ar5416_hw* hw);
+void ar9002_ar9287_step_timing(ar5416_hw* hw);
+void ar9002_ar9271_channel_array(ar5416_hw* hw, ar5416_channel* chan);
 
 // ---- 802.11 operations and data paths (this core) -------------------------------------------
 uint16_t ar5416_band_ctl_code(const ar5416_regulatory* reg, uint32_t band);
