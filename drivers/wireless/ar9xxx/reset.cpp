@@ -395,7 +395,7 @@ static bool fast_change(ar5416_hw* hw, ar5416_channel* chan) {
 		hw->ops.freq_coefficients(hw, chan);
 	hw->ops.spur_mitigate(hw, chan);
 	ar5416_load_nf(hw, chan);
-	ar5416_start_nf_cal(hw, false);
+	ar5416_start_nf_cal(hw, true);
 	if (hw->macversion == 0x140)
 		ar9002_ar9271_channel_array(hw, chan);
 	return true;

@@ -3,6 +3,7 @@
 // reset calls.
 #include "core/timer.h"
 #include "drivers/wireless/ar9xxx/ar9002/ar9002.h"
+#include "drivers/wireless/ar9xxx/eeprom.h"
 #include "libc/string.h"
 
 namespace tarn {
@@ -328,9 +329,7 @@ void ar9002_param19_setup(ar5416_hw* hw) {
 		return;
 	if (hw->macversion == AR_SREV_9287) {
 		REG_SET_BIT(hw, PHY_TX_PWRCTRL9, 1u << 31);
-		REG_RMW_FIELD(hw, AN_TOP2, 0xc000, 2);
-		if (hw->config.analog_shiftreg)
-			udelay(100);
+		ar5416_analog_field_write(hw, AN_TOP2, 0xc000, 14, 2);
 		udelay(100);
 		return;
 	}
