@@ -294,7 +294,7 @@ void ar9002_spur_masks(ar5416_hw* hw, ar5416_channel* chan) {
 	hw->spur_mode = 2;
 	int range = ht40 ? 18 : 9, offset = 0;
 	bool found = false;
-	for (unsigned i = 0; hw->eep_ops && i < 5; i++) {
+	for (unsigned i = 0; hw->eep_ops->get_spur_channel && i < 5; i++) {
 		uint16_t spur = hw->eep_ops->get_spur_channel(hw, uint16_t(i), two);
 		if (spur == AR_NO_SPUR)
 			break;
