@@ -38,6 +38,47 @@ TEST(Ar9xxxReset, FullResetBringsTheChipUpOnTheChannel) {
 	EXPECT_EQ(b.board_calls, 1u);
 }
 
+// The index of the first write to `reg` (whose value has `bits`) at or after `from`.
+size_t write_at(const ar9002_bench& b, uint32_t reg, uint32_t bits = 0, size_t from = 0) {
+	for (size_t i = from; i < b.m.writes.size(); i++)
+		if (b.m.writes[i].first == reg && (b.m.writes[i].second & bits) == bits)
+			return i;
+	return SIZE_MAX;
+}
+
+TEST(Ar9xxxReset, FullResetOrder) {
+	ar9002_bench b(AR9XXX_AR9280);
+	ASSERT_TRUE(ar5416_hw_power_mode(&b.hw, AR5416_PM_AWAKE));
+	b.m.writes.clear();
+	ASSERT_EQ(b.reset(2412), 0);
+	// Deactivate, warm reset, PLL, RF mode, arrays, channel, masks, activate, calibrate, LED.
+	const std::pair<uint32_t, uint32_t> steps[] = {{0x981C, 0}, {AR_RTC_RC, 1}, {AR_RTC_PLL_CONTROL, 0},
+						       {0xA200, 0}, {0xE000, 0},    {0x9874, 0},
+						       {AR_IMR, 0}, {0x981C, 1},    {0x9860, 1},
+						       {0x1F04, 0}};
+	size_t at = 0;
+	for (auto& s : steps) {
+		size_t i = write_at(b, s.first, s.second, at);
+		ASSERT_NE(i, SIZE_MAX) << std::hex << s.first;
+		at = i + 1;
+	}
+}
+
+TEST(Ar9xxxReset, FastChangeOrder) {
+	ar9002_bench b(AR9XXX_AR9285);
+	ASSERT_EQ(b.reset(2412), 0);
+	b.m.writes.clear();
+	ASSERT_EQ(b.reset(2437, true), 0);
+	// Request the RF bus, retune, give it back, then the noise floor.
+	size_t req = write_at(b, 0x997C, 1), synth = write_at(b, 0x9874, 0, req),
+	       release = write_at(b, 0x997C, 0, synth), nf = write_at(b, 0x9860, 2, release);
+	EXPECT_LT(req, synth);
+	EXPECT_NE(release, SIZE_MAX);
+	EXPECT_NE(nf, SIZE_MAX);
+	EXPECT_EQ(write_at(b, AR_RTC_RC), SIZE_MAX);
+	EXPECT_EQ(write_at(b, AR_IMR), SIZE_MAX);
+}
+
 TEST(Ar9xxxReset, Ar9280WithOpenLoopPowerControlTakesAPowerOnReset) {
 	ar9002_bench b(AR9XXX_AR9280);
 	ASSERT_EQ(b.reset(2412), 0);
