@@ -461,7 +461,7 @@ TEST(Ar9002Desc, TransmitStatus) {
 		unsigned trigger_steps;
 	};
 	static const row rows[] = {
-		{"not done", 0, 0, AR9002_EINPROGRESS, 0xEE, 0xEE, 0},
+		{"not done", 0, 0, AR9K_EINPROGRESS, 0xEE, 0xEE, 0},
 		{"sent", 3u << 4 | 5u << 8, 1, 0, 0, 0, 0},
 		{"filtered", 1, 1, 0, AR_TXERR_FILT, 0, 0},
 		// Filtered after running out of retries keeps the retry error: not a success.
