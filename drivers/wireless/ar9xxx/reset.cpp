@@ -403,6 +403,8 @@ static bool fast_change(ar5416_hw* hw, ar5416_channel* chan) {
 
 int ar5416_hw_reset(ar5416_hw* hw, ar5416_channel* chan, ar5416_chan_cal* cal, bool fast) {
 	unsigned mv = hw->macversion;
+	if (!chan)
+		return AR9K_EINVAL;
 	hw->txchainmask_saved = hw->common.tx_chainmask;
 	hw->rxchainmask_saved = hw->common.rx_chainmask;
 	if (!ar5416_hw_power_mode(hw, AR5416_PM_AWAKE))
