@@ -371,3 +371,20 @@ TEST(Ar9xxxNoise, InvalidateMarksTheFinishedEntryWaiting) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Ar9xxxNoise, CurrentChannelOnlyForARecordTheDriverHas) {
+	ar9002_bench b(AR9XXX_AR9280);
+	b.dev.channel = 3; // 5180 MHz, hw_value 3 in the bench
+	ar5416_channel* rec = ar5416_current_channel(&b.dev, &b.hw);
+	ASSERT_EQ(rec, &b.hw.channels[3]);
+	EXPECT_EQ(rec->channel, 5180);
+	EXPECT_EQ(rec->channel_flags, CHANNEL_A);
+	EXPECT_EQ(rec->chanmode, CHANNEL_A);
+	b.dev.channels[3].hw_value = AR5416_NUM_CHANNELS;
+	EXPECT_EQ(ar5416_current_channel(&b.dev, &b.hw), nullptr);
+	EXPECT_EQ(ar5416_hw_reset(&b.hw, nullptr, nullptr, false), AR9K_EINVAL);
+}
+
+} // namespace
