@@ -592,11 +592,16 @@ void connectx_model::deliver(unsigned port, const bytes& pkt) {
 	size_t payload_len = pkt.size() - at - 20 - pad;
 	uint16_t slid = get_be16(pkt.data() + 6);
 	if (dqpn == 0xffffff && grh) {
-		// Multicast: every member of the group on this adapter.
-		for (auto& [index, entry] : mcg)
-			if (get_be32(entry.data() + 4) & 0xffffff && memcmp(entry.data() + 0x10, grh + 24, 16) == 0)
-				receive_on(get_be32(entry.data() + 0x20) & 0xffffff, grh, bth + 20, payload_len, sqpn,
-					   slid, qkey, true, 0);
+		// Multicast: every queue pair the group's entry lists, as many as its eight QPN
+		// words hold.
+		for (auto& [index, entry] : mcg) {
+			if (memcmp(entry.data() + 0x10, grh + 24, 16) != 0)
+				continue;
+			uint32_t members = std::min<uint32_t>(get_be32(entry.data() + 4) & 0xffffff, 8);
+			for (uint32_t i = 0; i < members; i++)
+				receive_on(get_be32(entry.data() + 0x20 + 4 * i) & 0xffffff, grh, bth + 20, payload_len,
+					   sqpn, slid, qkey, true, 0);
+		}
 		return;
 	}
 	uint32_t qpn = qp_for(port, dqpn);

@@ -143,6 +143,7 @@ struct hca_case {
 };
 
 const hca_case hca_cases[] = {
+	{"mt25408", [] { return static_cast<hca_pair*>(new connectx_pair); }},
 	{"iba7322", [] { return static_cast<hca_pair*>(new qib7322_pair); }},
 	{"iba7220", [] { return static_cast<hca_pair*>(new qib7220_pair); }},
 };
