@@ -309,8 +309,8 @@ uint8_t connectx_model::run(const command& c, uint8_t* out, uint64_t, bool* imm)
 			return STATUS_BAD_STATE;
 		if (c.opcode == 0x01c)
 			it->second.qkey = get_be32(in + 0xb0);
-		else
-			it->second.state++;
+		else if (++it->second.state == 3)
+			send(c.in_mod);
 		return 0;
 	}
 	case 0x021:
@@ -521,9 +521,9 @@ void connectx_model::send(uint32_t qpn) {
 	for (;;) {
 		auto* wqe = static_cast<uint8_t*>(translate(q.xlat, q.page_offset, (q.send_cons % count) * 128, 128));
 		uint32_t w0 = get_be32(wqe);
-		if ((w0 >> 31) != ((q.send_cons & count) ? 1u : 0u) || (w0 & 0x1f) != 0x0a)
+		// Work posted before the queue pair is ready to send waits for it.
+		if ((w0 >> 31) != ((q.send_cons & count) ? 1u : 0u) || (w0 & 0x1f) != 0x0a || q.state != 3)
 			return;
-		DEVICE_EXPECT(q.state == 3, "connectx: send on a QP not ready to send");
 		if (q.port) {
 			// Management: the driver built the headers; the chip adds the ICRC.
 			bytes pkt = seg_data(lkey, wqe + 0x10, 0);
