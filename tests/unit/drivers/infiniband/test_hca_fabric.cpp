@@ -297,6 +297,16 @@ TEST_P(HcaFabric, subnet_manager_brings_ports_up_and_answers_paths_and_joins) {
 	run();
 	EXPECT_EQ(sm.leaves, 2u);
 	EXPECT_TRUE(sm.groups[0].members.empty());
+	// A group nobody made needs the components that define it; leaving it is no leave.
+	group[0].gid.bytes[15] = 0x01;
+	join_results.clear();
+	ASSERT_EQ(ib_mcast_join(port(0), qp[0], &membership[0], &group[0], 0, joined), 0);
+	run();
+	EXPECT_EQ(join_results, std::vector<int>{ENOTCONN_MCAST});
+	ib_mcast_leave(port(0), qp[0], &membership[0]);
+	run();
+	EXPECT_EQ(sm.rejected, 4u);
+	EXPECT_EQ(sm.groups.size(), 1u);
 	for (unsigned i = 0; i < 2; i++) {
 		ib_destroy_qp(port(i), qp[i]);
 		ib_destroy_cq(port(i), cq[i]);
