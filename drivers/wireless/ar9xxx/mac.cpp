@@ -25,12 +25,12 @@ constexpr uint32_t AR_TXCFG_FTRIG = 0x3F0;
 constexpr uint32_t AR_IMR_S5_TIM_TIMER = 0x10;
 
 constexpr uint32_t AR5416_AIFS_DEFAULT = 2, AR5416_AIFS_MAX = 255, AR5416_CWMIN_DEFAULT = 15,
-		   AR5416_CWMAX_DEFAULT = 0x3FF, AR5416_CW_MAX = 1024, AR5416_RETRY_DEFAULT = 10, AR5416_RETRY_MAX = 15;
+		   AR5416_CWMAX_DEFAULT = 0x3FF, AR5416_CW_MAX = 1023, AR5416_RETRY_DEFAULT = 10, AR5416_RETRY_MAX = 15;
 constexpr uint32_t AR5416_TXQ_DEFAULT_FLAGS = AR_TXQ_FLAG_TXOK_ERR_INT | AR_TXQ_FLAG_TXDESC_INT | AR_TXQ_FLAG_TXURN_INT;
 
 // ---- transmit queue --------------------------------------------------------------------------
 
-// The smallest 2^k - 1 at or above v (v at most 1024).
+// The smallest 2^k - 1 at or above v, at most the 10-bit field's 1023.
 static uint32_t ar5416_cw_round(uint32_t v) {
 	uint32_t cw = 1;
 	v = v < AR5416_CW_MAX ? v : AR5416_CW_MAX;

@@ -57,7 +57,7 @@ void ar5416_start_nf_cal(ar5416_hw* hw, bool update) {
 	REG_RMW(hw, n, NF_START, 0);
 }
 
-void ar5416_load_nf(ar5416_hw* hw, const ar5416_channel* chan) {
+void ar5416_load_nf(ar5416_hw* hw, ar5416_channel* chan) {
 	uint32_t n = nf_reg(hw);
 	uint8_t rx = hw->common.rx_chainmask;
 	unsigned mask = rx | rx << 3;

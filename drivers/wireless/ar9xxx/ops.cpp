@@ -296,12 +296,19 @@ void ar5416_poll(net80211_device* dev) {
 	if (sc->flags & AR5416_SC_INVALID)
 		return;
 	uint64_t now = ar5416_now_ms();
-	if (hw->common.cal_next && ar5416_due(now, hw->common.cal_next))
+	// Each timer is disarmed before it runs; the routine arms it again when it wants to.
+	if (hw->common.cal_next && ar5416_due(now, hw->common.cal_next)) {
+		hw->common.cal_next = 0;
 		ar5416_cal_timer(sc);
-	if (sc->tx_complete_deadline && ar5416_due(now, sc->tx_complete_deadline) && sc->tx_complete_work)
+	}
+	if (sc->tx_complete_deadline && ar5416_due(now, sc->tx_complete_deadline) && sc->tx_complete_work) {
+		sc->tx_complete_deadline = 0;
 		sc->tx_complete_work(sc);
-	if (sc->hw_check_deadline && ar5416_due(now, sc->hw_check_deadline) && sc->hw_check_work)
+	}
+	if (sc->hw_check_deadline && ar5416_due(now, sc->hw_check_deadline) && sc->hw_check_work) {
+		sc->hw_check_deadline = 0;
 		sc->hw_check_work(sc);
+	}
 	// A recovery above may have failed and left the device closed.
 	if ((sc->flags & AR5416_SC_INVALID) || !ar5416_hw_irq_pending(hw))
 		return;

@@ -128,6 +128,7 @@ void ar9xxx_model::tune(uint32_t word) {
 
 uint64_t ar9xxx_model::read(uint64_t off, unsigned) {
 	uint32_t r = uint32_t(off);
+	reads[r]++;
 	if (r >= EEPROM_BASE && r < EEPROM_BASE + 4 * 0x800) {
 		eeprom_word = (r - EEPROM_BASE) / 4;
 		eeprom_busy_left = eeprom_busy_polls;
@@ -263,7 +264,8 @@ void ar9xxx_model::write(uint64_t off, unsigned, uint64_t value) {
 		regs[r] = v;
 		return;
 	case RTC_RC:
-		rtc_rc = v & 3;
+		// A stuck reset keeps its bits whatever is written after it.
+		rtc_rc = rtc_rc_stuck ? rtc_rc | (v & 3) : v & 3;
 		rtc_rc_left = 1;
 		if (v & 1) {
 			v & 2 ? cold_resets++ : warm_resets++;

@@ -37,6 +37,7 @@ struct ar9xxx_model : register_model {
 	ar9xxx_chip chip;
 	std::map<uint32_t, uint32_t> regs;
 	std::vector<std::pair<uint32_t, uint32_t>> writes; // every register write, in order
+	std::map<uint32_t, unsigned> reads;                // reads of each register
 
 	// EEPROM: 16-bit words; a read of 0x2000 + 4n starts word n, the status register
 	// stays busy (0x50000) for `eeprom_busy_polls` reads, then gives the word.
