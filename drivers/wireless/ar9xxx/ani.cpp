@@ -26,8 +26,7 @@ struct ofdm_level {
 	uint8_t firstep, spur;
 };
 // The third column of the OFDM level table is not used.
-constexpr ofdm_level OFDM_LEVELS[10] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {4, 3},
-					{5, 4}, {6, 5}, {7, 6}, {7, 7}, {7, 8}};
+constexpr ofdm_level OFDM_LEVELS[10] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {5, 4}, {6, 5}, {7, 6}, {7, 7}, {7, 8}};
 struct cck_level {
 	uint8_t spur, mrc;
 };

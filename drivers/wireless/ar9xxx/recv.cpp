@@ -57,13 +57,6 @@ int ar5416_rx_ring_init(ar5416_priv* sc, uint32_t nbufs) {
 	return 0;
 }
 
-static uint32_t* ar5416_desc_link_word(ar5416_hw* hw, void* desc) {
-	uint32_t* link = static_cast<uint32_t*>(desc);
-	if (hw->ops.desc_link_ptr)
-		hw->ops.desc_link_ptr(hw, desc, &link);
-	return link;
-}
-
 void ar5416_rx_ring_link(ar5416_priv* sc, ar5416_buf* bf) {
 	ar5416_hw* hw = sc->hw;
 	auto* d = static_cast<volatile uint32_t*>(bf->desc);
@@ -78,7 +71,9 @@ void ar5416_rx_ring_link(ar5416_priv* sc, ar5416_buf* bf) {
 		ar5416_hw_rx_head(hw, bf->daddr);
 	else
 		*sc->rx_link = bf->daddr;
-	sc->rx_link = ar5416_desc_link_word(hw, bf->desc);
+	// Receive descriptors keep the AR5416 layout on every family, link in word 0; the
+	// family's link slot names the link of its transmit descriptor.
+	sc->rx_link = static_cast<uint32_t*>(bf->desc);
 }
 
 int ar5416_rx_start(ar5416_priv* sc) {

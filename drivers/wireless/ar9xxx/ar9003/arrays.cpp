@@ -56,45 +56,46 @@ constexpr template_image template_6 = make_template(6, false, 0x77, 1, 0x21);
 
 const uint8_t ar9003_template_ids[AR9003_TEMPLATES] = {2, 5, 4, 3, 6};
 
-const ar9003_table_set ar9003_builtin_tables = {
-	.variant =
-		{
-			// MAC version 0x300
-			{.stage = {{none(5, 2), absent(), rows(system_post, 1, 5)},
-				   {absent(), rows(mac_core_first, 160, 2), none(8, 5)},
-				   {absent(), rows(bb_core_first, 172, 2), none(43, 5)},
-				   {absent(), rows(radio_core_first, 102, 2), none(5, 5)}},
-			 .tx_gain = {none(69, 5), none(69, 5), none(69, 5), none(69, 5)},
-			 .rx_gain = {none(256, 2), none(256, 2)},
-			 .fast_clock = none(9, 3),
-			 .extra = none(3, 2),
-			 .pcie = absent()},
-			// MAC version 0x240, revision 1
-			{.stage = {{none(8, 2), absent(), absent()},
-				   {absent(), rows(mac_core_first, 158, 2), none(8, 5)},
-				   {none(16, 2), rows(bb_core_first, 133, 2), none(41, 5)},
-				   {absent(), rows(radio_core_first, 61, 2), none(5, 2)}},
-			 .tx_gain = {none(69, 5), none(69, 5), none(69, 5), none(69, 5)},
-			 .rx_gain = {none(128, 2), none(128, 2)},
-			 .fast_clock = absent(),
-			 .extra = absent(),
-			 .pcie = none(3, 2)},
-			// every other version
-			{.stage = {{none(6, 2), absent(), rows(system_post, 1, 5)},
-				   {absent(), rows(mac_core_first, 155, 2), none(8, 5)},
-				   {absent(), rows(bb_core_first, 159, 2), none(52, 5)},
-				   {absent(), rows(radio_core_first, 140, 2), none(9, 5)}},
-			 .tx_gain = {none(102, 5), none(102, 5), none(102, 5), none(102, 5)},
-			 .rx_gain = {none(256, 2), none(256, 2)},
-			 .fast_clock = none(9, 3),
-			 .extra = absent(),
-			 .pcie = none(3, 2)},
-		},
-	.templates = {{template_2.b, false},
-		      {template_5.b, false},
-		      {template_4.b, false},
-		      {template_3.b, false},
-		      {template_6.b, false}},
+const ar9003_table_set ar9003_builtin_tables =
+	{
+		.variant =
+			{
+				// MAC version 0x300
+				{.stage = {{none(5, 2), absent(), rows(system_post, 1, 5)},
+					   {absent(), rows(mac_core_first, 160, 2), none(8, 5)},
+					   {absent(), rows(bb_core_first, 172, 2), none(43, 5)},
+					   {absent(), rows(radio_core_first, 102, 2), none(5, 5)}},
+				 .tx_gain = {none(69, 5), none(69, 5), none(69, 5), none(69, 5)},
+				 .rx_gain = {none(256, 2), none(256, 2)},
+				 .fast_clock = none(9, 3),
+				 .extra = none(3, 2),
+				 .pcie = absent()},
+				// MAC version 0x240, revision 1
+				{.stage = {{none(8, 2), absent(), absent()},
+					   {absent(), rows(mac_core_first, 158, 2), none(8, 5)},
+					   {none(16, 2), rows(bb_core_first, 133, 2), none(41, 5)},
+					   {absent(), rows(radio_core_first, 61, 2), none(5, 2)}},
+				 .tx_gain = {none(69, 5), none(69, 5), none(69, 5), none(69, 5)},
+				 .rx_gain = {none(128, 2), none(128, 2)},
+				 .fast_clock = absent(),
+				 .extra = absent(),
+				 .pcie = none(3, 2)},
+				// every other version
+				{.stage = {{none(6, 2), absent(), rows(system_post, 1, 5)},
+					   {absent(), rows(mac_core_first, 155, 2), none(8, 5)},
+					   {absent(), rows(bb_core_first, 159, 2), none(52, 5)},
+					   {absent(), rows(radio_core_first, 140, 2), none(9, 5)}},
+				 .tx_gain = {none(102, 5), none(102, 5), none(102, 5), none(102, 5)},
+				 .rx_gain = {none(256, 2), none(256, 2)},
+				 .fast_clock = none(9, 3),
+				 .extra = absent(),
+				 .pcie = none(3, 2)},
+			},
+		.templates = {{template_2.b, false},
+			      {template_5.b, false},
+			      {template_4.b, false},
+			      {template_3.b, false},
+			      {template_6.b, false}},
 };
 
 const ar9003_table_set* ar9003_tables = &ar9003_builtin_tables;

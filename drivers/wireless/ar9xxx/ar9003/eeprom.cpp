@@ -31,8 +31,8 @@ struct band_layout {
 	unsigned legacy_bins, legacy_pow, ht20_bins, ht20_pow, ht40_bins, ht40_pow;
 	unsigned ctl_count, ctl_index, ctl_bins, ctl_pow, edges;
 };
-constexpr band_layout BAND_2G = {MODAL_2G, 3, 0x8a, 0x8d, 0x12, 0xc5, 0xd6, 0xc8, 0xe2, 0xcb, 0x10c, 12, 0x136,
-				 0x142, 0x172, 4};
+constexpr band_layout BAND_2G = {MODAL_2G, 3,    0x8a,  0x8d, 0x12,  0xc5,  0xd6,  0xc8,
+				 0xe2,     0xcb, 0x10c, 12,   0x136, 0x142, 0x172, 4};
 constexpr band_layout BAND_5G = {MODAL_5G, 8,     0x1f7, 0x1ff, 0x30,  0x28f, 0x2a7, 0x297,
 				 0x2c7,    0x29f, 0x337, 9,     0x3a7, 0x3b0, 0x3f8, 8};
 constexpr unsigned CCK_BINS = 0xc3, CCK_POW = 0xce;
@@ -284,8 +284,8 @@ int32_t ar9003_interp(int32_t f, const int32_t* freqs, const int32_t* values, un
 
 namespace {
 
-uint8_t target(ar5416_hw* hw, unsigned bins_at, unsigned pow_at, unsigned nbins, unsigned rates, unsigned rate,
-	       int f, bool g) {
+uint8_t target(ar5416_hw* hw, unsigned bins_at, unsigned pow_at, unsigned nbins, unsigned rates, unsigned rate, int f,
+	       bool g) {
 	const uint8_t* img = ar9003_image(hw);
 	int32_t freqs[8], vals[8];
 	for (unsigned i = 0; i < nbins; i++) {
@@ -520,8 +520,7 @@ uint32_t pack4(unsigned a, unsigned b, unsigned c, unsigned d) {
 }
 
 // Correction and temperature of chain c at f from the band's calibration piers.
-void pier_values(const uint8_t* img, const band_layout& b, bool g, unsigned c, int f, int32_t* corr,
-		 int32_t* temp) {
+void pier_values(const uint8_t* img, const band_layout& b, bool g, unsigned c, int f, int32_t* corr, int32_t* temp) {
 	int lo = -1, hi = -1;
 	for (unsigned i = 0; i < b.piers; i++) {
 		int pf = bin_freq(img[b.pier_bins + i], g);
@@ -531,7 +530,10 @@ void pier_values(const uint8_t* img, const band_layout& b, bool g, unsigned c, i
 			hi = int(i);
 	}
 	auto rec = [&](int i) { return img + b.pier_data + b.pier_stride * c + 6 * unsigned(i); };
-	auto near = [&](int i) { return i >= 0 && bin_freq(img[b.pier_bins + i], g) - f < 1000 && f - bin_freq(img[b.pier_bins + i], g) < 1000; };
+	auto near = [&](int i) {
+		return i >= 0 && bin_freq(img[b.pier_bins + i], g) - f < 1000 &&
+		       f - bin_freq(img[b.pier_bins + i], g) < 1000;
+	};
 	*corr = *temp = 0;
 	if (near(lo) && near(hi)) {
 		int fl = bin_freq(img[b.pier_bins + lo], g), fu = bin_freq(img[b.pier_bins + hi], g);
@@ -597,7 +599,9 @@ static void ar9003_eeprom_power_setup(ar5416_hw* hw, ar5416_channel* chan, uint1
 	unsigned p = 63;
 	for (unsigned mi = 0; mi < nmodes; mi++) {
 		uint16_t mode = modes[mi];
-		int mf = (mode == 7 || mode == 8) ? centres.synth_center : (mode & 0x8000) ? centres.ext_center : centres.ctl_center;
+		int mf = (mode == 7 || mode == 8) ? centres.synth_center
+			 : (mode & 0x8000)        ? centres.ext_center
+						  : centres.ctl_center;
 		unsigned key = (ctl_code & 0xfff0) | (mode & 0xf);
 		for (unsigned e = 0; e < b.ctl_count; e++) {
 			uint8_t idx = img[b.ctl_index + e];

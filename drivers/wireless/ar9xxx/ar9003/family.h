@@ -9,7 +9,6 @@ namespace tarn {
 constexpr unsigned AR9003_OBJECT = error_object(driver_object::ar9003);
 constexpr int AR9003_EINVAL = make_error(EINVAL, AR9003_OBJECT);
 constexpr int AR9003_EIO = make_error(EIO, AR9003_OBJECT);
-constexpr int AR9003_EINPROGRESS = make_error(EINPROGRESS, AR9003_OBJECT);
 constexpr int AR9003_ENOMEM = make_error(ENOMEM, AR9003_OBJECT);
 constexpr int AR9003_EADDRNOTAVAIL = make_error(EADDRNOTAVAIL, AR9003_OBJECT);
 constexpr int AR9003_ETIMEDOUT = make_error(ETIMEDOUT, AR9003_OBJECT);
@@ -76,6 +75,10 @@ uint8_t* ar9003_image(ar5416_hw* hw);
 unsigned ar9003_tx_gain_type(ar5416_hw* hw);
 unsigned ar9003_rx_gain_type(ar5416_hw* hw);
 const uint8_t* ar9003_spur_list(ar5416_hw* hw, bool is_2ghz);
+// The stored bytes, read downward: buf[k] is the byte at address addr - k.
+bool ar9003_eeprom_read_bytes(ar5416_hw* hw, int addr, uint8_t* buf, int count);
+bool ar9003_otp_read(ar5416_hw* hw, int addr, uint8_t* buf, int count);
+bool ar9003_reg_write_verify(ar5416_hw* hw, uint32_t reg, uint32_t value);
 int32_t ar9003_interp(int32_t f, const int32_t* freqs, const int32_t* values, unsigned n);
 // The template with that identifier, null when there is none.
 const ar9003_template* ar9003_template_find(unsigned id);
@@ -87,6 +90,10 @@ void ar9003_set_chain_masks(ar5416_hw* hw, uint8_t rx, uint8_t tx);
 bool ar9003_ani_control(ar5416_hw* hw, uint32_t command, uint32_t param);
 void ar9003_outlier_fix(int32_t* values, unsigned count, int32_t threshold);
 void ar9003_tx_iq_cal(ar5416_hw* hw);
+void ar9003_iq_collect(ar5416_hw* hw);
+void ar9003_iq_post(ar5416_hw* hw, uint8_t chains);
+int ar9003_status_ring_alloc(ar5416_hw* hw);
+void ar9003_status_ring_free(ar5416_hw* hw);
 uint16_t ar9003_desc_checksum(const uint32_t* desc);
 
 } // namespace tarn

@@ -34,8 +34,7 @@ constexpr unsigned TXS_ENTRIES = 32;
 //          RSSI, 23-16 antenna, 31-24 key index         fragments, bits 15-8 PHY error
 //   words 5-11 zero
 constexpr unsigned RXS_BYTES = 48;
-constexpr uint32_t RXS_DONE = 0x1, RXS_CRC = 0x2, RXS_PHY = 0x4, RXS_DECRYPT = 0x8, RXS_MIC = 0x10,
-		   RXS_MORE = 0x20;
+constexpr uint32_t RXS_DONE = 0x1, RXS_CRC = 0x2, RXS_PHY = 0x4, RXS_DECRYPT = 0x8, RXS_MIC = 0x10, RXS_MORE = 0x20;
 
 uint32_t* words(void* desc) { return static_cast<uint32_t*>(desc); }
 
@@ -51,9 +50,9 @@ uint16_t ar9003_desc_checksum(const uint32_t* desc) {
 // ---- arrays ------------------------------------------------------------------------------
 
 const ar9003_array_set* ar9003_arrays_of(const ar5416_hw* hw) {
-	unsigned v = hw->macversion == AR_SREV_9340				   ? AR9003_VARIANT_0300
+	unsigned v = hw->macversion == AR_SREV_9340                      ? AR9003_VARIANT_0300
 		     : hw->macversion == AR_SREV_9485 && hw->macrev == 1 ? AR9003_VARIANT_9485_1
-									   : AR9003_VARIANT_OTHER;
+									 : AR9003_VARIANT_OTHER;
 	return &ar9003_tables->variant[v];
 }
 
@@ -165,8 +164,8 @@ void ar9003_desc_fill(ar5416_hw*, void* desc, uint32_t seglen, bool first, bool 
 	}
 }
 
-void ar9003_desc_frame_fields(ar5416_hw* hw, void* desc, uint32_t pktlen, uint32_t type, uint32_t power,
-			      uint32_t keyix, uint32_t keytype, uint32_t flags) {
+void ar9003_desc_frame_fields(ar5416_hw* hw, void* desc, uint32_t pktlen, uint32_t type, uint32_t power, uint32_t keyix,
+			      uint32_t keytype, uint32_t flags) {
 	uint32_t* d = words(desc);
 	uint32_t p = min(min(power, uint32_t(63)), uint32_t(hw->ar9300.power_cap));
 	bool key = keyix != 0xffffffff;
@@ -180,8 +179,8 @@ void ar9003_desc_frame_fields(ar5416_hw* hw, void* desc, uint32_t pktlen, uint32
 	d[20] = d[21] = d[22] = 0;
 }
 
-void ar9003_desc_rate_series(ar5416_hw*, void* first, void* last, uint32_t dur_update, uint32_t rtscts_rate,
-			     uint32_t, const ar5416_rate_series* s, uint32_t nseries, uint32_t flags) {
+void ar9003_desc_rate_series(ar5416_hw*, void* first, void* last, uint32_t dur_update, uint32_t rtscts_rate, uint32_t,
+			     const ar5416_rate_series* s, uint32_t nseries, uint32_t flags) {
 	uint32_t* d = words(first);
 	if (flags & 0x4)
 		d[11] = (d[11] & ~(1u << 31)) | 1u << 22;
@@ -225,10 +224,10 @@ void ar9003_desc_unused(ar5416_hw*, void*, uint32_t, uint32_t) {}
 int ar9003_desc_tx_status(ar5416_hw* hw, void*, ar5416_tx_report* ts) {
 	ar9300_txs_ring& ring = hw->ar9300.ts_ring;
 	if (!ring.mem || !ring.count)
-		return AR9003_EINPROGRESS;
+		return AR9K_EINPROGRESS;
 	uint32_t* e = ring.mem + unsigned(ring.tail) * TXS_WORDS;
 	if (!(e[8] & 1))
-		return AR9003_EINPROGRESS;
+		return AR9K_EINPROGRESS;
 	ring.tail = uint16_t((ring.tail + 1) % ring.count);
 	if ((e[0] >> 16) != SIGNATURE || !(e[0] & 0x8000)) {
 		memset(e, 0, TXS_BYTES);
@@ -239,8 +238,8 @@ int ar9003_desc_tx_status(ar5416_hw* hw, void*, ar5416_tx_report* ts) {
 	*ts = {};
 	ts->tstamp = e[4];
 	ts->seqnum = uint16_t((e[8] >> 1) & 0xfff);
-	ts->status = uint8_t(((w3 >> 1) & 1) << 0 | ((w3 >> 3) & 1) << 1 | ((w3 >> 2) & 1) << 2 |
-			     ((w3 >> 19) & 1) << 4);
+	ts->status =
+		uint8_t(((w3 >> 1) & 1) << 0 | ((w3 >> 3) & 1) << 1 | ((w3 >> 2) & 1) << 2 | ((w3 >> 19) & 1) << 4);
 	ts->rateindex = uint8_t((e[8] >> 21) & 3);
 	ts->rssi = int8_t(e[7] >> 24);
 	ts->shortretry = uint8_t((w3 >> 4) & 0xf);
@@ -283,10 +282,10 @@ void ar9003_setup_rxdesc(ar5416_hw*, void* desc, uint32_t size, uint32_t flags) 
 int ar9003_proc_rxdesc(ar5416_hw*, void* desc, io_buffer* iob, ar5416_rx_report* rs) {
 	const uint32_t* d = words(desc);
 	if (!d[1])
-		return AR9003_EINPROGRESS;
+		return AR9K_EINPROGRESS;
 	const uint32_t* s = static_cast<const uint32_t*>(iob ? iob->data : bus_to_virt(d[1]));
 	if (!(s[4] & RXS_DONE))
-		return AR9003_EINPROGRESS;
+		return AR9K_EINPROGRESS;
 	*rs = {};
 	rs->keyix = 0xff;
 	if ((s[0] >> 16) != SIGNATURE || !(s[0] & 0x8000))

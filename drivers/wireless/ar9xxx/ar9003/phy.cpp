@@ -220,8 +220,8 @@ struct det_field {
 	uint8_t lo, width, off;
 };
 constexpr det_field DET[10] = {
-	{PHY_SFCORR2, 14, 7, 0x7f},   {PHY_SFCORR2, 21, 7, 0x7f},   {PHY_SFCORR_LOW, 17, 7, 0x7f},
-	{PHY_SFCORR_LOW, 24, 7, 0x7f}, {PHY_SFCORR_LOW, 0, 5, 0x1f}, {PHY_SFCORR2, 8, 6, 0x3f},
+	{PHY_SFCORR2, 14, 7, 0x7f},    {PHY_SFCORR2, 21, 7, 0x7f},    {PHY_SFCORR_LOW, 17, 7, 0x7f},
+	{PHY_SFCORR_LOW, 24, 7, 0x7f}, {PHY_SFCORR_LOW, 0, 5, 0x1f},  {PHY_SFCORR2, 8, 6, 0x3f},
 	{PHY_SFCORR_EXT, 14, 7, 0x7f}, {PHY_SFCORR_EXT, 21, 7, 0x7f}, {PHY_SFCORR_EXT, 0, 7, 0x7f},
 	{PHY_SFCORR_EXT, 7, 7, 0x7f},
 };
