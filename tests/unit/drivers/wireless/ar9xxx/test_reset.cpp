@@ -215,13 +215,23 @@ TEST(Ar9xxxReset, GpioPins) {
 
 // ---- noise floor ------------------------------------------------------------------------------
 
-TEST(Ar9xxxNoise, FiveSampleMedian) {
-	ar9002_bench b(AR9XXX_AR9280);
+// An AR9280 on 2412 MHz with a calibration record and its history at the nominal value.
+struct nf_bench {
+	ar9002_bench b{AR9XXX_AR9280};
 	ar5416_chan_cal cal{};
-	b.hw.caldata = &cal;
-	ar5416_channel* c = b.chan(2412);
-	b.hw.curchan = c;
-	ar5416_init_nf_history(&b.hw, c);
+	ar5416_channel* c;
+	nf_bench() : c(b.chan(2412)) {
+		b.hw.caldata = &cal;
+		b.hw.curchan = c;
+		ar5416_init_nf_history(&b.hw, c);
+	}
+};
+
+TEST(Ar9xxxNoise, FiveSampleMedian) {
+	nf_bench n;
+	ar9002_bench& b = n.b;
+	ar5416_chan_cal& cal = n.cal;
+	ar5416_channel* c = n.c;
 	EXPECT_EQ(cal.nf[0].filtered, -112);
 	struct step {
 		int16_t reading, filtered;
@@ -262,12 +272,10 @@ TEST(Ar9xxxNoise, SanitisingAndThreshold) {
 }
 
 TEST(Ar9xxxNoise, HighValuesCappedUnlessInterference) {
-	ar9002_bench b(AR9XXX_AR9280);
-	ar5416_chan_cal cal{};
-	b.hw.caldata = &cal;
-	ar5416_channel* c = b.chan(2412);
-	b.hw.curchan = c;
-	ar5416_init_nf_history(&b.hw, c);
+	nf_bench n;
+	ar9002_bench& b = n.b;
+	ar5416_chan_cal& cal = n.cal;
+	ar5416_channel* c = n.c;
 	for (auto& h : cal.nf)
 		h.invalid = 0;
 	b.m.noise_floor = -90; // above the maximum -97, within the sane range
@@ -284,11 +292,10 @@ TEST(Ar9xxxNoise, HighValuesCappedUnlessInterference) {
 }
 
 TEST(Ar9xxxNoise, LoadWritesTheFilteredValuesThenTheMidpoint) {
-	ar9002_bench b(AR9XXX_AR9280);
-	ar5416_chan_cal cal{};
-	b.hw.caldata = &cal;
-	ar5416_channel* c = b.chan(2412);
-	ar5416_init_nf_history(&b.hw, c);
+	nf_bench n;
+	ar9002_bench& b = n.b;
+	ar5416_chan_cal& cal = n.cal;
+	ar5416_channel* c = n.c;
 	cal.nf[0].filtered = -105;
 	cal.nf[1].filtered = -101;
 	b.m.writes.clear();
