@@ -355,7 +355,7 @@ void ar5008_spur_masks(ar5416_hw* hw, ar5416_channel* chan) {
 	bool two = is_2ghz(chan);
 	int bin = 0;
 	bool found = false;
-	for (unsigned i = 0; i < 5; i++) {
+	for (unsigned i = 0; hw->eep_ops->get_spur_channel && i < 5; i++) {
 		uint16_t spur = hw->eep_ops->get_spur_channel(hw, uint16_t(i), two);
 		if (spur == AR_NO_SPUR)
 			break;
