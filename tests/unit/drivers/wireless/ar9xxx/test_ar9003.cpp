@@ -928,10 +928,45 @@ TEST_F(ar9003_device, ScansAndAssociatesWithTheScriptedAccessPoint) {
 	model->air_fd = -1;
 }
 
-TEST_F(ar9003_device, ProbeReadsTheChain) {
+TEST_F(ar9003_device, ProbeReadsTheChainFromEepromOrOtp) {
 	ASSERT_EQ(probe(), 0);
-	ASSERT_NE(dev, nullptr);
 	EXPECT_EQ(memcmp(dev->netdev->hw_addr, GOOD_MAC, 6), 0);
+	pci_remove(&holder->pci);
+	dev = nullptr;
+	// The same chain in OTP behind an EEPROM that reads all ones.
+	model->erase_eeprom();
+	model->put_otp(0x3ff, ar9300_model::block(3, 0, patch_at({{2, std::vector<uint8_t>(GOOD_MAC, GOOD_MAC + 6)}})));
+	ASSERT_EQ(probe(), 0);
+	EXPECT_EQ(memcmp(dev->netdev->hw_addr, GOOD_MAC, 6), 0);
+	pci_remove(&holder->pci);
+	dev = nullptr;
+	// Nothing stored anywhere: the card keeps the template's group address and is refused.
+	std::fill(model->otp.begin(), model->otp.end(), 0xff);
+	EXPECT_NE(probe(), 0);
+}
+
+TEST_F(ar9003_device, ChannelChangeAndFullPool) {
+	ASSERT_EQ(probe(), 0);
+	open_at_basic_rate();
+	memcpy(dev->channels, dev->hw->channels, sizeof(dev->channels));
+	dev->nr_channels = uint8_t(dev->hw->nr_channels);
+	dev->channel = 5;
+	ASSERT_EQ(dev->op->config(dev, NET80211_CFG_CHANNEL), 0);
+	EXPECT_EQ(model->freq, 2437);
+	EXPECT_EQ(model->channel(), 6u);
+	// Sixteen frames fill the pool; the seventeenth is refused.
+	model->tx_held = true;
+	for (unsigned i = 0; i < 17; i++) {
+		io_buffer* iob = alloc_iob(64);
+		memset(iob_put(iob, 64), int(i), 64);
+		EXPECT_EQ(netdev_tx(dev->netdev, iob), i < 16 ? 0 : AR9K_ENOMEM) << i;
+	}
+	model->tx_held = false;
+	model->send_queue(0);
+	EXPECT_EQ(model->sent.size(), 16u);
+	netdev_poll(dev->netdev);
+	EXPECT_EQ(dev->netdev->tx_stats.good, 16u);
+	EXPECT_EQ(model->bad_checksums, 0u);
 }
 
 } // namespace
