@@ -351,6 +351,10 @@ bool ar9003_read_interrupts(ar5416_hw* hw, uint32_t* masked) {
 				bits |= 0x8000000;
 		}
 		*masked = bits | extra;
+		// The status ring, not a per-queue cause register, says which frames are done;
+		// a transmit interrupt sends the tasklet to it for every queue.
+		if (bits & AR_INT_TX)
+			hw->intr_txqs |= (1u << AR5416_TX_QUEUES) - 1;
 	}
 	if (sync_cause) {
 		if (sync_cause & (1u << 12)) {
@@ -399,6 +403,8 @@ void ar9003_family_attach(ar5416_hw* hw) {
 	ops.set_desc_ctl_bit = ar9003_desc_control_bit;
 	ops.setup_rxdesc = ar9003_setup_rxdesc;
 	ops.proc_rxdesc = ar9003_proc_rxdesc;
+	ops.reset_rx_bufsize = ar9003_set_rx_buffer_size;
+	ops.reset_tx_status_ring = ar9003_clear_status_ring;
 
 	ar9300_txs_ring& ring = hw->ar9300.ts_ring;
 	ring.mem = hw->ar9300.ts_ring_mem;
