@@ -609,6 +609,18 @@ void ar5416_eep_write_rates(ar5416_hw* hw, const ar5416_channel* chan, const int
 	ar5416_eep_batch_end(hw);
 }
 
+void ar5416_eep_finish_rates(ar5416_hw* hw, const ar5416_channel* chan, int16_t rates[AR5416_RATES], bool test,
+			     unsigned level_rate, const ar5416_eep_rate_adjust& adj) {
+	ar5416_regulatory& reg = hw->common.regulatory;
+	reg.max_power_level = ar5416_eep_cap_rates(rates);
+	if (test)
+		return;
+	reg.max_power_level = uint16_t(rates[level_rate]);
+	if (ar5416_is_ar9280_or_later(hw))
+		ar5416_eep_add_rates(rates, 10);
+	ar5416_eep_write_rates(hw, chan, rates, adj);
+}
+
 // ---- power-detector registers --------------------------------------------------------------------
 
 uint16_t ar5416_eep_pd_gains(ar5416_hw* hw, uint8_t mask, unsigned max_gains) {

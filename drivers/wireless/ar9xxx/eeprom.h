@@ -131,6 +131,10 @@ struct ar5416_eep_rate_adjust {
 void ar5416_eep_write_rates(ar5416_hw* hw, const ar5416_channel* chan, const int16_t rates[AR5416_RATES],
 			    const ar5416_eep_rate_adjust& adj);
 void ar5416_eep_add_rates(int16_t rates[AR5416_RATES], int delta);
+// The 4K and AR9287 ending: cap the rates and report the largest; unless testing, report
+// rate `level_rate` instead and write the rates, 10 up on MAC versions above 0x7F.
+void ar5416_eep_finish_rates(ar5416_hw* hw, const ar5416_channel* chan, int16_t rates[AR5416_RATES], bool test,
+			     unsigned level_rate, const ar5416_eep_rate_adjust& adj);
 // Power-detector gains from the mask (bits 3 down to 0), written to 0xA258; the count.
 uint16_t ar5416_eep_pd_gains(ar5416_hw* hw, uint8_t mask, unsigned max_gains);
 uint32_t ar5416_eep_overlap(ar5416_hw* hw, bool stored, uint8_t value);

@@ -186,15 +186,9 @@ static void ar5416_4k_power_setup(ar5416_hw* hw, ar5416_channel* chan, uint16_t 
 		ar5416_eep_batch_end(hw);
 	}
 
-	ar5416_regulatory& reg = hw->common.regulatory;
-	reg.max_power_level = ar5416_eep_cap_rates(rates);
-	if (test)
-		return;
-	reg.max_power_level = uint16_t(rates[ht40 ? 24 : ar5416_chan_ht20(chan) ? 16 : 0]);
-	if (ar5416_is_ar9280_or_later(hw))
-		ar5416_eep_add_rates(rates, 10);
+	unsigned level = ht40 ? 24 : ar5416_chan_ht20(chan) ? 16 : 0;
 	int inc = minor >= 2 ? b(hw, K_HT40_INC) : 2;
-	ar5416_eep_write_rates(hw, chan, rates, {true, 0, inc, 0});
+	ar5416_eep_finish_rates(hw, chan, rates, test, level, {true, 0, inc, 0});
 }
 
 static uint16_t ar5416_4k_spur_lookup(ar5416_hw* hw, uint16_t i, bool) { return ar5416_eep_spur(hw, K_SPURS, i); }

@@ -136,15 +136,8 @@ static void ar5416_ar9287_power_setup(ar5416_hw* hw, ar5416_channel* chan, uint1
 		ar5416_eep_batch_end(hw);
 	}
 
-	ar5416_regulatory& reg = hw->common.regulatory;
-	reg.max_power_level = ar5416_eep_cap_rates(rates);
-	if (test)
-		return;
-	reg.max_power_level = uint16_t(rates[is_2ghz ? 8 : 0]);
-	if (ar5416_is_ar9280_or_later(hw))
-		ar5416_eep_add_rates(rates, 10);
 	int inc = open_loop ? 0 : minor >= 2 ? b(hw, P_HT40_INC) : 2;
-	ar5416_eep_write_rates(hw, chan, rates, {is_2ghz, 0, inc, 0});
+	ar5416_eep_finish_rates(hw, chan, rates, test, is_2ghz ? 8 : 0, {is_2ghz, 0, inc, 0});
 }
 
 static uint16_t ar5416_ar9287_spur_lookup(ar5416_hw* hw, uint16_t i, bool) { return ar5416_eep_spur(hw, P_SPURS, i); }
