@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "drivers/wireless/ar9xxx/ar9002/ar9002.h"
 #include "drivers/wireless/ar9xxx/driver.h"
+#include "drivers/wireless/ar9xxx/eeprom.h"
 #include "net/netdevice.h"
 #include "net/wlan/net80211.h"
 
@@ -436,7 +437,7 @@ TEST_P(ar9_radio, scans_and_associates_with_the_scripted_access_point) {
 
 // ---- refusals at probe -----------------------------------------------------------------------
 
-TEST_P(ar9_radio, probe_refuses_blank_or_group_addresses_and_dead_registers) {
+TEST_P(ar9_radio, probe_refuses_bad_addresses_eeproms_and_registers) {
 	struct row {
 		uint8_t mac[6];
 		int rc;
@@ -451,6 +452,14 @@ TEST_P(ar9_radio, probe_refuses_blank_or_group_addresses_and_dead_registers) {
 		EXPECT_EQ(probe(), r.rc);
 		EXPECT_EQ(dev, nullptr);
 	}
+	// An EEPROM whose checksum or version is wrong is refused, and nothing stays allocated.
+	ar9xxx_eeprom_image im = ar9xxx_image_for(GetParam().macversion, MAC);
+	model->eeprom = im.words(false, false);
+	model->eeprom.resize(0x800, 0xFFFF);
+	EXPECT_EQ(probe(), AR9E_EINVAL);
+	im.set_version(13, 3);
+	set_image(im);
+	EXPECT_EQ(probe(), AR9E_EINVAL);
 	set_image(ar9xxx_image_for(GetParam().macversion, MAC));
 	model->stuck_bits_8000 = 0x100;
 	EXPECT_EQ(probe(), AR9K_ENODEV);
