@@ -208,6 +208,11 @@ TEST_P(ar9_radio, full_and_fast_reset_and_channel_change) {
 	bool full = model->warm_resets + model->cold_resets + model->power_on_resets != warm;
 	EXPECT_EQ(full, GetParam().macversion == AR_SREV_9280);
 	EXPECT_EQ(hw->curchan, &hw->channels[5]);
+	// The survey follows the channel in use.
+	EXPECT_EQ(sc()->cur_survey, &sc()->survey[5]);
+	EXPECT_TRUE(sc()->survey[5].filled & AR5416_SURVEY_IN_USE);
+	for (unsigned i = 0; i < AR5416_NUM_CHANNELS; i++)
+		EXPECT_EQ(bool(sc()->survey[i].filled & AR5416_SURVEY_IN_USE), i == 5) << i;
 	// The same channel again is never a fast change.
 	warm = model->warm_resets + model->cold_resets + model->power_on_resets;
 	ASSERT_EQ(tune(2437), 0);
@@ -220,6 +225,22 @@ TEST_P(ar9_radio, full_and_fast_reset_and_channel_change) {
 		}
 	}
 	EXPECT_TRUE(model->rx_enabled);
+}
+
+TEST_P(ar9_radio, close_and_reopen) {
+	open_radio();
+	netdev_close(dev->netdev);
+	EXPECT_TRUE(sc()->flags & AR5416_SC_INVALID);
+	EXPECT_FALSE(model->rx_enabled);
+	EXPECT_FALSE(sc()->hw->imask & AR_INT_GLOBAL); // interrupts off
+	dev->op->poll(dev);                            // a closed device does nothing
+	ASSERT_EQ(netdev_open(dev->netdev), 0);
+	EXPECT_FALSE(sc()->flags & AR5416_SC_INVALID);
+	EXPECT_TRUE(model->rx_enabled);
+	auto f = data_frame(60, 0x42);
+	ASSERT_EQ(send(f), 0);
+	ASSERT_FALSE(model->sent.empty());
+	EXPECT_EQ(model->sent.back(), f);
 }
 
 // ---- a frame each way ---------------------------------------------------------------------
