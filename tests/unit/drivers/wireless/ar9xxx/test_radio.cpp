@@ -18,6 +18,7 @@
 #include "core/malloc.h"
 #include "core/process.h"
 #include "core/settings.h"
+#include "core/timer.h"
 #include "drivers/wireless/ar9xxx/ar9002/ar9002.h"
 #include "drivers/wireless/ar9xxx/driver.h"
 #include "drivers/wireless/ar9xxx/eeprom.h"
@@ -357,6 +358,25 @@ TEST_P(ar9_radio, full_pool_completion_and_drain) {
 	EXPECT_EQ(dev->netdev->tx_stats.good, done);
 	EXPECT_EQ(dev->netdev->tx_stats.bad, bad + 2);
 	EXPECT_TRUE(list_empty(&sc()->txq.q));
+}
+
+TEST_P(ar9_radio, hang_check_resets_a_stuck_queue) {
+	open_radio();
+	model->tx_held = true;
+	ASSERT_EQ(send(std::vector<uint8_t>(64, 9)), 0);
+	unsigned resets = model->warm_resets + model->cold_resets + model->power_on_resets;
+	unsigned bad = dev->netdev->tx_stats.bad;
+	// One period with nothing completed marks the queue; the second resets the chip.
+	virtual_clock_advance(TICKS_PER_SEC + 2);
+	poll();
+	EXPECT_EQ(sc()->txq.in_progress, 1u);
+	EXPECT_EQ(model->warm_resets + model->cold_resets + model->power_on_resets, resets);
+	virtual_clock_advance(TICKS_PER_SEC + 2);
+	poll();
+	EXPECT_NE(model->warm_resets + model->cold_resets + model->power_on_resets, resets);
+	EXPECT_EQ(dev->netdev->tx_stats.bad, bad + 1); // the stuck frame was cancelled
+	EXPECT_EQ(sc()->txq.depth, 0u);
+	EXPECT_TRUE(model->rx_enabled);
 }
 
 TEST_P(ar9_radio, airtime_follows_the_rate_not_the_band) {
