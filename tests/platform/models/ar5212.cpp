@@ -29,7 +29,7 @@ uint16_t rate_of(uint32_t code) {
 } // namespace
 
 ar5212_model::ar5212_model(uint32_t busdevfn, unsigned v, uint16_t device)
-    : register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn), version(v) {
+    : nic_chip(busdevfn), register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn), version(v) {
 	fn.set_ids(0x168c, device, 0x020000);
 	fn.set_bar(0, uint32_t(BAR), BAR_SIZE);
 	// An EEPROM of version 5.0 with b and g, format 0 calibration and no limits.
@@ -161,7 +161,7 @@ void ar5212_model::write(uint64_t off, unsigned, uint64_t value) {
 		return;
 	case 0x4000:
 		if (v & 1) {
-			resets++;
+			chip_resets++;
 			rx_enabled = tx_running = false;
 		}
 		break;
@@ -270,6 +270,25 @@ bool ar5212_model::inject_rx(const std::vector<uint8_t>& frame, int8_t rssi, uin
 	if (d[0] && d[0] != addr)
 		rxdp = d[0];
 	return true;
+}
+
+bool ar5212_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
+	switch (fault) {
+	case RX_LONGER_THAN_BUFFER:
+		return inject_rx(frame, 20, 0x1b, 3000);
+	case RX_SHORTER_THAN_HEADER:
+		return inject_rx(frame, 20, 0x1b, 0);
+	case RX_ERROR_STATUS:
+		return inject_rx(frame, 20, 0x1b, -1, 4); // a CRC error
+	default:
+		return false;
+	}
+}
+
+void ar5212_model::hold_tx(bool hold) {
+	tx_held = hold;
+	if (!hold)
+		walk_tx();
 }
 
 void ar5212_model::pump_air() {

@@ -165,6 +165,37 @@ struct ar5k_test : ::testing::Test {
 	}
 };
 
+// ---- the shared conformance suite, in 802.11 frames ------------------------------------
+
+// The chip with the register tables of the model's choosing in place while it lives.
+struct ar5212_suite_chip : ar5212_model {
+	model_tables tables;
+	ar5212_suite_chip(unsigned version, uint16_t device) : ar5212_model(BDF, version, device) {
+		put_format0_11g(*this, 0x5002);
+		ath5212_tables = &tables.set;
+	}
+	~ar5212_suite_chip() override { ath5212_tables = &ath5212_builtin_tables; }
+};
+template <unsigned Version, uint16_t Device> nic_chip* make_ar5212() { return new ar5212_suite_chip(Version, Device); }
+constexpr nic_chip_kind ar5212_kind(const char* name, nic_chip* (*make)(), const char* driver) {
+	return {.name = name,
+		.make = make,
+		.driver_name = driver,
+		.tx_ring = 16,
+		.link_state = false,
+		.hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
+		.counted = RX_LONGER_THAN_BUFFER,
+		.rx_trailer = 0,
+		.wlan = true};
+}
+// Version 2 with radio 3 (the model's revisions), and the AR5211 before it.
+const nic_chip_kind ar5212_kinds[] = {
+	ar5212_kind("ar5212", make_ar5212<2, 0x0013>, "ath5212"),
+	ar5212_kind("ar5211", make_ar5212<1, 0x0012>, "ath5211"),
+};
+INSTANTIATE_TEST_SUITE_P(ar5xxx, nic_conformance, ::testing::Values(&ar5212_kinds[0], &ar5212_kinds[1]),
+			 nic_chip_kind_name);
+
 // ---- identification -------------------------------------------------------------------
 
 TEST_F(ar5k_test, radio_type_from_revisions) {
