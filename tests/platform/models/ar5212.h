@@ -32,11 +32,14 @@ struct ar5212_model : nic_chip, register_model {
 	bool rx_enabled = false;
 	uint32_t rxdp = 0, txdp = 0, tx_last = 0;
 	bool tx_held = false, tx_running = false;
+	bool tx_stuck = false; // the queue's status reports frames pending whatever is done
+	bool rx_stuck = false; // the receiver stays on after it is told to stop
 	uint32_t isr = 0, sisr0 = 0;
 	unsigned chip_resets = 0;
-	uint16_t freq = 0;                                 // what the synthesiser is tuned to
-	std::vector<uint16_t> sent_rates;                  // beside nic_chip::sent
-	std::vector<std::pair<uint32_t, uint32_t>> writes; // every register write, in order
+	uint16_t freq = 0;                                   // what the synthesiser is tuned to
+	std::vector<uint16_t> sent_rates;                    // beside nic_chip::sent
+	std::vector<std::pair<uint32_t, uint32_t>> sent_ctl; // control words 2 and 3 of each
+	std::vector<std::pair<uint32_t, uint32_t>> writes;   // every register write, in order
 	int air_fd = -1;
 
 	explicit ar5212_model(uint32_t busdevfn, unsigned version = 2, uint16_t device = 0x0013);
