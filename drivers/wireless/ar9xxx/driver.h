@@ -52,6 +52,8 @@ int ar5416_rx_start(ar5416_priv* sc);
 bool ar5416_rx_stop(ar5416_priv* sc);
 void ar5416_rx_flush(ar5416_priv* sc);
 int ar5416_rx_service(ar5416_priv* sc, bool flush);
+// The rate-table index of a received rate code in the current band, or -1.
+int ar5416_rx_rate_index(ar5416_priv* sc, uint8_t code);
 int ar5416_tx_pool_init(ar5416_priv* sc, uint32_t nbufs);
 void ar5416_tx_pool_free(ar5416_priv* sc);
 ar5416_tx_queue* ar5416_txq_create(ar5416_priv* sc, uint32_t type, uint32_t subtype);

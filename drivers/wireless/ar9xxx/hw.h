@@ -500,8 +500,12 @@ struct ar5416_ani_stats {
 	uint32_t ofdm_weak_on, ofdm_weak_off, mrc_on, mrc_off;
 	uint32_t spur_up, spur_down, firstep_up, firstep_down;
 };
+// The status ring's size is the driver's choice: 32 entries, twice the frames the
+// transmit ring can hold, so the chip never laps an entry not yet read.
+constexpr unsigned AR9300_TXS_ENTRIES = 32, AR9300_TXS_WORDS = 9;
 struct ar9300_family {
 	ar9300_txs_ring ts_ring;
+	uint32_t ts_ring_mem[AR9300_TXS_ENTRIES * AR9300_TXS_WORDS]; // in the record, so device-visible
 	uint8_t power_cap;                       // transmit power cap of the EEPROM tx-power operation
 	uint32_t timer_trigger, timer_threshold; // from the fifth secondary status
 	bool image_incomplete;                   // the EEPROM image's base template is not included

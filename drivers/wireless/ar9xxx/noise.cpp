@@ -179,9 +179,13 @@ void ar5416_channel_update(ar5416_channel* rec, net80211_channel* chan) {
 }
 
 ar5416_channel* ar5416_current_channel(net80211_device* dev, ar5416_hw* hw) {
+	if (dev->channel >= NET80211_MAX_CHANNELS)
+		return nullptr;
 	net80211_channel* chan = &dev->channels[dev->channel];
-	// The stack hands back the hw_value the driver gave it; anything else is the first record.
-	ar5416_channel* rec = &hw->channels[chan->hw_value < AR5416_NUM_CHANNELS ? chan->hw_value : 0];
+	// The stack hands back the hw_value the driver gave it; anything else has no record.
+	if (chan->hw_value >= AR5416_NUM_CHANNELS)
+		return nullptr;
+	ar5416_channel* rec = &hw->channels[chan->hw_value];
 	ar5416_channel_update(rec, chan);
 	return rec;
 }

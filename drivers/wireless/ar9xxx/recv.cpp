@@ -116,7 +116,7 @@ static int ar5416_rx_decode(ar5416_hw* hw, ar5416_buf* bf, ar5416_rx_report* rs)
 }
 
 // The rate-table index of a received rate code in the current band, or -1.
-static int ar5416_rx_rate_index(ar5416_priv* sc, uint8_t code) {
+int ar5416_rx_rate_index(ar5416_priv* sc, uint8_t code) {
 	net80211_device* dev = sc->dev;
 	bool is5g = dev->channel < dev->nr_channels && dev->channels[dev->channel].band == NET80211_BAND_5GHZ;
 	for (unsigned i = is5g ? 4 : 0; i < AR5416_NUM_RATES; i++) {

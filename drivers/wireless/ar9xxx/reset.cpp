@@ -395,7 +395,7 @@ static bool fast_change(ar5416_hw* hw, ar5416_channel* chan) {
 		hw->ops.freq_coefficients(hw, chan);
 	hw->ops.spur_mitigate(hw, chan);
 	ar5416_load_nf(hw, chan);
-	ar5416_start_nf_cal(hw, false);
+	ar5416_start_nf_cal(hw, true);
 	if (hw->macversion == 0x140)
 		ar9002_ar9271_channel_array(hw, chan);
 	return true;
@@ -403,6 +403,8 @@ static bool fast_change(ar5416_hw* hw, ar5416_channel* chan) {
 
 int ar5416_hw_reset(ar5416_hw* hw, ar5416_channel* chan, ar5416_chan_cal* cal, bool fast) {
 	unsigned mv = hw->macversion;
+	if (!chan)
+		return AR9K_EINVAL;
 	hw->txchainmask_saved = hw->common.tx_chainmask;
 	hw->rxchainmask_saved = hw->common.rx_chainmask;
 	if (!ar5416_hw_power_mode(hw, AR5416_PM_AWAKE))
@@ -448,7 +450,8 @@ int ar5416_hw_reset(ar5416_hw* hw, ar5416_channel* chan, ar5416_chan_cal* cal, b
 	if (is_ofdm_or_ht(chan))
 		hw->ops.freq_coefficients(hw, chan);
 	hw->ops.spur_mitigate(hw, chan);
-	hw->eep_ops->set_board_values(hw, chan);
+	if (hw->eep_ops->set_board_values)
+		hw->eep_ops->set_board_values(hw, chan);
 
 	const uint8_t* mac = hw->common.macaddr;
 	REG_WRITE(hw, STA_ID0, le32_of(mac));

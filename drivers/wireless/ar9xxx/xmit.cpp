@@ -159,9 +159,14 @@ int ar5416_tx_frame(net80211_device* dev, io_buffer* iob, ar5416_tx_queue* txq) 
 	hw->ops.set_rate_series(hw, bf->desc, bf->desc, 1, rate.code, 0, series, AR5416_RATE_SERIES, dflags);
 
 	list_del(&bf->list);
+	// The last queued descriptor is the one the link pointer names. Linking through the
+	// family's slot keeps a descriptor that covers its link with a checksum valid.
+	ar5416_buf* prev = list_empty(&txq->q) ? nullptr : list_last_entry(&txq->q, ar5416_buf, list);
 	list_add_tail(&bf->list, &txq->q);
 	if (!txq->link)
 		ar5416_hw_txq_head(hw, txq->qnum, bf->daddr);
+	else if (prev && hw->ops.set_desc_link)
+		hw->ops.set_desc_link(hw, prev->desc, bf->daddr);
 	else
 		*txq->link = bf->daddr;
 	uint32_t* link = static_cast<uint32_t*>(bf->desc);

@@ -1,12 +1,12 @@
 // The AR9300 model: the family's own registers and DMA formats over the core model.
 #include <string.h>
-#include <sys/socket.h>
 #include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
 #include "tests/platform/models/ar9300.h"
 #include "tests/platform/dma_check.h"
+#include "tests/platform/sim80211.h"
 
 namespace tarn::test {
 
@@ -19,7 +19,7 @@ const ar9xxx_chip AR9XXX_AR9340 = {
 
 namespace {
 
-constexpr uint32_t CR = 0x0008, RXDP = 0x000C, QTXDP = 0x0800, Q_TXE = 0x0840, RING_START = 0x0830, RING_END = 0x0834,
+constexpr uint32_t CR = 0x0008, QTXDP = 0x0800, Q_TXE = 0x0840, RING_START = 0x0830, RING_END = 0x0834,
 		   OTP_BASE = 0x14000, OTP_STATUS = 0x15F18, OTP_DATA = 0x15F1C, SYNTH = 0xA340, RFBUS_REQ = 0xA23C,
 		   RFBUS_GRANT = 0xA240, TXIQ_START = 0x03C4;
 constexpr uint32_t SIGNATURE = 0x168C;
@@ -60,8 +60,10 @@ uint64_t ar9300_model::read(uint64_t off, unsigned width) {
 	case 0x9818:
 		// The family's spur filter shares the offset of the older chips' PHY id.
 		return regs.count(r) ? reg(r) : ar9xxx_model::read(off, width);
-	default:
-		return ar9xxx_model::read(off, width);
+	default: {
+		auto st = stuck_ones.find(r);
+		return ar9xxx_model::read(off, width) | (st == stuck_ones.end() ? 0 : st->second);
+	}
 	}
 }
 
@@ -133,12 +135,8 @@ void ar9300_model::send_queue(unsigned q) {
 		sent.push_back(frame);
 		sent_rates.push_back(code);
 		sent_lengths.push_back(framelen);
-		if (air_fd >= 0) {
-			uint16_t rate = rate_of(code);
-			std::vector<uint8_t> dg = {uint8_t(channel()), 0, uint8_t(rate), uint8_t(rate >> 8)};
-			dg.insert(dg.end(), frame.begin(), frame.end());
-			(void)!::send(air_fd, dg.data(), dg.size(), MSG_DONTWAIT);
-		}
+		if (air_fd >= 0)
+			sim80211_air_send(air_fd, {frame, 0, rate_of(code), int(channel())});
 		if (ring_start && ring_end > ring_start) {
 			uint32_t e[9] = {};
 			dma_read(ring_head, e, sizeof(e));
@@ -213,15 +211,12 @@ bool ar9300_model::hear(const std::vector<uint8_t>& frame, int8_t rssi, uint8_t 
 void ar9300_model::pump() {
 	if (air_fd < 0)
 		return;
-	uint8_t buf[4096];
-	for (int i = 0; i < 64; i++) {
-		ssize_t n = ::recv(air_fd, buf, sizeof(buf), MSG_DONTWAIT);
-		if (n < 4)
-			break;
-		if (buf[0] && buf[0] != channel())
+	sim80211_frame f;
+	for (int i = 0; i < 64 && sim80211_air_recv(air_fd, &f); i++) {
+		if (f.channel && unsigned(f.channel) != channel())
 			continue;
-		uint8_t code = code_of(uint16_t(buf[2] | buf[3] << 8));
-		hear(std::vector<uint8_t>(buf + 4, buf + n), int8_t(buf[1]), code ? code : 0x1B);
+		uint8_t code = code_of(f.rate);
+		hear(f.frame, int8_t(f.signal), code ? code : 0x1B);
 	}
 }
 

@@ -20,7 +20,8 @@ struct ar9300_model : ar9xxx_model {
 	static constexpr unsigned TXS_BYTES = 36, RXS_BYTES = 48;
 
 	std::vector<uint8_t> otp = std::vector<uint8_t>(0x800, 0);
-	bool otp_stuck = false; // the OTP status never reads valid
+	bool otp_stuck = false;                  // the OTP status never reads valid
+	std::map<uint32_t, uint32_t> stuck_ones; // register -> bits that always read 1
 	uint32_t otp_latch = 0;
 
 	// Transmit status ring and the descriptors walked.

@@ -1,11 +1,11 @@
 // The AR9xxx model: what the chip does with each register the driver touches.
 #include <string.h>
-#include <sys/socket.h>
 #include <map>
 #include <set>
 #include <vector>
 #include "tests/platform/models/ar9xxx.h"
 #include "tests/platform/dma_check.h"
+#include "tests/platform/sim80211.h"
 
 namespace tarn::test {
 
@@ -326,12 +326,8 @@ void ar9xxx_model::walk_tx(unsigned q) {
 		uint8_t code = uint8_t(d[5]);
 		sent.push_back(frame);
 		sent_rates.push_back(code);
-		if (air_fd >= 0) {
-			uint16_t rate = rate_of(code);
-			std::vector<uint8_t> dg = {uint8_t(channel()), 0, uint8_t(rate), uint8_t(rate >> 8)};
-			dg.insert(dg.end(), frame.begin(), frame.end());
-			(void)!::send(air_fd, dg.data(), dg.size(), MSG_DONTWAIT);
-		}
+		if (air_fd >= 0)
+			sim80211_air_send(air_fd, {frame, 0, rate_of(code), int(channel())});
 		// Status 1: retries (and excessive retries); status 9: done, sequence number.
 		uint32_t s1 = (tx_long_retries & 0xF) << 8 | (tx_fail ? 0x2 : 0);
 		dma_write32(addr + 4 * 15, s1);
@@ -399,15 +395,12 @@ bool ar9xxx_model::inject_rx(const std::vector<uint8_t>& frame, int8_t rssi, uin
 void ar9xxx_model::pump_air() {
 	if (air_fd < 0)
 		return;
-	uint8_t buf[4096];
-	for (int i = 0; i < 64; i++) {
-		ssize_t n = ::recv(air_fd, buf, sizeof(buf), MSG_DONTWAIT);
-		if (n < 4)
-			break;
-		if (buf[0] && buf[0] != channel())
+	sim80211_frame f;
+	for (int i = 0; i < 64 && sim80211_air_recv(air_fd, &f); i++) {
+		if (f.channel && unsigned(f.channel) != channel())
 			continue;
-		uint8_t code = code_of(uint16_t(buf[2] | buf[3] << 8));
-		inject_rx(std::vector<uint8_t>(buf + 4, buf + n), int8_t(buf[1]), code ? code : 0x1B);
+		uint8_t code = code_of(f.rate);
+		inject_rx(f.frame, int8_t(f.signal), code ? code : 0x1B);
 	}
 }
 

@@ -14,8 +14,7 @@ constexpr uint32_t PHY_ACTIVE = 0x981c, PHY_RFBUS_REQ = 0x997c, PHY_RFBUS_GRANT 
 		   PHY_TIMING11 = 0x99a0, PHY_ANALOG_SWAP = 0xa268, PHY_RX_CHAINMASK = 0x99a4,
 		   PHY_CAL_CHAINMASK = 0xa39c, PHY_SELFGEN_MASK = 0x832c, PHY_ADC_CTL = 0x9830,
 		   PHY_FORCE_ANALOG = 0x9800;
-constexpr uint32_t PHY_MODE_OFDM = 0, PHY_MODE_CCK = 1, PHY_MODE_2GHZ = 4, PHY_MODE_DYN_CCK = 2,
-		   PHY_MODE_FAST_CLOCK = 0x104;
+constexpr uint32_t PHY_MODE_2GHZ = 4, PHY_MODE_DYN_CCK = 2, PHY_MODE_FAST_CLOCK = 0x104;
 
 // ---- channel geometry -----------------------------------------------------------------------
 
@@ -356,7 +355,7 @@ void ar5008_spur_masks(ar5416_hw* hw, ar5416_channel* chan) {
 	bool two = is_2ghz(chan);
 	int bin = 0;
 	bool found = false;
-	for (unsigned i = 0; i < 5; i++) {
+	for (unsigned i = 0; hw->eep_ops->get_spur_channel && i < 5; i++) {
 		uint16_t spur = hw->eep_ops->get_spur_channel(hw, uint16_t(i), two);
 		if (spur == AR_NO_SPUR)
 			break;

@@ -11,7 +11,6 @@ constexpr int AR9002_EINVAL = make_error(EINVAL, AR9002_OBJECT);
 constexpr int AR9002_EIO = make_error(EIO, AR9002_OBJECT);
 constexpr int AR9002_ENOMEM = make_error(ENOMEM, AR9002_OBJECT);
 constexpr int AR9002_EOPNOTSUPP = make_error(EOPNOTSUPP, AR9002_OBJECT);
-constexpr int AR9002_EINPROGRESS = make_error(EINPROGRESS, AR9002_OBJECT);
 
 // ---- register arrays ------------------------------------------------------------------------
 // An array of a fixed shape of which only the first `given` rows are carried. Only a

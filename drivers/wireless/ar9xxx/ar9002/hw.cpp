@@ -3,6 +3,7 @@
 // reset calls.
 #include "core/timer.h"
 #include "drivers/wireless/ar9xxx/ar9002/ar9002.h"
+#include "drivers/wireless/ar9xxx/eeprom.h"
 #include "libc/string.h"
 
 namespace tarn {
@@ -293,7 +294,7 @@ void ar9002_spur_masks(ar5416_hw* hw, ar5416_channel* chan) {
 	hw->spur_mode = 2;
 	int range = ht40 ? 18 : 9, offset = 0;
 	bool found = false;
-	for (unsigned i = 0; hw->eep_ops && i < 5; i++) {
+	for (unsigned i = 0; hw->eep_ops->get_spur_channel && i < 5; i++) {
 		uint16_t spur = hw->eep_ops->get_spur_channel(hw, uint16_t(i), two);
 		if (spur == AR_NO_SPUR)
 			break;
@@ -328,9 +329,7 @@ void ar9002_param19_setup(ar5416_hw* hw) {
 		return;
 	if (hw->macversion == AR_SREV_9287) {
 		REG_SET_BIT(hw, PHY_TX_PWRCTRL9, 1u << 31);
-		REG_RMW_FIELD(hw, AN_TOP2, 0xc000, 2);
-		if (hw->config.analog_shiftreg)
-			udelay(100);
+		ar5416_analog_field_write(hw, AN_TOP2, 0xc000, 14, 2);
 		udelay(100);
 		return;
 	}

@@ -98,7 +98,7 @@ void ar9002_set_desc_bit24(ar5416_hw*, void* desc, uint32_t value) {
 int ar9002_proc_txdesc(ar5416_hw* hw, void* desc, ar5416_tx_report* ts) {
 	const uint32_t* s = sts(desc);
 	if (!(s[9] & 1))
-		return AR9002_EINPROGRESS;
+		return AR9K_EINPROGRESS;
 	ts->tstamp = s[2];
 	ts->status = 0;
 	ts->flags = 0;

@@ -9,9 +9,7 @@ namespace tarn {
 constexpr unsigned AR9003_OBJECT = error_object(driver_object::ar9003);
 constexpr int AR9003_EINVAL = make_error(EINVAL, AR9003_OBJECT);
 constexpr int AR9003_EIO = make_error(EIO, AR9003_OBJECT);
-constexpr int AR9003_ENOMEM = make_error(ENOMEM, AR9003_OBJECT);
 constexpr int AR9003_EADDRNOTAVAIL = make_error(EADDRNOTAVAIL, AR9003_OBJECT);
-constexpr int AR9003_ETIMEDOUT = make_error(ETIMEDOUT, AR9003_OBJECT);
 // Bringing the radio up needs the register arrays and EEPROM templates, which are not
 // included.
 constexpr int AR9003_ENOTSUP_ARRAYS = make_error(ENOTSUP, AR9003_OBJECT, 1);
@@ -92,8 +90,6 @@ void ar9003_outlier_fix(int32_t* values, unsigned count, int32_t threshold);
 void ar9003_tx_iq_cal(ar5416_hw* hw);
 void ar9003_iq_collect(ar5416_hw* hw);
 void ar9003_iq_post(ar5416_hw* hw, uint8_t chains);
-int ar9003_status_ring_alloc(ar5416_hw* hw);
-void ar9003_status_ring_free(ar5416_hw* hw);
 uint16_t ar9003_desc_checksum(const uint32_t* desc);
 
 } // namespace tarn

@@ -16,15 +16,12 @@ using support::min;
 namespace {
 
 // ---- descriptor layout ------------------------------------------------------------------
-constexpr unsigned TXD_WORDS = 23, TXD_CHECKSUM = 10;
+constexpr unsigned TXD_CHECKSUM = 10;
 constexpr uint32_t TXD_WORD0 = 0x168cc017; // signature, bits 15 and 14, length 0x17 words
 constexpr uint32_t TXD_WORD19 = 0x20000000;
 constexpr uint32_t SIGNATURE = 0x168c;
 
-constexpr unsigned TXS_WORDS = 9, TXS_BYTES = 36;
-// The status ring's size is the chip's to take from the driver: as many entries as the
-// transmit ring has frames (16) cannot be outrun, and 32 leaves room to spare.
-constexpr unsigned TXS_ENTRIES = 32;
+constexpr unsigned TXS_WORDS = AR9300_TXS_WORDS, TXS_BYTES = 4 * TXS_WORDS;
 
 // Receive: the chip writes a 48-byte status at the head of every buffer it fills and
 // leaves the AR5416-format descriptor that carried the buffer to it untouched.
@@ -354,6 +351,10 @@ bool ar9003_read_interrupts(ar5416_hw* hw, uint32_t* masked) {
 				bits |= 0x8000000;
 		}
 		*masked = bits | extra;
+		// The status ring, not a per-queue cause register, says which frames are done;
+		// a transmit interrupt sends the tasklet to it for every queue.
+		if (bits & AR_INT_TX)
+			hw->intr_txqs |= (1u << AR5416_TX_QUEUES) - 1;
 	}
 	if (sync_cause) {
 		if (sync_cause & (1u << 12)) {
@@ -383,28 +384,6 @@ void ar9003_clear_status_ring(ar5416_hw* hw) {
 	REG_WRITE(hw, AR_Q_STATUS_RING_END, ring.end);
 }
 
-int ar9003_status_ring_alloc(ar5416_hw* hw) {
-	ar9300_txs_ring& ring = hw->ar9300.ts_ring;
-	if (ring.mem)
-		return 0;
-	ring.mem = static_cast<uint32_t*>(alloc_memblock(TXS_ENTRIES * TXS_BYTES, 64, 0));
-	if (!ring.mem)
-		return AR9003_ENOMEM;
-	ring.count = TXS_ENTRIES;
-	ring.start = uint32_t(virt_to_bus(ring.mem));
-	ring.end = ring.start + TXS_ENTRIES * TXS_BYTES;
-	memset(ring.mem, 0, TXS_ENTRIES * TXS_BYTES);
-	ring.tail = 0;
-	return 0;
-}
-
-void ar9003_status_ring_free(ar5416_hw* hw) {
-	ar9300_txs_ring& ring = hw->ar9300.ts_ring;
-	if (ring.mem)
-		free_memblock(ring.mem, TXS_ENTRIES * TXS_BYTES);
-	ring = {};
-}
-
 void ar9003_family_attach(ar5416_hw* hw) {
 	ar5416_family_ops& ops = hw->ops;
 	ops.choose_arrays = ar9003_choose_arrays;
@@ -424,6 +403,15 @@ void ar9003_family_attach(ar5416_hw* hw) {
 	ops.set_desc_ctl_bit = ar9003_desc_control_bit;
 	ops.setup_rxdesc = ar9003_setup_rxdesc;
 	ops.proc_rxdesc = ar9003_proc_rxdesc;
+	ops.reset_rx_bufsize = ar9003_set_rx_buffer_size;
+	ops.reset_tx_status_ring = ar9003_clear_status_ring;
+
+	ar9300_txs_ring& ring = hw->ar9300.ts_ring;
+	ring.mem = hw->ar9300.ts_ring_mem;
+	ring.count = AR9300_TXS_ENTRIES;
+	ring.start = uint32_t(virt_to_bus(ring.mem));
+	ring.end = ring.start + uint32_t(sizeof(hw->ar9300.ts_ring_mem));
+	ring.tail = 0;
 }
 
 } // namespace tarn

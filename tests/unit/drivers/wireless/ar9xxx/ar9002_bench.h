@@ -12,6 +12,37 @@
 
 namespace tarn::test {
 
+// Every array of every AR9002 version at its full shape, with values the model supplies:
+// rows write scratch registers 0xE000 + 4 × row with (column << 16) | row. Installed for
+// the driver while the record lives.
+struct ar9002_model_arrays {
+	std::vector<std::vector<uint32_t>> storage;
+	ar9002_array_set set = ar9002_builtin_arrays;
+
+	ar9002_model_arrays() {
+		static_assert(sizeof(ar9002_version_arrays) % sizeof(ar9002_shape) == 0);
+		for (ar9002_version_arrays* v :
+		     {&set.ar5416, &set.ar9160, &set.ar9280, &set.ar9285, &set.ar9271, &set.ar9287}) {
+			ar9002_shape* s = reinterpret_cast<ar9002_shape*>(v);
+			for (size_t i = 0; i < sizeof(*v) / sizeof(ar9002_shape); i++) {
+				if (!s[i].rows)
+					continue;
+				std::vector<uint32_t> vals;
+				for (uint32_t r = 0; r < s[i].rows; r++) {
+					vals.push_back(0xe000 + 4 * r);
+					for (uint32_t c = 1; c < s[i].columns; c++)
+						vals.push_back(c << 16 | r);
+				}
+				storage.push_back(vals);
+				s[i].values = storage.back().data();
+				s[i].given = s[i].rows;
+			}
+		}
+	}
+	void install() { ar9002_arrays = &set; }
+	~ar9002_model_arrays() { ar9002_arrays = &ar9002_builtin_arrays; }
+};
+
 struct ar9002_bench {
 	static constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 11, 0);
 	static inline ar9002_bench* current = nullptr;
@@ -23,8 +54,6 @@ struct ar9002_bench {
 	uint32_t params[40] = {};
 	std::vector<uint16_t> spurs; // spur codes the EEPROM layer gives, in order
 	unsigned txpower_calls = 0, board_calls = 0;
-	std::vector<std::vector<uint32_t>> storage;
-	ar9002_array_set arrays = ar9002_builtin_arrays;
 
 	static uint32_t get_param(ar5416_hw*, uint32_t p) { return p < 40 ? current->params[p] : 0; }
 	static void set_board(ar5416_hw*, ar5416_channel*) { current->board_calls++; }
@@ -46,34 +75,12 @@ struct ar9002_bench {
 		.get_spur_channel = spur,
 	};
 
-	// Every array of every version at its full shape: rows write scratch registers
-	// 0xE000 + 4 × row with (column << 16) | row.
-	void fill_arrays() {
-		static_assert(sizeof(ar9002_version_arrays) % sizeof(ar9002_shape) == 0);
-		for (ar9002_version_arrays* v :
-		     {&arrays.ar5416, &arrays.ar9160, &arrays.ar9280, &arrays.ar9285, &arrays.ar9271, &arrays.ar9287}) {
-			ar9002_shape* s = reinterpret_cast<ar9002_shape*>(v);
-			for (size_t i = 0; i < sizeof(*v) / sizeof(ar9002_shape); i++) {
-				if (!s[i].rows)
-					continue;
-				std::vector<uint32_t> vals;
-				for (uint32_t r = 0; r < s[i].rows; r++) {
-					vals.push_back(0xe000 + 4 * r);
-					for (uint32_t c = 1; c < s[i].columns; c++)
-						vals.push_back(c << 16 | r);
-				}
-				storage.push_back(vals);
-				s[i].values = storage.back().data();
-				s[i].given = s[i].rows;
-			}
-		}
-		ar9002_arrays = &arrays;
-	}
+	ar9002_model_arrays arrays;
 
 	explicit ar9002_bench(const ar9xxx_chip& chip, bool with_arrays = true) : m(BDF, chip) {
 		current = this;
 		if (with_arrays)
-			fill_arrays();
+			arrays.install();
 		priv.regs = io_window::mmio(ar9xxx_model::BAR, ar9xxx_model::BAR_SIZE);
 		priv.hw = &hw;
 		priv.dev = &dev;
@@ -122,7 +129,6 @@ struct ar9002_bench {
 	~ar9002_bench() {
 		if (hw.ops.rf_banks_free)
 			hw.ops.rf_banks_free(&hw);
-		ar9002_arrays = &ar9002_builtin_arrays;
 		current = nullptr;
 	}
 

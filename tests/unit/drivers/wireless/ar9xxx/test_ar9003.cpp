@@ -10,9 +10,16 @@
 #include <vector>
 #include "tests/platform/models/ar9300.h"
 #include "tests/platform/dma_check.h"
+#include "tests/platform/nic_fixture.h"
+#include "tests/platform/virtual_clock.h"
+#include "tests/platform/wlan_ap_runner.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include <unistd.h>
 #include "core/iobuf.h"
 #include "core/malloc.h"
 #include "drivers/wireless/ar9xxx/ar9003/family.h"
+#include "drivers/wireless/ar9xxx/driver.h"
 #include "net/wlan/net80211.h"
 
 using namespace tarn;
@@ -92,7 +99,8 @@ const uint8_t GOOD_MAC[6] = {0x00, 0x03, 0x7f, 0x11, 0x22, 0x33};
 
 struct ar9003_test : ::testing::Test {
 	std::unique_ptr<ar9300_model> model;
-	ar5416_hw hw = {};
+	// In the heap, below 4 GiB, as the driver's own record is: the status ring is in it.
+	ar5416_hw& hw = *static_cast<ar5416_hw*>(tarn::zalloc(sizeof(ar5416_hw)));
 	ar5416_priv priv = {};
 	model_tables tables;
 	const ar9003_table_set* saved = nullptr;
@@ -104,15 +112,15 @@ struct ar9003_test : ::testing::Test {
 		make(AR9XXX_AR9300);
 	}
 	void TearDown() override {
-		ar9003_status_ring_free(&hw);
 		ar9003_tables = saved;
+		tarn::free(&hw);
 	}
 	void make(const ar9xxx_chip& chip) {
 		model.reset();
 		model = std::make_unique<ar9300_model>(BDF, chip);
 		model->rtc_state = 2;
 		model->eeprom_busy_polls = 0;
-		hw = {};
+		memset(&hw, 0, sizeof(hw));
 		priv = {};
 		priv.regs = io_window::mmio(ar9300_model::BAR, ar9300_model::BAR_SIZE);
 		priv.hw = &hw;
@@ -294,6 +302,22 @@ TEST_F(ar9003_test, PowerSetupLimitsAndTestMode) {
 	hw.common.tx_chainmask = 7;
 	hw.eep_ops->set_txpower(&hw, c, 0x10, 0, 30, 63, false);
 	EXPECT_EQ(model->reg(0xa3c0) & 0x3f, 21u);
+}
+
+TEST_F(ar9003_test, RegulatorThatNeverSettlesIsGivenUp) {
+	make(AR9XXX_AR9485);
+	memcpy(image(), tables.images[0].data(), AR9003_IMAGE_SIZE);
+	ar5416_channel* c = chan(2412, CHANNEL_G);
+	hw.eep_ops->set_board_values(&hw, c);
+	EXPECT_FALSE(hw.ar9300.regulator_failed);
+	EXPECT_TRUE(model->reg(0x16c44) & (1u << 21));
+	// Bit 21 never clears: the poll ends and the rest of the sequence is not done.
+	make(AR9XXX_AR9485);
+	memcpy(image(), tables.images[0].data(), AR9003_IMAGE_SIZE);
+	model->stuck_ones[0x16c44] = 1u << 21;
+	hw.eep_ops->set_board_values(&hw, chan(2412, CHANNEL_G));
+	EXPECT_TRUE(hw.ar9300.regulator_failed);
+	EXPECT_FALSE(model->wrote(0x16c40));
 }
 
 // ---- PHY ------------------------------------------------------------------------------------
@@ -519,8 +543,7 @@ struct ar9003_dma_test : ar9003_test {
 	uint8_t* frame = nullptr;
 	void SetUp() override {
 		ar9003_test::SetUp();
-		ASSERT_EQ(ar9003_status_ring_alloc(&hw), 0);
-		dma_map(hw.ar9300.ts_ring.mem, 32 * 36);
+		dma_map(hw.ar9300.ts_ring.mem, sizeof(hw.ar9300.ts_ring_mem));
 		ar9003_clear_status_ring(&hw);
 		desc = static_cast<uint32_t*>(alloc_memblock(128, 128, 0));
 		frame = static_cast<uint8_t*>(alloc_memblock(64, 4, 0));
@@ -676,6 +699,56 @@ struct ani_test : ar9003_test {
 	}
 };
 
+// The calibration timer on the virtual clock runs the monitor once per period.
+TEST_F(ani_test, BothAlgorithmsStepOnTheVirtualClock) {
+	for (const ar9xxx_chip* chip : {&AR9XXX_AR9280, &AR9XXX_AR9300}) {
+		start(*chip, chip->macversion < 0x1c0 ? 0xEFD : 0xFFF);
+		hw.power_mode = AR5416_PM_AWAKE;
+		hw.common.cal_done = 1;
+		hw.ani_beacon_rssi = 0x127;
+		unsigned p = hw.config.ani_period;
+		hw.common.cal_last_ani = hw.common.cal_last_long = hw.common.cal_last_reset = ar5416_now_ms();
+		// `n` periods of listening with these error rates (per second).
+		auto periods = [&](unsigned n, uint32_t ofdm_rate, uint32_t cck_rate) {
+			for (unsigned i = 0; i < n; i++) {
+				model->regs[0x80f8] = 44000 * (p + 5);
+				model->regs[0x812c] = hw.ofdm_phyerr_base + ofdm_rate * (p + 5) / 1000;
+				model->regs[0x8134] = hw.cck_phyerr_base + cck_rate * (p + 5) / 1000;
+				virtual_clock_advance((p + 5) * 1024 / 1000 + 1);
+				ar5416_cal_timer(&priv);
+			}
+		};
+		struct step {
+			unsigned n;
+			uint32_t ofdm_rate, cck_rate;
+			uint8_t ar5416_ani_state::*field;
+			uint8_t want;
+		};
+		using S = ar5416_ani_state;
+		// Step-based, associated: command 0x20 is at its top (7), so an OFDM trigger turns
+		// weak detection off and drops command 0x20 to 0; the next raises it; quiet lowers
+		// it once the listening passes five periods, not before.
+		static const step step_based[] = {{1, 1000, 0, &S::ofdm_weak_on, 0},
+						  {0, 0, 0, &S::firstep_level, 0},
+						  {1, 1000, 0, &S::firstep_level, 1},
+						  {4, 0, 0, &S::firstep_level, 1},
+						  {1, 0, 0, &S::firstep_level, 0}};
+		// Level-based: OFDM, then CCK up; after a CCK raise the alternation flag brings
+		// OFDM down first, CCK next.
+		static const step level_based[] = {{1, 2000, 0, &S::ofdm_level, 1},
+						   {1, 0, 1000, &S::cck_level, 3},
+						   {4, 0, 0, &S::ofdm_level, 1},
+						   {1, 0, 0, &S::ofdm_level, 0},
+						   {5, 0, 0, &S::cck_level, 2}};
+		bool lb = chip->macversion >= 0x1c0;
+		for (const step& st : lb ? level_based : step_based) {
+			periods(st.n, st.ofdm_rate, st.cck_rate);
+			EXPECT_EQ(c->ani.*st.field, st.want) << chip->macversion << " after " << st.n;
+		}
+		EXPECT_EQ(hw.common.cal_next, ar5416_now_ms() + p);
+	}
+}
+
 TEST_F(ani_test, StepBasedOnAr9280) {
 	start(AR9XXX_AR9280, 0xEFD);
 	EXPECT_EQ(hw.config.ani_period, 100u);
@@ -753,6 +826,198 @@ TEST_F(ani_test, LevelBasedRaisesAlternate) {
 	// Before association the CCK level stops at 6.
 	ar5416_ani_set_cck_level(&hw, 8);
 	EXPECT_EQ(c->ani.cck_level, 6);
+}
+
+} // namespace
+
+namespace {
+
+// ---- the whole driver on the AR9300 model -------------------------------------------------------
+
+struct ar9003_device : ::testing::Test {
+	std::unique_ptr<ar9300_model> model;
+	std::unique_ptr<pci_device_holder> holder;
+	model_tables tables;
+	const ar9003_table_set* saved = nullptr;
+	net80211_device* dev = nullptr;
+	size_t heap_before = 0;
+
+	void SetUp() override {
+		dma_heap_below_4gib();
+		io_unclaimed_accesses = 0;
+		heap_before = heap_statistics.used_bytes;
+		saved = ar9003_tables;
+		ar9003_tables = &tables.set;
+		model = std::make_unique<ar9300_model>(BDF, AR9XXX_AR9300);
+		model->eeprom_busy_polls = 0;
+		// A card whose EEPROM chain gives it its own address on template 2.
+		model->put_eeprom(0x3ff, ar9300_model::block(
+						 3, 0, patch_at({{2, std::vector<uint8_t>(GOOD_MAC, GOOD_MAC + 6)}})));
+		holder = std::make_unique<pci_device_holder>(BDF);
+	}
+	void TearDown() override {
+		if (dev)
+			pci_remove(&holder->pci);
+		EXPECT_EQ(heap_statistics.used_bytes, heap_before) << "a heap block was not given back";
+		EXPECT_EQ(io_unclaimed_accesses, 0u);
+		holder.reset();
+		model.reset();
+		ar9003_tables = saved;
+	}
+	uint32_t hw_ring_start() {
+		auto* sc = static_cast<ar5416_priv*>(dev->priv);
+		return sc->hw->ar9300.ts_ring.start;
+	}
+	int probe() {
+		pci_device* pci = &holder->pci;
+		int rc = pci_read_config(pci);
+		if (rc == 0)
+			rc = pci_find_driver(pci);
+		if (rc == 0)
+			rc = pci_probe(pci);
+		dev = rc == 0 ? static_cast<net80211_device*>(pci_get_drvdata(pci)) : nullptr;
+		return rc;
+	}
+	void pump() {
+		model->pump();
+		netdev_poll(dev->netdev);
+		scheduler_step();
+	}
+	std::vector<uint8_t> data_frame(size_t len, uint8_t fill) {
+		std::vector<uint8_t> f(len, fill);
+		f[0] = 0x08, f[1] = 0x02; // data, from the distribution system
+		memcpy(&f[4], GOOD_MAC, 6);
+		return f;
+	}
+	void open_at_basic_rate() {
+		ASSERT_EQ(netdev_open(dev->netdev), 0);
+		for (unsigned i = 0; i < dev->hw->nr_rates[0]; i++)
+			dev->rates[i] = dev->hw->rates[0][i];
+		dev->nr_rates = uint8_t(dev->hw->nr_rates[0]);
+		dev->rate = 0;
+		ASSERT_EQ(dev->op->config(dev, NET80211_CFG_RATE), 0);
+	}
+};
+
+TEST_F(ar9003_device, OpenRefusesWithoutTheArrays) {
+	ar9003_tables = &ar9003_builtin_tables;
+	ASSERT_EQ(probe(), 0);
+	EXPECT_EQ(netdev_open(dev->netdev), AR9003_ENOTSUP_ARRAYS);
+	EXPECT_FALSE(model->wrote(0x18000));
+}
+
+TEST_F(ar9003_device, OpenTunesAndMovesFramesBothWays) {
+	ASSERT_EQ(probe(), 0);
+	open_at_basic_rate();
+	EXPECT_EQ(model->freq, 2412);
+	EXPECT_TRUE(model->rx_enabled);
+	EXPECT_EQ(model->reg(0x0830), hw_ring_start());
+	// A frame out, byte for byte, at 2 Mbit/s with short preamble's code.
+	auto f = data_frame(100, 0x5a);
+	io_buffer* iob = alloc_iob(f.size());
+	memcpy(iob_put(iob, f.size()), f.data(), f.size());
+	ASSERT_EQ(netdev_tx(dev->netdev, iob), 0);
+	ASSERT_EQ(model->sent.size(), 1u);
+	EXPECT_EQ(model->sent[0], f);
+	EXPECT_EQ(model->bad_checksums, 0u);
+	netdev_poll(dev->netdev);
+	EXPECT_EQ(dev->netdev->tx_stats.good, 1u);
+	// A frame in, with its signal; one whose length passes the buffer is dropped.
+	ASSERT_TRUE(model->hear(f, -60, 0x1b, 0, 3000));
+	netdev_poll(dev->netdev);
+	EXPECT_NE(dev->last_signal, -60) << "a length past the buffer is dropped";
+	ASSERT_TRUE(model->hear(f, -40, 0x1b));
+	netdev_poll(dev->netdev);
+	EXPECT_EQ(dev->last_signal, -40);
+	for (unsigned i = 0; i < 40; i++) {
+		ASSERT_TRUE(model->hear(f, -50, 0x0b)) << i;
+		netdev_poll(dev->netdev);
+	}
+	// Frames keep completing once the status ring has gone round.
+	for (unsigned i = 0; i < 40; i++) {
+		io_buffer* b = alloc_iob(64);
+		memset(iob_put(b, 64), int(i), 64);
+		ASSERT_EQ(netdev_tx(dev->netdev, b), 0) << i;
+		netdev_poll(dev->netdev);
+	}
+	EXPECT_EQ(model->sent.size(), 41u);
+	EXPECT_EQ(model->ring_overruns, 0u);
+	EXPECT_EQ(dev->netdev->tx_stats.good, 41u);
+}
+
+TEST_F(ar9003_device, ScansAndAssociatesWithTheScriptedAccessPoint) {
+	if (!wlan_ap_available())
+		GTEST_SKIP() << "scapy is not installed";
+	wlan_ap_runner ap;
+	ASSERT_TRUE(ap.start({"--mode", "open"}, 15));
+	model->air_fd = ap.radio_fd();
+	ap.wait_for("READY", 30000);
+	ASSERT_EQ(probe(), 0);
+	const char* ssid = "tarnnet";
+	settings_store(netdev_settings(dev->netdev), &ssid_setting, ssid, strlen(ssid));
+	ASSERT_EQ(netdev_open(dev->netdev), 0);
+	bool associated = false;
+	for (unsigned round = 0; round < 15000 && !associated; round++) {
+		pump();
+		virtual_clock_advance(2);
+		ap.gather();
+		associated = (dev->state & NET80211_ASSOCIATED) && netdev_link_ok(dev->netdev);
+		usleep(500);
+	}
+	EXPECT_TRUE(associated) << ap.events();
+	EXPECT_TRUE(ap.has("ASSOC")) << ap.events();
+	const uint8_t bssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x01};
+	uint32_t b0 = model->reg(0x8008), b1 = model->reg(0x800c);
+	uint8_t got[6];
+	memcpy(got, &b0, 4), got[4] = uint8_t(b1), got[5] = uint8_t(b1 >> 8);
+	EXPECT_EQ(memcmp(got, bssid, 6), 0);
+	EXPECT_EQ(model->channel(), 6u);
+	EXPECT_EQ(model->bad_checksums, 0u);
+	pci_remove(&holder->pci);
+	dev = nullptr;
+	ap.finish();
+	model->air_fd = -1;
+}
+
+TEST_F(ar9003_device, ProbeReadsTheChainFromEepromOrOtp) {
+	ASSERT_EQ(probe(), 0);
+	EXPECT_EQ(memcmp(dev->netdev->hw_addr, GOOD_MAC, 6), 0);
+	pci_remove(&holder->pci);
+	dev = nullptr;
+	// The same chain in OTP behind an EEPROM that reads all ones.
+	model->erase_eeprom();
+	model->put_otp(0x3ff, ar9300_model::block(3, 0, patch_at({{2, std::vector<uint8_t>(GOOD_MAC, GOOD_MAC + 6)}})));
+	ASSERT_EQ(probe(), 0);
+	EXPECT_EQ(memcmp(dev->netdev->hw_addr, GOOD_MAC, 6), 0);
+	pci_remove(&holder->pci);
+	dev = nullptr;
+	// Nothing stored anywhere: the card keeps the template's group address and is refused.
+	std::fill(model->otp.begin(), model->otp.end(), 0xff);
+	EXPECT_NE(probe(), 0);
+}
+
+TEST_F(ar9003_device, ChannelChangeAndFullPool) {
+	ASSERT_EQ(probe(), 0);
+	open_at_basic_rate();
+	memcpy(dev->channels, dev->hw->channels, sizeof(dev->channels));
+	dev->nr_channels = uint8_t(dev->hw->nr_channels);
+	dev->channel = 5;
+	ASSERT_EQ(dev->op->config(dev, NET80211_CFG_CHANNEL), 0);
+	EXPECT_EQ(model->freq, 2437);
+	EXPECT_EQ(model->channel(), 6u);
+	// Sixteen frames fill the pool; the seventeenth is refused.
+	model->tx_held = true;
+	for (unsigned i = 0; i < 17; i++) {
+		io_buffer* iob = alloc_iob(64);
+		memset(iob_put(iob, 64), int(i), 64);
+		EXPECT_EQ(netdev_tx(dev->netdev, iob), i < 16 ? 0 : AR9K_ENOMEM) << i;
+	}
+	model->tx_held = false;
+	model->send_queue(0);
+	EXPECT_EQ(model->sent.size(), 16u);
+	netdev_poll(dev->netdev);
+	EXPECT_EQ(dev->netdev->tx_stats.good, 16u);
+	EXPECT_EQ(model->bad_checksums, 0u);
 }
 
 } // namespace

@@ -591,3 +591,62 @@ TEST_F(ar9_core, poll_runs_each_timer_once_per_deadline) {
 	hw->common.priv = sc;
 	net80211_free(dev);
 }
+
+TEST_F(ar9_core, pll_check_recovers_on_the_third_bad_measurement_in_a_row) {
+	make({0x0032, AR_SREV_9485, 0, true, true, 0});
+	ASSERT_EQ(ar5416_hw_identify(hw), 0);
+	hw->ops.get_isr = fake_no_isr;
+	auto rx_disables = [&] {
+		unsigned n = 0;
+		for (auto& w : model->writes)
+			n += w.first == 0x8 && w.second == 0x20;
+		return n;
+	};
+	auto measure = [&](uint32_t v) {
+		model->regs[0x1618C] = 8; // measurement done
+		model->regs[0x16188] = v << 3;
+		ar5416_pll_check(sc);
+		EXPECT_EQ(sc->hw_check_deadline - ar5416_now_ms(), 200u);
+	};
+	// A good measurement restarts the count.
+	for (uint32_t v : {0x40000u, 0x40000u, 0x3FFFFu, 0x40000u, 0x40000u})
+		measure(v);
+	EXPECT_EQ(rx_disables(), 0u);
+	measure(0x40000);
+	EXPECT_EQ(rx_disables(), 1u); // the recovery reset stopped receive first
+	measure(0x40000);
+	EXPECT_EQ(rx_disables(), 1u);
+}
+
+TEST_F(ar9_core, survey_takes_the_cycle_counters) {
+	hw->curchan = &hw->channels[3];
+	hw->power_mode = AR5416_PM_AWAKE;
+	hw->common.clockrate = 44;
+	auto counters = [&](uint32_t cycles, uint32_t busy, uint32_t rx, uint32_t tx) {
+		model->regs[0x80F8] = cycles;
+		model->regs[0x80F4] = busy;
+		model->regs[0x80F0] = rx;
+		model->regs[0x80EC] = tx;
+	};
+	counters(88000, 44000, 22000, 0);
+	EXPECT_EQ(ar5416_survey_update(sc), 50);
+	const ar5416_survey& rec = sc->survey[3];
+	EXPECT_EQ(rec.time, 2u);
+	EXPECT_EQ(rec.time_busy, 1u);
+	EXPECT_EQ(rec.filled & AR5416_SURVEY_TIMES, AR5416_SURVEY_TIMES);
+	EXPECT_EQ(model->reg(0x80F8), 0u); // the chip's counters were cleared
+	// Less than a millisecond of cycles: no figure, and the counts wait for more.
+	counters(40000, 40000, 0, 0);
+	EXPECT_EQ(ar5416_survey_update(sc), -1);
+	hw->curchan->noisefloor = -95;
+	counters(8000, 0, 0, 0);
+	EXPECT_EQ(ar5416_survey_update(sc), 83); // 40000 busy of 48000
+	EXPECT_EQ(rec.noise, -95);
+	EXPECT_TRUE(rec.filled & AR5416_SURVEY_NOISE);
+	// Listening time leaves out what was spent receiving and sending.
+	hw->common.cc_ani = {.cycles = 440000, .rx_busy = 0, .rx_frame = 88000, .tx_frame = 44000};
+	EXPECT_EQ(ar5416_listen_ms(&hw->common), 7);
+	EXPECT_EQ(hw->common.cc_ani.cycles, 0u);
+	hw->curchan = nullptr;
+	EXPECT_EQ(ar5416_survey_update(sc), -1);
+}

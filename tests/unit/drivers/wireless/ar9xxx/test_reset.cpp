@@ -38,6 +38,47 @@ TEST(Ar9xxxReset, FullResetBringsTheChipUpOnTheChannel) {
 	EXPECT_EQ(b.board_calls, 1u);
 }
 
+// The index of the first write to `reg` (whose value has `bits`) at or after `from`.
+size_t write_at(const ar9002_bench& b, uint32_t reg, uint32_t bits = 0, size_t from = 0) {
+	for (size_t i = from; i < b.m.writes.size(); i++)
+		if (b.m.writes[i].first == reg && (b.m.writes[i].second & bits) == bits)
+			return i;
+	return SIZE_MAX;
+}
+
+TEST(Ar9xxxReset, FullResetOrder) {
+	ar9002_bench b(AR9XXX_AR9280);
+	ASSERT_TRUE(ar5416_hw_power_mode(&b.hw, AR5416_PM_AWAKE));
+	b.m.writes.clear();
+	ASSERT_EQ(b.reset(2412), 0);
+	// Deactivate, warm reset, PLL, RF mode, arrays, channel, masks, activate, calibrate, LED.
+	const std::pair<uint32_t, uint32_t> steps[] = {{0x981C, 0}, {AR_RTC_RC, 1}, {AR_RTC_PLL_CONTROL, 0},
+						       {0xA200, 0}, {0xE000, 0},    {0x9874, 0},
+						       {AR_IMR, 0}, {0x981C, 1},    {0x9860, 1},
+						       {0x1F04, 0}};
+	size_t at = 0;
+	for (auto& s : steps) {
+		size_t i = write_at(b, s.first, s.second, at);
+		ASSERT_NE(i, SIZE_MAX) << std::hex << s.first;
+		at = i + 1;
+	}
+}
+
+TEST(Ar9xxxReset, FastChangeOrder) {
+	ar9002_bench b(AR9XXX_AR9285);
+	ASSERT_EQ(b.reset(2412), 0);
+	b.m.writes.clear();
+	ASSERT_EQ(b.reset(2437, true), 0);
+	// Request the RF bus, retune, give it back, then the noise floor.
+	size_t req = write_at(b, 0x997C, 1), synth = write_at(b, 0x9874, 0, req),
+	       release = write_at(b, 0x997C, 0, synth), nf = write_at(b, 0x9860, 2, release);
+	EXPECT_LT(req, synth);
+	EXPECT_NE(release, SIZE_MAX);
+	EXPECT_NE(nf, SIZE_MAX);
+	EXPECT_EQ(write_at(b, AR_RTC_RC), SIZE_MAX);
+	EXPECT_EQ(write_at(b, AR_IMR), SIZE_MAX);
+}
+
 TEST(Ar9xxxReset, Ar9280WithOpenLoopPowerControlTakesAPowerOnReset) {
 	ar9002_bench b(AR9XXX_AR9280);
 	ASSERT_EQ(b.reset(2412), 0);
@@ -215,13 +256,23 @@ TEST(Ar9xxxReset, GpioPins) {
 
 // ---- noise floor ------------------------------------------------------------------------------
 
-TEST(Ar9xxxNoise, FiveSampleMedian) {
-	ar9002_bench b(AR9XXX_AR9280);
+// An AR9280 on 2412 MHz with a calibration record and its history at the nominal value.
+struct nf_bench {
+	ar9002_bench b{AR9XXX_AR9280};
 	ar5416_chan_cal cal{};
-	b.hw.caldata = &cal;
-	ar5416_channel* c = b.chan(2412);
-	b.hw.curchan = c;
-	ar5416_init_nf_history(&b.hw, c);
+	ar5416_channel* c;
+	nf_bench() : c(b.chan(2412)) {
+		b.hw.caldata = &cal;
+		b.hw.curchan = c;
+		ar5416_init_nf_history(&b.hw, c);
+	}
+};
+
+TEST(Ar9xxxNoise, FiveSampleMedian) {
+	nf_bench n;
+	ar9002_bench& b = n.b;
+	ar5416_chan_cal& cal = n.cal;
+	ar5416_channel* c = n.c;
 	EXPECT_EQ(cal.nf[0].filtered, -112);
 	struct step {
 		int16_t reading, filtered;
@@ -262,12 +313,10 @@ TEST(Ar9xxxNoise, SanitisingAndThreshold) {
 }
 
 TEST(Ar9xxxNoise, HighValuesCappedUnlessInterference) {
-	ar9002_bench b(AR9XXX_AR9280);
-	ar5416_chan_cal cal{};
-	b.hw.caldata = &cal;
-	ar5416_channel* c = b.chan(2412);
-	b.hw.curchan = c;
-	ar5416_init_nf_history(&b.hw, c);
+	nf_bench n;
+	ar9002_bench& b = n.b;
+	ar5416_chan_cal& cal = n.cal;
+	ar5416_channel* c = n.c;
 	for (auto& h : cal.nf)
 		h.invalid = 0;
 	b.m.noise_floor = -90; // above the maximum -97, within the sane range
@@ -284,11 +333,10 @@ TEST(Ar9xxxNoise, HighValuesCappedUnlessInterference) {
 }
 
 TEST(Ar9xxxNoise, LoadWritesTheFilteredValuesThenTheMidpoint) {
-	ar9002_bench b(AR9XXX_AR9280);
-	ar5416_chan_cal cal{};
-	b.hw.caldata = &cal;
-	ar5416_channel* c = b.chan(2412);
-	ar5416_init_nf_history(&b.hw, c);
+	nf_bench n;
+	ar9002_bench& b = n.b;
+	ar5416_chan_cal& cal = n.cal;
+	ar5416_channel* c = n.c;
 	cal.nf[0].filtered = -105;
 	cal.nf[1].filtered = -101;
 	b.m.writes.clear();
@@ -320,6 +368,23 @@ TEST(Ar9xxxNoise, InvalidateMarksTheFinishedEntryWaiting) {
 	EXPECT_EQ(e.state, AR5416_CAL_WAITING);
 	EXPECT_EQ(cal.cal_valid, 3u);
 	EXPECT_TRUE(ar5416_cal_invalidate(&b.hw)); // not done now
+}
+
+} // namespace
+
+namespace {
+
+TEST(Ar9xxxNoise, CurrentChannelOnlyForARecordTheDriverHas) {
+	ar9002_bench b(AR9XXX_AR9280);
+	b.dev.channel = 3; // 5180 MHz, hw_value 3 in the bench
+	ar5416_channel* rec = ar5416_current_channel(&b.dev, &b.hw);
+	ASSERT_EQ(rec, &b.hw.channels[3]);
+	EXPECT_EQ(rec->channel, 5180);
+	EXPECT_EQ(rec->channel_flags, CHANNEL_A);
+	EXPECT_EQ(rec->chanmode, CHANNEL_A);
+	b.dev.channels[3].hw_value = AR5416_NUM_CHANNELS;
+	EXPECT_EQ(ar5416_current_channel(&b.dev, &b.hw), nullptr);
+	EXPECT_EQ(ar5416_hw_reset(&b.hw, nullptr, nullptr, false), AR9K_EINVAL);
 }
 
 } // namespace
