@@ -2,12 +2,16 @@
 // the 4K, AR9287 and default layouts (either byte order), the numeric routines at their
 // edges, and the board and power registers a known card gives.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <map>
 #include <memory>
 #include <vector>
 #include "tests/platform/models/ar9xxx.h"
 #include "tests/platform/models/ar9xxx_eeprom_images.h"
+#include "core/malloc.h"
 #include "drivers/wireless/ar9xxx/eeprom.h"
+#include "net/netdevice.h"
+#include "net/wlan/net80211.h"
 
 using namespace tarn;
 using namespace tarn::test;
@@ -716,4 +720,44 @@ TEST(Ar9xxxEeprom, PowerSetupDefault) {
 	uint32_t first = rig.written(0xA280);
 	EXPECT_EQ(first & 0xFF, power / 2 > 0 ? 0u : 0xFFu);
 	EXPECT_EQ(rig.written(0xA2FC), 0xFFFFFFFFu);
+}
+
+// ---- through the driver's probe -------------------------------------------------------------
+
+TEST(Ar9xxxEeprom, ProbeReadsEachLayoutThroughThePort) {
+	dma_heap_below_4gib();
+	size_t heap_before = heap_statistics.used_bytes;
+	for (const layout_case& lc : LAYOUTS) {
+		struct variant {
+			bool swapped, good;
+			int fail_word;
+			int rc;
+		} variants[] = {{false, true, -1, 0},
+				{true, true, -1, 0},
+				{false, false, -1, AR9E_EINVAL},
+				{false, true, 0, AR9E_EIO_MAGIC}};
+		for (const variant& v : variants) {
+			SCOPED_TRACE(std::string(lc.name) + (v.swapped ? " swapped" : "") + (v.good ? "" : " bad XOR"));
+			ar9xxx_model chip(BDF, *lc.chip);
+			ar9xxx_eeprom_image im = lc.image(MAC);
+			std::vector<uint16_t> w = im.words(v.swapped, v.good);
+			std::copy(w.begin(), w.end(), chip.eeprom.begin());
+			if (v.fail_word >= 0)
+				chip.eeprom_fail.insert(uint32_t(v.fail_word));
+			pci_device_holder holder(BDF);
+			pci_device* pci = &holder.pci;
+			int rc = pci_read_config(pci);
+			if (rc == 0)
+				rc = pci_find_driver(pci);
+			if (rc == 0)
+				rc = pci_probe(pci);
+			EXPECT_EQ(rc, v.rc);
+			if (rc != 0)
+				continue;
+			net_device* netdev = static_cast<net80211_device*>(pci_get_drvdata(pci))->netdev;
+			EXPECT_EQ(0, memcmp(netdev->hw_addr, MAC, 6));
+			pci_remove(pci);
+		}
+	}
+	EXPECT_EQ(heap_statistics.used_bytes, heap_before);
 }
