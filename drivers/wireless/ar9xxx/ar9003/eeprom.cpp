@@ -20,7 +20,7 @@ constexpr unsigned IMG_VERSION = 0x00, IMG_MAC = 0x02, IMG_REGDMN = 0x1c, IMG_CH
 		   IMG_RFSILENT = 0x23, IMG_DEVCAP = 0x25, IMG_BIAS = 0x28, IMG_FEATURES = 0x2a, IMG_FLAGS = 0x2b,
 		   IMG_GAINS = 0x30, IMG_REGULATOR = 0x31;
 constexpr unsigned MODAL_2G = 0x35, EXT_2G = 0x7c, MODAL_5G = 0x1a2, EXT_5G = 0x1e9;
-constexpr uint8_t FEAT_REGULATOR = 0x10, FEAT_RATE_REDUCTION = 0x20, FEAT_BIAS = 0x40;
+constexpr uint8_t FEAT_REGULATOR = 0x10, FEAT_BIAS = 0x40;
 // modal header
 constexpr unsigned M_ANT_COMMON = 0x00, M_ANT_COMMON2 = 0x04, M_ANT_CHAIN = 0x08, M_ATTEN = 0x0e, M_MARGIN = 0x11,
 		   M_TEMP_SLOPE = 0x14, M_SPUR = 0x16, M_TX_BIAS = 0x2a, M_ANT_GAIN = 0x2e, M_REDUCTION = 0x35,

@@ -16,7 +16,7 @@ using support::min;
 namespace {
 
 // ---- descriptor layout ------------------------------------------------------------------
-constexpr unsigned TXD_WORDS = 23, TXD_CHECKSUM = 10;
+constexpr unsigned TXD_CHECKSUM = 10;
 constexpr uint32_t TXD_WORD0 = 0x168cc017; // signature, bits 15 and 14, length 0x17 words
 constexpr uint32_t TXD_WORD19 = 0x20000000;
 constexpr uint32_t SIGNATURE = 0x168c;

@@ -19,6 +19,7 @@
 #include "core/iobuf.h"
 #include "core/malloc.h"
 #include "drivers/wireless/ar9xxx/ar9003/family.h"
+#include "drivers/wireless/ar9xxx/driver.h"
 #include "net/wlan/net80211.h"
 
 using namespace tarn;
@@ -697,6 +698,56 @@ struct ani_test : ar9003_test {
 		ar5416_ani_monitor(&hw, c);
 	}
 };
+
+// The calibration timer on the virtual clock runs the monitor once per period.
+TEST_F(ani_test, BothAlgorithmsStepOnTheVirtualClock) {
+	for (const ar9xxx_chip* chip : {&AR9XXX_AR9280, &AR9XXX_AR9300}) {
+		start(*chip, chip->macversion < 0x1c0 ? 0xEFD : 0xFFF);
+		hw.power_mode = AR5416_PM_AWAKE;
+		hw.common.cal_done = 1;
+		hw.ani_beacon_rssi = 0x127;
+		unsigned p = hw.config.ani_period;
+		hw.common.cal_last_ani = hw.common.cal_last_long = hw.common.cal_last_reset = ar5416_now_ms();
+		// `n` periods of listening with these error rates (per second).
+		auto periods = [&](unsigned n, uint32_t ofdm_rate, uint32_t cck_rate) {
+			for (unsigned i = 0; i < n; i++) {
+				model->regs[0x80f8] = 44000 * (p + 5);
+				model->regs[0x812c] = hw.ofdm_phyerr_base + ofdm_rate * (p + 5) / 1000;
+				model->regs[0x8134] = hw.cck_phyerr_base + cck_rate * (p + 5) / 1000;
+				virtual_clock_advance((p + 5) * 1024 / 1000 + 1);
+				ar5416_cal_timer(&priv);
+			}
+		};
+		struct step {
+			unsigned n;
+			uint32_t ofdm_rate, cck_rate;
+			uint8_t ar5416_ani_state::*field;
+			uint8_t want;
+		};
+		using S = ar5416_ani_state;
+		// Step-based, associated: command 0x20 is at its top (7), so an OFDM trigger turns
+		// weak detection off and drops command 0x20 to 0; the next raises it; quiet lowers
+		// it once the listening passes five periods, not before.
+		static const step step_based[] = {{1, 1000, 0, &S::ofdm_weak_on, 0},
+						  {0, 0, 0, &S::firstep_level, 0},
+						  {1, 1000, 0, &S::firstep_level, 1},
+						  {4, 0, 0, &S::firstep_level, 1},
+						  {1, 0, 0, &S::firstep_level, 0}};
+		// Level-based: OFDM, then CCK up; after a CCK raise the alternation flag brings
+		// OFDM down first, CCK next.
+		static const step level_based[] = {{1, 2000, 0, &S::ofdm_level, 1},
+						   {1, 0, 1000, &S::cck_level, 3},
+						   {4, 0, 0, &S::ofdm_level, 1},
+						   {1, 0, 0, &S::ofdm_level, 0},
+						   {5, 0, 0, &S::cck_level, 2}};
+		bool lb = chip->macversion >= 0x1c0;
+		for (const step& st : lb ? level_based : step_based) {
+			periods(st.n, st.ofdm_rate, st.cck_rate);
+			EXPECT_EQ(c->ani.*st.field, st.want) << chip->macversion << " after " << st.n;
+		}
+		EXPECT_EQ(hw.common.cal_next, ar5416_now_ms() + p);
+	}
+}
 
 TEST_F(ani_test, StepBasedOnAr9280) {
 	start(AR9XXX_AR9280, 0xEFD);
