@@ -133,6 +133,8 @@ void ar9300_model::send_queue(unsigned q) {
 			dma_read(d[2], frame.data(), buflen);
 		uint8_t code = uint8_t(d[14]);
 		sent.push_back(frame);
+		if (wire)
+			wire->push_back(frame);
 		sent_rates.push_back(code);
 		sent_lengths.push_back(framelen);
 		if (air_fd >= 0)

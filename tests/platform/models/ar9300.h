@@ -30,6 +30,7 @@ struct ar9300_model : ar9xxx_model {
 	unsigned bad_checksums = 0;         // descriptors refused for their checksum
 	unsigned ring_overruns = 0;         // entries the driver had not consumed when written
 	std::vector<uint32_t> sent_lengths; // frame lengths from the descriptors
+	std::vector<std::vector<uint8_t>>* wire = nullptr; // a second record of what was sent
 
 	ar9300_model(uint32_t busdevfn, const ar9xxx_chip& chip = AR9XXX_AR9300);
 	uint64_t read(uint64_t offset, unsigned width) override;
