@@ -26,10 +26,10 @@ struct ar9300_model : ar9xxx_model {
 
 	// Transmit status ring and the descriptors walked.
 	uint32_t ring_start = 0, ring_end = 0, ring_head = 0;
-	uint32_t tx_last[QUEUES] = {};      // the last descriptor sent on each queue
-	unsigned bad_checksums = 0;         // descriptors refused for their checksum
-	unsigned ring_overruns = 0;         // entries the driver had not consumed when written
-	std::vector<uint32_t> sent_lengths; // frame lengths from the descriptors
+	uint32_t tx_last[QUEUES] = {};                     // the last descriptor sent on each queue
+	unsigned bad_checksums = 0;                        // descriptors refused for their checksum
+	unsigned ring_overruns = 0;                        // entries the driver had not consumed when written
+	std::vector<uint32_t> sent_lengths;                // frame lengths from the descriptors
 	std::vector<std::vector<uint8_t>>* wire = nullptr; // a second record of what was sent
 
 	ar9300_model(uint32_t busdevfn, const ar9xxx_chip& chip = AR9XXX_AR9300);
