@@ -907,6 +907,13 @@ TEST_F(ar9003_device, OpenRefusesWithoutTheArrays) {
 	EXPECT_FALSE(model->wrote(0x18000));
 }
 
+TEST_F(ar9003_device, OpenRefusesAnImageOnATemplateNotIncluded) {
+	// Every array is there, but the image rests on template 2's few known fields only.
+	tables.set.templates[0].provided = false;
+	ASSERT_EQ(probe(), 0);
+	EXPECT_EQ(netdev_open(dev->netdev), AR9003_ENOTSUP_ARRAYS);
+}
+
 TEST_F(ar9003_device, OpenTunesAndMovesFramesBothWays) {
 	ASSERT_EQ(probe(), 0);
 	open_at_basic_rate();
