@@ -53,9 +53,7 @@ static uint8_t xor_signature(const uint8_t* p, size_t len) {
 }
 
 uint8_t* connectib_mbox_in(connectib* cib, int index) { return cib->mbox_in + size_t(index) * CONNECTIB_MBOX_STRIDE; }
-uint8_t* connectib_mbox_out(connectib* cib, int index) {
-	return cib->mbox_out + size_t(index) * CONNECTIB_MBOX_STRIDE;
-}
+uint8_t* connectib_mbox_out(connectib* cib, int index) { return cib->mbox_out + size_t(index) * CONNECTIB_MBOX_STRIDE; }
 
 static uint8_t* slot_entry(connectib* cib, unsigned slot) { return cib->cmdq + (size_t(slot) << cib->log_stride); }
 
@@ -269,7 +267,7 @@ static int create_eq(connectib* cib) {
 	uint8_t* m = connectib_mbox_in(cib, CONNECTIB_MBOX_CMD);
 	put_be64(m + 0x100, virt_to_bus(cib->eq.buf));
 	put_be32(m + 0x0c, cib->uar_index | 0x03000000); // 8 entries
-	m[0x4e] = 0x02;                                   // port changes (type 9) only
+	m[0x4e] = 0x02;                                  // port changes (type 9) only
 	int rc = connectib_cmd_post(cib, CONNECTIB_SLOT_CMD, CONNECTIB_MBOX_CMD, CONNECTIB_NO_MBOX);
 	if (rc != 0) {
 		free_memblock(cib->eq.buf, CONNECTIB_PAGE);

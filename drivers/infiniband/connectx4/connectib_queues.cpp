@@ -397,7 +397,8 @@ static void connectib_poll_eq(ib_device* ibdev) {
 		if (eqe[0x01] == EVENT_PORT_CHANGE && port >= 1 && port <= cib->num_ports) {
 			ib_device* pdev = cib->port[port - 1];
 			// A port that went down is news to the stack as much as one that came up.
-			if (pdev && pdev->open_count && (sub == PORT_DOWN || sub == PORT_ACTIVE || sub == PORT_REREGISTER) &&
+			if (pdev && pdev->open_count &&
+			    (sub == PORT_DOWN || sub == PORT_ACTIVE || sub == PORT_REREGISTER) &&
 			    connectib_query_port(cib, pdev) == 0)
 				ib_link_state_changed(pdev);
 		}

@@ -11,8 +11,8 @@ namespace tarn::test {
 
 namespace {
 
-constexpr uint8_t ST_BAD_OP = 0x02, ST_BAD_PARAM = 0x03, ST_BAD_STATE = 0x04, ST_BAD_RES = 0x05,
-		  ST_BAD_IN_LEN = 0x50, ST_BAD_OUT_LEN = 0x51;
+constexpr uint8_t ST_BAD_OP = 0x02, ST_BAD_PARAM = 0x03, ST_BAD_STATE = 0x04, ST_BAD_RES = 0x05, ST_BAD_IN_LEN = 0x50,
+		  ST_BAD_OUT_LEN = 0x51;
 constexpr size_t PAGE = 4096, MBOX_DATA = 0x200, HDR = 16;
 
 // Each command's input and output lengths as the firmware requires them (0: any).
@@ -21,12 +21,12 @@ struct shape {
 	uint32_t in, out;
 };
 const shape shapes[] = {
-	{0x100, 16, 0x110}, {0x102, 16, 16},   {0x103, 16, 16},   {0x104, 16, 16},  {0x105, 16, 16},
-	{0x107, 16, 16},    {0x108, 0, 0},     {0x109, 0x110, 16}, {0x200, 0x110, 16}, {0x202, 16, 16},
-	{0x301, 0x118, 16}, {0x302, 16, 16},   {0x400, 0x118, 16}, {0x401, 16, 16},  {0x500, 0x118, 16},
+	{0x100, 16, 0x110}, {0x102, 16, 16},    {0x103, 16, 16},    {0x104, 16, 16},    {0x105, 16, 16},
+	{0x107, 16, 16},    {0x108, 0, 0},      {0x109, 0x110, 16}, {0x200, 0x110, 16}, {0x202, 16, 16},
+	{0x301, 0x118, 16}, {0x302, 16, 16},    {0x400, 0x118, 16}, {0x401, 16, 16},    {0x500, 0x118, 16},
 	{0x501, 16, 16},    {0x502, 0x100, 16}, {0x503, 0x100, 16}, {0x504, 0x100, 16}, {0x505, 0x100, 16},
-	{0x50a, 16, 16},    {0x762, 16, 0xe0}, {0x764, 16, 0x20}, {0x765, 16, 0},   {0x800, 16, 16},
-	{0x801, 16, 16},    {0x802, 16, 16},   {0x803, 16, 16},   {0x806, 0x20, 16}, {0x807, 0x20, 16},
+	{0x50a, 16, 16},    {0x762, 16, 0xe0},  {0x764, 16, 0x20},  {0x765, 16, 0},     {0x800, 16, 16},
+	{0x801, 16, 16},    {0x802, 16, 16},    {0x803, 16, 16},    {0x806, 0x20, 16},  {0x807, 0x20, 16},
 };
 
 uint8_t xor_all(const uint8_t* p, size_t len) {
@@ -40,7 +40,7 @@ uint8_t xor_all(const uint8_t* p, size_t len) {
 
 connectib_model::connectib_model(uint32_t bdf, uint16_t device) : mlx_nodnic_model(bdf, device) {
 	nic_status = 0; // no NODNIC interface: the command queue it is
-	caps[0x11] = 8;  // send queues of up to 256 WQEs
+	caps[0x11] = 8; // send queues of up to 256 WQEs
 	put_be16(caps + 0x32, 0);
 	caps[0x37] = 2;
 	put_be16(caps + 0x52, 512);
@@ -49,7 +49,8 @@ connectib_model::connectib_model(uint32_t bdf, uint16_t device) : mlx_nodnic_mod
 }
 
 unsigned connectib_model::count(uint16_t opcode) const {
-	return unsigned(std::count_if(commands.begin(), commands.end(), [&](const command& c) { return c.opcode == opcode; }));
+	return unsigned(
+		std::count_if(commands.begin(), commands.end(), [&](const command& c) { return c.opcode == opcode; }));
 }
 
 const connectib_model::command* connectib_model::last(uint16_t opcode) const {
@@ -222,7 +223,8 @@ uint8_t connectib_model::run(command& c, uint8_t* out) {
 				uint64_t page = get_be64(d + 0x10 + 8 * i);
 				DEVICE_EXPECT(page % PAGE == 0 && dma_mapped(page, PAGE), "connectib: page %#llx lent",
 					      (unsigned long long)page);
-				DEVICE_EXPECT(!held.count(page), "connectib: page %#llx lent twice", (unsigned long long)page);
+				DEVICE_EXPECT(!held.count(page), "connectib: page %#llx lent twice",
+					      (unsigned long long)page);
 				held.insert(page);
 			}
 			give_sizes.push_back(m);
@@ -331,7 +333,8 @@ uint8_t connectib_model::run(command& c, uint8_t* out) {
 		put_be16(out + HDR, 0xffff);
 		return 0;
 	case 0x400: {
-		cq_state q{.buf = get_be64(d + 0x100), .doorbell = get_be64(d + 0x38), .log_n = unsigned(d[0x0c] & 0x1f)};
+		cq_state q{
+			.buf = get_be64(d + 0x100), .doorbell = get_be64(d + 0x38), .log_n = unsigned(d[0x0c] & 0x1f)};
 		uint32_t w = get_be32(d + 0x0c);
 		DEVICE_EXPECT(q.buf % PAGE == 0 && dma_mapped(q.buf, PAGE), "connectib: CQ buffer");
 		DEVICE_EXPECT(q.doorbell % 8 == 0 && dma_mapped(q.doorbell, 8), "connectib: CQ doorbell record");
