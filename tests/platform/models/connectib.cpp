@@ -5,7 +5,9 @@
 #include <string.h>
 #include <vector>
 #include "tests/platform/models/connectib.h"
+#include "net/infiniband/mad.h"
 #include "support/endian.h"
+#include "tests/platform/sim_fabric.h"
 
 namespace tarn::test {
 
@@ -492,7 +494,7 @@ void connectib_model::send(uint32_t qpn) {
 		p[1] = uint8_t((w[0x1c] & 0xf) << 4 | (grh ? 3 : 2));
 		put_be16(p + 2, get_be16(w + 0x1e));
 		put_be16(p + 4, uint16_t((pkt.size() + payload.size() + pad + 4) / 4));
-		put_be16(p + 6, uint16_t(lid[port - 1] | (w[0x1d] & 0x7f)));
+		put_be16(p + 6, lid[port - 1]); // no LMC: the path bits select nothing
 		uint8_t* bth = p + 8;
 		if (grh) {
 			put_be32(bth, 0x60000000);
@@ -521,7 +523,13 @@ void connectib_model::send(uint32_t qpn) {
 }
 
 void connectib_model::route(unsigned from, const bytes& pkt) {
-	wire.push_back({from, pkt});
+	sent_ib.push_back({from, pkt});
+	if (wire) {
+		bytes with_icrc = pkt;
+		with_icrc.insert(with_icrc.end(), 4, 0);
+		wire(from, with_icrc);
+		return;
+	}
 	uint16_t dlid = get_be16(pkt.data() + 2);
 	for (unsigned p = 1; p <= 2; p++) {
 		bool multicast = dlid >= 0xc000 && dlid != 0xffff;
@@ -564,6 +572,8 @@ void connectib_model::deliver(unsigned port, const bytes& pkt) {
 		}
 		return;
 	}
+	if (dqpn == 0 && answer_smp(port, slid, bth + 20, len))
+		return;
 	uint32_t qpn = dqpn;
 	qp_state* q = nullptr;
 	if (dqpn <= 1) {
@@ -578,6 +588,65 @@ void connectib_model::deliver(unsigned port, const bytes& pkt) {
 		return;
 	}
 	receive_on(*q, qpn, grh, bth + 20, len, sqpn, slid, sl);
+}
+
+void connectib_model::receive_ib(unsigned port, const bytes& pkt) {
+	if (port < 1 || port > 2 || !initialised || pkt.size() < 4) {
+		dropped++;
+		return;
+	}
+	deliver(port, bytes(pkt.begin(), pkt.end() - 4));
+}
+
+// The firmware is the ports' subnet-management agent: NodeInfo and PortInfo are its own,
+// and a port the subnet manager makes Active raises a port-change event.
+bool connectib_model::answer_smp(unsigned port, uint16_t slid, const uint8_t* in, size_t len) {
+	if (len < IB_MAD_SIZE || in[MAD_MGMT_CLASS] != IB_MGMT_CLASS_SUBN_LID_ROUTED)
+		return false;
+	uint8_t mad[IB_MAD_SIZE];
+	memcpy(mad, in, sizeof(mad));
+	uint8_t* d = mad + SMP_DATA;
+	uint8_t method = mad[MAD_METHOD];
+	uint16_t attr = get_be16(mad + MAD_ATTR_ID);
+	bool was_active = port_state[port - 1] == 4;
+	put_be16(mad + MAD_STATUS, 0);
+	if (attr == IB_SMP_ATTR_PORT_INFO && method == IB_MGMT_METHOD_SET) {
+		lid[port - 1] = get_be16(d + 16);
+		sm_lid[port - 1] = get_be16(d + 18);
+		uint8_t want = d[32] & 0xf, &state = port_state[port - 1];
+		if ((want == 3 && state == 2) || (want == 4 && state == 3))
+			state = want;
+	} else if (method != IB_MGMT_METHOD_GET) {
+		put_be16(mad + MAD_STATUS, 0x000c);
+	}
+	memset(d, 0, IB_MAD_SIZE - SMP_DATA);
+	if (attr == IB_SMP_ATTR_NODE_INFO) {
+		d[0] = d[1] = 1;
+		d[2] = 1; // a channel adapter
+		d[3] = 2;
+		memcpy(d + 12, node_guid, 8);
+		memcpy(d + 20, node_guid, 8);
+		d[27] = uint8_t(d[27] + port);
+		d[36] = uint8_t(port);
+	} else if (attr == IB_SMP_ATTR_PORT_INFO) {
+		d[8] = 0xfe, d[9] = 0x80;
+		put_be16(d + 16, lid[port - 1]);
+		put_be16(d + 18, sm_lid[port - 1]);
+		d[29] = d[30] = d[31] = 2;
+		d[32] = uint8_t(1 << 4 | port_state[port - 1]);
+		d[33] = 5 << 4 | 2; // LinkUp, polling by default
+		d[35] = 1 << 4 | 1;
+	} else {
+		put_be16(mad + MAD_STATUS, 0x000c);
+	}
+	mad[MAD_METHOD] = IB_MGMT_METHOD_GET_RESP;
+	smps++;
+	bytes pkt = sim::ud_packet(slid, lid[port - 1], 0, 0, 0, mad, sizeof(mad));
+	pkt.resize(pkt.size() - 4); // the ICRC is the wire's
+	route(port, pkt);
+	if (port_state[port - 1] == 4 && (!was_active || method == IB_MGMT_METHOD_SET))
+		event(9, 4, port);
+	return true;
 }
 
 void connectib_model::receive_on(qp_state& q, uint32_t qpn, const uint8_t* grh, const uint8_t* payload, size_t len,

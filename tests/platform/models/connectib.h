@@ -2,11 +2,13 @@
 // A Connect-IB adapter for host tests, as its firmware behaves: the command queue in
 // host memory (checking each entry's and mailbox's signature, token and lengths), the
 // pages it is lent, the queues it creates, and two ports that exchange datagrams by LID
-// over a fabric of their own. Every byte it reads or writes goes through dma_check.
+// over a fabric of their own or cabled to the simulated switch; its firmware answers the
+// subnet manager's SMPs itself. Every byte it reads or writes goes through dma_check.
 // The family's PCI gateway and ICMD (port speeds) are the NODNIC model's; BAR 0 is the
 // command registers and the UAR pages, and the NODNIC interface is reported absent.
 //
 // Include host headers (<vector>, <map>) before this one.
+#include <functional>
 #include <map>
 #include <set>
 #include <string.h>
@@ -47,7 +49,8 @@ struct connectib_model : mlx_nodnic_model {
 	int32_t boot_pages = 3, init_pages = 5;
 	uint8_t cmdq_geometry = 5 << 4 | 6; // 32 entries of 64 bytes
 	uint8_t port_state[2] = {4, 4};
-	uint16_t lid[2] = {1, 2};
+	uint16_t lid[2] = {1, 2}; // as the subnet manager set them
+	uint16_t sm_lid[2] = {1, 1};
 	uint8_t node_guid[8] = {0x00, 0x02, 0xc9, 0x03, 0x00, 0x77, 0x88, 0x90};
 
 	// Faults to inject.
@@ -58,7 +61,7 @@ struct connectib_model : mlx_nodnic_model {
 
 	// What the driver did.
 	std::vector<command> commands;
-	std::vector<packet> wire;
+	std::vector<packet> sent_ib; // every packet either port sent
 	uint64_t cmdq = 0;
 	bool enabled = false, initialised = false, uar_allocated = false, eq_up = false, pd_allocated = false;
 	uint32_t mkeys = 0;
@@ -72,6 +75,10 @@ struct connectib_model : mlx_nodnic_model {
 	uint32_t eq_producer = 0, eq_doorbell = 0;
 	unsigned dropped = 0, uar_sends = 0;
 	std::set<uint64_t> send_doorbell_offsets;
+	unsigned smps = 0; // answered by the firmware
+	// Set when the ports are cabled to a switch: every packet sent (LRH to ICRC) goes
+	// there instead of to the other port.
+	std::function<void(unsigned port, const bytes&)> wire;
 
 	explicit connectib_model(uint32_t busdevfn, uint16_t device = 0x1011);
 
@@ -84,8 +91,10 @@ struct connectib_model : mlx_nodnic_model {
 	// A completion entry as the adapter writes it, straight into a CQ.
 	void write_cqe(uint32_t cqn, uint32_t qpn, unsigned opcode, uint16_t counter, uint32_t byte_count,
 		       uint32_t flags_sqpn = 0, uint16_t slid = 0);
-	// A packet from the fabric into a port.
+	// A packet from the fabric into a port (no ICRC).
 	void deliver(unsigned port, const bytes& pkt);
+	// A packet from the switch (LRH to ICRC); dropped while the adapter is not running.
+	void receive_ib(unsigned port, const bytes& pkt);
 
 	uint64_t read(uint64_t offset, unsigned width) override;
 	void write(uint64_t offset, unsigned width, uint64_t value) override;
@@ -98,6 +107,7 @@ private:
 	void receive_on(qp_state& q, uint32_t qpn, const uint8_t* grh, const uint8_t* payload, size_t len,
 			uint32_t sqpn, uint16_t slid, uint8_t sl);
 	void event(uint8_t type, uint8_t subtype, unsigned port);
+	bool answer_smp(unsigned port, uint16_t slid, const uint8_t* mad, size_t len);
 	qp_state* special(unsigned port, uint32_t service, uint32_t* qpn);
 	uint32_t next_cqn = 0x80, next_qpn = 0x48;
 	uint32_t reg_hi = 0, reg_lo = 0;

@@ -410,17 +410,17 @@ TEST_F(cib_ud_pair, queue_pairs_walk_to_rts_and_take_a_new_qkey) {
 // The packet at the port byte for byte; the receive completion counts the GRH entry
 // (100 → 140) and the stack gets 100 bytes with both GIDs from the GRH.
 TEST_F(cib_ud_pair, ud_send_is_on_the_wire_and_received_with_its_grh) {
-	model->wire.clear();
+	model->sent_ib.clear();
 	ASSERT_EQ(send(1, 100, true), 0);
 	poll();
-	ASSERT_EQ(model->wire.size(), 1u);
-	const bytes pkt = model->wire[0].data;
+	ASSERT_EQ(model->sent_ib.size(), 1u);
+	const bytes pkt = model->sent_ib[0].data;
 	ASSERT_EQ(pkt.size(), 8u + 40 + 12 + 8 + 100);
 	EXPECT_EQ(pkt[0], 0);
 	EXPECT_EQ(pkt[1], 0x23);         // SL 2, a GRH follows
 	EXPECT_EQ(get_be16(&pkt[2]), 2); // DLID
 	EXPECT_EQ(get_be16(&pkt[4]), (168 + 4) / 4);
-	EXPECT_EQ(get_be16(&pkt[6]), 1 | 1); // SLID with the port's path bits
+	EXPECT_EQ(get_be16(&pkt[6]), 1); // SLID
 	EXPECT_EQ(memcmp(&pkt[8 + 24], &ibdev(2)->gid, 16), 0);
 	const uint8_t* bth = &pkt[48];
 	EXPECT_EQ(bth[0], 0x64);
