@@ -120,6 +120,8 @@ TEST_F(connectib_fixture, connectx4_without_nodnic_runs_natively) {
 	ASSERT_EQ(probe(), 0);
 	EXPECT_EQ(cib()->mode, MLX_MODE_NATIVE);
 	EXPECT_NE(cib()->utils, nullptr);
+	EXPECT_EQ(model->starts, 0u); // the NODNIC interface was never started
+	EXPECT_EQ(model->ptys[2][7] & 0xffff, model->ptys[2][4] & 1);
 }
 
 // The entry's and mailboxes' fields as the firmware read them, for each command.
