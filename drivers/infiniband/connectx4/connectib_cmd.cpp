@@ -241,7 +241,9 @@ static int query_caps(connectib* cib) {
 	unsigned ports = cib->cap[CAP_PORTS];
 	if (ports == 0)
 		return EPROTO_CONNECTIB;
-	cib->num_ports = ports > CONNECTIB_MAX_PORTS ? CONNECTIB_MAX_PORTS : ports;
+	// The ports registered at probe stay what they are, whatever a later start reports.
+	if (!cib->num_ports)
+		cib->num_ports = ports > CONNECTIB_MAX_PORTS ? CONNECTIB_MAX_PORTS : ports;
 
 	connectib_cmd_prepare(cib, CONNECTIB_SLOT_CMD, CIB_SET_HCA_CAP, 0, CONNECTIB_MBOX_CMD, CONNECTIB_NO_MBOX,
 			      CMD_HDR + 0x100, CMD_HDR);

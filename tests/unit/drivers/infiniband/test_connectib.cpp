@@ -277,6 +277,18 @@ TEST_F(connectib_fixture, the_adapter_stops_with_its_last_open_port) {
 	EXPECT_TRUE(model->cqs.empty());
 }
 
+// A later start that reports fewer ports keeps the ports probe registered.
+TEST_F(connectib_fixture, the_port_count_is_fixed_at_probe) {
+	ASSERT_EQ(probe(), 0);
+	model->caps[0x37] = 1;
+	ASSERT_EQ(ib_open(ibdev(2)), 0);
+	EXPECT_EQ(cib()->num_ports, 2u);
+	model->set_port_state(2, IB_PORT_STATE_DOWN);
+	ib_poll_eq(ibdev(2));
+	EXPECT_EQ(ibdev(2)->port_state, IB_PORT_STATE_DOWN);
+	ib_close(ibdev(2));
+}
+
 // The P_Key query's length is read from capability 0x32 big-endian; a table larger than
 // one mailbox is asked for as far as one mailbox holds.
 TEST_F(connectib_fixture, pkey_query_length_from_the_capability) {
