@@ -474,8 +474,8 @@ void connectib_model::send(uint32_t qpn) {
 	uint16_t producer = get_be16(static_cast<uint8_t*>(dma_at(q.doorbell, 8)) + 6);
 	uint32_t nsend = (64u << q.log_send_bb) / 128;
 	uint64_t ring = q.buf + (32u << q.log_recv);
-	while (q.send_counter != producer) {
-		DEVICE_EXPECT(q.state == 3, "connectib: send on a QP in state %u", q.state);
+	// Work posted before the queue pair is ready to send waits for a doorbell in RTS.
+	while (q.state == 3 && q.send_counter != producer) {
 		auto* w = static_cast<uint8_t*>(dma_at(ring + ((q.send_counter >> 1) & (nsend - 1)) * 128, 128));
 		DEVICE_EXPECT(get_be32(w) == (uint32_t(q.send_counter) << 8 | 0x0a), "connectib: WQE control %#x",
 			      get_be32(w));

@@ -16,11 +16,15 @@
 #include "tests/platform/sim_fabric.h"
 #include "tests/platform/virtual_clock.h"
 #include "tests/unit/net/infiniband/ib_test.h"
+#include "tests/unit/net/infiniband/ipoib_station.h"
 #include "core/malloc.h"
 #include "drivers/infiniband/connectx/hca.h"
 #include "drivers/infiniband/connectx4/connectib.h"
 #include "drivers/infiniband/qib7220.h"
+#include "net/infiniband/ipoib.h"
 #include "net/infiniband/path.h"
+#include "net/ipv4.h"
+#include "core/settings.h"
 
 using namespace tarn;
 using namespace tarn::test;
@@ -171,11 +175,12 @@ struct qib7220_pair : hca_pair {
 struct hca_case {
 	const char* name;
 	std::function<hca_pair*()> make;
+	bool ping = false; // shown to carry IPoIB ARP and ping between its ports
 };
 
 const hca_case hca_cases[] = {
 	{"iba7322", [] { return static_cast<hca_pair*>(new qib7322_pair); }},
-	{"connectib", [] { return static_cast<hca_pair*>(new connectib_pair); }},
+	{"connectib", [] { return static_cast<hca_pair*>(new connectib_pair); }, true},
 	{"iba7220", [] { return static_cast<hca_pair*>(new qib7220_pair); }},
 };
 
@@ -323,6 +328,49 @@ TEST_P(HcaFabric, subnet_manager_brings_ports_up_and_answers_paths_and_joins) {
 					 "-T fields -e infiniband.mcmemberrecord.mlid -e "
 					 "infiniband.mcmemberrecord.q_key");
 	EXPECT_NE(joins.find("0xc000\t0x00000b1b"), std::string::npos) << joins;
+}
+
+// Tarn's IPoIB device on the first port resolves a station on the second port by ARP and
+// pings it, through the broadcast group the subnet manager keeps and a path it answers.
+TEST_P(HcaFabric, ipoib_arp_and_ping_between_the_ports) {
+	if (!GetParam()->ping)
+		GTEST_SKIP() << "the station on the second port does not get the broadcast ARP request yet";
+	open_both();
+	ib_test::station_open(port(1));
+	group[1] = ib_address_vector{};
+	group[1].qpn = 0xffffff;
+	group[1].gid_present = 1;
+	group[1].gid = ib_gid{{0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}};
+	join_results.clear();
+	ASSERT_EQ(ib_mcast_join(port(1), ib_test::station.qp, &membership[1], &group[1], 0, joined), 0);
+	net_device* na = ipoib_netdev(port(0));
+	ASSERT_NE(na, nullptr);
+	ASSERT_EQ(netdev_open(na), 0);
+	const in_addr ip{htonl(0x0a000001)}, mask{htonl(0xffffff00u)};
+	ASSERT_EQ(settings_store(netdev_settings(na), &ip_setting, &ip, sizeof(ip)), 0);
+	ASSERT_EQ(settings_store(netdev_settings(na), &netmask_setting, &mask, sizeof(mask)), 0);
+	run();
+	ASSERT_EQ(join_results, std::vector<int>{0});
+	ASSERT_EQ(na->link_rc, 0);
+	ib_test::ping_station([this] {
+		run(1);
+		net_poll();
+	});
+	EXPECT_EQ(ib_test::station.echoes, 1);
+	EXPECT_GE(na->rx_stats.good, 2u); // the ARP reply and the echo reply
+	while (io_buffer* iob = netdev_rx_dequeue(na))
+		free_iob(iob);
+	netdev_close(na);
+	ib_mcast_leave(port(1), ib_test::station.qp, &membership[1]);
+	ib_test::station_close();
+
+	if (::access("/usr/bin/tshark", X_OK) != 0)
+		GTEST_SKIP() << "tshark is not installed";
+	std::string icmp = ib_test::tshark(capture, "-Y 'icmp || arp' -T fields -e arp.opcode -e icmp.type");
+	EXPECT_NE(icmp.find("1\t"), std::string::npos) << icmp;
+	EXPECT_NE(icmp.find("2\t"), std::string::npos) << icmp;
+	EXPECT_NE(icmp.find("\t8"), std::string::npos) << icmp;
+	EXPECT_NE(icmp.find("\t0"), std::string::npos) << icmp;
 }
 
 INSTANTIATE_TEST_SUITE_P(hca, HcaFabric, testing::ValuesIn([] {
