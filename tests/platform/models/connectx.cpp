@@ -309,8 +309,8 @@ uint8_t connectx_model::run(const command& c, uint8_t* out, uint64_t, bool* imm)
 			return STATUS_BAD_STATE;
 		if (c.opcode == 0x01c)
 			it->second.qkey = get_be32(in + 0xb0);
-		else
-			it->second.state++;
+		else if (++it->second.state == 3)
+			send(c.in_mod);
 		return 0;
 	}
 	case 0x021:
@@ -521,9 +521,9 @@ void connectx_model::send(uint32_t qpn) {
 	for (;;) {
 		auto* wqe = static_cast<uint8_t*>(translate(q.xlat, q.page_offset, (q.send_cons % count) * 128, 128));
 		uint32_t w0 = get_be32(wqe);
-		if ((w0 >> 31) != ((q.send_cons & count) ? 1u : 0u) || (w0 & 0x1f) != 0x0a)
+		// Work posted before the queue pair is ready to send waits for it.
+		if ((w0 >> 31) != ((q.send_cons & count) ? 1u : 0u) || (w0 & 0x1f) != 0x0a || q.state != 3)
 			return;
-		DEVICE_EXPECT(q.state == 3, "connectx: send on a QP not ready to send");
 		if (q.port) {
 			// Management: the driver built the headers; the chip adds the ICRC.
 			bytes pkt = seg_data(lkey, wqe + 0x10, 0);
@@ -592,11 +592,16 @@ void connectx_model::deliver(unsigned port, const bytes& pkt) {
 	size_t payload_len = pkt.size() - at - 20 - pad;
 	uint16_t slid = get_be16(pkt.data() + 6);
 	if (dqpn == 0xffffff && grh) {
-		// Multicast: every member of the group on this adapter.
-		for (auto& [index, entry] : mcg)
-			if (get_be32(entry.data() + 4) & 0xffffff && memcmp(entry.data() + 0x10, grh + 24, 16) == 0)
-				receive_on(get_be32(entry.data() + 0x20) & 0xffffff, grh, bth + 20, payload_len, sqpn,
-					   slid, qkey, true, 0);
+		// Multicast: every queue pair the group's entry lists, as many as its eight QPN
+		// words hold.
+		for (auto& [index, entry] : mcg) {
+			if (memcmp(entry.data() + 0x10, grh + 24, 16) != 0)
+				continue;
+			uint32_t members = std::min<uint32_t>(get_be32(entry.data() + 4) & 0xffffff, 8);
+			for (uint32_t i = 0; i < members; i++)
+				receive_on(get_be32(entry.data() + 0x20 + 4 * i) & 0xffffff, grh, bth + 20, payload_len,
+					   sqpn, slid, qkey, true, 0);
+		}
 		return;
 	}
 	uint32_t qpn = qp_for(port, dqpn);

@@ -2,8 +2,9 @@
 // A ConnectX adapter for host tests: the command registers (go, toggle, status) with
 // the firmware behind them, which checks every chunk it is handed, keeps the driver's
 // translation entries and reaches queue memory only through them, answers local MADs,
-// and moves packets between its two ports over a small fabric of its own. Ethernet
-// ports carry whole frames on the nic_chip wire.
+// and moves packets between its two ports over a small fabric of its own, or through
+// the switch of sim_fabric.h once cabled (`wire`, receive_ib). Ethernet ports carry
+// whole frames on the nic_chip wire.
 //
 // Include host headers (<vector>, <map>) before this one.
 #include <functional>

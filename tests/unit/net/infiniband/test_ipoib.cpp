@@ -1,7 +1,6 @@
 // IPoIB on the simulated fabric: addresses, the broadcast join, ARP in both forms, the
 // peer cache and its cap.
 #include "tests/unit/net/infiniband/ib_test.h"
-#include "tests/unit/net/infiniband/ipoib_station.h"
 #include "tests/unit/net/ip_frames.h"
 #include "core/settings.h"
 #include "net/arp.h"
@@ -172,6 +171,16 @@ TEST_F(Ipoib, UnknownStationSendsArpAndOtherProtocolsFail) {
 	EXPECT_EQ(get_be32(&arp[8 + 44]), 0x0a000009u);
 }
 
+// An IPoIB-form ARP request from a station (QPN 0x48, LID 5) asking for `tpa`.
+bytes ipoib_arp(uint16_t op, const ipoib_mac& sha, uint32_t spa, const ipoib_mac& tha, uint32_t tpa) {
+	bytes b = cat({be16(ARPHRD_INFINIBAND), be16(ETH_P_IP), {20, 4}, be16(op)});
+	b.insert(b.end(), reinterpret_cast<const uint8_t*>(&sha), reinterpret_cast<const uint8_t*>(&sha) + 20);
+	b.insert(b.end(), {uint8_t(spa >> 24), uint8_t(spa >> 16), uint8_t(spa >> 8), uint8_t(spa)});
+	b.insert(b.end(), reinterpret_cast<const uint8_t*>(&tha), reinterpret_cast<const uint8_t*>(&tha) + 20);
+	b.insert(b.end(), {uint8_t(tpa >> 24), uint8_t(tpa >> 16), uint8_t(tpa >> 8), uint8_t(tpa)});
+	return b;
+}
+
 TEST_F(Ipoib, ArpRequestInIpoibFormIsAnsweredInIpoibForm) {
 	up(na, 1);
 	run();
@@ -245,26 +254,99 @@ TEST_F(Ipoib, PeerCacheIsCappedLeastRecentlyUsedFirst) {
 	EXPECT_EQ(priv(na)->num_peers, IPOIB_MAX_PEERS - 1);
 }
 
+// A remote IPoIB station at 10.0.0.2 on port b, scripted on a raw UD queue pair: it
+// answers ARP requests and ICMP echo requests in IPoIB form.
+struct scripted_station {
+	ib_device* ibdev = nullptr;
+	ib_queue_pair* qp = nullptr;
+	ipoib_mac mac{};
+	int echoes = 0;
+} station;
+
+void station_reply(const ib_address_vector* source, uint16_t proto, const bytes& body) {
+	io_buffer* iob = alloc_iob(IB_MAX_HEADER_SIZE + 4 + body.size());
+	iob_reserve(iob, IB_MAX_HEADER_SIZE);
+	auto* p = static_cast<uint8_t*>(iob_put(iob, 4 + body.size()));
+	put_be16(p, proto);
+	put_be16(p + 2, 0);
+	memcpy(p + 4, body.data(), body.size());
+	ib_address_vector to{};
+	to.qpn = source->qpn;
+	to.lid = source->lid;
+	to.qkey = 0x0b1b;
+	if (ib_post_send(station.ibdev, station.qp, &to, iob) != 0)
+		free_iob(iob);
+}
+
+void station_recv(ib_device*, ib_queue_pair*, ib_address_vector*, ib_address_vector* source, io_buffer* iob, int rc) {
+	auto* p = static_cast<uint8_t*>(iob->data);
+	size_t len = iob_len(iob);
+	if (rc == 0 && source && len >= 4 + 56 && get_be16(p) == ETH_P_ARP && get_be16(p + 4 + 6) == ARPOP_REQUEST &&
+	    get_be32(p + 4 + 8 + 44) == 0x0a000002) {
+		ipoib_mac requester;
+		memcpy(&requester, p + 4 + 8, 20);
+		station_reply(source, ETH_P_ARP,
+			      ipoib_arp(ARPOP_REPLY, station.mac, 0x0a000002, requester, get_be32(p + 4 + 8 + 20)));
+	} else if (rc == 0 && source && len >= 4 + 28 && get_be16(p) == ETH_P_IP && p[4 + 9] == 1 && p[4 + 20] == 8) {
+		bytes ip(p + 4, p + len);
+		std::swap_ranges(ip.begin() + 12, ip.begin() + 16, ip.begin() + 16);
+		ip[10] = ip[11] = 0;
+		uint16_t sum = tcpip_chksum(ip.data(), 20);
+		memcpy(&ip[10], &sum, 2);
+		ip[20] = 0; // echo reply
+		ip[22] = ip[23] = 0;
+		sum = tcpip_chksum(&ip[20], ip.size() - 20);
+		memcpy(&ip[22], &sum, 2);
+		station.echoes++;
+		station_reply(source, ETH_P_IP, ip);
+	}
+	free_iob(iob);
+}
+const ib_completion_queue_operations station_cq_op = {.complete_send = nullptr, .complete_recv = station_recv};
+const ib_queue_pair_operations station_qp_op = {.alloc_iob = alloc_iob};
+
 TEST_F(Ipoib, ArpAndPingToAStationOnTheFabric) {
+	ib_completion_queue* cq;
 	ASSERT_EQ(ib_open(b->ibdev), 0);
-	station_open(b->ibdev);
+	ASSERT_EQ(ib_create_cq(b->ibdev, 8, &station_cq_op, &cq), 0);
+	ASSERT_EQ(ib_create_qp(b->ibdev, IB_QPT_UD, 4, cq, 4, cq, &station_qp_op, "station", &station.qp), 0);
+	station.ibdev = b->ibdev;
+	station.qp->qkey = 0x0b1b;
+	put_be32(station.mac.flags_qpn, uint32_t(station.qp->qpn));
+	station.mac.gid = b->ibdev->gid;
 	ib_gid group = {{0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}};
 	ASSERT_EQ(ib_mcast_attach(b->ibdev, station.qp, &group), 0);
+	ib_refill_recv(b->ibdev, station.qp);
 
 	up(na, 1);
 	run();
 	ASSERT_EQ(na->link_rc, 0);
-	ping_station([] {
-		virtual_clock_advance(64);
-		run(2);
-		net_poll();
-	});
+	// The first echo waits for ARP, the next for the path; a later one goes through.
+	for (int attempt = 0; attempt < 4 && station.echoes == 0; attempt++) {
+		const uint8_t echo[12] = {8, 0, 0, 0, 0x12, 0x34, 0, uint8_t(attempt), 't', 'a', 'r', 'n'};
+		io_buffer* iob = alloc_iob(MAX_LL_HEADER_LEN + 20 + sizeof(echo));
+		iob_reserve(iob, MAX_LL_HEADER_LEN + 20);
+		memcpy(iob_put(iob, sizeof(echo)), echo, sizeof(echo));
+		uint16_t sum = tcpip_chksum(iob->data, sizeof(echo));
+		memcpy(static_cast<uint8_t*>(iob->data) + 2, &sum, 2);
+		sockaddr_in dest{};
+		dest.sin_family = AF_INET;
+		dest.sin_addr.s_addr = htonl(0x0a000002);
+		tcpip_tx(iob, &icmpv4_protocol, nullptr, reinterpret_cast<sockaddr_tcpip*>(&dest), nullptr, nullptr);
+		for (int i = 0; i < 8; i++) {
+			virtual_clock_advance(64);
+			run(2);
+			net_poll();
+		}
+	}
 	EXPECT_EQ(station.echoes, 1);
 	EXPECT_EQ(priv(na)->num_peers, 1u);
 	// The echo reply arrived on a as IPv4 from the station's address 02:QPN:LID.
 	EXPECT_GE(na->rx_stats.good, 2u);
 	ib_mcast_detach(b->ibdev, station.qp, &group);
-	station_close();
+	ib_destroy_qp(b->ibdev, station.qp);
+	ib_destroy_cq(b->ibdev, cq);
+	station = scripted_station{};
 }
 
 } // namespace
