@@ -270,6 +270,12 @@ TEST_F(connectib_fixture, the_adapter_stops_with_its_last_open_port) {
 	ib_close(ibdev(1));
 	EXPECT_TRUE(cib()->started);
 	EXPECT_TRUE(model->eq_up);
+	// A closed port's change only moves the event queue on.
+	unsigned queries = model->count(0x762);
+	model->set_port_state(1, IB_PORT_STATE_DOWN);
+	ib_poll_eq(ibdev(2));
+	EXPECT_EQ(model->count(0x762), queries);
+	EXPECT_EQ(cib()->eq.cons, model->eq_producer);
 	ib_close(ibdev(2));
 	EXPECT_FALSE(cib()->started);
 	EXPECT_FALSE(model->enabled);
