@@ -820,6 +820,7 @@ struct ar5416_priv {
 	uint32_t* rx_link;
 	uint8_t defant;
 	uint8_t rxotherant;
+	bool rx_discard; // the last descriptor said the frame goes on: drop its rest too
 	// transmit state
 	list_head tx_free;
 	ar5416_desc_area tx_area;

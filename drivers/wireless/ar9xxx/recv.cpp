@@ -7,7 +7,9 @@
 
 namespace tarn {
 
-constexpr uint32_t AR5416_RX_FRAME_MAX = 1926;
+// Room for the largest frame 802.11 allows: a smaller buffer would split such a frame
+// over two descriptors, and both halves are dropped.
+constexpr uint32_t AR5416_RX_FRAME_MAX = IEEE80211_HDR_LEN + IEEE80211_MAX_DATA_LEN + IEEE80211_FCS_LEN;
 constexpr uint32_t AR_RX_FILTER_KEEP = 0x2100, AR_RX_FILTER_STATION = 0x17;
 constexpr uint8_t AR5416_ANT_SWITCH_AFTER = 2;
 
@@ -78,6 +80,7 @@ void ar5416_rx_ring_link(ar5416_priv* sc, ar5416_buf* bf) {
 
 int ar5416_rx_start(ar5416_priv* sc) {
 	ar5416_hw* hw = sc->hw;
+	sc->rx_discard = false;
 	if (!list_empty(&sc->rx_bufs)) {
 		sc->rx_link = nullptr;
 		list_for_each_entry(bf, &sc->rx_bufs, ar5416_buf, list)
@@ -171,8 +174,11 @@ int ar5416_rx_service(ar5416_priv* sc, bool flush) {
 		// A frame's length must leave room for the status the chip writes before it.
 		if (rs.datalen == 0 || rs.datalen > hw->common.rx_bufsize - status_len)
 			deliver = false;
-		// Fragments are not reassembled here; a partial frame is no frame.
-		if (rs.more)
+		// A frame spread over descriptors is not put together here: drop every part,
+		// the last one (without "more") included.
+		bool tail = sc->rx_discard;
+		sc->rx_discard = rs.more;
+		if (rs.more || tail)
 			deliver = false;
 		if (rs.status & (AR_RXERR_CRC | AR_RXERR_PHY))
 			deliver = false;

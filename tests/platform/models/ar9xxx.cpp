@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 #include "tests/platform/models/ar9xxx.h"
+#include "tests/platform/models/ar9xxx_eeprom_images.h"
 #include "tests/platform/dma_check.h"
 #include "tests/platform/sim80211.h"
 
@@ -65,7 +66,7 @@ uint8_t ar9xxx_model::code_of(uint16_t rate) {
 }
 
 ar9xxx_model::ar9xxx_model(uint32_t busdevfn, const ar9xxx_chip& c)
-    : register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn), chip(c) {
+    : nic_chip(busdevfn), register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn), chip(c) {
 	fn.set_ids(0x168c, c.device, 0x028000);
 	fn.set_bar(0, uint32_t(BAR), BAR_SIZE);
 	attach();
@@ -344,52 +345,102 @@ void ar9xxx_model::walk_tx(unsigned q) {
 	tx_running[q] = false;
 }
 
+// The next receive descriptor the chip owns (its final status word not done), or 0.
+uint32_t ar9xxx_model::rx_owned() {
+	uint32_t addr = rxdp;
+	for (unsigned step = 0; step < 2 && addr; step++) {
+		uint32_t d[13];
+		dma_read(addr, d, sizeof(d));
+		if (!(d[12] & 1))
+			return rxdp = addr;
+		// Not ours: move on only if the driver has linked a fresh descriptor after it.
+		if (!d[0] || d[0] == addr)
+			break;
+		addr = d[0];
+	}
+	return 0;
+}
+
 bool ar9xxx_model::inject_rx(const std::vector<uint8_t>& frame, int8_t rssi, uint8_t rate_code, long len_field,
 			     uint32_t status8, uint32_t status1) {
-	if (!rx_enabled || !rxdp || !awake() || (reg(DIAG_SW) & DIAG_RX_ABORT)) {
+	if (!rx_enabled || !rxdp || !awake() || (reg(DIAG_SW) & DIAG_RX_ABORT) || !rx_owned()) {
 		rx_dropped++;
+		isr |= 0x10; // receive end of list
 		return false;
 	}
-	uint32_t addr = rxdp;
-	uint32_t d[RXD_WORDS];
-	dma_read(addr, d, 4 * 13);
-	if (d[12] & 1) {
-		// Not ours: move on only if the driver has linked a fresh descriptor after it.
-		if (!d[0] || d[0] == addr) {
-			rx_dropped++;
-			isr |= 0x10; // receive end of list
-			return false;
-		}
-		addr = rxdp = d[0];
-		dma_read(addr, d, 4 * 13);
-		if (d[12] & 1) {
-			rx_dropped++;
-			isr |= 0x10;
-			return false;
-		}
-	}
-	unsigned size = d[3] & 0xFFF;
 	std::vector<uint8_t> data = frame;
 	data.insert(data.end(), {0, 0, 0, 0}); // the FCS, which the stack strips unchecked
-	unsigned n = data.size() < size ? unsigned(data.size()) : size;
-	if (n)
-		dma_write(d[1], data.data(), n);
-	uint32_t len = len_field >= 0 ? uint32_t(len_field) : n;
-	uint32_t s[9] = {};
-	s[0] = uint32_t(uint8_t(rssi)) | uint32_t(uint8_t(rssi)) << 8 | 0x80u << 16 | uint32_t(rate_code) << 24;
-	s[1] = (len & 0xFFF) | status1;
-	s[2] = tsf++;
-	s[3] = 0; // antenna 0
-	s[4] = uint32_t(uint8_t(rssi)) | uint32_t(uint8_t(rssi)) << 8 | 0x80u << 16 | uint32_t(uint8_t(rssi)) << 24;
-	s[8] = 1 | status8;
-	if (!(status8 & 0x3C))
-		s[8] |= 2; // frame OK unless an error was asked for
-	for (unsigned i = 0; i < 9; i++)
-		dma_write32(addr + 4 * (4 + i), s[i]);
+	size_t done = 0;
+	// A frame longer than one buffer goes on in the next, "more" set on all but the last.
+	for (;;) {
+		uint32_t addr = rxdp, d[13];
+		dma_read(addr, d, sizeof(d));
+		unsigned size = d[3] & 0xFFF;
+		size_t n = data.size() - done < size ? data.size() - done : size;
+		if (n)
+			dma_write(d[1], data.data() + done, n);
+		done += n;
+		bool more = done < data.size();
+		uint32_t len = len_field >= 0 && !more ? uint32_t(len_field) : uint32_t(n);
+		uint32_t s[9] = {};
+		s[0] = uint32_t(uint8_t(rssi)) | uint32_t(uint8_t(rssi)) << 8 | 0x80u << 16 | uint32_t(rate_code) << 24;
+		s[1] = (len & 0xFFF) | (more ? 0x1000 : status1);
+		s[2] = tsf++;
+		s[3] = 0; // antenna 0
+		s[4] = uint32_t(uint8_t(rssi)) | uint32_t(uint8_t(rssi)) << 8 | 0x80u << 16 |
+		       uint32_t(uint8_t(rssi)) << 24;
+		s[8] = 1 | (more ? 0 : status8);
+		if (!(s[8] & 0x3C))
+			s[8] |= 2; // frame OK unless an error was asked for
+		for (unsigned i = 0; i < 9; i++)
+			dma_write32(addr + 4 * (4 + i), s[i]);
+		if (d[0] && d[0] != addr)
+			rxdp = d[0];
+		if (!more)
+			break;
+		if (rxdp == addr || !rx_owned()) {
+			rx_dropped++; // the rest is lost: no descriptor to carry it
+			isr |= 0x10;
+			break;
+		}
+	}
 	isr |= 0x1;
-	if (d[0] && d[0] != addr)
-		rxdp = d[0];
 	return true;
+}
+
+void ar9xxx_model::set_mac(const uint8_t* mac) {
+	eeprom = ar9xxx_image_for(chip.macversion, mac).words();
+	eeprom.resize(0x800, 0xFFFF);
+}
+
+bool ar9xxx_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
+	switch (fault) {
+	case RX_LONGER_THAN_BUFFER:
+		return inject_rx(frame, -40, 0x0B, 3000);
+	case RX_SHORTER_THAN_HEADER:
+		return inject_rx(frame, -40, 0x0B, 0);
+	case RX_ERROR_STATUS:
+		return inject_rx(frame, -40, 0x0B, -1, 0x4); // a CRC error
+	case RX_PARTIAL: {
+		// Longer than any buffer: the chip spreads it over two descriptors.
+		bytes big = frame;
+		big.resize(4000, 0xEE);
+		return inject_rx(big, -40, 0x0B);
+	}
+	default:
+		return false;
+	}
+}
+
+void ar9xxx_model::hold_tx(bool hold) {
+	tx_held = hold;
+	if (hold)
+		return;
+	for (unsigned q = 0; q < QUEUES; q++)
+		if (txdp[q]) {
+			tx_running[q] = true;
+			walk_tx(q);
+		}
 }
 
 void ar9xxx_model::pump_air() {

@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 #include "tests/platform/io_model.h"
+#include "tests/platform/nic_chip.h"
 
 namespace tarn::test {
 
@@ -27,7 +28,7 @@ struct ar9xxx_chip {
 // The chips the tests run, by name.
 extern const ar9xxx_chip AR9XXX_AR5416, AR9XXX_AR9280, AR9XXX_AR9285, AR9XXX_AR9287;
 
-struct ar9xxx_model : register_model {
+struct ar9xxx_model : nic_chip, register_model {
 	static constexpr uint64_t BAR = 0xfe800000;
 	static constexpr uint32_t BAR_SIZE = 0x20000;
 	static constexpr unsigned QUEUES = 10;
@@ -77,8 +78,7 @@ struct ar9xxx_model : register_model {
 	uint32_t isr = 0, isr_s0 = 0, isr_s1 = 0, isr_s0_shadow = 0, isr_s1_shadow = 0;
 	uint32_t sync_cause = 0;
 	uint32_t tsf = 0;
-	std::vector<std::vector<uint8_t>> sent;
-	std::vector<uint8_t> sent_rates; // rate code of series 0
+	std::vector<uint8_t> sent_rates; // rate code of series 0, beside nic_chip::sent
 	unsigned rx_dropped = 0;         // frames heard with no descriptor to put them in
 	int air_fd = -1;
 
@@ -87,9 +87,20 @@ struct ar9xxx_model : register_model {
 	uint64_t read(uint64_t offset, unsigned width) override;
 	void write(uint64_t offset, unsigned width, uint64_t value) override;
 
-	// A frame heard on the air into the next receive descriptor the chip owns, with the
-	// FCS appended; `len_field` (when not -1) replaces the length the chip writes and
-	// `status8` bits are added to the final status word.
+	// The shared conformance suite's view: the address lives in the EEPROM image of the
+	// chip's layout; hostile completions are a length past the buffer, a zero length, a
+	// CRC error and a frame that goes on in the next descriptor.
+	void set_mac(const uint8_t* mac) override;
+	void set_link(bool) override {}
+	bool receive(const bytes& frame) override { return inject_rx(frame, -40, 0x0B); }
+	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	void hold_tx(bool hold) override;
+	unsigned resets() const override { return warm_resets + cold_resets + power_on_resets; }
+
+	// A frame heard on the air into the next receive descriptors the chip owns, with the
+	// FCS appended (a frame longer than a buffer goes on in the next, "more" set before);
+	// `len_field` (when not -1) replaces the length the chip writes in the last and
+	// `status8` and `status1` bits are added to its final and second status words.
 	bool inject_rx(const std::vector<uint8_t>& frame, int8_t rssi, uint8_t rate_code, long len_field = -1,
 		       uint32_t status8 = 0, uint32_t status1 = 0);
 	void walk_tx(unsigned q);
@@ -105,6 +116,7 @@ struct ar9xxx_model : register_model {
 	static uint8_t code_of(uint16_t rate);
 
 protected:
+	uint32_t rx_owned();
 	uint32_t srev() const;
 	uint32_t eeprom_status_reg() const;
 	void mac_reset();

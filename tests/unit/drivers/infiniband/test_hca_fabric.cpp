@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include "tests/platform/models/connectib.h"
 #include "tests/platform/models/connectx.h"
 #include "tests/platform/models/qib7220.h"
 #include "tests/platform/models/qib7322.h"
@@ -19,6 +20,7 @@
 #include "tests/unit/net/infiniband/ib_test.h"
 #include "core/malloc.h"
 #include "drivers/infiniband/connectx/hca.h"
+#include "drivers/infiniband/connectx4/connectib.h"
 #include "drivers/infiniband/qib7220.h"
 #include "net/arp.h"
 #include "net/if_ether.h"
@@ -72,6 +74,35 @@ struct connectx_pair : hca_pair {
 			rc = pci_probe(pci);
 		if (rc == 0)
 			ports = {pci_priv<mt25408>(pci)->port[0].ibdev, pci_priv<mt25408>(pci)->port[1].ibdev};
+		return rc;
+	}
+	void remove() override {
+		if (!ports.empty())
+			pci_remove(&dev.pci);
+		ports.clear();
+	}
+	void train_to_init() override { model.port_state[0] = model.port_state[1] = IB_PORT_STATE_INIT; }
+};
+
+// The Connect-IB in its native mode: its firmware is the ports' subnet-management agent.
+struct connectib_pair : hca_pair {
+	static constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 11, 0);
+	connectib_model model{BDF};
+	pci_device_holder dev{BDF};
+	connectib_pair() {
+		model.wire = [this](unsigned port, const bytes& p) { sim::transmit(&links[port - 1], p); };
+		for (unsigned i = 0; i < 2; i++)
+			links[i].deliver = [this, i](const bytes& p) { model.receive_ib(i + 1, p); };
+	}
+	int probe() override {
+		pci_device* pci = &dev.pci;
+		int rc = pci_read_config(pci);
+		if (rc == 0)
+			rc = pci_find_driver(pci);
+		if (rc == 0)
+			rc = pci_probe(pci);
+		if (rc == 0)
+			ports = {pci_priv<connectib>(pci)->port[0], pci_priv<connectib>(pci)->port[1]};
 		return rc;
 	}
 	void remove() override {
@@ -152,6 +183,7 @@ struct hca_case {
 
 const hca_case hca_cases[] = {
 	{"mt25408", [] { return static_cast<hca_pair*>(new connectx_pair); }},
+	{"connectib", [] { return static_cast<hca_pair*>(new connectib_pair); }},
 	{"iba7322", [] { return static_cast<hca_pair*>(new qib7322_pair); }},
 	{"iba7220", [] { return static_cast<hca_pair*>(new qib7220_pair); }},
 };

@@ -216,6 +216,38 @@ TEST(Ar9002Phy, NoiseFloorChains) {
 	}
 }
 
+TEST(Ar9002Phy, Ar9287StepsOnlyFromRevisionThree) {
+	for (uint16_t rev : {2, 3}) {
+		ar9xxx_chip chip = AR9XXX_AR9287;
+		chip.macrev = rev;
+		ar9002_bench b(chip);
+		ASSERT_EQ(b.reset(2412), 0);
+		EXPECT_EQ(b.m.reg(0x1030) == 0x3AB, rev >= 3) << rev;
+		EXPECT_EQ(b.m.reg(0x8014) == 0x16001D56, rev >= 3) << rev;
+		EXPECT_EQ(bool(b.m.reg(AR_PCU_MISC_MODE2) & (1u << 17)), rev >= 3) << rev;
+		EXPECT_EQ(bool(b.m.reg(0x8358) & (1u << 31)), rev >= 3) << rev;
+	}
+}
+
+TEST(Ar9002Phy, Ar9271ChannelStepByMode) {
+	static const ar9xxx_chip ar9271 = {0x002b, 0x140, 1, true, false, 0xC0};
+	ar9002_bench b(ar9271);
+	static const uint32_t rows[] = {0xA208, 1, 2, 3, 0xFF4, 5, 0xB000, 11, 12, 13, 14, 15};
+	b.hw.arrays.ar9271_8x6 = {rows, 2, 6};
+	b.m.regs[0xA208] = 0x1234500;
+	ar5416_channel c = make_channel(2412); // mode 0xC0: column 4
+	ar9002_ar9271_channel_array(&b.hw, &c);
+	EXPECT_EQ(b.m.reg(0xA208), 0x1234500u | 0x34); // only bits 0-5 of that row
+	EXPECT_EQ(b.m.reg(0xB000), 14u);
+	c = make_channel(5180); // mode 0x140: column 1
+	ar9002_ar9271_channel_array(&b.hw, &c);
+	EXPECT_EQ(b.m.reg(0xB000), 11u);
+	c.chanmode = 0x40; // no column: nothing written
+	b.m.writes.clear();
+	ar9002_ar9271_channel_array(&b.hw, &c);
+	EXPECT_TRUE(b.m.writes.empty());
+}
+
 // ---- calibration ------------------------------------------------------------------------------
 
 std::vector<uint32_t> cal_kinds(const ar5416_hw& hw) {

@@ -11,6 +11,7 @@
 #include <vector>
 #include "tests/platform/models/ar9xxx.h"
 #include "tests/platform/models/ar9xxx_eeprom_images.h"
+#include "tests/platform/nic_fixture.h"
 #include "tests/platform/sim80211.h"
 #include "tests/platform/virtual_clock.h"
 #include "tests/platform/wlan_ap_runner.h"
@@ -58,6 +59,37 @@ struct model_arrays {
 		}
 	}
 };
+
+// ---- the shared conformance suite, in 802.11 frames ------------------------------------
+
+// The chip with its EEPROM image and the model's register arrays in place while it lives.
+struct ar9xxx_suite_chip : ar9xxx_model {
+	model_arrays arrays;
+	explicit ar9xxx_suite_chip(const ar9xxx_chip& chip) : ar9xxx_model(BDF, chip) {
+		set_mac(MAC);
+		ar9002_arrays = &arrays.set;
+	}
+	~ar9xxx_suite_chip() override { ar9002_arrays = &ar9002_builtin_arrays; }
+};
+template <const ar9xxx_chip& Chip> nic_chip* make_ar9xxx() { return new ar9xxx_suite_chip(Chip); }
+constexpr nic_chip_kind ar9xxx_kind(const char* name, nic_chip* (*make)()) {
+	return {.name = name,
+		.make = make,
+		.driver_name = name,
+		.tx_ring = 16,
+		.link_state = false,
+		.hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS | RX_PARTIAL,
+		.counted = 0, // dropped silently and the buffer reused
+		.rx_trailer = 0,
+		.wlan = true};
+}
+const nic_chip_kind ar9xxx_kinds[] = {
+	ar9xxx_kind("ar9280", make_ar9xxx<AR9XXX_AR9280>),
+	ar9xxx_kind("ar9285", make_ar9xxx<AR9XXX_AR9285>),
+	ar9xxx_kind("ar9287", make_ar9xxx<AR9XXX_AR9287>),
+};
+INSTANTIATE_TEST_SUITE_P(ar9xxx, nic_conformance,
+			 ::testing::Values(&ar9xxx_kinds[0], &ar9xxx_kinds[1], &ar9xxx_kinds[2]), nic_chip_kind_name);
 
 struct ar9_radio : ::testing::TestWithParam<ar9xxx_chip> {
 	std::unique_ptr<ar9xxx_model> model;
@@ -290,17 +322,20 @@ TEST_P(ar9_radio, hostile_lengths_and_mended_receive_faults) {
 	};
 	const row rows[] = {
 		{0, 0, 0, "empty"},
-		{1927, 0, 0, "past the buffer"},
+		{2333, 0, 0, "past the buffer"},
 		{0xFFF, 0, 0, "the largest the field holds"},
 		{-1, 0x4, 0, "CRC error"},
 		{-1, 0x10, 0, "PHY error"},
-		{-1, 0, 0x1000, "the frame goes on in the next descriptor"},
 	};
 	for (const row& r : rows)
 		EXPECT_FALSE(heard(f, -40, 0x1B, r.len, r.status8, r.status1)) << r.what;
+	// A frame longer than a buffer goes over two descriptors: neither part goes up.
+	std::vector<uint8_t> big = f;
+	big.resize(3000, 0x44);
+	EXPECT_FALSE(heard(big, -45, 0x1B));
 	// A frame the card could not decrypt still goes up, for the stack to judge.
 	EXPECT_TRUE(heard(f, -41, 0x1B, -1, 0x8));
-	EXPECT_TRUE(heard(f, -44, 0x1B, 1926));
+	EXPECT_TRUE(heard(f, -44, 0x1B, 2332)); // the largest frame fits
 	// Transmit refuses a frame the descriptor's length field cannot hold.
 	EXPECT_EQ(send(std::vector<uint8_t>(4092, 0)), AR9K_EINVAL);
 	EXPECT_TRUE(model->sent.empty());
