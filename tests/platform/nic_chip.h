@@ -81,8 +81,6 @@ struct nic_chip_kind {
 	// The driver sits under the 802.11 layer: the suite opens it without a scan, joins it
 	// to its own BSS, and its frames are 802.11 data frames the model carries as they are.
 	bool wlan = false;
-	// The largest frame the driver's receive buffers hold whole (0: the link's largest).
-	unsigned rx_max = 0;
 };
 
 } // namespace tarn::test

@@ -26,15 +26,21 @@ struct ar9300_model : ar9xxx_model {
 
 	// Transmit status ring and the descriptors walked.
 	uint32_t ring_start = 0, ring_end = 0, ring_head = 0;
-	uint32_t tx_last[QUEUES] = {};                     // the last descriptor sent on each queue
-	unsigned bad_checksums = 0;                        // descriptors refused for their checksum
-	unsigned ring_overruns = 0;                        // entries the driver had not consumed when written
-	std::vector<uint32_t> sent_lengths;                // frame lengths from the descriptors
-	std::vector<std::vector<uint8_t>>* wire = nullptr; // a second record of what was sent
+	uint32_t tx_last[QUEUES] = {};      // the last descriptor sent on each queue
+	unsigned bad_checksums = 0;         // descriptors refused for their checksum
+	unsigned ring_overruns = 0;         // entries the driver had not consumed when written
+	std::vector<uint32_t> sent_lengths; // frame lengths from the descriptors
 
 	ar9300_model(uint32_t busdevfn, const ar9xxx_chip& chip = AR9XXX_AR9300);
 	uint64_t read(uint64_t offset, unsigned width) override;
 	void write(uint64_t offset, unsigned width, uint64_t value) override;
+
+	// The conformance suite's view: the address in an EEPROM patch block over template 2,
+	// frames heard at 1 Mbit/s, hostile statuses as the family writes them.
+	void set_mac(const uint8_t* mac) override;
+	bool receive(const bytes& frame) override { return hear(frame, -40, 0x1b); }
+	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	void hold_tx(bool hold) override;
 
 	// A frame heard on the air into the next buffer the chip owns (status head not done).
 	bool hear(const std::vector<uint8_t>& frame, int8_t rssi, uint8_t rate_code, uint32_t errors = 0,

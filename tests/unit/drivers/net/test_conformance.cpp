@@ -89,8 +89,8 @@ TEST_P(nic_conformance, frames_cross_the_wire_byte_for_byte) {
 	open();
 	const size_t eth_sizes[] = {60, 61, 64, 127, 1000, ETH_FRAME_LEN};
 	// 802.11: from one byte past the header and LLC/SNAP up to the largest body.
-	const size_t wlan_top = kind.rx_max ? kind.rx_max : IEEE80211_HDR_LEN + IEEE80211_MAX_DATA_LEN;
-	const size_t wlan_sizes[] = {IEEE80211_TYP_FRAME_HEADER_LEN + 1, 61, 64, 127, 1000, wlan_top};
+	const size_t wlan_sizes[] = {IEEE80211_TYP_FRAME_HEADER_LEN + 1,        61, 64, 127, 1000,
+				     IEEE80211_HDR_LEN + IEEE80211_MAX_DATA_LEN};
 	const size_t* sizes = kind.wlan ? wlan_sizes : eth_sizes;
 	for (unsigned i = 0; i < 70; i++) {
 		bytes out = outgoing(sizes[i % 6], uint8_t(i));

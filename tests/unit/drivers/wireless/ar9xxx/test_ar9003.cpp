@@ -1035,41 +1035,16 @@ namespace {
 // ---- the shared conformance suite, in 802.11 frames ---------------------------------------------
 
 // The AR9300 model with the arrays and templates of the model's choosing in place while
-// it lives, its address in an EEPROM patch block.
-struct ar9300_suite_chip : ar9300_model, nic_chip {
+// it lives.
+struct ar9300_suite_chip : ar9300_model {
 	model_tables tables;
 	const ar9003_table_set* saved;
-	ar9300_suite_chip() : ar9300_model(BDF, AR9XXX_AR9300), nic_chip(BDF), saved(ar9003_tables) {
+	ar9300_suite_chip() : ar9300_model(BDF, AR9XXX_AR9300), saved(ar9003_tables) {
 		ar9003_tables = &tables.set;
 		eeprom_busy_polls = 0;
-		wire = &this->nic_chip::sent;
 		set_mac(GOOD_MAC);
 	}
 	~ar9300_suite_chip() override { ar9003_tables = saved; }
-	void set_mac(const uint8_t* mac) override {
-		erase_eeprom();
-		put_eeprom(0x3ff, block(3, 0, patch_at({{2, std::vector<uint8_t>(mac, mac + 6)}})));
-	}
-	void set_link(bool) override {}
-	bool receive(const bytes& frame) override { return hear(frame, -40, 0x1b); }
-	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override {
-		switch (fault) {
-		case RX_LONGER_THAN_BUFFER:
-			return hear(frame, -40, 0x1b, 0, 3000);
-		case RX_SHORTER_THAN_HEADER:
-			return hear(frame, -40, 0x1b, 0, 0);
-		case RX_ERROR_STATUS:
-			return hear(frame, -40, 0x1b, 0x2);
-		default:
-			return false;
-		}
-	}
-	void hold_tx(bool hold) override {
-		tx_held = hold;
-		if (!hold)
-			send_queue(0);
-	}
-	unsigned resets() const override { return warm_resets + cold_resets + power_on_resets; }
 };
 
 nic_chip* make_ar9300() { return new ar9300_suite_chip(); }
@@ -1079,12 +1054,11 @@ const nic_chip_kind ar9300_kind = {.name = "ar9300",
 				   .driver_name = "ar9300",
 				   .tx_ring = 16,
 				   .link_state = false,
-				   .hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
+				   .hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS |
+					      RX_PARTIAL,
 				   .counted = 0,
 				   .rx_trailer = 0,
-				   .wlan = true,
-				   // 1926 bytes of frame (FCS included) follow the status in each buffer.
-				   .rx_max = 1922};
+				   .wlan = true};
 
 } // namespace
 
