@@ -148,4 +148,23 @@ int mlx_map_chunks(mlx_hcr* hcr, const mlx_command* cmd, uint64_t virt, uint64_t
 	return 0;
 }
 
+int mlx_mad_ifc(mlx_hcr* hcr, const mlx_command* cmd, unsigned port, void* mad, size_t mad_len) {
+	constexpr unsigned MAD_IFC_OPMOD = 3;
+	uint8_t buf[512] = {};
+	memcpy(buf, mad, mad_len);
+	int rc = mlx_hcr_cmd(hcr, cmd, MAD_IFC_OPMOD, buf, port, buf);
+	if (rc != 0)
+		return rc;
+	memcpy(mad, buf, mad_len);
+	return get_be16(buf + 4) ? make_error(EIO, hcr->error_object) : 0;
+}
+
+int mlx_mgid_hash(mlx_hcr* hcr, const mlx_command* cmd, const void* gid, uint32_t* index) {
+	uint8_t out[8];
+	int rc = mlx_hcr_cmd(hcr, cmd, 0, gid, 0, out);
+	if (rc == 0)
+		*index = get_be32(out + 4) & 0xffff;
+	return rc;
+}
+
 } // namespace tarn

@@ -44,5 +44,10 @@ int mlx_hcr_cmd(mlx_hcr* hcr, const mlx_command* cmd, unsigned op_mod, const voi
 // Maps [start, start + len) at `virt` onward, one command per naturally aligned
 // power-of-two chunk of at least a page.
 int mlx_map_chunks(mlx_hcr* hcr, const mlx_command* cmd, uint64_t virt, uint64_t start, uint64_t len);
+// A MAD answered by the firmware in place (opcode modifier 3, the port as modifier); a
+// nonzero MAD status is an I/O error.
+int mlx_mad_ifc(mlx_hcr* hcr, const mlx_command* cmd, unsigned port, void* mad, size_t mad_len);
+// The multicast table index the firmware hashes a GID to.
+int mlx_mgid_hash(mlx_hcr* hcr, const mlx_command* cmd, const void* gid, uint32_t* index);
 
 } // namespace tarn

@@ -315,7 +315,8 @@ static int mt25218_map_ctx(mt25218* hca) {
 		return rc;
 	rc = mlx_map_chunks(&hca->hcr, &MT25218_MAP_ICM, 0, phys + hca->aux_len, hca->ctx_len);
 	if (rc == 0)
-		rc = mlx_map_chunks(&hca->hcr, &MT25218_MAP_ICM, hca->dbrec_virt, virt_to_bus(hca->dbrec), MT25218_PAGE);
+		rc = mlx_map_chunks(&hca->hcr, &MT25218_MAP_ICM, hca->dbrec_virt, virt_to_bus(hca->dbrec),
+				    MT25218_PAGE);
 	if (rc != 0) {
 		mt25218_unmap_icm(hca, 0, static_cast<uint32_t>(hca->ctx_len / MT25218_PAGE));
 		mt25218_cmd_none(hca, &MT25218_UNMAP_ICM_AUX, 0, 0);

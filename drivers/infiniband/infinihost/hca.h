@@ -89,7 +89,8 @@ extern const ib_device_operations mt25218_ib_operations;
 // Each command: opcode, input and output lengths, and whether each travels through a
 // mailbox or in the immediate parameter.
 #define MT25218_CMD(name, op, in, out, inm, outm)                                                                      \
-	inline constexpr mlx_command name = {.opcode = op, .in_len = in, .out_len = out, .in_mbox = inm, .out_mbox = outm}
+	inline constexpr mlx_command name = {                                                                          \
+		.opcode = op, .in_len = in, .out_len = out, .in_mbox = inm, .out_mbox = outm}
 MT25218_CMD(MT25218_QUERY_DEV_CAP, 0x003, 0, 256, false, true);
 MT25218_CMD(MT25218_QUERY_FW, 0x004, 0, 256, false, true);
 MT25218_CMD(MT25218_INIT_HCA, 0x007, 512, 0, true, false);

@@ -4,6 +4,7 @@
 #include "core/malloc.h"
 #include "core/timer.h"
 #include "drivers/infiniband/infinihost/hca.h"
+#include "drivers/infiniband/mlx_queue.h"
 #include "libc/string.h"
 #include "net/infiniband/mad.h"
 #include "net/infiniband/packet.h"
@@ -14,7 +15,6 @@ namespace tarn {
 namespace {
 
 constexpr unsigned TO_RESET_OPMOD = 3;
-constexpr unsigned MAD_IFC_OPMOD = 3;
 constexpr size_t CQE_LEN = 32;
 constexpr size_t EQE_LEN = 32;
 constexpr unsigned NUM_EQES = 4;
@@ -63,17 +63,6 @@ struct mt25218_qp {
 mt25218* hca_of(ib_device* ibdev) { return ib_get_drvdata<mt25218>(ibdev); }
 uint32_t lo32(uint64_t v) { return static_cast<uint32_t>(v); }
 uint32_t hi32(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
-
-void put_seg(uint8_t* seg, uint32_t len, uint32_t key, uint64_t addr) {
-	put_be32(seg, len);
-	put_be32(seg + 4, key);
-	put_be32(seg + 8, hi32(addr));
-	put_be32(seg + 12, lo32(addr));
-}
-
-uint32_t static_rate(const ib_address_vector* av) { return av->rate >= 2 && av->rate <= 10 ? av->rate + 5 : 0; }
-
-bool has_grh_buffer(ib_queue_pair_type type) { return type == IB_QPT_SMI || type == IB_QPT_GSI || type == IB_QPT_UD; }
 
 } // namespace
 
@@ -237,7 +226,7 @@ static int mt25218_create_qp(ib_device* ibdev, ib_queue_pair* qp) {
 	mqp->recv_record = DBREC_RECV_FIRST - index;
 	mqp->send_len = size_t(qp->send.num_wqes) * SEND_WQE_LEN;
 	mqp->recv_len = size_t(qp->recv.num_wqes) * RECV_WQE_LEN;
-	mqp->grh_len = has_grh_buffer(qp->type) ? size_t(qp->recv.num_wqes) * GRH_LEN : 0;
+	mqp->grh_len = mlx_has_grh_buffer(qp->type) ? size_t(qp->recv.num_wqes) * GRH_LEN : 0;
 	mqp->send_ring = static_cast<uint8_t*>(alloc_memblock(mqp->send_len, SEND_WQE_LEN, 0));
 	mqp->recv_ring = static_cast<uint8_t*>(alloc_memblock(mqp->recv_len, RECV_WQE_LEN, 0));
 	mqp->grh = mqp->grh_len ? static_cast<uint8_t*>(alloc_memblock(mqp->grh_len, 8, 0)) : nullptr;
@@ -304,7 +293,7 @@ static int mt25218_modify_qp(ib_device* ibdev, ib_queue_pair* qp) {
 		put_be32(ctx + 0x10, 0x9f000000);
 		put_be32(ctx + 0x1c, static_cast<uint32_t>(qp->av.qpn));
 		put_be32(ctx + 0x2c, 0xe0000000 | qp->av.lid);
-		put_be32(ctx + 0x30, 0x70000000 | static_rate(&qp->av) << 8);
+		put_be32(ctx + 0x30, 0x70000000 | mlx_static_rate(&qp->av) << 8);
 		memcpy(ctx + 0x38, &qp->av.gid, 16);
 		put_be32(ctx + 0x78, 0x00070000);
 		put_be32(ctx + 0x9c, qp->recv.psn);
@@ -350,7 +339,7 @@ static void mt25218_destroy_qp(ib_device* ibdev, ib_queue_pair* qp) {
 static int build_rc(mt25218* hca, ib_device*, ib_queue_pair*, const ib_address_vector*, uint8_t* wqe,
 		    io_buffer* iobuf) {
 	put_be32(wqe + 0x08, 0x00000001);
-	put_seg(wqe + 0x10, static_cast<uint32_t>(iob_len(iobuf)), hca->lkey, virt_to_bus(iobuf->data));
+	mlx_put_seg(wqe + 0x10, static_cast<uint32_t>(iob_len(iobuf)), hca->lkey, virt_to_bus(iobuf->data));
 	return 2;
 }
 
@@ -359,7 +348,7 @@ static int build_ud(mt25218* hca, ib_device* ibdev, ib_queue_pair*, const ib_add
 	put_be32(wqe + 0x08, 0x00000001);
 	put_be32(wqe + 0x10, ibdev->port << 24 | MT25218_PD);
 	put_be32(wqe + 0x14, (av->gid_present ? 1u : 0u) << 23 | av->lid);
-	put_be32(wqe + 0x18, static_rate(av) << 8 | 0x3000);
+	put_be32(wqe + 0x18, mlx_static_rate(av) << 8 | 0x3000);
 	put_be32(wqe + 0x1c, av->sl << 28);
 	if (av->gid_present)
 		memcpy(wqe + 0x20, &av->gid, 16);
@@ -367,24 +356,14 @@ static int build_ud(mt25218* hca, ib_device* ibdev, ib_queue_pair*, const ib_add
 		wqe[0x2c] = 0x02;
 	put_be32(wqe + 0x30, static_cast<uint32_t>(av->qpn));
 	put_be32(wqe + 0x34, static_cast<uint32_t>(av->qkey));
-	put_seg(wqe + 0x40, static_cast<uint32_t>(iob_len(iobuf)), hca->lkey, virt_to_bus(iobuf->data));
+	mlx_put_seg(wqe + 0x40, static_cast<uint32_t>(iob_len(iobuf)), hca->lkey, virt_to_bus(iobuf->data));
 	return 5;
 }
 
-// The LRH, GRH, BTH and DETH are built into the WQE's own bytes 0x30-0x73.
 static int build_mgmt(mt25218* hca, ib_device* ibdev, ib_queue_pair* qp, const ib_address_vector* av, uint8_t* wqe,
 		      io_buffer* iobuf) {
-	io_buffer headers = {};
-	headers.head = wqe + 0x30;
-	headers.data = headers.tail = headers.end = wqe + 0x74;
-	int rc = ib_push_headers(ibdev, &headers, qp, iob_len(iobuf), av);
-	if (rc != 0)
-		return rc;
-	put_be32(wqe + 0x08, static_rate(av) << 12 | 0x08 | (qp->type == IB_QPT_SMI ? 0x20000 : 0));
-	put_be32(wqe + 0x0c, av->lid << 16);
-	put_seg(wqe + 0x10, static_cast<uint32_t>(iob_len(&headers)), hca->lkey, virt_to_bus(headers.data));
-	put_seg(wqe + 0x20, static_cast<uint32_t>(iob_len(iobuf) + IB_ICRC_LEN), hca->lkey, virt_to_bus(iobuf->data));
-	return 3;
+	int rc = mlx_build_mgmt(ibdev, qp, av, wqe, iobuf, hca->lkey, 0x08);
+	return rc != 0 ? rc : 3;
 }
 
 static int mt25218_post_send(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* av, io_buffer* iobuf) {
@@ -438,10 +417,10 @@ static int mt25218_post_recv(ib_device* ibdev, ib_queue_pair* qp, io_buffer* iob
 	uint8_t* wqe = mqp->recv_ring + slot * RECV_WQE_LEN;
 	uint8_t* data = wqe + 0x10;
 	if (mqp->grh) {
-		put_seg(wqe + 0x10, GRH_LEN, hca->lkey, virt_to_bus(mqp->grh + slot * GRH_LEN));
+		mlx_put_seg(wqe + 0x10, GRH_LEN, hca->lkey, virt_to_bus(mqp->grh + slot * GRH_LEN));
 		data = wqe + 0x20;
 	}
-	put_seg(data, static_cast<uint32_t>(iob_tailroom(iobuf)), hca->lkey, virt_to_bus(iobuf->tail));
+	mlx_put_seg(data, static_cast<uint32_t>(iob_tailroom(iobuf)), hca->lkey, virt_to_bus(iobuf->tail));
 	wq->iobufs[slot] = iobuf;
 	wq->next_idx++;
 	mb();
@@ -495,7 +474,7 @@ static void complete_one(ib_device* ibdev, ib_completion_queue* cq, const uint8_
 	ib_address_vector dest = {}, source = {};
 	dest.qpn = qpn;
 	size_t len = get_be32(cqe + 0x14);
-	if (rc == 0 && has_grh_buffer(qp->type)) {
+	if (rc == 0 && mlx_has_grh_buffer(qp->type)) {
 		// The count includes the 40-byte GRH scatter entry.
 		if (len < GRH_LEN) {
 			rc = EIO_MT25218;
@@ -562,14 +541,7 @@ static void mt25218_poll_eq(ib_device* ibdev) {
 // ---- ports, MADs and multicast ---------------------------------------------------------------
 
 int mt25218_mad(ib_device* ibdev, union ib_mad* mad) {
-	mt25218* hca = hca_of(ibdev);
-	uint8_t buf[512] = {};
-	memcpy(buf, mad, sizeof(*mad));
-	int rc = mt25218_cmd(hca, &MT25218_MAD_IFC, MAD_IFC_OPMOD, buf, ibdev->port, buf);
-	if (rc != 0)
-		return rc;
-	memcpy(mad, buf, sizeof(*mad));
-	return get_be16(buf + 4) ? EIO_MT25218 : 0;
+	return mlx_mad_ifc(&hca_of(ibdev)->hcr, &MT25218_MAD_IFC, ibdev->port, mad, sizeof(*mad));
 }
 
 static int mt25218_ib_open(ib_device* ibdev) {
@@ -604,19 +576,11 @@ static void mt25218_ib_close(ib_device* ibdev) {
 		mt25218_stop(hca);
 }
 
-static int mgid_hash(mt25218* hca, const ib_gid* gid, uint32_t* index) {
-	uint8_t out[8];
-	int rc = mt25218_cmd(hca, &MT25218_MGID_HASH, 0, gid, 0, out);
-	if (rc == 0)
-		*index = get_be32(out + 4) & 0xffff;
-	return rc;
-}
-
 static int mt25218_mcast_attach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
 	mt25218* hca = hca_of(ibdev);
 	uint32_t index;
 	uint8_t entry[64];
-	int rc = mgid_hash(hca, gid, &index);
+	int rc = mlx_mgid_hash(&hca->hcr, &MT25218_MGID_HASH, gid, &index);
 	if (rc == 0)
 		rc = mt25218_cmd(hca, &MT25218_READ_MCG, 0, nullptr, index, entry);
 	if (rc != 0)
@@ -633,7 +597,7 @@ static void mt25218_mcast_detach(ib_device* ibdev, ib_queue_pair*, const ib_gid*
 	mt25218* hca = hca_of(ibdev);
 	uint32_t index;
 	uint8_t entry[64] = {};
-	if (mgid_hash(hca, gid, &index) == 0)
+	if (mlx_mgid_hash(&hca->hcr, &MT25218_MGID_HASH, gid, &index) == 0)
 		mt25218_cmd(hca, &MT25218_WRITE_MCG, 0, entry, index, nullptr);
 }
 
