@@ -418,20 +418,18 @@ static int myri10ge_open(net_device* netdev) {
 		io_buffer* iobuf = myri10ge_alloc_rx();
 		rc = MYRI10GE_ENOMEM;
 		if (!iobuf)
-			goto err_rx;
+			goto err;
 		myri10ge_post_rx(priv, iobuf);
 	}
 	rc = myri10ge_command(priv, MXGEFW_CMD_ETHERNET_UP, nullptr, nullptr);
 	if (rc != 0)
-		goto err_rx;
+		goto err;
 	return 0;
 
-err_rx:
-	myri10ge_stop(priv);
-	myri10ge_clear_state(priv);
-	return rc;
 err:
-	free_memblock(priv->dma, MYRI10GE_DMA_LEN);
+	// The firmware may hold the response, interrupt-queue and statistics addresses from
+	// the commands it took: the block goes only once a reset has been answered.
+	myri10ge_stop(priv);
 	myri10ge_clear_state(priv);
 	return rc;
 }

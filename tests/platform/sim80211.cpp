@@ -29,10 +29,7 @@ int sim_transmit(net80211_device* dev, io_buffer* iobuf) {
 	sim->sent.push_back(frame);
 	if (sim->fd >= 0) {
 		uint16_t rate = dev->nr_rates ? dev->rates[dev->rate] : 0;
-		std::vector<uint8_t> dgram = {static_cast<uint8_t>(current_channel(dev)), 0, static_cast<uint8_t>(rate),
-					      static_cast<uint8_t>(rate >> 8)};
-		dgram.insert(dgram.end(), frame.begin(), frame.end());
-		(void)!::send(sim->fd, dgram.data(), dgram.size(), MSG_DONTWAIT);
+		sim80211_air_send(sim->fd, {frame, 0, rate, current_channel(dev)});
 	}
 	net80211_tx_complete(dev, iobuf, 0, 0);
 	return 0;
@@ -58,18 +55,9 @@ void sim_poll(net80211_device* dev) {
 	}
 	if (sim->fd < 0)
 		return;
-	uint8_t buf[4096];
-	for (int i = 0; i < 64; i++) {
-		ssize_t n = ::recv(sim->fd, buf, sizeof(buf), MSG_DONTWAIT);
-		if (n < static_cast<ssize_t>(SIM80211_HDR_LEN))
-			break;
-		sim80211_frame f;
-		f.channel = buf[0];
-		f.signal = static_cast<int8_t>(buf[1]);
-		f.rate = static_cast<uint16_t>(buf[2] | buf[3] << 8);
-		f.frame.assign(buf + SIM80211_HDR_LEN, buf + n);
+	sim80211_frame f;
+	for (int i = 0; i < 64 && sim80211_air_recv(sim->fd, &f); i++)
 		sim_deliver(dev, f);
-	}
 }
 
 int sim_config(net80211_device* dev, int changed) {
@@ -94,6 +82,37 @@ const net80211_device_operations sim_operations = {
 };
 
 } // namespace
+
+std::vector<uint8_t> sim80211_encode(const sim80211_frame& f) {
+	std::vector<uint8_t> dgram = {static_cast<uint8_t>(f.channel),
+				      static_cast<uint8_t>(static_cast<int8_t>(f.signal)), static_cast<uint8_t>(f.rate),
+				      static_cast<uint8_t>(f.rate >> 8)};
+	dgram.insert(dgram.end(), f.frame.begin(), f.frame.end());
+	return dgram;
+}
+
+bool sim80211_decode(const uint8_t* dgram, size_t len, sim80211_frame* f) {
+	if (len < SIM80211_HDR_LEN || len > SIM80211_MAX_DGRAM)
+		return false;
+	f->channel = dgram[0];
+	f->signal = static_cast<int8_t>(dgram[1]);
+	f->rate = static_cast<uint16_t>(dgram[2] | dgram[3] << 8);
+	f->frame.assign(dgram + SIM80211_HDR_LEN, dgram + len);
+	return true;
+}
+
+void sim80211_air_send(int fd, const sim80211_frame& f) {
+	std::vector<uint8_t> dgram = sim80211_encode(f);
+	if (dgram.size() <= SIM80211_MAX_DGRAM)
+		(void)!::send(fd, dgram.data(), dgram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+bool sim80211_air_recv(int fd, sim80211_frame* f) {
+	uint8_t buf[SIM80211_MAX_DGRAM];
+	// MSG_TRUNC answers with the datagram's whole length, so a longer one is seen as such.
+	ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC);
+	return n > 0 && sim80211_decode(buf, static_cast<size_t>(n), f);
+}
 
 sim80211* sim80211_alloc(const uint8_t hw_addr[6], uint32_t hw_flags) {
 	auto* sim = new sim80211;

@@ -419,6 +419,7 @@ void remove_all() {
 	the_fabric().packets.clear();
 	the_fabric().observer = nullptr;
 	stop_capture();
+	reset_subnet();
 }
 
 void set_port_state(port* p, uint8_t state) {

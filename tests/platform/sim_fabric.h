@@ -2,6 +2,7 @@
 // A simulated HCA and fabric: ports that exchange whole UD packets (built and parsed with
 // the stack's own header code) by destination LID and QPN or multicast group, RC sends
 // to the connected peer, completions on the next poll, and a capture of every packet.
+// Beside it, the switch that HCA models cable their ports to, with its subnet manager.
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -63,5 +64,52 @@ bool rdma(port* from, ib_queue_pair* qp, bool write, uint64_t va, uint32_t rkey,
 bool start_capture(const char* path);
 void stop_capture();
 extern const ib_device_operations sim_ops;
+
+// ---- the switch of the HCA models, and its subnet manager -------------------------------
+// An HCA model's port cabled to the switch: the model hands every packet it sends (LRH to
+// ICRC) to transmit(); the switch hands it the packets for it through `deliver`.
+struct link {
+	std::function<void(const bytes& packet)> deliver;
+	uint16_t lid = 0;  // assigned by the subnet manager when cabled
+	ib_gid gid{};      // learned from the port's NodeInfo
+	uint8_t state = 0; // the port state it last reported
+	unsigned step = 0; // how far the subnet manager has brought it
+	bool active() const;
+};
+
+struct mc_group {
+	ib_gid mgid;
+	uint16_t mlid;
+	uint32_t qkey;
+	uint16_t pkey;
+	uint8_t mtu, tclass, rate, life;
+	uint32_t sl_flow_hop;
+	bool permanent;              // made by the subnet manager itself: kept when empty
+	std::vector<ib_gid> members; // port GIDs of the full members
+};
+
+// The subnet manager at LID 1 (answering as its subnet administrator on QP1): it gives
+// every cabled port a LID, its own LID and the Active state with SubnSet(PortInfo), answers
+// PathRecord queries and MCMemberRecord joins and leaves, and the switch forwards a
+// multicast LID to every member port of its group.
+struct subnet_manager {
+	static constexpr uint16_t LID = 1;
+	std::vector<link*> links; // switch port n + 1
+	std::vector<mc_group> groups;
+	uint16_t next_lid = 2, next_mlid = 0xc001;
+	unsigned path_queries = 0, joins = 0, leaves = 0, rejected = 0;
+	unsigned dropped = 0; // packets to no port and no group
+};
+subnet_manager& the_sm();
+// Cables a port; the next sweep starts bringing it up.
+void attach(link* l);
+void detach(link* l);
+// Forgets every cable and group, and starts over with the IPoIB broadcast group.
+void reset_subnet();
+// A packet from a cabled port, switched (and captured) at once.
+void transmit(link* from, const bytes& packet);
+// Sends the next subnet-management packet to every port not yet Active; an unanswered
+// one is sent again on the next sweep.
+void sweep();
 
 } // namespace tarn::sim

@@ -1,10 +1,10 @@
 // The AR5212 model: what the chip does with each register the driver touches.
 #include <string.h>
-#include <sys/socket.h>
 #include <map>
 #include <vector>
 #include "tests/platform/models/ar5212.h"
 #include "tests/platform/dma_check.h"
+#include "tests/platform/sim80211.h"
 
 namespace tarn::test {
 
@@ -214,11 +214,8 @@ void ar5212_model::walk_tx() {
 		uint16_t rate = rate_of(code);
 		sent.push_back(frame);
 		sent_rates.push_back(rate);
-		if (air_fd >= 0) {
-			std::vector<uint8_t> dg = {uint8_t(channel()), 0, uint8_t(rate), uint8_t(rate >> 8)};
-			dg.insert(dg.end(), frame.begin(), frame.end());
-			(void)!::send(air_fd, dg.data(), dg.size(), MSG_DONTWAIT);
-		}
+		if (air_fd >= 0)
+			sim80211_air_send(air_fd, {frame, 0, rate, int(channel())});
 		uint32_t s0 = 1, s1 = 1 | (uint32_t(sent.size() & 0xfff) << 1);
 		dma_write32(addr + (version == 2 ? 24 : 16), s0);
 		dma_write32(addr + (version == 2 ? 28 : 20), s1);
@@ -278,19 +275,15 @@ bool ar5212_model::inject_rx(const std::vector<uint8_t>& frame, int8_t rssi, uin
 void ar5212_model::pump_air() {
 	if (air_fd < 0)
 		return;
-	uint8_t buf[4096];
-	for (int i = 0; i < 64; i++) {
-		ssize_t n = ::recv(air_fd, buf, sizeof(buf), MSG_DONTWAIT);
-		if (n < 4)
-			break;
-		if (buf[0] && buf[0] != channel())
+	sim80211_frame f;
+	for (int i = 0; i < 64 && sim80211_air_recv(air_fd, &f); i++) {
+		if (f.channel && unsigned(f.channel) != channel())
 			continue;
 		static const std::map<uint16_t, uint8_t> codes = {{10, 0x1b},  {20, 0x1a},  {55, 0x19},  {110, 0x18},
 								  {60, 0x0b},  {90, 0x0f},  {120, 0x0a}, {180, 0x0e},
 								  {240, 0x09}, {360, 0x0d}, {480, 0x08}, {540, 0x0c}};
-		uint16_t rate = uint16_t(buf[2] | buf[3] << 8);
-		auto c = codes.find(rate);
-		inject_rx(std::vector<uint8_t>(buf + 4, buf + n), int8_t(buf[1]), c == codes.end() ? 0x1b : c->second);
+		auto c = codes.find(f.rate);
+		inject_rx(f.frame, int8_t(f.signal), c == codes.end() ? 0x1b : c->second);
 	}
 }
 

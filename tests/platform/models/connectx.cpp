@@ -375,6 +375,14 @@ uint8_t connectx_model::run(const command& c, uint8_t* out, uint64_t, bool* imm)
 
 void connectx_model::answer_mad(unsigned port, uint8_t* mad) {
 	uint8_t* d = mad + 64;
+	// The subnet manager's settings, as the port's agent passes them on.
+	if (mad[3] == 0x02 && get_be16(mad + 16) == 0x0015) {
+		lid[port - 1] = get_be16(d + 16);
+		sm_lid[port - 1] = get_be16(d + 18);
+		uint8_t state = d[32] & 0xf;
+		if (state >= 1 && state <= 4)
+			port_state[port - 1] = state;
+	}
 	mad[3] = 0x81; // GetResp
 	put_be16(mad + 4, mad_status);
 	switch (get_be16(mad + 16)) {
@@ -390,7 +398,7 @@ void connectx_model::answer_mad(unsigned port, uint8_t* mad) {
 		static const uint8_t prefix[8] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0};
 		memcpy(d + 8, prefix, 8);
 		put_be16(d + 16, lid[port - 1]);
-		put_be16(d + 18, 1);
+		put_be16(d + 18, sm_lid[port - 1]);
 		d[29] = d[30] = d[31] = 2;
 		d[32] = uint8_t(1 << 4 | port_state[port - 1]);
 		d[35] = 1 << 4 | 1;
@@ -616,8 +624,20 @@ void connectx_model::deliver(unsigned port, const bytes& pkt) {
 	receive_on(qpn, grh, bth + 20, payload_len, sqpn, slid, qkey, dqpn != 0, 0);
 }
 
+void connectx_model::receive_ib(unsigned port, const bytes& pkt) {
+	if (port < 1 || port > 2 || !port_up[port - 1] || pkt.size() < 4)
+		return void(dropped++);
+	deliver(port, bytes(pkt.begin(), pkt.end() - 4)); // less the ICRC
+}
+
 void connectx_model::route(unsigned from, const bytes& pkt) {
 	wire_ib.push_back({from, pkt});
+	if (wire) {
+		bytes with_icrc = pkt;
+		with_icrc.insert(with_icrc.end(), 4, 0);
+		wire(from, with_icrc);
+		return;
+	}
 	uint16_t dlid = get_be16(pkt.data() + 2);
 	for (connectx_model* a : adapters())
 		for (unsigned p = 1; p <= 2; p++) {

@@ -6,6 +6,7 @@
 // ports carry whole frames on the nic_chip wire.
 //
 // Include host headers (<vector>, <map>) before this one.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string.h>
@@ -68,7 +69,8 @@ struct connectx_model : nic_chip {
 	std::vector<uint32_t> sense_answers[2]; // answers of the sense command, the last repeated
 	uint8_t port_state[2] = {4, 4};         // IB PortInfo state
 	bool link_up[2] = {true, true};         // Ethernet link
-	uint16_t lid[2] = {1, 2};
+	uint16_t lid[2] = {1, 2};               // as the subnet manager set them
+	uint16_t sm_lid[2] = {1, 1};
 	uint8_t mac[2][6] = {{0x00, 0x02, 0xc9, 0x10, 0x20, 0x31}, {0x00, 0x02, 0xc9, 0x10, 0x20, 0x32}};
 	uint8_t node_guid[8] = {0x00, 0x02, 0xc9, 0x03, 0x00, 0x10, 0x20, 0x30};
 
@@ -97,6 +99,9 @@ struct connectx_model : nic_chip {
 		uint32_t eqn = 0, page_offset = 0, xlat = 0, producer = 0;
 	} eq;
 	std::vector<packet> wire_ib; // every IB packet sent by either port
+	// Set when the ports are cabled to a switch: every IB packet sent (LRH to ICRC) goes
+	// there instead of to the other adapter models.
+	std::function<void(unsigned port, const bytes&)> wire;
 	unsigned dropped = 0;
 	uint32_t icm_size_asked = 0;
 
@@ -107,6 +112,8 @@ struct connectx_model : nic_chip {
 
 	// Sends a packet from outside to a port as the fabric delivers it.
 	void deliver(unsigned port, const bytes& pkt);
+	// A packet from the switch (LRH to ICRC); a port that is not running drops it.
+	void receive_ib(unsigned port, const bytes& pkt);
 	void set_port_state(unsigned port, uint8_t state); // with a port-change event
 	void raw_event(uint32_t type, uint32_t subtype, unsigned port);
 	// A CQE as the chip writes it, straight into a CQ (for hostile completions).

@@ -156,6 +156,13 @@ void myri10ge_model::write_irq(bool stats_updated) {
 	dma_write(irq_data, block, sizeof(block));
 }
 
+void myri10ge_model::answer_stalled() {
+	uint8_t r[8] = {};
+	for (uint64_t response : stalled)
+		dma_write(response, r, sizeof(r));
+	stalled.clear();
+}
+
 void myri10ge_model::set_link(bool up_now) {
 	link = up_now;
 	link_word = up_now ? 1 : 0;
@@ -221,6 +228,10 @@ void myri10ge_model::command() {
 	commands.push_back(cmd);
 	if (silent)
 		return;
+	if ((stall_at && cmd == stall_at) || !stalled.empty()) {
+		stalled.push_back(response);
+		return;
+	}
 	uint32_t data = 0, result = 0;
 	switch (cmd) {
 	case 1:

@@ -39,6 +39,8 @@ struct myri10ge_model : nic_chip, register_model {
 	std::map<uint32_t, uint32_t> answer_override; // command -> answer
 	std::set<uint32_t> failing;                   // commands answered with an error
 	bool silent = false;                          // answers nothing
+	uint32_t stall_at = 0;                        // from this command on, answers come only when asked
+	std::vector<uint64_t> stalled;                // where the held answers go
 	bool valid_stuck = false;                     // never clears the valid byte
 	uint32_t done_ahead = 0;                      // added to the send-done count it reports
 
@@ -70,6 +72,7 @@ struct myri10ge_model : nic_chip, register_model {
 						 uint32_t at_pointer);
 
 	void write_irq(bool stats_updated);
+	void answer_stalled(); // a slow firmware's late answers
 	bool write_rx(const bytes& frame, uint16_t len);
 	void send(uint32_t slot);
 

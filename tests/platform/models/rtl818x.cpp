@@ -1,7 +1,7 @@
 // The RTL8180/RTL8185 model (see rtl818x.h).
 #include "tests/platform/models/rtl818x.h"
-#include <sys/socket.h>
 #include "tests/platform/dma_check.h"
+#include "tests/platform/sim80211.h"
 
 namespace tarn::test {
 
@@ -336,11 +336,8 @@ void rtl818x_model::run_tx() {
 		f.duration = uint16_t(d[1]);
 		f.plcp = uint16_t(d[1] >> 16);
 		sent.push_back(f.frame);
-		if (air_fd >= 0) {
-			bytes dgram = {uint8_t(channel), 0, uint8_t(f.rate), uint8_t(f.rate >> 8)};
-			dgram.insert(dgram.end(), f.frame.begin(), f.frame.end());
-			(void)!::send(air_fd, dgram.data(), dgram.size(), MSG_DONTWAIT);
-		}
+		if (air_fd >= 0)
+			sim80211_air_send(air_fd, {f.frame, 0, f.rate, channel});
 		air.push_back(std::move(f));
 		uint32_t done = (d[0] & ~(OWN | 0xffffu)) | (tx_fails ? 3u : 0x8000u);
 		dma_write32(tx_desc, done);
@@ -399,17 +396,13 @@ bool rtl818x_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 void rtl818x_model::pump_air() {
 	if (air_fd < 0)
 		return;
-	uint8_t buf[4096];
-	for (int i = 0; i < 64; i++) {
-		ssize_t n = ::recv(air_fd, buf, sizeof(buf), MSG_DONTWAIT);
-		if (n < 4)
-			break;
-		if (buf[0] != channel)
+	sim80211_frame f;
+	for (int i = 0; i < 64 && sim80211_air_recv(air_fd, &f); i++) {
+		if (f.channel != channel)
 			continue;
 		// The chip's signal is a strength of 0-65; the access point speaks in dBm.
-		int dbm = int8_t(buf[1]);
-		int signal = dbm + 100 < 0 ? 0 : dbm + 100 > 65 ? 65 : dbm + 100;
-		receive(bytes(buf + 4, buf + n), signal, uint16_t(buf[2] | buf[3] << 8));
+		int signal = f.signal + 100 < 0 ? 0 : f.signal + 100 > 65 ? 65 : f.signal + 100;
+		receive(f.frame, signal, f.rate);
 	}
 }
 

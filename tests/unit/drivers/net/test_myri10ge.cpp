@@ -154,13 +154,14 @@ TEST_F(myri10ge_test, open_failures_leave_nothing_and_a_later_open_works) {
 		const char* name;
 		void (*arrange)(myri10ge_model&);
 		int rc;
+		bool kept; // no reset answered: the firmware may still write into the DMA block
 	} cases[] = {
-		{"transmit ring of 3", [](myri10ge_model& m) { m.tx_ring_bytes = 48; }, make_error(EPROTO, OBJ)},
-		{"receive ring of 4", [](myri10ge_model& m) { m.rx_ring_bytes = 32; }, make_error(EPROTO, OBJ)},
+		{"transmit ring of 3", [](myri10ge_model& m) { m.tx_ring_bytes = 48; }, make_error(EPROTO, OBJ), false},
+		{"receive ring of 4", [](myri10ge_model& m) { m.rx_ring_bytes = 32; }, make_error(EPROTO, OBJ), false},
 		{"ring past the BAR", [](myri10ge_model& m) { m.answer_override[7] = 0xfffff8; },
-		 make_error(EPROTO, OBJ)},
-		{"command refused", [](myri10ge_model& m) { m.failing = {26}; }, make_error(EIO, OBJ)},
-		{"no answer", [](myri10ge_model& m) { m.silent = true; }, make_error(ETIMEDOUT, OBJ)},
+		 make_error(EPROTO, OBJ), false},
+		{"command refused", [](myri10ge_model& m) { m.failing = {26}; }, make_error(EIO, OBJ), false},
+		{"no answer", [](myri10ge_model& m) { m.silent = true; }, make_error(ETIMEDOUT, OBJ), true},
 	};
 	for (auto& c : cases) {
 		SCOPED_TRACE(c.name);
@@ -169,11 +170,30 @@ TEST_F(myri10ge_test, open_failures_leave_nothing_and_a_later_open_works) {
 		size_t heap = heap_statistics.used_bytes;
 		c.arrange(*model);
 		EXPECT_EQ(netdev_open(netdev), c.rc);
-		EXPECT_EQ(heap_statistics.used_bytes, heap);
+		if (c.kept) {
+			EXPECT_GE(heap_statistics.used_bytes, heap + 200);
+			heap_before += heap_statistics.used_bytes - heap;
+		} else {
+			EXPECT_EQ(heap_statistics.used_bytes, heap);
+		}
 		make(BDF);
 		ASSERT_EQ(probe(), 0);
 		EXPECT_EQ(netdev_open(netdev), 0);
 	}
+}
+
+TEST_F(myri10ge_test, a_command_that_times_out_at_open_keeps_the_block_the_firmware_was_given) {
+	ASSERT_EQ(probe(), 0);
+	size_t probed = heap_statistics.used_bytes;
+	// The firmware falls behind after taking the interrupt-queue address: the driver's
+	// command and its reset both time out, and the answers arrive late.
+	model->stall_at = 16; // set MTU
+	EXPECT_EQ(netdev_open(netdev), make_error(ETIMEDOUT, OBJ));
+	// They land in memory still held: no DMA fault.
+	model->answer_stalled();
+	size_t kept = heap_statistics.used_bytes - probed;
+	EXPECT_GE(kept, 200u);
+	heap_before += kept;
 }
 
 TEST_F(myri10ge_test, a_firmware_that_never_takes_the_reset_keeps_its_buffers) {

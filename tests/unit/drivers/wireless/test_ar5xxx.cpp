@@ -3,11 +3,7 @@
 // mended faults, and the 802.11 path with register tables the model supplies, up to a
 // scan and association with the scripted access point on the air side.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <map>
 #include <string>
@@ -15,6 +11,7 @@
 #include "tests/platform/models/ar5212.h"
 #include "tests/platform/nic_fixture.h"
 #include "tests/platform/virtual_clock.h"
+#include "tests/platform/wlan_ap_runner.h"
 #include "core/malloc.h"
 #include "core/process.h"
 #include "core/settings.h"
@@ -721,43 +718,14 @@ TEST_F(ar5k_open, full_ring_and_failed_start) {
 
 // ---- scanning and association against the scripted access point ------------------------
 
-bool have_scapy() { return system("/usr/bin/python3 -c 'import scapy, cryptography' 2>/dev/null") == 0; }
-
 TEST_F(ar5k_test, scans_and_associates_with_the_scripted_access_point) {
-	if (!have_scapy())
+	if (!wlan_ap_available())
 		GTEST_SKIP() << "scapy is not installed";
 	use_model_tables();
-	int sv[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-	int out[2];
-	ASSERT_EQ(pipe(out), 0);
-	char tmpl[] = "/tmp/tarn-ar5k-XXXXXX";
-	ASSERT_NE(mkdtemp(tmpl), nullptr);
-	std::string pcap = std::string(tmpl) + "/run.pcap", fd = std::to_string(sv[1]);
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(out[1], 1);
-		close(out[0]);
-		close(sv[0]);
-		execl("/usr/bin/python3", "python3", TARN_SOURCE_DIR "/tests/wire/wlan_ap.py", "--fd", fd.c_str(),
-		      "--mode", "open", "--pcap", pcap.c_str(), "--timeout", "15", (char*)nullptr);
-		_exit(127);
-	}
-	close(sv[1]);
-	close(out[1]);
-	fcntl(out[0], F_SETFL, O_NONBLOCK);
-	model->air_fd = sv[0];
-	std::string events;
-	auto read_events = [&] {
-		char buf[512];
-		ssize_t got;
-		while ((got = read(out[0], buf, sizeof(buf))) > 0)
-			events.append(buf, size_t(got));
-	};
-	for (int waited = 0; waited < 30000 && events.find("READY") == std::string::npos; waited += 10) {
-		read_events();
-		usleep(10000);
-	}
+	wlan_ap_runner ap;
+	ASSERT_TRUE(ap.start({"--mode", "open"}, 15));
+	model->air_fd = ap.radio_fd();
+	ap.wait_for("READY", 30000);
 	ASSERT_EQ(probe(), 0);
 	const char* ssid = "tarnnet";
 	settings_store(netdev_settings(dev->netdev), &ssid_setting, ssid, strlen(ssid));
@@ -766,12 +734,12 @@ TEST_F(ar5k_test, scans_and_associates_with_the_scripted_access_point) {
 	for (unsigned round = 0; round < 15000 && !associated; round++) {
 		pump();
 		virtual_clock_advance(2);
-		read_events();
+		ap.gather();
 		associated = (dev->state & NET80211_ASSOCIATED) && netdev_link_ok(dev->netdev);
 		usleep(500);
 	}
-	EXPECT_TRUE(associated) << events;
-	EXPECT_NE(events.find("ASSOC"), std::string::npos) << events;
+	EXPECT_TRUE(associated) << ap.events();
+	EXPECT_TRUE(ap.has("ASSOC")) << ap.events();
 	// The chip was told the network it joined.
 	const uint8_t bssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x01};
 	uint32_t b0 = model->reg(0x8008), b1 = model->reg(0x800c);
@@ -780,11 +748,7 @@ TEST_F(ar5k_test, scans_and_associates_with_the_scripted_access_point) {
 	EXPECT_EQ(memcmp(got, bssid, 6), 0);
 	EXPECT_EQ(model->channel(), 6u);
 	remove();
-	kill(pid, SIGTERM);
-	int status;
-	waitpid(pid, &status, 0);
-	close(out[0]);
-	close(sv[0]);
+	ap.finish();
 	model->air_fd = -1;
 }
 

@@ -3,12 +3,7 @@
 // pins, variants and power schemes, and a scan and association against the scripted
 // access point over the model's air side.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -21,6 +16,7 @@
 #include "crypto/rbg.h"
 #include "net/wlan/net80211.h"
 #include "tests/platform/test_noise.h"
+#include "tests/platform/wlan_ap_runner.h"
 
 namespace tarn {
 uint16_t rtl8180_plcp_length(size_t len, uint16_t rate);
@@ -689,34 +685,15 @@ TEST_F(rtl8225_test, slot_time_follows_the_short_slot_flag) {
 
 // ---- against the scripted access point ------------------------------------------------------------------
 
-bool have_scapy() { return system("/usr/bin/python3 -c 'import scapy, cryptography' 2>/dev/null") == 0; }
-
 // The chip's air side carries the access point's datagrams: the station scans by
 // tuning the radio, so it hears the beacons only on the access point's channel.
 TEST_F(rtl8225_test, scan_association_and_pings_with_the_scripted_access_point) {
-	if (!have_scapy())
+	if (!wlan_ap_available())
 		GTEST_SKIP() << "python3-scapy missing (tools/setup.sh installs it)";
 	rtl8225_supplied_tables tables;
-	int sv[2], out[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-	ASSERT_EQ(pipe(out), 0);
-	char tmpl[] = "/tmp/tarn-rtl818x-XXXXXX";
-	ASSERT_NE(mkdtemp(tmpl), nullptr);
-	std::string pcap = std::string(tmpl) + "/run.pcap";
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(out[1], 1);
-		close(out[0]);
-		close(sv[0]);
-		std::string fd = std::to_string(sv[1]);
-		execl("/usr/bin/python3", "python3", TARN_SOURCE_DIR "/tests/wire/wlan_ap.py", "--fd", fd.c_str(),
-		      "--mode", "open", "--channel", "6", "--pcap", pcap.c_str(), "--timeout", "18", (char*)nullptr);
-		_exit(127);
-	}
-	close(sv[1]);
-	close(out[1]);
-	fcntl(out[0], F_SETFL, O_NONBLOCK);
-	model->air_fd = sv[0];
+	wlan_ap_runner ap;
+	ASSERT_TRUE(ap.start({"--mode", "open", "--channel", "6"}, 18));
+	model->air_fd = ap.radio_fd();
 	ASSERT_EQ(probe(), 0);
 	settings* s = netdev_settings(netdev);
 	const char* ssid = "tarnnet";
@@ -728,46 +705,28 @@ TEST_F(rtl8225_test, scan_association_and_pings_with_the_scripted_access_point) 
 		entropy_noise = &test_entropy_source;
 		rbg_startup();
 	}
-	std::string events;
-	auto gather = [&] {
-		char buf[512];
-		ssize_t got;
-		while ((got = read(out[0], buf, sizeof(buf))) > 0)
-			events.append(buf, size_t(got));
-	};
-	for (int waited = 0; waited < 30000 && events.find("READY") == std::string::npos; waited += 10) {
-		gather();
-		usleep(10000);
-	}
+	ap.wait_for("READY", 30000);
 	ASSERT_EQ(netdev_open(netdev), 0);
 	bool link_up = false, pinged = false;
-	int status = 0;
 	for (unsigned round = 0; round < 20000; round++) {
 		model->pump_air();
 		scheduler_step();
 		virtual_clock_advance(2);
 		link_up |= netdev_link_ok(netdev);
-		gather();
-		if (!pinged && events.find("PONG 10.0.0.2") != std::string::npos) {
+		ap.gather();
+		if (!pinged && ap.has("PONG 10.0.0.2")) {
 			pinged = true;
 			EXPECT_EQ(station_ping(1), 0);
 		}
-		if (waitpid(pid, &status, WNOHANG) == pid) {
-			pid = -1;
+		if (!ap.running())
 			break;
-		}
 		usleep(1000);
 	}
-	if (pid > 0) {
-		kill(pid, SIGTERM);
-		waitpid(pid, &status, 0);
-	}
-	gather();
-	close(out[0]);
-	SCOPED_TRACE(events);
+	ap.finish();
+	SCOPED_TRACE(ap.events());
 	EXPECT_TRUE(link_up);
-	EXPECT_NE(events.find("PONG 10.0.0.2"), std::string::npos);
-	EXPECT_NE(events.find("STA_PING 10.0.0.2"), std::string::npos);
+	EXPECT_TRUE(ap.has("PONG 10.0.0.2"));
+	EXPECT_TRUE(ap.has("STA_PING 10.0.0.2"));
 	// What the layer told the chip: the access point's BSSID, infrastructure mode, and
 	// the radio left on its channel.
 	EXPECT_EQ(::memcmp(&model->regs[0x2e], PEER, 6), 0);
@@ -780,7 +739,6 @@ TEST_F(rtl8225_test, scan_association_and_pings_with_the_scripted_access_point) 
 		}
 	}
 	remove();
-	close(sv[0]);
 	model->air_fd = -1;
 }
 

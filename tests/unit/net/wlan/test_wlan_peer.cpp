@@ -2,11 +2,8 @@
 // and the cryptography package at the other end of the simulated radio, then tshark
 // judging the capture of every run (keys, nonces, element layouts, packet numbers).
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -19,6 +16,7 @@
 #include "tests/platform/command_output.h"
 #include "tests/platform/sim80211.h"
 #include "tests/platform/virtual_clock.h"
+#include "tests/platform/wlan_ap_runner.h"
 
 namespace tarn {
 // An echo request from the station to the access point (wlan_ping.cpp).
@@ -27,18 +25,13 @@ namespace {
 
 const uint8_t sta_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x55};
 
-bool have_peers() {
-	return access("/usr/bin/tshark", X_OK) == 0 &&
-	       system("/usr/bin/python3 -c 'import scapy, cryptography' 2>/dev/null") == 0;
-}
-
 struct peer_run {
 	std::string mode;
 	std::string key;     // the station's "key" setting
 	std::string ap_pass; // the access point's passphrase
 	std::string ap_wepkey;
 	std::string events; // what the access point printed
-	std::string pcap;
+	test::wlan_ap_runner ap;
 	bool link_up = false;
 	uint32_t rx_errors = 0;
 	unsigned pings = 0;                        // echo requests the station sent to the access point
@@ -46,40 +39,12 @@ struct peer_run {
 	net80211_device* dev = nullptr;
 };
 
-size_t count_of(const std::string& text, const std::string& what) {
-	size_t n = 0;
-	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-		n++;
-	return n;
-}
-
 // Runs the station against the access point until the access point ends. After each
 // ping of the access point is answered, the station pings the access point once.
 void run_peer(peer_run& run, unsigned max_ms = 20000) {
-	int sv[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-	int out[2];
-	ASSERT_EQ(pipe(out), 0);
-	char tmpl[] = "/tmp/tarn-wlan-XXXXXX";
-	ASSERT_NE(mkdtemp(tmpl), nullptr);
-	run.pcap = std::string(tmpl) + "/run.pcap";
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(out[1], 1);
-		close(out[0]);
-		close(sv[0]);
-		std::string fd = std::to_string(sv[1]);
-		execl("/usr/bin/python3", "python3", TARN_SOURCE_DIR "/tests/wire/wlan_ap.py", "--fd", fd.c_str(),
-		      "--mode", run.mode.c_str(), "--passphrase", run.ap_pass.c_str(), "--wepkey",
-		      run.ap_wepkey.c_str(), "--pcap", run.pcap.c_str(), "--timeout", "18", (char*)nullptr);
-		_exit(127);
-	}
-	close(sv[1]);
-	close(out[1]);
-	fcntl(out[0], F_SETFL, O_NONBLOCK);
-
+	ASSERT_TRUE(run.ap.start({"--mode", run.mode, "--passphrase", run.ap_pass, "--wepkey", run.ap_wepkey}, 18));
 	sim80211* sim = sim80211_alloc(sta_mac);
-	sim->fd = sv[0];
+	sim->fd = run.ap.radio_fd();
 	ASSERT_EQ(sim80211_register(sim), 0);
 	net_device* netdev = sim->dev->netdev;
 	settings* s = netdev_settings(netdev);
@@ -97,17 +62,9 @@ void run_peer(peer_run& run, unsigned max_ms = 20000) {
 	}
 	// Scapy takes a while to load: open only once the access point is on the air, or a
 	// scan that hears its first network late ends before the second is heard.
-	for (int waited = 0; waited < 30000 && run.events.find("READY") == std::string::npos; waited += 10) {
-		char ready[256];
-		ssize_t got = read(out[0], ready, sizeof(ready));
-		if (got > 0)
-			run.events.append(ready, static_cast<size_t>(got));
-		else
-			usleep(10000);
-	}
+	run.ap.wait_for("READY", 30000);
 	ASSERT_EQ(netdev_open(netdev), 0);
 	run.dev = sim->dev;
-	int status = 0;
 	// Two ticks a round: on a loaded machine the station's clock slows with the rounds, so
 	// its time-outs stretch as the access point's answers do.
 	for (unsigned round = 0; round < max_ms; round++) {
@@ -115,38 +72,64 @@ void run_peer(peer_run& run, unsigned max_ms = 20000) {
 		virtual_clock_advance(2);
 		if (netdev_link_ok(netdev))
 			run.link_up = true;
-		char more[512];
-		ssize_t got = read(out[0], more, sizeof(more));
-		if (got > 0)
-			run.events.append(more, static_cast<size_t>(got));
-		if (count_of(run.events, "PONG 10.0.0.2") > run.pings) {
+		run.ap.gather();
+		if (run.ap.count("PONG 10.0.0.2") > run.pings) {
 			run.good_at_ping = netdev->rx_stats.good;
 			EXPECT_EQ(station_ping(uint16_t(++run.pings)), 0);
 		}
 		if (getenv("WLAN_DEBUG") && round % 500 == 0)
 			fprintf(stderr, "state %04x link %x rbg %d\n", sim->dev->state, -netdev->link_rc, rbg.valid);
-		if (waitpid(pid, &status, WNOHANG) == pid) {
-			pid = -1;
+		if (!run.ap.running())
 			break;
-		}
 		usleep(1000);
 	}
-	if (pid > 0) {
-		kill(pid, SIGTERM);
-		waitpid(pid, &status, 0);
-	}
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(out[0], buf, sizeof(buf))) > 0)
-		run.events.append(buf, static_cast<size_t>(n));
-	close(out[0]);
+	run.ap.finish();
+	run.events = run.ap.events();
 	run.good_after = netdev->rx_stats.good;
 	for (auto& e : netdev->rx_stats.errors) {
 		if (e.rc == NET80211_EINVAL_CRYPTO_REQUEST)
 			run.rx_errors = e.count;
 	}
 	netdev_close(netdev);
+	// The runner closes the radio's end.
+	sim->fd = -1;
 	sim80211_remove(sim);
+}
+
+// The air side's datagrams, which the access point and every radio model speak: the
+// header's fields survive a round trip, and a datagram too short or too long is refused.
+TEST(Sim80211Air, DatagramsRoundTripAndBadLengthsAreRefused) {
+	sim80211_frame f{{0x08, 0x02, 0xaa}, -45, 540, 6};
+	std::vector<uint8_t> d = sim80211_encode(f);
+	EXPECT_EQ(d, (std::vector<uint8_t>{6, uint8_t(-45), 0x1c, 0x02, 0x08, 0x02, 0xaa}));
+	sim80211_frame back{};
+	ASSERT_TRUE(sim80211_decode(d.data(), d.size(), &back));
+	EXPECT_EQ(back.frame, f.frame);
+	EXPECT_EQ(back.signal, -45);
+	EXPECT_EQ(back.rate, 540);
+	EXPECT_EQ(back.channel, 6);
+	ASSERT_TRUE(sim80211_decode(d.data(), SIM80211_HDR_LEN, &back));
+	EXPECT_TRUE(back.frame.empty());
+	EXPECT_FALSE(sim80211_decode(d.data(), SIM80211_HDR_LEN - 1, &back));
+	std::vector<uint8_t> big(SIM80211_MAX_DGRAM + 1, 0);
+	EXPECT_FALSE(sim80211_decode(big.data(), big.size(), &back));
+
+	// Over a socket pair: a short and an over-long datagram are each refused, the good
+	// one after them still arrives.
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+	ASSERT_EQ(send(sv[1], d.data(), 2, 0), 2);
+	ASSERT_EQ(send(sv[1], big.data(), big.size(), 0), ssize_t(big.size()));
+	sim80211_air_send(sv[1], f);
+	EXPECT_FALSE(sim80211_air_recv(sv[0], &back));
+	EXPECT_FALSE(sim80211_air_recv(sv[0], &back));
+	ASSERT_TRUE(sim80211_air_recv(sv[0], &back));
+	EXPECT_EQ(back.frame, f.frame);
+	EXPECT_FALSE(sim80211_air_recv(sv[0], &back));
+	close(sv[0]);
+	// A peer that has gone costs the sender nothing.
+	sim80211_air_send(sv[1], f);
+	close(sv[1]);
 }
 
 // tshark's view: per frame its number, source IP, malformed mark and handshake message.
@@ -158,7 +141,7 @@ struct judged {
 };
 
 judged judge(const peer_run& run, const std::string& key_uat) {
-	std::string cmd = "/usr/bin/tshark -r " + run.pcap + " -o wlan.enable_decryption:TRUE";
+	std::string cmd = "/usr/bin/tshark -r " + run.ap.pcap() + " -o wlan.enable_decryption:TRUE";
 	if (!key_uat.empty())
 		cmd += " -o 'uat:80211_keys:" + key_uat + "'";
 	cmd += " -T fields -E separator=/t -e frame.number -e ip.src -e _ws.malformed -e wlan_rsna_eapol.keydes.msgnr "
@@ -206,7 +189,7 @@ struct peer_case {
 class WlanPeer : public testing::TestWithParam<peer_case> {
 protected:
 	void SetUp() override {
-		if (!have_peers())
+		if (!test::wlan_ap_available(true))
 			GTEST_SKIP() << "tshark or python3-scapy missing (tools/setup.sh installs them)";
 	}
 };
