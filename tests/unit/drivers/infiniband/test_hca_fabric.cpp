@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 #include "tests/platform/models/connectx.h"
+#include "tests/platform/models/infinihost.h"
 #include "tests/platform/models/qib7220.h"
 #include "tests/platform/models/qib7322.h"
 #include "tests/unit/drivers/infiniband/qib_test.h"
@@ -17,6 +18,7 @@
 #include "tests/unit/net/infiniband/ib_test.h"
 #include "core/malloc.h"
 #include "drivers/infiniband/connectx/hca.h"
+#include "drivers/infiniband/infinihost/hca.h"
 #include "drivers/infiniband/qib7220.h"
 #include "net/infiniband/path.h"
 
@@ -64,6 +66,36 @@ struct connectx_pair : hca_pair {
 			rc = pci_probe(pci);
 		if (rc == 0)
 			ports = {pci_priv<mt25408>(pci)->port[0].ibdev, pci_priv<mt25408>(pci)->port[1].ibdev};
+		return rc;
+	}
+	void remove() override {
+		if (!ports.empty())
+			pci_remove(&dev.pci);
+		ports.clear();
+	}
+	void train_to_init() override { model.port_state[0] = model.port_state[1] = IB_PORT_STATE_INIT; }
+};
+
+// The InfiniHost III: both ports of one adapter, its firmware answering the subnet
+// manager's MADs as the ConnectX's does.
+struct infinihost_pair : hca_pair {
+	static constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 11, 0);
+	infinihost_model model{BDF};
+	pci_device_holder dev{BDF};
+	infinihost_pair() {
+		model.wire = [this](unsigned port, const bytes& p) { sim::transmit(&links[port - 1], p); };
+		for (unsigned i = 0; i < 2; i++)
+			links[i].deliver = [this, i](const bytes& p) { model.receive_ib(i + 1, p); };
+	}
+	int probe() override {
+		pci_device* pci = &dev.pci;
+		int rc = pci_read_config(pci);
+		if (rc == 0)
+			rc = pci_find_driver(pci);
+		if (rc == 0)
+			rc = pci_probe(pci);
+		if (rc == 0)
+			ports = {pci_priv<mt25218>(pci)->ibdev[0], pci_priv<mt25218>(pci)->ibdev[1]};
 		return rc;
 	}
 	void remove() override {
@@ -140,11 +172,15 @@ struct qib7220_pair : hca_pair {
 struct hca_case {
 	const char* name;
 	std::function<hca_pair*()> make;
+	// What a port's join gives when the adapter's other port is in the group already: 0,
+	// or the error of a multicast table that holds one member per group.
+	int second_join = 0;
 };
 
 const hca_case hca_cases[] = {
 	{"iba7322", [] { return static_cast<hca_pair*>(new qib7322_pair); }},
 	{"iba7220", [] { return static_cast<hca_pair*>(new qib7220_pair); }},
+	{"mt25218", [] { return static_cast<hca_pair*>(new infinihost_pair); }, EBUSY_MT25218},
 };
 
 struct HcaFabric : testing::TestWithParam<const hca_case*> {
@@ -246,6 +282,7 @@ TEST_P(HcaFabric, subnet_manager_brings_ports_up_and_answers_paths_and_joins) {
 	EXPECT_EQ(sm.rejected, 2u);
 
 	join_results.clear();
+	unsigned joined_ports = GetParam()->second_join ? 1 : 2;
 	for (unsigned i = 0; i < 2; i++) {
 		ASSERT_EQ(ib_create_cq(port(i), 4, &cq_ops, &cq[i]), 0);
 		ASSERT_EQ(ib_create_qp(port(i), IB_QPT_UD, 2, cq[i], 2, cq[i], &qp_ops, "ud", &qp[i]), 0);
@@ -253,19 +290,20 @@ TEST_P(HcaFabric, subnet_manager_brings_ports_up_and_answers_paths_and_joins) {
 		group[i].qpn = 0xffffff;
 		group[i].gid_present = 1;
 		group[i].gid = ib_gid{{0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}};
-		ASSERT_EQ(ib_mcast_join(port(i), qp[i], &membership[i], &group[i], 0, joined), 0);
+		int expect = i < joined_ports ? 0 : GetParam()->second_join;
+		ASSERT_EQ(ib_mcast_join(port(i), qp[i], &membership[i], &group[i], 0, joined), expect);
 	}
 	run();
-	EXPECT_EQ(join_results, (std::vector<int>{0, 0}));
+	EXPECT_EQ(join_results, std::vector<int>(joined_ports, 0));
 	ASSERT_EQ(sm.groups.size(), 1u);
-	EXPECT_EQ(sm.groups[0].members.size(), 2u);
-	for (unsigned i = 0; i < 2; i++) {
+	EXPECT_EQ(sm.groups[0].members.size(), joined_ports);
+	for (unsigned i = 0; i < joined_ports; i++) {
 		EXPECT_EQ(group[i].lid, 0xc000u);
 		EXPECT_EQ(qp[i]->qkey, 0x0b1bu);
 		ib_mcast_leave(port(i), qp[i], &membership[i]);
 	}
 	run();
-	EXPECT_EQ(sm.leaves, 2u);
+	EXPECT_EQ(sm.leaves, joined_ports);
 	EXPECT_TRUE(sm.groups[0].members.empty());
 	for (unsigned i = 0; i < 2; i++) {
 		ib_destroy_qp(port(i), qp[i]);
