@@ -26,6 +26,25 @@ namespace {
 
 constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 11, 0);
 
+// An IB driver of the test binary that, when armed, opens port 1 as it registers and
+// refuses port 2, as an upper layer may.
+struct registration_hook {
+	bool armed = false;
+	bool open_port1 = false;
+	int fail_port2 = 0;
+} hook;
+bool hooked(ib_device* ibdev) { return hook.armed && ibdev->op == &mt25218_ib_operations; }
+int hook_probe(ib_device* ibdev) {
+	if (hooked(ibdev) && ibdev->port == 1 && hook.open_port1)
+		return ib_open(ibdev);
+	return hooked(ibdev) && ibdev->port == 2 ? hook.fail_port2 : 0;
+}
+void hook_remove(ib_device* ibdev) {
+	if (hooked(ibdev) && ibdev->port == 1 && hook.open_port1)
+		ib_close(ibdev);
+}
+IB_DRIVER("96") mt25218_hook = {.name = "hook", .probe = hook_probe, .notify = nullptr, .remove = hook_remove};
+
 struct infinihost_fixture : testing::Test {
 	std::unique_ptr<infinihost_model> model;
 	std::unique_ptr<pci_device_holder> dev;
@@ -42,6 +61,7 @@ struct infinihost_fixture : testing::Test {
 	}
 	void TearDown() override {
 		remove();
+		hook = registration_hook{};
 		model.reset();
 		EXPECT_EQ(heap_statistics.used_bytes, heap_before) << "heap blocks left behind";
 		EXPECT_EQ(io_unclaimed_accesses, 0u);
@@ -222,6 +242,36 @@ TEST_F(infinihost_fixture, opens_start_the_adapter_and_place_the_special_queue_p
 	EXPECT_FALSE(model->fw_running);
 	EXPECT_TRUE(model->qps.empty());
 	EXPECT_EQ(model->reset_count, 3u);
+}
+
+// A port opened while it registers finds the adapter running (no second firmware start)
+// and keeps it running after the probe; port 2 refused then unregisters port 1, whose
+// close stops the adapter, and the probe fails with port 2's error.
+TEST_F(infinihost_fixture, registration_opens_and_failures_unwind_once) {
+	hook = {.armed = true, .open_port1 = true, .fail_port2 = 0};
+	ASSERT_EQ(probe(), 0);
+	EXPECT_EQ(model->count(0x004), 1u);
+	EXPECT_EQ(hca()->open_count, 1u);
+	EXPECT_TRUE(model->fw_running);
+	EXPECT_EQ(ibdev(1)->port_state, IB_PORT_STATE_ACTIVE);
+	remove();
+	EXPECT_FALSE(model->fw_running);
+
+	make();
+	hook = {.armed = true, .open_port1 = true, .fail_port2 = ENOMEM_MT25218};
+	EXPECT_EQ(probe(), ENOMEM_MT25218);
+	EXPECT_EQ(pci->priv, nullptr);
+	EXPECT_FALSE(model->fw_running);
+	EXPECT_EQ(model->count(0xffe), 1u); // the firmware area is given back once
+	EXPECT_EQ(model->reset_count, 2u);
+	EXPECT_TRUE(list_empty(&ib_devices));
+
+	make();
+	hook = {.armed = true, .open_port1 = false, .fail_port2 = ENOMEM_MT25218};
+	EXPECT_EQ(probe(), ENOMEM_MT25218);
+	EXPECT_FALSE(model->fw_running);
+	EXPECT_EQ(model->count(0xffe), 1u);
+	EXPECT_TRUE(list_empty(&ib_devices));
 }
 
 // ---- queues between the two ports ------------------------------------------------------------
