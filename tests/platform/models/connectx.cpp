@@ -649,14 +649,21 @@ void connectx_model::route(unsigned from, const bytes& pkt) {
 		}
 }
 
-bool connectx_model::receive_on(uint32_t qpn, const uint8_t* grh, const uint8_t* payload, size_t len, uint32_t sqpn,
-				uint16_t slid, uint32_t qkey, bool check_qkey, uint32_t hostile) {
+connectx_model::qp_state* connectx_model::receiver(uint32_t qpn, uint32_t qkey, bool check_qkey) {
 	auto it = qps.find(qpn);
 	if (it == qps.end() || it->second.state < 2 || (check_qkey && qkey != it->second.qkey)) {
 		dropped++;
-		return false;
+		return nullptr;
 	}
-	qp_state& q = it->second;
+	return &it->second;
+}
+
+bool connectx_model::receive_on(uint32_t qpn, const uint8_t* grh, const uint8_t* payload, size_t len, uint32_t sqpn,
+				uint16_t slid, uint32_t qkey, bool check_qkey, uint32_t hostile) {
+	qp_state* taker = receiver(qpn, qkey, check_qkey);
+	if (!taker)
+		return false;
+	qp_state& q = *taker;
 	uint32_t posted = bswap_32(dma_read32(q.recv_doorbell)) & 0xffff;
 	if (posted == (q.recv_cons & 0xffff)) {
 		dropped++;

@@ -172,6 +172,8 @@ protected:
 	virtual void event(const uint8_t* eqe);
 
 	void execute();
+	// The queue pair a packet is for, ready to receive and of its Q_Key; else counted as dropped.
+	qp_state* receiver(uint32_t qpn, uint32_t qkey, bool check_qkey);
 	uint8_t map_chunk(std::vector<chunk>& into, const uint8_t* entry);
 	void* translate(uint32_t xlat_base, uint32_t page_offset, size_t off, size_t len);
 	void send(uint32_t qpn);

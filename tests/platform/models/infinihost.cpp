@@ -291,12 +291,10 @@ void infinihost_model::send_wqe(uint32_t qpn, uint32_t counter, uint32_t size) {
 
 bool infinihost_model::receive_on(uint32_t qpn, const uint8_t* grh, const uint8_t* payload, size_t len, uint32_t sqpn,
 				  uint16_t slid, uint32_t qkey, bool check_qkey, uint32_t hostile) {
-	auto it = qps.find(qpn);
-	if (it == qps.end() || it->second.state < 2 || (check_qkey && qkey != it->second.qkey)) {
-		dropped++;
+	qp_state* taker = receiver(qpn, qkey, check_qkey);
+	if (!taker)
 		return false;
-	}
-	qp_state& q = it->second;
+	qp_state& q = *taker;
 	const uint8_t* rec = dbrec(q.recv_record);
 	DEVICE_EXPECT(get_be32(rec + 4) == (qpn << 8 | 0x80), "mt25218: receive record %#x", get_be32(rec + 4));
 	if ((get_be32(rec) & 0xffff) == (q.recv_cons & 0xffff)) {

@@ -46,16 +46,16 @@ struct hca_pair {
 	}
 };
 
-// The ConnectX: both ports of one adapter, their firmware taking the subnet manager's
-// settings through the management-datagram command.
-struct connectx_pair : hca_pair {
-	static constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 9, 0);
-	connectx_model model{BDF};
-	pci_device_holder dev{BDF};
-	connectx_pair() {
-		model.wire = [this](unsigned port, const bytes& p) { sim::transmit(&links[port - 1], p); };
+// The Mellanox adapters: both ports of one adapter, their firmware taking the subnet
+// manager's settings through the management-datagram command.
+template <typename Model> struct mellanox_pair : hca_pair {
+	Model model;
+	pci_device_holder dev;
+	std::vector<ib_device*> (*ports_of)(pci_device* pci);
+	mellanox_pair(uint32_t bdf, std::vector<ib_device*> (*of)(pci_device*)) : model(bdf), dev(bdf), ports_of(of) {
+		model.wire = [this](unsigned port, const bytes& p) { sim::transmit(&this->links[port - 1], p); };
 		for (unsigned i = 0; i < 2; i++)
-			links[i].deliver = [this, i](const bytes& p) { model.receive_ib(i + 1, p); };
+			this->links[i].deliver = [this, i](const bytes& p) { model.receive_ib(i + 1, p); };
 	}
 	int probe() override {
 		pci_device* pci = &dev.pci;
@@ -65,7 +65,7 @@ struct connectx_pair : hca_pair {
 		if (rc == 0)
 			rc = pci_probe(pci);
 		if (rc == 0)
-			ports = {pci_priv<mt25408>(pci)->port[0].ibdev, pci_priv<mt25408>(pci)->port[1].ibdev};
+			ports = ports_of(pci);
 		return rc;
 	}
 	void remove() override {
@@ -76,34 +76,20 @@ struct connectx_pair : hca_pair {
 	void train_to_init() override { model.port_state[0] = model.port_state[1] = IB_PORT_STATE_INIT; }
 };
 
-// The InfiniHost III: both ports of one adapter, its firmware answering the subnet
-// manager's MADs as the ConnectX's does.
-struct infinihost_pair : hca_pair {
-	static constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 11, 0);
-	infinihost_model model{BDF};
-	pci_device_holder dev{BDF};
-	infinihost_pair() {
-		model.wire = [this](unsigned port, const bytes& p) { sim::transmit(&links[port - 1], p); };
-		for (unsigned i = 0; i < 2; i++)
-			links[i].deliver = [this, i](const bytes& p) { model.receive_ib(i + 1, p); };
-	}
-	int probe() override {
-		pci_device* pci = &dev.pci;
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		if (rc == 0)
-			rc = pci_probe(pci);
-		if (rc == 0)
-			ports = {pci_priv<mt25218>(pci)->ibdev[0], pci_priv<mt25218>(pci)->ibdev[1]};
-		return rc;
-	}
-	void remove() override {
-		if (!ports.empty())
-			pci_remove(&dev.pci);
-		ports.clear();
-	}
-	void train_to_init() override { model.port_state[0] = model.port_state[1] = IB_PORT_STATE_INIT; }
+struct connectx_pair : mellanox_pair<connectx_model> {
+	connectx_pair()
+	    : mellanox_pair(PCI_BUSDEVFN(0, 0, 9, 0), [](pci_device* pci) {
+		      return std::vector<ib_device*>{pci_priv<mt25408>(pci)->port[0].ibdev,
+						     pci_priv<mt25408>(pci)->port[1].ibdev};
+	      }) {}
+};
+
+struct infinihost_pair : mellanox_pair<infinihost_model> {
+	infinihost_pair()
+	    : mellanox_pair(PCI_BUSDEVFN(0, 0, 11, 0), [](pci_device* pci) {
+		      return std::vector<ib_device*>{pci_priv<mt25218>(pci)->ibdev[0],
+						     pci_priv<mt25218>(pci)->ibdev[1]};
+	      }) {}
 };
 
 // The IBA7322: both ports of one adapter.

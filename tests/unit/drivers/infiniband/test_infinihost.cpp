@@ -10,6 +10,7 @@
 #include <string.h>
 #include <vector>
 #include "tests/platform/models/infinihost.h"
+#include "tests/unit/drivers/infiniband/qib_test.h"
 #include "tests/platform/nic_fixture.h"
 #include "tests/platform/virtual_clock.h"
 #include "tests/unit/net/infiniband/ib_test.h"
@@ -279,35 +280,15 @@ TEST_F(infinihost_fixture, registration_opens_and_failures_unwind_once) {
 struct ih_pair : infinihost_fixture {
 	ib_completion_queue* cq[2] = {};
 	ib_queue_pair* qp[2] = {};
-	std::vector<std::pair<io_buffer*, ib_address_vector>> received;
-	std::vector<int> recv_rc, send_rc;
-
-	static ih_pair*& self() {
-		static ih_pair* s;
-		return s;
-	}
-	static void on_send(ib_device*, ib_queue_pair*, io_buffer* iob, int rc) {
-		self()->send_rc.push_back(rc);
-		free_iob(iob);
-	}
-	static void on_recv(ib_device*, ib_queue_pair*, ib_address_vector*, ib_address_vector* src, io_buffer* iob,
-			    int rc) {
-		self()->recv_rc.push_back(rc);
-		if (rc == 0)
-			self()->received.push_back({iob, *src});
-		else
-			free_iob(iob);
-	}
-	static constexpr ib_completion_queue_operations ops = {.complete_send = on_send, .complete_recv = on_recv};
-	static constexpr ib_queue_pair_operations qp_ops = {.alloc_iob = alloc_iob};
 
 	void SetUp() override {
 		infinihost_fixture::SetUp();
-		self() = this;
+		recvs.clear();
+		sends.clear();
 		ASSERT_EQ(probe(), 0);
 		for (unsigned p = 0; p < 2; p++) {
 			ASSERT_EQ(ib_open(ibdev(p + 1)), 0);
-			ASSERT_EQ(ib_create_cq(ibdev(p + 1), 8, &ops, &cq[p]), 0);
+			ASSERT_EQ(ib_create_cq(ibdev(p + 1), 8, &cq_ops, &cq[p]), 0);
 			ASSERT_EQ(ib_create_qp(ibdev(p + 1), IB_QPT_UD, 8, cq[p], 4, cq[p], &qp_ops, "ud", &qp[p]), 0);
 			qp[p]->qkey = 0x0b1b;
 			ASSERT_EQ(ib_modify_qp(ibdev(p + 1), qp[p]), 0);
@@ -315,8 +296,6 @@ struct ih_pair : infinihost_fixture {
 		}
 	}
 	void TearDown() override {
-		for (auto& r : received)
-			free_iob(r.first);
 		for (unsigned p = 0; p < 2; p++) {
 			if (qp[p])
 				ib_destroy_qp(ibdev(p + 1), qp[p]);
@@ -324,8 +303,11 @@ struct ih_pair : infinihost_fixture {
 				ib_destroy_cq(ibdev(p + 1), cq[p]);
 			ib_close(ibdev(p + 1));
 		}
+		recvs.clear();
+		sends.clear();
 		infinihost_fixture::TearDown();
 	}
+	// A UD send of `len` bytes of 0x5a to the other port's queue pair.
 	int send(unsigned from, size_t len, bool grh) {
 		ib_address_vector av{};
 		av.qpn = qp[2 - from]->qpn;
@@ -335,12 +317,13 @@ struct ih_pair : infinihost_fixture {
 		av.sl = 2;
 		av.gid_present = grh;
 		av.gid = ibdev(3 - from)->gid;
-		io_buffer* iob = alloc_iob(len);
-		memset(iob_put(iob, len), 0x5a, len);
-		int rc = ib_post_send(ibdev(from), qp[from - 1], &av, iob);
-		if (rc != 0)
-			free_iob(iob);
-		return rc;
+		return post_payload(ibdev(from), qp[from - 1], av, bytes(len, 0x5a));
+	}
+	std::vector<int> recv_rcs() const {
+		std::vector<int> v;
+		for (const auto& r : recvs)
+			v.push_back(r.rc);
+		return v;
 	}
 	void poll() {
 		ib_poll_eq(ibdev(1));
@@ -406,10 +389,11 @@ TEST_F(ih_pair, ud_send_is_on_the_wire_and_received_with_its_grh) {
 	EXPECT_EQ(get_be32(bth + 16), qp[0]->qpn);
 	EXPECT_EQ(bytes(pkt.begin() + 68, pkt.end()), bytes(100, 0x5a));
 	EXPECT_EQ(model->last_recv_count, 140u);
-	ASSERT_EQ(send_rc, std::vector<int>{0});
-	ASSERT_EQ(received.size(), 1u);
-	EXPECT_EQ(iob_len(received[0].first), 100u);
-	const ib_address_vector& src = received[0].second;
+	ASSERT_EQ(sends, std::vector<int>{0});
+	ASSERT_EQ(recvs.size(), 1u);
+	EXPECT_EQ(recvs[0].rc, 0);
+	EXPECT_EQ(recvs[0].data, bytes(100, 0x5a));
+	const ib_address_vector& src = recvs[0].source;
 	EXPECT_EQ(src.qpn, qp[0]->qpn);
 	EXPECT_EQ(src.lid, 1u);
 	EXPECT_TRUE(src.gid_present);
@@ -419,16 +403,12 @@ TEST_F(ih_pair, ud_send_is_on_the_wire_and_received_with_its_grh) {
 	if (::access("/usr/bin/tshark", X_OK) != 0)
 		GTEST_SKIP() << "tshark is not installed";
 	std::string file = "infinihost-ud-" + std::to_string(::getpid()) + ".pcap";
-	std::FILE* f = std::fopen(file.c_str(), "wb");
-	ASSERT_NE(f, nullptr);
-	uint32_t hdr[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 147};
-	uint32_t len = uint32_t(pkt.size() + 6), rec[4] = {0, 0, len, len};
-	const uint8_t crcs[6] = {};
-	std::fwrite(hdr, sizeof(hdr), 1, f);
-	std::fwrite(rec, sizeof(rec), 1, f);
-	std::fwrite(pkt.data(), pkt.size(), 1, f);
-	std::fwrite(crcs, sizeof(crcs), 1, f);
-	std::fclose(f);
+	ASSERT_TRUE(sim::start_capture(file.c_str()));
+	bytes with_icrc = pkt;
+	with_icrc.insert(with_icrc.end(), 4, 0);
+	sim::record(with_icrc);
+	sim::stop_capture();
+	sim::the_fabric().packets.clear();
 	std::string info = ib_test::tshark(
 		file,
 		"-T fields -e infiniband.lrh.dlid -e infiniband.bth.destqp -e infiniband.deth.q_key -e _ws.col.Info");
@@ -448,15 +428,12 @@ TEST_F(ih_pair, linked_rings_wrap_and_a_full_queue_refuses) {
 		poll();
 	}
 	EXPECT_EQ(model->qps.at(uint32_t(qp[0]->qpn)).send_cons, 40u);
-	EXPECT_EQ(send_rc.size(), 40u);
-	EXPECT_EQ(received.size(), 40u);
+	EXPECT_EQ(sends.size(), 40u);
+	EXPECT_EQ(recvs.size(), 40u);
 	EXPECT_EQ(model->wire_ib.back().data[1] & 3, 2); // no GRH
 	auto* last = static_cast<uint8_t*>(bus_to_virt(model->qps.at(uint32_t(qp[0]->qpn)).send_prev));
 	EXPECT_EQ(last[0x2c], 0x02);
 	EXPECT_EQ(bytes(last + 0x20, last + 0x2c), bytes(12, 0));
-	for (auto& r : received)
-		free_iob(r.first);
-	received.clear();
 	// Eight sends outstanding fill the queue; the ninth is refused.
 	for (unsigned i = 0; i < 8; i++)
 		ASSERT_EQ(send(2, 60, false), 0);
@@ -493,7 +470,7 @@ TEST_F(ih_pair, hostile_completions_are_dropped) {
 		poll();
 	}
 	EXPECT_EQ(ibdev(2)->stray_completions - strays_before, 4u);
-	EXPECT_TRUE(recv_rc.empty());
+	EXPECT_TRUE(recvs.empty());
 
 	const struct {
 		uint32_t byte_count;
@@ -501,20 +478,18 @@ TEST_F(ih_pair, hostile_completions_are_dropped) {
 	} cases[] = {{40 + 100, 0xfe}, {20, 0}, {40 + 4096, 0}};
 	unsigned slot = 0;
 	for (const auto& c : cases) {
-		recv_rc.clear();
+		recvs.clear();
 		model->write_cqe(cqn, cqe_for(qpn, uint32_t(recv_base) + slot++ * 64, c.byte_count, c.opcode));
 		poll();
-		ASSERT_EQ(recv_rc.size(), 1u) << c.byte_count;
-		EXPECT_EQ(recv_rc[0], EIO_MT25218) << c.byte_count;
+		EXPECT_EQ(recv_rcs(), std::vector<int>{EIO_MT25218}) << c.byte_count;
 	}
-	EXPECT_TRUE(received.empty());
 	// A send error completion (0xFF) completes that send with an error.
 	uint64_t send_addr = model->qps.at(uint32_t(qp[0]->qpn)).send_next;
 	model->tx_held = true; // the chip leaves the WQE alone
 	ASSERT_EQ(ib_post_send(ibdev(1), qp[0], &qp[0]->av, alloc_iob(8)), 0);
 	model->write_cqe(uint32_t(cq[0]->cqn), cqe_for(uint32_t(qp[0]->qpn), uint32_t(send_addr), 0, 0xff));
 	poll();
-	EXPECT_EQ(send_rc, std::vector<int>{EIO_MT25218});
+	EXPECT_EQ(sends, std::vector<int>{EIO_MT25218});
 }
 
 // Port changes reach the stack through the event queue; an event naming port 3 is
