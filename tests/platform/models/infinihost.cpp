@@ -89,7 +89,7 @@ void infinihost_model::reset() {
 }
 
 void infinihost_model::config_write(uint64_t off, uint32_t value) {
-	bool eq_doorbell = eq.up && off == EQ_DOORBELL_BASE + uint64_t(eq.eqn) * 8;
+	bool eq_doorbell = eq.up && off == eq_doorbell_base + uint64_t(eq.eqn) * 8;
 	DEVICE_EXPECT(eq_doorbell, "mt25218: write of %#x at %#llx", value, (unsigned long long)off);
 	if (eq_doorbell)
 		eq_cons = value;
@@ -111,7 +111,8 @@ uint8_t infinihost_model::run(const command& c, uint8_t* out, uint64_t out_addr,
 	switch (c.opcode) {
 	case 0x004:
 		put_be32(out, uint32_t(fw_pages) << 16);
-		put_be32(out + 0x4c, EQ_DOORBELL_BASE);
+		put_be32(out + 0x48, uint32_t(eq_doorbell_base >> 32));
+		put_be32(out + 0x4c, uint32_t(eq_doorbell_base));
 		return 0;
 	case 0xff8:
 		fw_prestart++;

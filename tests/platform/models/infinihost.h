@@ -12,10 +12,10 @@
 namespace tarn::test {
 
 struct infinihost_model : connectx_model {
-	static constexpr uint32_t EQ_DOORBELL_BASE = 0x40000; // in the configuration window
-	static constexpr uint32_t UAR = 1;                    // the doorbell page of every queue
+	static constexpr uint32_t UAR = 1; // the doorbell page of every queue
 	static constexpr uint32_t EQN = 2;
 
+	uint64_t eq_doorbell_base = 0x40000; // in the configuration window, as the firmware reports it
 	// The function reads all ones as vendor for this many reads after a reset (~0u: for good).
 	unsigned reset_busy_reads = 3;
 	unsigned vendor_reads = 0;

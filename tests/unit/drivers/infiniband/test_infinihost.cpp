@@ -195,6 +195,18 @@ TEST_F(infinihost_fixture, an_event_queue_kept_by_the_firmware_is_not_freed) {
 	heap_before += 128; // kept on purpose
 }
 
+// The event-queue doorbell lies where the firmware says; a place outside the register
+// window fails the start instead of being written.
+TEST_F(infinihost_fixture, an_event_doorbell_outside_the_window_fails_the_start) {
+	for (uint64_t base : {uint64_t(infinihost_model::CONFIG_SIZE) - 8, uint64_t(1) << 40}) {
+		make();
+		model->eq_doorbell_base = base; // EQ 2's doorbell at base + 16
+		EXPECT_EQ(probe(), EIO_MT25218) << std::hex << base;
+		EXPECT_FALSE(model->fw_running);
+		EXPECT_EQ(heap_statistics.used_bytes, heap_before);
+	}
+}
+
 // Reset keeps a backup of the header but dwords 0x58 and 0x5C, writes the reset word
 // and waits for the vendor ID: 1000 ms at most, then carries on.
 TEST_F(infinihost_fixture, reset_waits_for_the_function_and_restores_its_header) {
@@ -330,6 +342,88 @@ struct ih_pair : infinihost_fixture {
 		ib_poll_eq(ibdev(2));
 	}
 };
+
+// Queue contexts as the firmware gets them, and an RC queue pair's walk from Reset to
+// RTS; its sends carry one data segment.
+TEST_F(ih_pair, queue_contexts_and_the_state_walk) {
+	ib_queue_pair* rc = nullptr;
+	ASSERT_EQ(ib_create_qp(ibdev(1), IB_QPT_RC, 2, cq[0], 2, cq[0], &qp_ops, "rc", &rc), 0);
+	uint32_t qpn = uint32_t(rc->qpn);
+	EXPECT_EQ(qpn & 0xfff, 22u); // the third ordinary slot
+	const connectx_model::command* init = model->last(0x019);
+	EXPECT_EQ(init->in_mod, qpn);
+	uint32_t cqn = uint32_t(cq[0]->cqn), slot = uint32_t(cq[1]->cqn) - 2; // the last CQ made
+	const struct {
+		uint16_t opcode;
+		size_t off;
+		uint32_t value;
+	} words[] = {
+		{0x016, 0x00, 0x00000a00},
+		{0x016, 0x0c, 3u << 24 | 1},
+		{0x016, 0x14, infinihost_model::EQN},
+		{0x016, 0x18, 0x00123456},
+		{0x016, 0x1c, 0x177},
+		{0x016, 0x30, uint32_t(cq[1]->cqn)},
+		{0x016, 0x34, 511 - slot},
+		{0x016, 0x38, slot},
+		{0x019, 0x08, 0x00001900},
+		{0x019, 0x10, 1u << 19 | 2u << 16 | 1u << 11 | 3u << 8},
+		{0x019, 0x14, 1},
+		{0x019, 0x28, 1u << 24},
+		{0x019, 0x6c, 0x00123456},
+		{0x019, 0x74, 0x177},
+		{0x019, 0x78, 8},
+		{0x019, 0x84, cqn},
+		{0x019, 0x8c, 8 + 6},
+		{0x019, 0x98, 0x00008e00},
+		{0x019, 0xa4, cqn},
+		{0x019, 0xac, 503 - 6},
+	};
+	for (const auto& w : words)
+		EXPECT_EQ(word(w.opcode, w.off), w.value) << std::hex << w.opcode << " " << w.off;
+	EXPECT_EQ(model->qps.at(qpn).service, 0u);
+	EXPECT_EQ(model->qps.at(uint32_t(qp[0]->qpn)).service, 3u);
+	EXPECT_EQ(model->qps.at(16).service, 7u);
+
+	rc->av.qpn = qp[1]->qpn;
+	rc->av.lid = 2;
+	rc->av.rate = 3;
+	rc->recv.psn = 0x111;
+	rc->send.psn = 0x222;
+	rc->qkey = 0x5555;
+	ASSERT_EQ(ib_modify_qp(ibdev(1), rc), 0);
+	EXPECT_EQ(model->qps.at(qpn).state, 3u);
+	const struct {
+		uint16_t opcode;
+		size_t off;
+		uint32_t value;
+	} walk[] = {
+		{0x01a, 0x10, 0x9f000000},   {0x01a, 0x1c, uint32_t(qp[1]->qpn)},
+		{0x01a, 0x2c, 0xe0000002},   {0x01a, 0x30, 0x70000800},
+		{0x01a, 0x78, 0x00070000},   {0x01a, 0x9c, 0x111},
+		{0x01a, 0xa0, (6 + 2) * 32}, {0x01b, 0x2c, 0xe0000000},
+		{0x01b, 0x30, 0x70000000},   {0x01b, 0x78, 0x00070010},
+		{0x01b, 0x80, 0x222},        {0x01c, 0x00, 0x20},
+		{0x01c, 0xb0, 0x5555},
+	};
+	for (const auto& w : walk)
+		EXPECT_EQ(word(w.opcode, w.off), w.value) << std::hex << w.opcode << " " << w.off;
+	// Again from RTS: only the Q_Key changes.
+	rc->qkey = 0x6666;
+	unsigned rtr = model->count(0x01a);
+	ASSERT_EQ(ib_modify_qp(ibdev(1), rc), 0);
+	EXPECT_EQ(model->count(0x01a), rtr);
+	EXPECT_EQ(model->qps.at(qpn).qkey, 0x6666u);
+
+	model->sent.clear();
+	ASSERT_EQ(post_payload(ibdev(1), rc, rc->av, payload(24)), 0);
+	ASSERT_EQ(model->sent.size(), 1u);
+	EXPECT_EQ(model->sent[0], payload(24));
+	poll();
+	ib_destroy_qp(ibdev(1), rc);
+	EXPECT_EQ(model->last(0x021)->op_mod, 3);
+	EXPECT_EQ(model->qps.count(qpn), 0u);
+}
 
 // Each queue's doorbell records: a CQ in slot s uses 511 - s and s; a QP d above the
 // special base uses 8 + d and 503 - d. QPN 20 gets 12 and 499.
@@ -483,10 +577,16 @@ TEST_F(ih_pair, hostile_completions_are_dropped) {
 		poll();
 		EXPECT_EQ(recv_rcs(), std::vector<int>{EIO_MT25218}) << c.byte_count;
 	}
-	// A send error completion (0xFF) completes that send with an error.
+	// A send error completion (0xFF) completes that send with an error; one naming the
+	// middle of a send WQE names none.
 	uint64_t send_addr = model->qps.at(uint32_t(qp[0]->qpn)).send_next;
 	model->tx_held = true; // the chip leaves the WQE alone
 	ASSERT_EQ(ib_post_send(ibdev(1), qp[0], &qp[0]->av, alloc_iob(8)), 0);
+	strays_before = ibdev(1)->stray_completions;
+	model->write_cqe(uint32_t(cq[0]->cqn), cqe_for(uint32_t(qp[0]->qpn), uint32_t(send_addr) + 64, 0, 0xff));
+	poll();
+	EXPECT_EQ(ibdev(1)->stray_completions - strays_before, 1u);
+	EXPECT_TRUE(sends.empty());
 	model->write_cqe(uint32_t(cq[0]->cqn), cqe_for(uint32_t(qp[0]->qpn), uint32_t(send_addr), 0, 0xff));
 	poll();
 	EXPECT_EQ(sends, std::vector<int>{EIO_MT25218});
