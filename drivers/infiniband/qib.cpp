@@ -164,17 +164,22 @@ static void qib_complete_buf(ib_device* ibdev, const io_window& regs, ib_queue_p
 		ibdev->stray_completions++;
 		return;
 	}
+	if (dest_qp != qp) {
+		// The buffer was posted to this queue pair; its completion is the destination's,
+		// in a buffer of the destination's making (IPoIB's keep room in front of the data).
+		if (qp->recv.fill)
+			qp->recv.fill--;
+		free_iob(iob);
+		iob = dest_qp->op && dest_qp->op->alloc_iob ? dest_qp->op->alloc_iob(IB_MAX_PAYLOAD) : nullptr;
+		if (!iob)
+			return;
+		dest_qp->recv.fill++;
+	}
 	if (rc == 0 && payload) {
 		if (len > iob_tailroom(iob))
 			rc = EPROTO_QIB_RECV;
 		else
 			memcpy(iob_put(iob, len), payload, len);
-	}
-	if (dest_qp != qp) {
-		// The buffer was posted to this queue pair; its completion is the destination's.
-		if (qp->recv.fill)
-			qp->recv.fill--;
-		dest_qp->recv.fill++;
 	}
 	ib_complete_recv(ibdev, dest_qp, dest, source, iob, rc);
 }

@@ -21,7 +21,7 @@ using bytes = std::vector<uint8_t>;
 // Hostile receive completions a model can write, as bits of nic_chip_kind::hostile.
 enum nic_rx_fault : unsigned {
 	RX_LONGER_THAN_BUFFER = 1u << 0,  // a length beyond the buffer the driver posted
-	RX_SHORTER_THAN_HEADER = 1u << 1, // a length no Ethernet frame has (zero included)
+	RX_SHORTER_THAN_HEADER = 1u << 1, // a length no frame of the link has (zero included)
 	RX_ERROR_STATUS = 1u << 2,        // the chip's own error flag on a complete frame
 	RX_PARTIAL = 1u << 3,             // a frame spread over two buffers
 	RX_UNKNOWN_BUFFER = 1u << 4,      // a completion naming a buffer never posted
@@ -78,6 +78,9 @@ struct nic_chip_kind {
 	bool no_reset_at_probe = false;
 	// Each poll completes at most one transmission.
 	bool one_tx_completion_per_poll = false;
+	// The driver sits under the 802.11 layer: the suite opens it without a scan, joins it
+	// to its own BSS, and its frames are 802.11 data frames the model carries as they are.
+	bool wlan = false;
 };
 
 } // namespace tarn::test

@@ -25,7 +25,8 @@
 //   INSTANTIATE_TEST_SUITE_P(my_chip, nic_conformance, ::testing::Values(&my_kind), nic_chip_kind_name);
 // and the suite (tests/unit/drivers/net/test_conformance.cpp) runs reset, the MAC from
 // its source, link, transmit and receive byte for byte, a full transmit ring, hostile
-// receive completions, close and reopen, and remove against it.
+// receive completions, close and reopen, and remove against it. A kind marked `wlan`
+// runs the same cases in 802.11 data frames, with its station joined to the suite's BSS.
 //
 // Include host headers before this one.
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@
 #include "core/malloc.h"
 #include "core/tables.h"
 #include "net/netdevice.h"
+#include "net/wlan/net80211.h"
 
 namespace tarn::test {
 
@@ -239,14 +241,45 @@ struct nic_conformance : pci_nic_test<nic_chip, ::testing::TestWithParam<const n
 		kind.bus_remove ? kind.bus_remove(model.get(), nd) : pci_nic_test::bus_remove(nd);
 	}
 	void open() {
-		pci_nic_test::open();
+		ASSERT_EQ(probe(), 0);
+		if (kind.wlan)
+			wlan_quiet();
+		ASSERT_EQ(netdev_open(netdev), 0);
+		if (kind.wlan)
+			wlan_join();
 		settle();
 	}
 	int reopen() {
+		if (kind.wlan)
+			wlan_quiet();
 		int rc = netdev_open(netdev);
-		if (rc == 0)
+		if (rc == 0) {
+			if (kind.wlan)
+				wlan_join();
 			settle();
+		}
 		return rc;
+	}
+	// 802.11: no scan at open (close forgets that), so that only the suite speaks.
+	void wlan_quiet() { net80211_set_state(net80211_get(netdev), 0, NET80211_NO_ASSOC, 0); }
+	// Joined to the suite's BSS as association leaves a station: the hardware's first
+	// channel tuned, its rates with the lowest in use, the BSSID given to the driver.
+	void wlan_join() {
+		net80211_device* dev = net80211_get(netdev);
+		memcpy(dev->channels, dev->hw->channels, sizeof(dev->channels));
+		dev->nr_channels = uint8_t(dev->hw->nr_channels);
+		dev->channel = 0;
+		ASSERT_EQ(net80211_config(dev, NET80211_CFG_CHANNEL), 0);
+		unsigned band = dev->channels[0].band;
+		memcpy(dev->rates, dev->hw->rates[band], sizeof(dev->rates));
+		dev->nr_rates = uint8_t(dev->hw->nr_rates[band]);
+		dev->basic_rates = 1;
+		dev->rate = 0;
+		net80211_set_rtscts_rate(dev);
+		ASSERT_EQ(net80211_config(dev, NET80211_CFG_RATE), 0);
+		memcpy(dev->bssid, PEER, 6);
+		net80211_set_state(dev, 0, NET80211_ASSOCIATED, 0);
+		netdev_link_up(netdev);
 	}
 	void settle() {
 		if (kind.starts_at_link_poll && netdev)
@@ -254,9 +287,32 @@ struct nic_conformance : pci_nic_test<nic_chip, ::testing::TestWithParam<const n
 	}
 	// Frames as the stack builds them: from a peer to this station (so a chip's address
 	// filter passes it), and from this station to the peer.
-	bytes incoming(size_t len, uint8_t fill) { return addressed(len, fill, netdev->hw_addr, PEER); }
-	bytes outgoing(size_t len, uint8_t fill) { return addressed(len, fill, PEER, netdev->hw_addr); }
+	// On 802.11 the peer is the BSS's access point, and frames go to and come from it.
+	bytes incoming(size_t len, uint8_t fill) {
+		if (kind.wlan)
+			return wlan_data(len, fill, IEEE80211_FC_FROMDS, netdev->hw_addr, PEER, PEER);
+		return addressed(len, fill, netdev->hw_addr, PEER);
+	}
+	bytes outgoing(size_t len, uint8_t fill) {
+		if (kind.wlan)
+			return wlan_data(len, fill, IEEE80211_FC_TODS, PEER, netdev->hw_addr, PEER);
+		return addressed(len, fill, PEER, netdev->hw_addr);
+	}
 	static constexpr uint8_t PEER[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
+	// An 802.11 data frame of `len` bytes carrying `fill` after its header and LLC/SNAP,
+	// each with a sequence number of its own: the layer drops a repeated one.
+	uint16_t wlan_seq = 0;
+	bytes wlan_data(size_t len, uint8_t fill, uint16_t ds, const uint8_t* a1, const uint8_t* a2,
+			const uint8_t* a3) {
+		bytes f(len > IEEE80211_TYP_FRAME_HEADER_LEN ? len : IEEE80211_TYP_FRAME_HEADER_LEN, fill);
+		uint16_t fc = IEEE80211_TYPE_DATA | ds, seq = uint16_t(++wlan_seq << 4);
+		f[0] = uint8_t(fc), f[1] = uint8_t(fc >> 8), f[2] = f[3] = 0;
+		memcpy(&f[4], a1, 6), memcpy(&f[10], a2, 6), memcpy(&f[16], a3, 6);
+		f[22] = uint8_t(seq), f[23] = uint8_t(seq >> 8);
+		const uint8_t llc_snap_ipv4[8] = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+		memcpy(&f[IEEE80211_HDR_LEN], llc_snap_ipv4, sizeof(llc_snap_ipv4));
+		return f;
+	}
 	static bytes addressed(size_t len, uint8_t fill, const uint8_t* dest, const uint8_t* src) {
 		bytes f = nic_frame(len, fill, dest);
 		memcpy(f.data() + 6, src, 6);

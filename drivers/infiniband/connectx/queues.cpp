@@ -33,6 +33,9 @@ constexpr uint32_t EVENT_PORT_CHANGE = 9;
 constexpr uint32_t EVENT_LINK_UP = 1u << 2;
 constexpr uint32_t STATE_INIT = 1, STATE_RTR = 2, STATE_RTS = 3;
 constexpr uint32_t MCG_MEMBERS_MASK = 0xffffff;
+// A group entry: member count at 0x04, the GID at 0x10, member QPNs in the 8 words from 0x20.
+constexpr size_t MCG_ENTRY_LEN = 64, MCG_GID = 0x10, MCG_QPS = 0x20;
+constexpr uint32_t MCG_MAX_MEMBERS = (MCG_ENTRY_LEN - MCG_QPS) / 4;
 
 struct mt25408_cq {
 	uint8_t* entries;
@@ -526,30 +529,62 @@ static void mt25408_ib_close(ib_device* ibdev) {
 	mt25408_close(hca);
 }
 
+// The group's entry at its hash index, when the hash and the read both succeed.
+static int mcg_read(mt25408* hca, const ib_gid* gid, uint32_t* index, uint8_t* entry) {
+	int rc = mlx_mgid_hash(&hca->hcr, &MT25408_MGID_HASH, gid, index);
+	if (rc == 0)
+		rc = mt25408_cmd(hca, &MT25408_READ_MCG, 0, nullptr, *index, entry);
+	return rc;
+}
+
+// One group per hash index; its entry lists every queue pair of the adapter in it, so
+// both ports of an adapter can join the same group.
 static int mt25408_mcast_attach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
 	mt25408* hca = hca_of(ibdev);
 	uint32_t index;
-	uint8_t entry[64];
-	int rc = mlx_mgid_hash(&hca->hcr, &MT25408_MGID_HASH, gid, &index);
-	if (rc == 0)
-		rc = mt25408_cmd(hca, &MT25408_READ_MCG, 0, nullptr, index, entry);
+	uint8_t entry[MCG_ENTRY_LEN];
+	int rc = mcg_read(hca, gid, &index, entry);
 	if (rc != 0)
 		return rc;
-	// One group per hash index, one member per group.
-	if (get_be32(entry + 4) & MCG_MEMBERS_MASK)
+	uint32_t members = get_be32(entry + 4) & MCG_MEMBERS_MASK;
+	if (members > MCG_MAX_MEMBERS)
+		return EIO_MT25408;
+	if (members && memcmp(entry + MCG_GID, gid, sizeof(*gid)) != 0)
 		return EBUSY_MT25408;
-	put_be32(entry + 4, (get_be32(entry + 4) & ~MCG_MEMBERS_MASK) | 1);
-	memcpy(entry + 0x10, gid, 16);
-	put_be32(entry + 0x20, static_cast<uint32_t>(qp->qpn));
+	for (uint32_t i = 0; i < members; i++) {
+		if ((get_be32(entry + MCG_QPS + 4 * i) & 0xffffff) == qp->qpn)
+			return 0;
+	}
+	if (members == MCG_MAX_MEMBERS)
+		return ENOBUFS_MT25408;
+	put_be32(entry + 4, (get_be32(entry + 4) & ~MCG_MEMBERS_MASK) | (members + 1));
+	memcpy(entry + MCG_GID, gid, sizeof(*gid));
+	put_be32(entry + MCG_QPS + 4 * members, static_cast<uint32_t>(qp->qpn));
 	return mt25408_cmd(hca, &MT25408_WRITE_MCG, 0, entry, index, nullptr);
 }
 
-static void mt25408_mcast_detach(ib_device* ibdev, ib_queue_pair*, const ib_gid* gid) {
+// Takes the queue pair out of its group's entry; the last one out empties the entry.
+static void mt25408_mcast_detach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
 	mt25408* hca = hca_of(ibdev);
 	uint32_t index;
-	uint8_t entry[64] = {};
-	if (mlx_mgid_hash(&hca->hcr, &MT25408_MGID_HASH, gid, &index) == 0)
-		mt25408_cmd(hca, &MT25408_WRITE_MCG, 0, entry, index, nullptr);
+	uint8_t entry[MCG_ENTRY_LEN];
+	if (mcg_read(hca, gid, &index, entry) != 0 || memcmp(entry + MCG_GID, gid, sizeof(*gid)) != 0)
+		return;
+	uint32_t members = get_be32(entry + 4) & MCG_MEMBERS_MASK;
+	if (members > MCG_MAX_MEMBERS)
+		members = MCG_MAX_MEMBERS;
+	uint32_t kept = 0;
+	for (uint32_t i = 0; i < members; i++) {
+		uint32_t qpn = get_be32(entry + MCG_QPS + 4 * i);
+		if ((qpn & 0xffffff) != qp->qpn)
+			put_be32(entry + MCG_QPS + 4 * kept++, qpn);
+	}
+	memset(entry + MCG_QPS + 4 * kept, 0, 4 * (MCG_MAX_MEMBERS - kept));
+	if (kept == 0)
+		memset(entry, 0, sizeof(entry));
+	else
+		put_be32(entry + 4, (get_be32(entry + 4) & ~MCG_MEMBERS_MASK) | kept);
+	mt25408_cmd(hca, &MT25408_WRITE_MCG, 0, entry, index, nullptr);
 }
 
 static int mt25408_inform_sma(ib_device* ibdev, union ib_mad* mad) {

@@ -37,6 +37,8 @@ constexpr uint32_t SEND_DOORBELL_QPN = 0x14;
 constexpr uint32_t EVENT_PORT_CHANGE = 9;
 constexpr uint32_t STATE_INIT = 1, STATE_RTR = 2, STATE_RTS = 3;
 constexpr uint32_t MCG_VALID = 0x80000000u;
+constexpr size_t MCG_ENTRY_LEN = 64, MCG_GID = 0x10, MCG_QPS = 0x20;
+constexpr unsigned MCG_MAX_MEMBERS = (MCG_ENTRY_LEN - MCG_QPS) / 4;
 constexpr unsigned DBREC_SEND_FIRST = 8;
 constexpr unsigned DBREC_RECV_FIRST = 503;
 constexpr unsigned DBREC_CQ_CI_FIRST = 511;
@@ -576,29 +578,63 @@ static void mt25218_ib_close(ib_device* ibdev) {
 		mt25218_stop(hca);
 }
 
+// The group's entry at its hash index, when the hash and the read both succeed.
+static int mcg_read(mt25218* hca, const ib_gid* gid, uint32_t* index, uint8_t* entry) {
+	int rc = mlx_mgid_hash(&hca->hcr, &MT25218_MGID_HASH, gid, index);
+	if (rc == 0)
+		rc = mt25218_cmd(hca, &MT25218_READ_MCG, 0, nullptr, *index, entry);
+	return rc;
+}
+
+// One group per hash index; its entry lists each member queue pair in a word of its own,
+// valid with bit 31, so both ports of the adapter can join the same group.
 static int mt25218_mcast_attach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
 	mt25218* hca = hca_of(ibdev);
 	uint32_t index;
-	uint8_t entry[64];
-	int rc = mlx_mgid_hash(&hca->hcr, &MT25218_MGID_HASH, gid, &index);
-	if (rc == 0)
-		rc = mt25218_cmd(hca, &MT25218_READ_MCG, 0, nullptr, index, entry);
+	uint8_t entry[MCG_ENTRY_LEN];
+	int rc = mcg_read(hca, gid, &index, entry);
 	if (rc != 0)
 		return rc;
-	// One group per hash index, one member per group.
-	if (get_be32(entry + 0x20) & MCG_VALID)
+	int free_word = -1;
+	bool in_use = false;
+	for (unsigned i = 0; i < MCG_MAX_MEMBERS; i++) {
+		uint32_t w = get_be32(entry + MCG_QPS + 4 * i);
+		if (!(w & MCG_VALID)) {
+			if (free_word < 0)
+				free_word = static_cast<int>(i);
+			continue;
+		}
+		in_use = true;
+		if ((w & 0xffffff) == qp->qpn && memcmp(entry + MCG_GID, gid, sizeof(*gid)) == 0)
+			return 0;
+	}
+	if (in_use && memcmp(entry + MCG_GID, gid, sizeof(*gid)) != 0)
 		return EBUSY_MT25218;
-	memcpy(entry + 0x10, gid, 16);
-	put_be32(entry + 0x20, static_cast<uint32_t>(qp->qpn) | MCG_VALID);
+	if (free_word < 0)
+		return ENOBUFS_MT25218;
+	memcpy(entry + MCG_GID, gid, sizeof(*gid));
+	put_be32(entry + MCG_QPS + 4 * unsigned(free_word), static_cast<uint32_t>(qp->qpn) | MCG_VALID);
 	return mt25218_cmd(hca, &MT25218_WRITE_MCG, 0, entry, index, nullptr);
 }
 
-static void mt25218_mcast_detach(ib_device* ibdev, ib_queue_pair*, const ib_gid* gid) {
+// Takes the queue pair out of its group's entry; the last one out empties the entry.
+static void mt25218_mcast_detach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
 	mt25218* hca = hca_of(ibdev);
 	uint32_t index;
-	uint8_t entry[64] = {};
-	if (mlx_mgid_hash(&hca->hcr, &MT25218_MGID_HASH, gid, &index) == 0)
-		mt25218_cmd(hca, &MT25218_WRITE_MCG, 0, entry, index, nullptr);
+	uint8_t entry[MCG_ENTRY_LEN];
+	if (mcg_read(hca, gid, &index, entry) != 0 || memcmp(entry + MCG_GID, gid, sizeof(*gid)) != 0)
+		return;
+	bool left = false;
+	for (unsigned i = 0; i < MCG_MAX_MEMBERS; i++) {
+		uint32_t w = get_be32(entry + MCG_QPS + 4 * i);
+		if ((w & MCG_VALID) && (w & 0xffffff) == qp->qpn)
+			put_be32(entry + MCG_QPS + 4 * i, 0);
+		else if (w & MCG_VALID)
+			left = true;
+	}
+	if (!left)
+		memset(entry, 0, sizeof(entry));
+	mt25218_cmd(hca, &MT25218_WRITE_MCG, 0, entry, index, nullptr);
 }
 
 static int mt25218_inform_sma(ib_device* ibdev, union ib_mad* mad) {

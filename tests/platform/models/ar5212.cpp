@@ -29,7 +29,7 @@ uint16_t rate_of(uint32_t code) {
 } // namespace
 
 ar5212_model::ar5212_model(uint32_t busdevfn, unsigned v, uint16_t device)
-    : register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn), version(v) {
+    : nic_chip(busdevfn), register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn), version(v) {
 	fn.set_ids(0x168c, device, 0x020000);
 	fn.set_bar(0, uint32_t(BAR), BAR_SIZE);
 	// An EEPROM of version 5.0 with b and g, format 0 calibration and no limits.
@@ -65,9 +65,30 @@ unsigned ar5212_model::channel() const {
 
 uint64_t ar5212_model::read(uint64_t off, unsigned) {
 	uint32_t r = uint32_t(off);
+	if (version == 0) {
+		// The AR5210 keeps its one transmit queue in the command register, its
+		// descriptor pointer at 0, and its status (read and cleared) at 0x001c.
+		switch (r) {
+		case 0x0000:
+			return txdp;
+		case 0x001c: {
+			uint32_t v = isr;
+			isr = 0;
+			return v;
+		}
+		case 0x00c0:
+		case 0x00c4:
+		case 0x0800:
+		case 0x0840:
+		case 0x0a00:
+			return reg(r);
+		default:
+			break;
+		}
+	}
 	switch (r) {
 	case 0x0008:
-		return rx_enabled ? 4 : 0;
+		return (rx_enabled || rx_stuck ? 4 : 0) | (version == 0 && tx_running ? 1 : 0);
 	case 0x000c:
 		return rxdp;
 	case 0x0800:
@@ -75,7 +96,7 @@ uint64_t ar5212_model::read(uint64_t off, unsigned) {
 	case 0x0840:
 		return tx_running ? 1 : 0;
 	case 0x0a00:
-		return tx_running ? 1 : 0;
+		return tx_running || tx_stuck ? 1 : 0;
 	case 0x00c0: {
 		// Reading the primary status clears it, as the read-and-clear copy does.
 		uint32_t v = isr;
@@ -135,12 +156,28 @@ uint64_t ar5212_model::read(uint64_t off, unsigned) {
 void ar5212_model::write(uint64_t off, unsigned, uint64_t value) {
 	uint32_t r = uint32_t(off), v = uint32_t(value);
 	writes.emplace_back(r, v);
+	if (version == 0 && r == 0x0000) {
+		DEVICE_EXPECT(!tx_running, "TXDP written while the queue runs");
+		txdp = v, tx_last = 0;
+		return;
+	}
+	if (version == 0 && (r == 0x0800 || r == 0x0840 || r == 0x0880)) {
+		regs[r] = v; // no queue control units on the AR5210
+		return;
+	}
 	switch (r) {
 	case 0x0008:
+		// A disable bit wins over its enable bit written with it.
 		if (v & 0x20)
 			rx_enabled = false;
 		else if (v & 4)
 			rx_enabled = true;
+		if (version == 0 && (v & 8)) {
+			tx_running = false;
+		} else if (version == 0 && (v & 1)) {
+			tx_running = true;
+			walk_tx();
+		}
 		return;
 	case 0x000c:
 		rxdp = v;
@@ -161,7 +198,7 @@ void ar5212_model::write(uint64_t off, unsigned, uint64_t value) {
 		return;
 	case 0x4000:
 		if (v & 1) {
-			resets++;
+			chip_resets++;
 			rx_enabled = tx_running = false;
 		}
 		break;
@@ -211,9 +248,13 @@ void ar5212_model::walk_tx() {
 		if (len)
 			dma_read(d[1], frame.data(), len);
 		uint32_t code = version == 2 ? d[5] & 0x1f : (d[2] >> 18) & 0xf;
+		// The AR5211's four-bit codes name CCK rates while its clock is in CCK mode.
+		if (version == 1 && (reg(0xa200) & 3) == 3)
+			code |= 0x10;
 		uint16_t rate = rate_of(code);
 		sent.push_back(frame);
 		sent_rates.push_back(rate);
+		sent_ctl.emplace_back(d[2], d[3]);
 		if (air_fd >= 0)
 			sim80211_air_send(air_fd, {frame, 0, rate, int(channel())});
 		uint32_t s0 = 1, s1 = 1 | (uint32_t(sent.size() & 0xfff) << 1);
@@ -270,6 +311,25 @@ bool ar5212_model::inject_rx(const std::vector<uint8_t>& frame, int8_t rssi, uin
 	if (d[0] && d[0] != addr)
 		rxdp = d[0];
 	return true;
+}
+
+bool ar5212_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
+	switch (fault) {
+	case RX_LONGER_THAN_BUFFER:
+		return inject_rx(frame, 20, 0x1b, 3000);
+	case RX_SHORTER_THAN_HEADER:
+		return inject_rx(frame, 20, 0x1b, 0);
+	case RX_ERROR_STATUS:
+		return inject_rx(frame, 20, 0x1b, -1, 4); // a CRC error
+	default:
+		return false;
+	}
+}
+
+void ar5212_model::hold_tx(bool hold) {
+	tx_held = hold;
+	if (!hold)
+		walk_tx();
 }
 
 void ar5212_model::pump_air() {

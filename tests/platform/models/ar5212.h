@@ -10,10 +10,11 @@
 #include <map>
 #include <vector>
 #include "tests/platform/io_model.h"
+#include "tests/platform/nic_chip.h"
 
 namespace tarn::test {
 
-struct ar5212_model : register_model {
+struct ar5212_model : nic_chip, register_model {
 	static constexpr uint64_t BAR = 0xfea00000;
 	static constexpr uint32_t BAR_SIZE = 0x10000;
 	static constexpr uint8_t MAC[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
@@ -31,12 +32,14 @@ struct ar5212_model : register_model {
 	bool rx_enabled = false;
 	uint32_t rxdp = 0, txdp = 0, tx_last = 0;
 	bool tx_held = false, tx_running = false;
+	bool tx_stuck = false; // the queue's status reports frames pending whatever is done
+	bool rx_stuck = false; // the receiver stays on after it is told to stop
 	uint32_t isr = 0, sisr0 = 0;
-	unsigned resets = 0;
-	uint16_t freq = 0; // what the synthesiser is tuned to
-	std::vector<std::vector<uint8_t>> sent;
-	std::vector<uint16_t> sent_rates;
-	std::vector<std::pair<uint32_t, uint32_t>> writes; // every register write, in order
+	unsigned chip_resets = 0;
+	uint16_t freq = 0;                                   // what the synthesiser is tuned to
+	std::vector<uint16_t> sent_rates;                    // beside nic_chip::sent
+	std::vector<std::pair<uint32_t, uint32_t>> sent_ctl; // control words 2 and 3 of each
+	std::vector<std::pair<uint32_t, uint32_t>> writes;   // every register write, in order
 	int air_fd = -1;
 
 	explicit ar5212_model(uint32_t busdevfn, unsigned version = 2, uint16_t device = 0x0013);
@@ -44,7 +47,12 @@ struct ar5212_model : register_model {
 	uint64_t read(uint64_t offset, unsigned width) override;
 	void write(uint64_t offset, unsigned width, uint64_t value) override;
 
-	void set_mac(const uint8_t* mac);
+	void set_mac(const uint8_t* mac) override;
+	void set_link(bool) override {}
+	bool receive(const bytes& frame) override { return inject_rx(frame, 20, 0x1b); }
+	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	void hold_tx(bool hold) override;
+	unsigned resets() const override { return chip_resets; }
 	// A frame heard on the air into the next descriptor the chip owns; `len_field` and
 	// `rate_code` (when not -1) replace what the chip would write.
 	bool inject_rx(const std::vector<uint8_t>& frame, int8_t rssi, uint8_t rate_code, long len_field = -1,

@@ -313,8 +313,8 @@ uint8_t connectx_model::run(const command& c, uint8_t* out, uint64_t, bool* imm)
 			return STATUS_BAD_STATE;
 		if (c.opcode == 0x01c)
 			it->second.qkey = get_be32(in + 0xb0);
-		else
-			it->second.state++;
+		else if (++it->second.state == 3)
+			send(c.in_mod);
 		return 0;
 	}
 	case 0x021:
@@ -525,9 +525,9 @@ void connectx_model::send(uint32_t qpn) {
 	for (;;) {
 		auto* wqe = static_cast<uint8_t*>(translate(q.xlat, q.page_offset, (q.send_cons % count) * 128, 128));
 		uint32_t w0 = get_be32(wqe);
-		if ((w0 >> 31) != ((q.send_cons & count) ? 1u : 0u) || (w0 & 0x1f) != 0x0a)
+		// Work posted before the queue pair is ready to send waits for it.
+		if ((w0 >> 31) != ((q.send_cons & count) ? 1u : 0u) || (w0 & 0x1f) != 0x0a || q.state != 3)
 			return;
-		DEVICE_EXPECT(q.state == 3, "connectx: send on a QP not ready to send");
 		if (q.port) {
 			route(q.port, mgmt_packet(wqe));
 		} else if (q.service == 3) {
@@ -589,9 +589,13 @@ bytes connectx_model::ud_packet(uint32_t qpn, const uint8_t* wqe, unsigned* out_
 	return pkt;
 }
 
-bool connectx_model::mcg_member(const bytes& entry, uint32_t* qpn) const {
-	*qpn = get_be32(entry.data() + 0x20) & 0xffffff;
-	return get_be32(entry.data() + 4) & 0xffffff;
+// As many queue pairs as the entry's eight QPN words hold.
+std::vector<uint32_t> connectx_model::mcg_members(const bytes& entry) const {
+	std::vector<uint32_t> qpns;
+	uint32_t members = std::min<uint32_t>(get_be32(entry.data() + 4) & 0xffffff, 8);
+	for (uint32_t i = 0; i < members; i++)
+		qpns.push_back(get_be32(entry.data() + 0x20 + 4 * i) & 0xffffff);
+	return qpns;
 }
 
 void connectx_model::deliver(unsigned port, const bytes& pkt) {
@@ -614,8 +618,9 @@ void connectx_model::deliver(unsigned port, const bytes& pkt) {
 	if (dqpn == 0xffffff && grh) {
 		// Multicast: every member of the group on this adapter.
 		for (auto& [index, entry] : mcg) {
-			uint32_t member;
-			if (mcg_member(entry, &member) && memcmp(entry.data() + 0x10, grh + 24, 16) == 0)
+			if (memcmp(entry.data() + 0x10, grh + 24, 16) != 0)
+				continue;
+			for (uint32_t member : mcg_members(entry))
 				receive_on(member, grh, bth + 20, payload_len, sqpn, slid, qkey, true, 0);
 		}
 		return;

@@ -2,8 +2,9 @@
 // A ConnectX adapter for host tests: the command registers (go, toggle, status) with
 // the firmware behind them, which checks every chunk it is handed, keeps the driver's
 // translation entries and reaches queue memory only through them, answers local MADs,
-// and moves packets between its two ports over a small fabric of its own. Ethernet
-// ports carry whole frames on the nic_chip wire.
+// and moves packets between its two ports over a small fabric of its own, or through
+// the switch of sim_fabric.h once cabled (`wire`, receive_ib). Ethernet ports carry
+// whole frames on the nic_chip wire.
 //
 // Include host headers (<vector>, <map>) before this one.
 #include <functional>
@@ -168,7 +169,7 @@ protected:
 	virtual void doorbell(uint64_t off, uint32_t value);
 	virtual bool receive_on(uint32_t qpn, const uint8_t* grh, const uint8_t* payload, size_t len, uint32_t sqpn,
 				uint16_t slid, uint32_t qkey, bool check_qkey, uint32_t hostile_len);
-	virtual bool mcg_member(const bytes& entry, uint32_t* qpn) const;
+	virtual std::vector<uint32_t> mcg_members(const bytes& entry) const;
 	virtual void event(const uint8_t* eqe);
 
 	void execute();
@@ -176,7 +177,8 @@ protected:
 	qp_state* receiver(uint32_t qpn, uint32_t qkey, bool check_qkey);
 	uint8_t map_chunk(std::vector<chunk>& into, const uint8_t* entry);
 	void* translate(uint32_t xlat_base, uint32_t page_offset, size_t off, size_t len);
-	void send(uint32_t qpn);
+	// Runs the send queue as far as the driver has handed WQEs over.
+	virtual void send(uint32_t qpn);
 	// A management WQE's packet (headers and payload segments) and a UD WQE's packet
 	// (address segment at 0x10, data segment at 0x40), as the port puts them out.
 	bytes mgmt_packet(const uint8_t* wqe) const;

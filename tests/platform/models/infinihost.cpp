@@ -76,6 +76,7 @@ const connectx_model::command_shape* infinihost_model::shape_of(uint16_t opcode)
 void infinihost_model::reset() {
 	connectx_model::reset();
 	init_block.clear();
+	held.clear();
 	dbrec_virt = eq_entries = 0;
 	gsi_base = eq_cons = 0;
 	// The function comes back with its header cleared, and reads all ones until then.
@@ -186,6 +187,9 @@ uint8_t infinihost_model::run(const command& c, uint8_t* out, uint64_t out_addr,
 		qps[c.in_mod] = q;
 		return 0;
 	}
+	case 0x021:
+		held.erase(c.in_mod);
+		return connectx_model::run(c, out, out_addr, imm);
 	case 0x023:
 		if (c.op_mod == 0) {
 			special_base = c.in_mod;
@@ -226,10 +230,13 @@ void infinihost_model::event(const uint8_t* eqe) {
 		write_entry(eq_entries, 2, &eq.producer, eqe);
 }
 
-bool infinihost_model::mcg_member(const bytes& entry, uint32_t* qpn) const {
-	uint32_t w = get_be32(entry.data() + 0x20);
-	*qpn = w & 0xffffff;
-	return w & 0x80000000u;
+// Every member word valid with bit 31.
+std::vector<uint32_t> infinihost_model::mcg_members(const bytes& entry) const {
+	std::vector<uint32_t> qpns;
+	for (size_t at = 0x20; at < 64; at += 4)
+		if (get_be32(entry.data() + at) & 0x80000000u)
+			qpns.push_back(get_be32(entry.data() + at) & 0xffffff);
+	return qpns;
 }
 
 void infinihost_model::doorbell(uint64_t off, uint32_t value) {
@@ -254,12 +261,15 @@ void infinihost_model::send_wqe(uint32_t qpn, uint32_t counter, uint32_t size) {
 	qp_state& q = it->second;
 	if (tx_held)
 		return;
-	DEVICE_EXPECT(q.state == 3, "mt25218: send on a QP not ready to send");
+	// Work posted before the queue pair is ready to send waits for it.
+	if (q.state != 3)
+		return held[qpn].push_back({counter, size});
 	DEVICE_EXPECT(counter == (q.send_cons & 0xffff), "mt25218: doorbell counter %u, expected %u", counter,
 		      q.send_cons & 0xffff);
 	const uint8_t* rec = dbrec(q.send_record);
 	DEVICE_EXPECT(get_be32(rec + 4) == (qpn << 8 | 0x60), "mt25218: send record %#x", get_be32(rec + 4));
-	DEVICE_EXPECT(get_be32(rec) == ((counter + 1) & 0xffff), "mt25218: send record counter %u", get_be32(rec));
+	DEVICE_EXPECT(((get_be32(rec) - (counter + 1)) & 0xffff) < 0x8000, "mt25218: send record counter %u",
+		      get_be32(rec));
 	// Each WQE is handed over by the link in the one before; the first by the ring's last.
 	{
 		uint64_t before = q.send_prev ? q.send_prev : q.send_next + ((uint64_t(1) << q.log_send) - 1) * 128;
@@ -288,6 +298,16 @@ void infinihost_model::send_wqe(uint32_t qpn, uint32_t counter, uint32_t size) {
 	q.send_cons++;
 	q.send_prev = addr;
 	q.send_next = (addr & ~uint64_t(0xffffffff)) | (get_be32(wqe) & ~0x3fu);
+}
+
+void infinihost_model::send(uint32_t qpn) {
+	auto it = held.find(qpn);
+	if (it == held.end())
+		return;
+	auto doorbells = std::move(it->second);
+	held.erase(it);
+	for (auto [counter, size] : doorbells)
+		send_wqe(qpn, counter, size);
 }
 
 bool infinihost_model::receive_on(uint32_t qpn, const uint8_t* grh, const uint8_t* payload, size_t len, uint32_t sqpn,

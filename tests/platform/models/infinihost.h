@@ -28,6 +28,7 @@ struct infinihost_model : connectx_model {
 	unsigned fw_prestart = 0;
 	uint32_t doorbell_latch = 0;
 	uint32_t last_recv_count = 0; // byte count of the last receive completion
+	std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> held; // QPN -> doorbells (counter, size)
 
 	explicit infinihost_model(uint32_t busdevfn, uint16_t device = 0x6282);
 
@@ -52,8 +53,10 @@ protected:
 	void doorbell(uint64_t off, uint32_t value) override;
 	bool receive_on(uint32_t qpn, const uint8_t* grh, const uint8_t* payload, size_t len, uint32_t sqpn,
 			uint16_t slid, uint32_t qkey, bool check_qkey, uint32_t hostile_len) override;
-	bool mcg_member(const bytes& entry, uint32_t* qpn) const override;
+	std::vector<uint32_t> mcg_members(const bytes& entry) const override;
 	void event(const uint8_t* eqe) override;
+	// Sends rung before the queue pair was ready to send run once it is.
+	void send(uint32_t qpn) override;
 
 private:
 	void* icm(uint64_t virt, size_t len);

@@ -29,8 +29,11 @@ bool qib7220_model::send_buf_at(uint64_t off, unsigned* n, uint64_t* at) const {
 	return true;
 }
 
-// Packets for the special queue pairs arrive on context 0; queue pair 2c on context c.
-int qib7220_model::context_for(unsigned, uint32_t dqpn) const { return dqpn <= 1 ? 0 : int(dqpn / 2); }
+// Packets for the special queue pairs arrive on context 0, and so do multicast packets
+// (the chip keeps no group table); queue pair 2c on context c.
+int qib7220_model::context_for(unsigned, uint32_t dqpn) const {
+	return dqpn <= 1 || dqpn == MULTICAST_QPN ? 0 : int(dqpn / 2);
+}
 bool qib7220_model::context_enabled(unsigned, unsigned ctx) { return regs[RCV_CTRL] & (uint64_t(1) << ctx); }
 bool qib7220_model::link_enabled(unsigned) { return regs[CONTROL] & (1u << 2); }
 

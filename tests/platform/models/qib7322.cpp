@@ -42,9 +42,10 @@ bool qib7322_model::send_buf_at(uint64_t off, unsigned* n, uint64_t* at) const {
 	return false;
 }
 
-// Queue pairs 0 (every special one), 2 and 4 of port p on contexts p - 1, p + 1, p + 3.
+// Queue pairs 0 (every special one, and multicast: the chip keeps no group table), 2 and
+// 4 of port p on contexts p - 1, p + 1, p + 3.
 int qib7322_model::context_for(unsigned port, uint32_t dqpn) const {
-	uint32_t q = dqpn <= 1 ? 0 : dqpn & ~1u;
+	uint32_t q = dqpn <= 1 || dqpn == MULTICAST_QPN ? 0 : dqpn & ~1u;
 	return q > 4 ? -1 : int(q + port - 1);
 }
 

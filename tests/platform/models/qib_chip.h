@@ -23,6 +23,7 @@ struct qib_chip : register_model {
 	static constexpr uint32_t HDRQ_ENTRY = 96, HDRQ_LEN = 768, FLAGS_AT = 0x58, USER = 0x200000,
 				  USER_STRIDE = 0x10000;
 	static constexpr uint64_t EGR_VALID = 0x2000000000;
+	static constexpr uint32_t MULTICAST_QPN = 0xffffff;
 
 	pci_function_model fn;
 	eeprom_24cxx eeprom{256};

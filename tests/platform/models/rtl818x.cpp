@@ -386,6 +386,8 @@ bool rtl818x_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	switch (fault) {
 	case RX_LONGER_THAN_BUFFER:
 		return receive(frame, 40, 10, 4000);
+	case RX_SHORTER_THAN_HEADER:
+		return receive(frame, 40, 10, 0);
 	case RX_ERROR_STATUS:
 		return receive(frame, 40, 10, -1, -1, 1u << 13);
 	default:

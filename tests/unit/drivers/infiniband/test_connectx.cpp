@@ -489,4 +489,45 @@ TEST_F(ud_pair, multicast_groups_take_one_hash_index_each) {
 	EXPECT_EQ(get_be32(model->mcg.at(1).data() + 4), 0u);
 }
 
+// Both ports' queue pairs in one group share its entry, and a multicast packet reaches
+// each; the last to leave empties the entry. A member count beyond the entry's eight QPN
+// words is refused.
+TEST_F(ud_pair, multicast_group_entry_lists_every_member) {
+	ib_gid g{};
+	g.bytes[0] = 0xff;
+	g.bytes[15] = 0x03;
+	ASSERT_EQ(ib_mcast_attach(ibdev(1), qp[0], &g), 0);
+	ASSERT_EQ(ib_mcast_attach(ibdev(2), qp[1], &g), 0);
+	ASSERT_EQ(ib_mcast_attach(ibdev(2), qp[1], &g), 0); // already a member
+	const bytes& entry = model->mcg.at(3);
+	EXPECT_EQ(get_be32(entry.data() + 4), 2u);
+	EXPECT_EQ(get_be32(entry.data() + 0x20), qp[0]->qpn);
+	EXPECT_EQ(get_be32(entry.data() + 0x24), qp[1]->qpn);
+
+	bytes pkt(8 + 40 + 12 + 8 + 20, 0);
+	pkt[1] = 0x03;
+	put_be16(&pkt[2], 0xc000);
+	put_be16(&pkt[6], 7);
+	memcpy(&pkt[8 + 24], &g, 16);
+	pkt[48] = 0x64;
+	put_be32(&pkt[48 + 4], 0xffffff);
+	put_be32(&pkt[48 + 12], 0x0b1b);
+	put_be32(&pkt[48 + 16], 0x99);
+	model->deliver(2, pkt);
+	poll();
+	ASSERT_EQ(received.size(), 2u);
+
+	ib_mcast_detach(ibdev(1), qp[0], &g);
+	EXPECT_EQ(get_be32(model->mcg.at(3).data() + 4), 1u);
+	EXPECT_EQ(get_be32(model->mcg.at(3).data() + 0x20), qp[1]->qpn);
+	ib_mcast_detach(ibdev(2), qp[1], &g);
+	EXPECT_EQ(model->mcg.at(3), bytes(64, 0));
+
+	bytes hostile(64, 0);
+	put_be32(hostile.data() + 4, 9);
+	memcpy(hostile.data() + 0x10, &g, 16);
+	model->mcg[3] = hostile;
+	EXPECT_EQ(ib_mcast_attach(ibdev(1), qp[0], &g), EIO_MT25408);
+}
+
 } // namespace

@@ -1,8 +1,10 @@
 // Each InfiniBand adapter's two ports cabled to the simulated switch and its subnet
-// manager: the ports brought up, paths and group joins answered, the capture read back
-// by tshark's dissectors.
+// manager: the ports brought up, paths and group joins answered, IPoIB on both ports
+// resolving each other by ARP and answering a ping, the capture read back by tshark's
+// dissectors.
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,7 +22,13 @@
 #include "drivers/infiniband/connectx/hca.h"
 #include "drivers/infiniband/infinihost/hca.h"
 #include "drivers/infiniband/qib7220.h"
+#include "net/arp.h"
+#include "net/if_ether.h"
+#include "net/infiniband/ipoib.h"
 #include "net/infiniband/path.h"
+#include "net/ipv4.h"
+#include "net/tcpip.h"
+#include "tests/unit/net/ip_frames.h"
 
 using namespace tarn;
 using namespace tarn::test;
@@ -158,15 +166,13 @@ struct qib7220_pair : hca_pair {
 struct hca_case {
 	const char* name;
 	std::function<hca_pair*()> make;
-	// What a port's join gives when the adapter's other port is in the group already: 0,
-	// or the error of a multicast table that holds one member per group.
-	int second_join = 0;
 };
 
 const hca_case hca_cases[] = {
+	{"mt25408", [] { return static_cast<hca_pair*>(new connectx_pair); }},
 	{"iba7322", [] { return static_cast<hca_pair*>(new qib7322_pair); }},
 	{"iba7220", [] { return static_cast<hca_pair*>(new qib7220_pair); }},
-	{"mt25218", [] { return static_cast<hca_pair*>(new infinihost_pair); }, EBUSY_MT25218},
+	{"mt25218", [] { return static_cast<hca_pair*>(new infinihost_pair); }},
 };
 
 struct HcaFabric : testing::TestWithParam<const hca_case*> {
@@ -186,6 +192,11 @@ struct HcaFabric : testing::TestWithParam<const hca_case*> {
 		hca->cable();
 	}
 	void TearDown() override {
+		for (net_device* n : netdevs) {
+			while (io_buffer* iob = netdev_rx_dequeue(n))
+				free_iob(iob);
+			netdev_close(n);
+		}
 		for (ib_device* ibdev : hca->ports)
 			ib_close(ibdev);
 		hca->remove();
@@ -216,6 +227,12 @@ struct HcaFabric : testing::TestWithParam<const hca_case*> {
 		run();
 	}
 	ib_device* port(unsigned i) { return hca->ports[i]; }
+	// The frames tshark finds malformed or in error: none when the capture reads clean.
+	std::string capture_faults() {
+		return ib_test::tshark(capture, "-Y '_ws.malformed || _ws.expert.severity >= error' -T fields "
+						"-e frame.number -e _ws.col.Info");
+	}
+	std::vector<net_device*> netdevs; // opened IPoIB devices, closed first at the end
 	// Kept here: a join still pending when a check fails completes at close.
 	ib_completion_queue* cq[2] = {};
 	ib_queue_pair* qp[2] = {};
@@ -228,6 +245,16 @@ std::string hex(unsigned v, int digits) {
 	char buf[16];
 	std::snprintf(buf, sizeof(buf), "0x%0*x", digits, v);
 	return buf;
+}
+
+// Whether `n`'s peer cache holds the IPoIB address of `other`.
+bool knows(net_device* n, net_device* other) {
+	const ipoib_mac& mac = netdev_priv<ipoib_device>(other)->mac;
+	list_for_each_entry(peer, &netdev_priv<ipoib_device>(n)->peers, ipoib_peer, list) {
+		if (std::memcmp(&peer->mac, &mac, sizeof(mac)) == 0)
+			return true;
+	}
+	return false;
 }
 
 std::vector<int> join_results;
@@ -245,7 +272,7 @@ TEST_P(HcaFabric, subnet_manager_brings_ports_up_and_answers_paths_and_joins) {
 		EXPECT_EQ(port(i)->port_state, IB_PORT_STATE_ACTIVE) << i;
 		EXPECT_EQ(port(i)->lid, hca->links[i].lid) << i;
 		EXPECT_EQ(port(i)->sm_lid, sim::subnet_manager::LID) << i;
-		EXPECT_EQ(memcmp(&hca->links[i].gid, &port(i)->gid, 16), 0) << i;
+		EXPECT_EQ(std::memcmp(&hca->links[i].gid, &port(i)->gid, 16), 0) << i;
 	}
 	EXPECT_NE(port(0)->lid, port(1)->lid);
 
@@ -268,7 +295,6 @@ TEST_P(HcaFabric, subnet_manager_brings_ports_up_and_answers_paths_and_joins) {
 	EXPECT_EQ(sm.rejected, 2u);
 
 	join_results.clear();
-	unsigned joined_ports = GetParam()->second_join ? 1 : 2;
 	for (unsigned i = 0; i < 2; i++) {
 		ASSERT_EQ(ib_create_cq(port(i), 4, &cq_ops, &cq[i]), 0);
 		ASSERT_EQ(ib_create_qp(port(i), IB_QPT_UD, 2, cq[i], 2, cq[i], &qp_ops, "ud", &qp[i]), 0);
@@ -276,21 +302,30 @@ TEST_P(HcaFabric, subnet_manager_brings_ports_up_and_answers_paths_and_joins) {
 		group[i].qpn = 0xffffff;
 		group[i].gid_present = 1;
 		group[i].gid = ib_gid{{0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}};
-		int expect = i < joined_ports ? 0 : GetParam()->second_join;
-		ASSERT_EQ(ib_mcast_join(port(i), qp[i], &membership[i], &group[i], 0, joined), expect);
+		ASSERT_EQ(ib_mcast_join(port(i), qp[i], &membership[i], &group[i], 0, joined), 0);
 	}
 	run();
-	EXPECT_EQ(join_results, std::vector<int>(joined_ports, 0));
+	EXPECT_EQ(join_results, (std::vector<int>{0, 0}));
 	ASSERT_EQ(sm.groups.size(), 1u);
-	EXPECT_EQ(sm.groups[0].members.size(), joined_ports);
-	for (unsigned i = 0; i < joined_ports; i++) {
+	EXPECT_EQ(sm.groups[0].members.size(), 2u);
+	for (unsigned i = 0; i < 2; i++) {
 		EXPECT_EQ(group[i].lid, 0xc000u);
 		EXPECT_EQ(qp[i]->qkey, 0x0b1bu);
 		ib_mcast_leave(port(i), qp[i], &membership[i]);
 	}
 	run();
-	EXPECT_EQ(sm.leaves, joined_ports);
+	EXPECT_EQ(sm.leaves, 2u);
 	EXPECT_TRUE(sm.groups[0].members.empty());
+	// A group nobody made needs the components that define it; leaving it is no leave.
+	group[0].gid.bytes[15] = 0x01;
+	join_results.clear();
+	ASSERT_EQ(ib_mcast_join(port(0), qp[0], &membership[0], &group[0], 0, joined), 0);
+	run();
+	EXPECT_EQ(join_results, std::vector<int>{ENOTCONN_MCAST});
+	ib_mcast_leave(port(0), qp[0], &membership[0]);
+	run();
+	EXPECT_EQ(sm.rejected, 4u);
+	EXPECT_EQ(sm.groups.size(), 1u);
 	for (unsigned i = 0; i < 2; i++) {
 		ib_destroy_qp(port(i), qp[i]);
 		ib_destroy_cq(port(i), cq[i]);
@@ -299,9 +334,7 @@ TEST_P(HcaFabric, subnet_manager_brings_ports_up_and_answers_paths_and_joins) {
 	// tshark reads the bring-up and the administrator's answers as a real subnet's.
 	if (::access("/usr/bin/tshark", X_OK) != 0)
 		GTEST_SKIP() << "tshark is not installed";
-	std::string all = ib_test::tshark(capture, "-Y '_ws.malformed || _ws.expert.severity >= error' -T fields "
-						   "-e frame.number -e _ws.col.Info");
-	EXPECT_EQ(all, "");
+	EXPECT_EQ(capture_faults(), "");
 	std::string states = ib_test::tshark(capture, "-Y 'infiniband.mad.method == 0x81 && infiniband.portinfo.lid' "
 						      "-T fields -e infiniband.portinfo.lid -e "
 						      "infiniband.portinfo.portstate");
@@ -315,6 +348,122 @@ TEST_P(HcaFabric, subnet_manager_brings_ports_up_and_answers_paths_and_joins) {
 					 "-T fields -e infiniband.mcmemberrecord.mlid -e "
 					 "infiniband.mcmemberrecord.q_key");
 	EXPECT_NE(joins.find("0xc000\t0x00000b1b"), std::string::npos) << joins;
+}
+
+// The IPoIB payloads (after the 4-byte header) carrying `proto` that left the port with
+// `slid`.
+std::vector<bytes> ipoib_sent(uint16_t slid, uint16_t proto) {
+	std::vector<bytes> out;
+	for (auto& p : sim::the_fabric().packets) {
+		size_t bth = IB_LRH_LEN + ((p[1] & 3) == IB_LNH_GRH ? IB_GRH_LEN : 0);
+		size_t at = bth + IB_BTH_LEN + IB_DETH_LEN;
+		if (p.size() < at + 4 + IB_ICRC_LEN || get_be16(&p[6]) != slid ||
+		    (get_be32(&p[bth + 4]) & 0xffffff) <= 1 || get_be16(&p[at]) != proto)
+			continue;
+		size_t pad = (p[bth + 1] >> 4) & 3;
+		out.emplace_back(p.begin() + long(at + 4), p.end() - long(pad + IB_ICRC_LEN));
+	}
+	return out;
+}
+
+// An ICMP echo request from 10.0.0.1, leaving by the first port's IPoIB device to 10.0.0.2.
+void send_echo(net_device* from, uint8_t seq) {
+	const uint8_t echo[12] = {8, 0, 0, 0, 0x7a, 0x72, 0, seq, 't', 'a', 'r', 'n'};
+	io_buffer* iob = alloc_iob(MAX_LL_HEADER_LEN + 20 + sizeof(echo));
+	iob_reserve(iob, MAX_LL_HEADER_LEN);
+	auto* ip = static_cast<uint8_t*>(iob_put(iob, 20 + sizeof(echo)));
+	std::memset(ip, 0, 20);
+	ip[0] = 0x45;
+	put_be16(ip + 2, uint16_t(20 + sizeof(echo)));
+	ip[8] = 64;
+	ip[9] = 1;
+	put_be32(ip + 12, 0x0a000001);
+	put_be32(ip + 16, 0x0a000002);
+	uint16_t sum = tcpip_chksum(ip, 20);
+	std::memcpy(ip + 10, &sum, 2);
+	std::memcpy(ip + 20, echo, sizeof(echo));
+	sum = tcpip_chksum(ip + 20, sizeof(echo));
+	std::memcpy(ip + 22, &sum, 2);
+	in_addr dest{htonl(0x0a000002)}, src{htonl(0x0a000001)};
+	arp_tx(iob, from, &ipv4_protocol, &dest, &src, from->ll_addr);
+}
+
+// IPoIB up on both ports through the stack: the request leaves by port 1 after ARP finds
+// 10.0.0.2 behind port 2, whose own stack answers by its route after ARP finds 10.0.0.1;
+// every packet crosses the switch, and tshark reads ARP and ICMP in their IPoIB form.
+TEST_P(HcaFabric, ipoib_arp_and_ping_between_the_two_ports) {
+	ASSERT_EQ(hca->probe(), 0);
+	ASSERT_EQ(hca->ports.size(), 2u);
+	for (unsigned i = 0; i < 2; i++) {
+		net_device* n = ipoib_netdev(port(i));
+		ASSERT_NE(n, nullptr);
+		ASSERT_EQ(netdev_open(n), 0);
+		netdevs.push_back(n);
+		net_test::set_ipv4(n, ip_setting, in_addr{htonl(0x0a000001u + i)});
+		net_test::set_ipv4(n, netmask_setting, in_addr{htonl(0xffffff00u)});
+	}
+	net_device *na = netdevs[0], *nb = netdevs[1];
+	// The answer's route: the second port's, which holds the same subnet ahead of the first.
+	sockaddr_in to_a{};
+	to_a.sin_family = AF_INET;
+	to_a.sin_addr.s_addr = htonl(0x0a000001);
+	ASSERT_EQ(ipv4_netdev(reinterpret_cast<sockaddr_tcpip*>(&to_a)), nb);
+	for (unsigned i = 0; i < 12 && !(na->link_rc == 0 && nb->link_rc == 0); i++) {
+		sim::sweep();
+		virtual_clock_advance(10);
+		net_poll();
+	}
+	ASSERT_EQ(na->link_rc, 0);
+	ASSERT_EQ(nb->link_rc, 0);
+	EXPECT_EQ(sim::the_sm().groups[0].members.size(), 2u);
+
+	// ARP and the paths each take a round trip before the echo goes through.
+	auto replies = [&] { return ipoib_sent(port(1)->lid, ETH_P_IP).size(); };
+	for (uint8_t seq = 0; seq < 6 && replies() == 0; seq++) {
+		send_echo(na, seq);
+		for (int i = 0; i < 10; i++) {
+			virtual_clock_advance(50);
+			net_poll();
+		}
+	}
+	auto arps_a = ipoib_sent(port(0)->lid, ETH_P_ARP), arps_b = ipoib_sent(port(1)->lid, ETH_P_ARP);
+	auto echoes = ipoib_sent(port(0)->lid, ETH_P_IP), answers = ipoib_sent(port(1)->lid, ETH_P_IP);
+	ASSERT_FALSE(answers.empty());
+	ASSERT_FALSE(echoes.empty());
+	const bytes& answer = answers[0];
+	ASSERT_GE(answer.size(), 20u + 12u);
+	EXPECT_EQ(get_be32(&answer[12]), 0x0a000002u);
+	EXPECT_EQ(get_be32(&answer[16]), 0x0a000001u);
+	EXPECT_EQ(answer[20], 0); // echo reply
+	EXPECT_EQ(bytes(answer.end() - 4, answer.end()), (bytes{'t', 'a', 'r', 'n'}));
+	// Both ports asked (IPoIB form: 20-byte hardware addresses) and both answered.
+	auto has = [](const std::vector<bytes>& arps, uint16_t op) {
+		return std::any_of(arps.begin(), arps.end(), [&](const bytes& a) {
+			return a.size() >= 8 && get_be16(&a[0]) == ARPHRD_INFINIBAND && a[4] == 20 &&
+			       get_be16(&a[6]) == op;
+		});
+	};
+	EXPECT_TRUE(has(arps_a, ARPOP_REQUEST) && has(arps_a, ARPOP_REPLY));
+	EXPECT_TRUE(has(arps_b, ARPOP_REQUEST) && has(arps_b, ARPOP_REPLY));
+	// Each learned the other's address from ARP.
+	EXPECT_TRUE(knows(na, nb));
+	EXPECT_TRUE(knows(nb, na));
+
+	if (::access("/usr/bin/tshark", X_OK) != 0)
+		GTEST_SKIP() << "tshark is not installed";
+	EXPECT_EQ(capture_faults(), "");
+	std::string arp = ib_test::tshark(capture, "-Y arp -T fields -e infiniband.lrh.slid -e arp.opcode -e "
+						   "arp.hw.size -e arp.src.proto_ipv4 -e arp.dst.proto_ipv4");
+	for (unsigned i = 0; i < 2; i++) {
+		std::string from = std::to_string(port(i)->lid) + "\t", mine = i ? "10.0.0.2" : "10.0.0.1",
+			    other = i ? "10.0.0.1" : "10.0.0.2";
+		EXPECT_NE(arp.find(from + "1\t20\t" + mine + "\t" + other), std::string::npos) << arp;
+		EXPECT_NE(arp.find(from + "2\t20\t" + mine + "\t" + other), std::string::npos) << arp;
+	}
+	std::string icmp = ib_test::tshark(capture, "-Y icmp -T fields -e infiniband.lrh.dlid -e ip.src -e ip.dst -e "
+						    "icmp.type -e icmp.checksum.status");
+	EXPECT_NE(icmp.find(std::to_string(port(1)->lid) + "\t10.0.0.1\t10.0.0.2\t8\t1"), std::string::npos) << icmp;
+	EXPECT_NE(icmp.find(std::to_string(port(0)->lid) + "\t10.0.0.2\t10.0.0.1\t0\t1"), std::string::npos) << icmp;
 }
 
 INSTANTIATE_TEST_SUITE_P(hca, HcaFabric, testing::ValuesIn([] {

@@ -620,17 +620,26 @@ TEST_F(ih_pair, port_state_changes_reach_the_stack) {
 	EXPECT_EQ(model->dropped, 0u);
 }
 
-TEST_F(ih_pair, multicast_groups_take_one_hash_index_each) {
+// One group per hash index, each member in a word of its own; the last to leave
+// empties the entry.
+TEST_F(ih_pair, multicast_groups_list_their_members) {
 	ib_gid g1{}, g2{};
 	g1.bytes[0] = g2.bytes[0] = 0xff;
 	g1.bytes[15] = 0x01;
 	g2.bytes[15] = 0x09; // the model hashes the last byte modulo 8
 	ASSERT_EQ(ib_mcast_attach(ibdev(1), qp[0], &g1), 0);
+	ASSERT_EQ(ib_mcast_attach(ibdev(2), qp[1], &g1), 0);
+	ASSERT_EQ(ib_mcast_attach(ibdev(2), qp[1], &g1), 0); // already a member
 	const bytes& entry = model->mcg.at(1);
-	EXPECT_EQ(get_be32(entry.data() + 0x20), uint32_t(qp[0]->qpn) | 0x80000000u);
 	EXPECT_EQ(memcmp(entry.data() + 0x10, &g1, 16), 0);
+	EXPECT_EQ(get_be32(entry.data() + 0x20), uint32_t(qp[0]->qpn) | 0x80000000u);
+	EXPECT_EQ(get_be32(entry.data() + 0x24), uint32_t(qp[1]->qpn) | 0x80000000u);
+	EXPECT_EQ(get_be32(entry.data() + 0x28), 0u);
 	EXPECT_EQ(ib_mcast_attach(ibdev(1), qp[0], &g2), EBUSY_MT25218);
 	ib_mcast_detach(ibdev(1), qp[0], &g1);
+	EXPECT_EQ(get_be32(model->mcg.at(1).data() + 0x20), 0u);
+	EXPECT_EQ(get_be32(model->mcg.at(1).data() + 0x24), uint32_t(qp[1]->qpn) | 0x80000000u);
+	ib_mcast_detach(ibdev(2), qp[1], &g1);
 	EXPECT_EQ(model->mcg.at(1), bytes(64, 0));
 }
 

@@ -29,6 +29,9 @@ void expect_delivered(const nic_chip_kind& kind, const bytes& got, const bytes& 
 	EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin())) << "frame of " << sent.size() << " bytes";
 }
 
+// Where a frame's payload begins, past the link's header.
+size_t payload_at(const nic_chip_kind& kind) { return kind.wlan ? IEEE80211_TYP_FRAME_HEADER_LEN : ETH_HLEN; }
+
 // The guard every model relies on: device access to memory the driver never handed out
 // (or gave back) is a fault, and touches nothing.
 TEST(DeviceMemory, AccessOutsideMappedMemoryIsAFault) {
@@ -84,10 +87,14 @@ TEST_P(nic_conformance, link_follows_the_chip) {
 // Enough frames of changing sizes to take every ring past its end more than once.
 TEST_P(nic_conformance, frames_cross_the_wire_byte_for_byte) {
 	open();
-	const size_t sizes[] = {60, 61, 64, 127, 1000, ETH_FRAME_LEN};
+	const size_t eth_sizes[] = {60, 61, 64, 127, 1000, ETH_FRAME_LEN};
+	// 802.11: from one byte past the header and LLC/SNAP up to the largest body.
+	const size_t wlan_sizes[] = {IEEE80211_TYP_FRAME_HEADER_LEN + 1,        61, 64, 127, 1000,
+				     IEEE80211_HDR_LEN + IEEE80211_MAX_DATA_LEN};
+	const size_t* sizes = kind.wlan ? wlan_sizes : eth_sizes;
 	for (unsigned i = 0; i < 70; i++) {
 		bytes out = outgoing(sizes[i % 6], uint8_t(i));
-		out[ETH_HLEN] = uint8_t(~i);
+		out[payload_at(kind)] = uint8_t(~i);
 		ASSERT_EQ(netdev_tx(netdev, iob_of(out)), 0) << i;
 		netdev_poll(netdev);
 		ASSERT_TRUE(list_empty(&netdev->tx_queue)) << i;
@@ -95,7 +102,7 @@ TEST_P(nic_conformance, frames_cross_the_wire_byte_for_byte) {
 		ASSERT_EQ(model->sent.back(), out) << i;
 
 		bytes in = incoming(sizes[(i + 3) % 6], uint8_t(0x80 + i));
-		in[ETH_HLEN] = uint8_t(i);
+		in[payload_at(kind)] = uint8_t(i);
 		ASSERT_TRUE(model->receive(in)) << i;
 		netdev_poll(netdev);
 		auto got = received();

@@ -31,8 +31,9 @@ struct model_tables {
 	std::vector<ath5212_mode_ini> mode[AR5K_INI_MODES];
 	std::vector<ath5212_ini> common[AR5K_INI_MODES], bb;
 	std::vector<ath5212_gain_entry> gain;
-	std::vector<ath5212_rf_reg> banks;
-	std::vector<ath5212_rf_field> fields;
+	std::vector<ath5212_rf_reg> banks, banks1;
+	std::vector<ath5212_rf_field> fields, fields1;
+	std::vector<ath5212_gain_step> steps1;
 	ath5212_table_set set = ath5212_builtin_tables;
 	model_tables() {
 		static const uint16_t mode_sizes[] = {25, 14, 16, 16, 30, 23, 35, 0};
@@ -61,7 +62,21 @@ struct model_tables {
 			banks.push_back({uint8_t(i < 28 ? i / 4 : 7), 0x989c, {i, i, i, i, i}});
 		fields = {{6, 0, 3, 3, 0}, {6, 2, 3, 6, 0}};
 		set.rf[3] = {{banks.data(), 33, 33}, {fields.data(), 2, 2}, nullptr};
+		// Radio 1: 45 bank words (ten in bank 6), fifteen four-bit fields there, nine
+		// gain steps.
+		for (unsigned i = 0; i < 45; i++) {
+			uint8_t bank = uint8_t(i < 30 ? i / 5 : i < 40 ? 6 : 7);
+			banks1.push_back({bank, 0x989c, {0x100 + i, 0x200 + i, 0x300 + i, 0x400 + i, 0x500 + i}});
+		}
+		const uint8_t ids1[15] = {0, 2, 1, 3, 6, 8, 0x13, 0x14, 0x1e, 0x1f, 0x20, 0x21, 0x22, 0x23, 0x24};
+		for (unsigned k = 0; k < 15; k++)
+			fields1.push_back({6, ids1[k], 4, uint16_t(1 + 4 * k), 0});
+		for (unsigned k = 0; k < 9; k++)
+			steps1.push_back({{int8_t(k), int8_t(k), int8_t(k), int8_t(k), 0, 0, 0}, int8_t(k)});
+		set.g1 = {.default_step = 4, .steps = {steps1.data(), 9, 9}};
+		set.rf[0] = {{banks1.data(), 45, 45}, {fields1.data(), 15, 15}, &set.g1};
 	}
+	model_tables(const model_tables&) = delete;
 };
 
 // A word stream packed from the top bit down, as the EEPROM's older fields are.
@@ -156,6 +171,23 @@ struct ar5k_test : ::testing::Test {
 		holder.reset();
 		model.reset();
 	}
+	// The chip of `version` with the model's tables, opened without a scan.
+	void open_version(unsigned version, uint16_t device, uint16_t radio) {
+		make(version, device);
+		model->radio5 = model->radio2 = radio;
+		use_model_tables();
+		ASSERT_EQ(probe(), 0);
+		dev->state |= NET80211_NO_ASSOC;
+		ASSERT_EQ(netdev_open(dev->netdev), 0);
+	}
+	// The values written to `r`, in order.
+	std::vector<uint32_t> writes_to(uint32_t r) const {
+		std::vector<uint32_t> out;
+		for (auto& w : model->writes)
+			if (w.first == r)
+				out.push_back(w.second);
+		return out;
+	}
 	void pump(unsigned rounds = 1) {
 		for (unsigned i = 0; i < rounds; i++) {
 			model->pump_air();
@@ -164,6 +196,42 @@ struct ar5k_test : ::testing::Test {
 		}
 	}
 };
+
+// ---- the shared conformance suite, in 802.11 frames ------------------------------------
+
+// The chip with the register tables of the model's choosing in place while it lives.
+struct ar5212_suite_chip : ar5212_model {
+	model_tables tables;
+	ar5212_suite_chip(unsigned version, uint16_t device, uint16_t radio) : ar5212_model(BDF, version, device) {
+		put_format0_11g(*this, 0x5002);
+		radio5 = radio2 = radio;
+		ath5212_tables = &tables.set;
+	}
+	~ar5212_suite_chip() override { ath5212_tables = &ath5212_builtin_tables; }
+};
+template <unsigned Version, uint16_t Device, uint16_t Radio> nic_chip* make_ar5212() {
+	return new ar5212_suite_chip(Version, Device, Radio);
+}
+constexpr nic_chip_kind ar5212_kind(const char* name, nic_chip* (*make)(), const char* driver) {
+	return {.name = name,
+		.make = make,
+		.driver_name = driver,
+		.tx_ring = 16,
+		.link_state = false,
+		.hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
+		.counted = RX_LONGER_THAN_BUFFER,
+		.rx_trailer = 0,
+		.wlan = true};
+}
+// Version 2 with radio 3, the AR5211 with radio 1 (b only: its EEPROM's g is not taken)
+// and the AR5210 (5 GHz only, radio 0).
+const nic_chip_kind ar5212_kinds[] = {
+	ar5212_kind("ar5212", make_ar5212<2, 0x0013, 0x56>, "ath5212"),
+	ar5212_kind("ar5211", make_ar5212<1, 0x0012, 0x17>, "ath5211"),
+	ar5212_kind("ar5210", make_ar5212<0, 0x0007, 0x06>, "ath5210"),
+};
+INSTANTIATE_TEST_SUITE_P(ar5xxx, nic_conformance,
+			 ::testing::Values(&ar5212_kinds[0], &ar5212_kinds[1], &ar5212_kinds[2]), nic_chip_kind_name);
 
 // ---- identification -------------------------------------------------------------------
 
@@ -714,6 +782,266 @@ TEST_F(ar5k_open, full_ring_and_failed_start) {
 	EXPECT_EQ(model->sent.size(), 17u);
 	EXPECT_EQ(model->sent.back(), std::vector<uint8_t>(64, 0x77));
 	netdev_poll(dev->netdev);
+}
+
+// ---- the AR5210 and AR5211 beside the AR5212 ---------------------------------------------
+
+struct chip_version {
+	unsigned version;
+	uint16_t device, radio;
+};
+constexpr chip_version AR5210{0, 0x0007, 0x06}, AR5211{1, 0x0012, 0x17}, AR5212{2, 0x0013, 0x56};
+// A data queue with the default timing, for the hardware layer alone.
+constexpr ath5212_txq_info data_queue = {.type = AR5K_TXQ_DATA,
+					 .subtype = 1,
+					 .flags = 0,
+					 .aifs = 0,
+					 .cw_min = 0,
+					 .cw_max = 0,
+					 .cbr_period = 0,
+					 .cbr_overflow = 0,
+					 .burst_time = 0,
+					 .ready_time = 0};
+
+// What a reset leaves in the registers each version has of its own: the reset bits,
+// the mode and clock of the wake-up, the interrupt mask, the queue's timing (the
+// AR5210's in its PCU, the others' in QCU/DCU 0), and the registers one family lacks.
+TEST_F(ar5k_test, reset_writes_each_versions_own_registers) {
+	struct reg_value {
+		uint32_t reg, value;
+	};
+	const struct {
+		chip_version chip;
+		std::vector<reg_value> last; // the last value written
+		std::vector<uint32_t> never;
+	} cases[] = {
+		{AR5210,
+		 {{0x0020, 0x807804b5}, // the fatal bit widened to the AR5210's four
+		  {0x8010, 0x400},
+		  {0x8020, 0x7d8fa7},
+		  {0x8044, 0x04d70398},
+		  {0x9804, 0x6f001020},
+		  {0x801c, 7u << 20 | 0x82000 | 0xaa}, // CW-min 15 shifted down once, ten retries
+		  {0x8018, 0x781},
+		  {0x9800, 7}},
+		 {0x00a0, 0x00ac, 0x0840, 0x987c, 0xa200, 0x0080, 0x1040, 0x1080, 0x8108, 0x4080}},
+		{AR5211,
+		 {{0x987c, 0x19}, // 2.4 GHz on the AR5211, radio 1
+		  {0xa200, 0x3},  // CCK
+		  {0x00a0, 0x800804b5},
+		  {0x1080, 0x820aa},
+		  {0x1040, 1u << 20 | 511u << 10 | 15}, // CW-min 31 on 2.4 GHz
+		  {0x1000, 1},
+		  {0x0080, 0xffffffff},
+		  {0x8018, 0x781}},
+		 {0x0020, 0x8010, 0x801c, 0x8108, 0x8064}},
+		{AR5212,
+		 {{0x987c, 0xeb}, // 2.4 GHz, radio 3
+		  {0xa200, 0xe},  // OFDM
+		  {0x00a0, 0x800804b5},
+		  {0x1080, 0x820aa},
+		  {0x1040, 1u << 20 | 511u << 10 | 15},
+		  {0x1000, 1},
+		  {0x0080, 0xffffffff},
+		  {0x8108, 0x52}},
+		 {0x0020, 0x8010, 0x801c, 0x8064}},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.chip.version);
+		open_version(c.chip.version, c.chip.device, c.chip.radio);
+		auto resets = writes_to(0x4000);
+		ASSERT_FALSE(resets.empty());
+		// All five reset bits on the AR5210; the others add the PCI one off PCI Express.
+		EXPECT_EQ(resets.front(), c.chip.version == 0 ? 0x1fu : 0x13u);
+		for (const reg_value& rv : c.last) {
+			auto w = writes_to(rv.reg);
+			ASSERT_FALSE(w.empty()) << std::hex << rv.reg;
+			EXPECT_EQ(w.back(), rv.value) << std::hex << rv.reg;
+		}
+		for (uint32_t r : c.never)
+			EXPECT_FALSE(model->wrote(r)) << std::hex << r;
+		auto phy = writes_to(0x981c);
+		ASSERT_GE(phy.size(), 2u);
+		// The AR5210 settles its PHY (2) before activating it (1).
+		if (c.chip.version == 0) {
+			EXPECT_EQ(phy[phy.size() - 2], 2u);
+		}
+		EXPECT_EQ(phy.back(), 1u);
+		if (c.chip.version != 0) {
+			EXPECT_EQ(model->reg(0x0030) & 7, 5u);
+			EXPECT_EQ(model->reg(0x0034) & 7, 5u);
+			EXPECT_EQ(model->reg(0x0030) & 8, c.chip.version == 1 ? 8u : 0u); // radio 1 in mode b
+		}
+		// Turbo g is refused on the AR5211 alone, 0xb0 on both; the AR5210 has no modes.
+		if (c.chip.version != 0) {
+			// Each in a slot of its own: the driver compares with the entry it is on.
+			for (uint8_t slot : {uint8_t(1), uint8_t(2)}) {
+				uint16_t flags = slot == 1 ? 0xd0 : 0xb0;
+				dev->channels[slot] = dev->channels[0];
+				dev->channels[slot].hw_value = flags;
+				dev->channel = slot;
+				int want = flags == 0xb0 || c.chip.version == 1 ? AR5K_EINVAL : 0;
+				EXPECT_EQ(dev->op->config(dev, NET80211_CFG_CHANNEL), want) << std::hex << flags;
+			}
+		}
+		remove();
+	}
+}
+
+// A frame each way through the two-word descriptors: the control words as the chip read
+// them, the rate it sent at, the status it wrote back, and a received frame with its signal.
+TEST_F(ar5k_test, two_word_descriptors_carry_a_frame_each_way) {
+	const struct {
+		chip_version chip;
+		unsigned rate_index;
+		uint16_t rate;
+		uint32_t code;
+		uint32_t w2; // beyond the length, the flags and the rate code
+	} cases[] = {
+		{AR5210, 2, 120, 0x0a, 24u << 12}, // 12 Mbit/s on 5 GHz; the header length at bit 12
+		{AR5211, 3, 110, 0x18, 0},         // 11 Mbit/s in mode b, antenna 0
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.chip.version);
+		open_version(c.chip.version, c.chip.device, c.chip.radio);
+		unsigned band = dev->channels[0].band;
+		memcpy(dev->rates, dev->hw->rates[band], sizeof(dev->rates));
+		dev->nr_rates = uint8_t(dev->hw->nr_rates[band]);
+		dev->rate = uint8_t(c.rate_index);
+		ASSERT_EQ(dev->rates[c.rate_index], c.rate);
+		ASSERT_EQ(dev->op->config(dev, NET80211_CFG_RATE), 0);
+		std::vector<uint8_t> f(100, 0x5a);
+		f[0] = 0x08, f[1] = 0x01;
+		io_buffer* iob = alloc_iob(f.size());
+		memcpy(iob_put(iob, f.size()), f.data(), f.size());
+		ASSERT_EQ(netdev_tx(dev->netdev, iob), 0);
+		ASSERT_EQ(model->sent.size(), 1u);
+		EXPECT_EQ(model->sent[0], f);
+		EXPECT_EQ(model->sent_rates[0], c.rate);
+		// Frame length with its FCS, clear-destination-mask and interrupt request.
+		EXPECT_EQ(model->sent_ctl[0].first, 104u | (c.code & 0xf) << 18 | 1u << 24 | 1u << 29 | c.w2);
+		EXPECT_EQ(model->sent_ctl[0].second, 100u);
+		netdev_poll(dev->netdev);
+		EXPECT_EQ(dev->netdev->tx_stats.good, 1u);
+		EXPECT_TRUE(list_empty(&dev->netdev->tx_queue));
+
+		dev->state |= NET80211_ASSOCIATED;
+		f[1] = 0x02, f[22] = 0x20;
+		ASSERT_TRUE(model->inject_rx(f, -40, uint8_t(c.code)));
+		netdev_poll(dev->netdev);
+		std::vector<bytes> got = nic_received(dev->netdev);
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0], f); // the FCS the chip added is gone
+		EXPECT_EQ(dev->last_signal, -40);
+		dev->state &= ~NET80211_ASSOCIATED;
+		remove();
+	}
+}
+
+// The receive stop waits for the receiver; the transmit stop is one bit on the AR5210
+// and a bounded wait on the queue elsewhere, with a quiet window for MAC versions past 6.
+TEST_F(ar5k_test, dma_stops_by_version) {
+	const struct {
+		chip_version chip;
+		uint32_t srev;
+		bool stuck;
+		int rc;
+		bool quiet_window;
+	} cases[] = {
+		{AR5210, 0x56, false, 0, false},         {AR5210, 0x56, true, 0, false},
+		{AR5211, 0x56, false, 0, false},         {AR5211, 0x56, true, AR5K_EBUSY, false},
+		{AR5212, 0x56, true, AR5K_EBUSY, false}, {AR5212, 0x78, false, 0, false},
+		{AR5212, 0x78, true, AR5K_EBUSY, true},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.chip.version * 1000 + c.srev + (c.stuck ? 100 : 0));
+		make(c.chip.version, c.chip.device);
+		model->srev = c.srev;
+		model->radio5 = model->radio2 = c.chip.radio;
+		ath5212_hw* hw = nullptr;
+		ASSERT_EQ(attach(&hw, c.chip.version), 0);
+		ASSERT_EQ(ath5212_hw_setup_txq(hw, AR5K_TXQ_DATA, &data_queue), 0);
+		ath5212_hw_start_rx(hw);
+		model->rx_stuck = c.stuck;
+		EXPECT_EQ(ath5212_hw_stop_rx_dma(hw), c.stuck ? AR5K_EBUSY : 0);
+		EXPECT_EQ(writes_to(0x0008).back(), 0x20u);
+
+		model->writes.clear();
+		model->tx_running = true; // frames in flight
+		model->tx_stuck = c.stuck;
+		EXPECT_EQ(ath5212_hw_stop_tx_dma(hw, 0), c.rc);
+		if (c.chip.version == 0) {
+			EXPECT_TRUE(writes_to(0x0008).back() & 8);
+			EXPECT_FALSE(model->wrote(0x0880));
+		} else {
+			EXPECT_EQ(writes_to(0x0880), (std::vector<uint32_t>{1, 0}));
+		}
+		EXPECT_FALSE(model->tx_running);
+		EXPECT_EQ(model->wrote(0x8100), c.quiet_window);
+		if (c.quiet_window) {
+			EXPECT_EQ(writes_to(0x8100).back(), 0x000a0064u);
+			EXPECT_EQ(model->reg(0x8048) & 0x40000, 0u);
+		}
+		model->tx_stuck = model->rx_stuck = false;
+		ath5212_hw_detach(hw);
+	}
+}
+
+// Where each version keeps its transmit descriptor pointer, its queue start, its
+// interrupt status and mask and its trigger level.
+TEST_F(ar5k_test, dma_and_interrupt_registers_by_version) {
+	const struct {
+		chip_version chip;
+		uint32_t txdp, isr_reg, imr_reg, imr_value, trig_reg;
+		uint32_t fatal; // a status bit that reads as fatal
+	} cases[] = {
+		{AR5210, 0x0000, 0x001c, 0x0020, 0x80780001, 0x8064, 0x100000},
+		{AR5211, 0x0800, 0x00c0, 0x00a0, 0x80080001, 0x0030, 0x80000},
+		{AR5212, 0x0800, 0x00c0, 0x00a0, 0x80080001, 0x0030, 0x80000},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.chip.version);
+		make(c.chip.version, c.chip.device);
+		model->radio5 = model->radio2 = c.chip.radio;
+		ath5212_hw* hw = nullptr;
+		ASSERT_EQ(attach(&hw, c.chip.version), 0);
+		ASSERT_EQ(ath5212_hw_setup_txq(hw, AR5K_TXQ_DATA, &data_queue), 0);
+		model->writes.clear();
+		ASSERT_EQ(ath5212_hw_put_tx_buf(hw, 0, 0x1000), 0);
+		EXPECT_EQ(writes_to(c.txdp), (std::vector<uint32_t>{0x1000}));
+		EXPECT_EQ(model->txdp, 0x1000u);
+		model->tx_held = true; // the queue starts and keeps its frame
+		ASSERT_EQ(ath5212_hw_tx_start(hw, 0), 0);
+		EXPECT_TRUE(model->tx_running);
+		// A running queue's pointer is not moved under it (the AR5210 has no such check:
+		// its front end sets the pointer only on an empty queue).
+		if (c.chip.version != 0) {
+			EXPECT_EQ(ath5212_hw_put_tx_buf(hw, 0, 0x2000), AR5K_EIO);
+			EXPECT_EQ(model->txdp, 0x1000u);
+		}
+		model->tx_running = model->tx_held = false;
+
+		EXPECT_EQ(ath5212_hw_set_imr(hw, 0x80080001), 0u);
+		EXPECT_EQ(writes_to(c.imr_reg).back(), c.imr_value);
+		if (c.chip.version != 0) {
+			EXPECT_EQ(model->reg(0x00ac) & 0x700000, 0x700000u);
+		}
+		uint32_t st = 0;
+		model->isr = 0x41 | c.fatal;
+		ASSERT_EQ(ath5212_hw_get_isr(hw, &st), 0);
+		EXPECT_EQ(st, 0x80001u);
+		EXPECT_EQ(model->isr, 0u) << "read from another register";
+		model->isr = 0xffffffff;
+		EXPECT_EQ(ath5212_hw_get_isr(hw, &st), AR5K_ENODEV);
+		EXPECT_EQ(st, 0xffffffffu);
+
+		model->regs[0x0030] = 20u << 4;
+		model->writes.clear();
+		ASSERT_EQ(ath5212_hw_update_tx_triglevel(hw, true), 0);
+		EXPECT_EQ(model->wrote(0x8064), c.trig_reg == 0x8064);
+		EXPECT_EQ(c.trig_reg == 0x8064 ? writes_to(0x8064).back() : (model->reg(0x0030) >> 4) & 0x3f, 28u);
+		ath5212_hw_detach(hw);
+	}
 }
 
 // ---- scanning and association against the scripted access point ------------------------

@@ -73,6 +73,31 @@ struct rtl8225_supplied_tables {
 	~rtl8225_supplied_tables() { rtl8225_tables = saved; }
 };
 
+// ---- the shared conformance suite, in 802.11 frames -----------------------------------------------------
+
+// An RTL8185 with its RTL8225, whose tables the model supplies while the chip lives.
+struct rtl8185_suite_chip : rtl818x_model {
+	rtl8225_supplied_tables tables;
+	rtl8185_suite_chip() : rtl818x_model(BDF, true, RTL8225) {}
+};
+nic_chip* make_rtl8180() { return new rtl818x_model(BDF, false, rtl818x_model::MAX2820); }
+nic_chip* make_rtl8185() { return new rtl8185_suite_chip; }
+constexpr nic_chip_kind rtl818x_kind(const char* name, nic_chip* (*make)()) {
+	return {.name = name,
+		.make = make,
+		.driver_name = name,
+		.tx_ring = 8,
+		.link_state = false,
+		.hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
+		.counted = RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS,
+		.rx_trailer = 0,
+		.no_reset_at_probe = true, // the chip is reset at open
+		.wlan = true};
+}
+const nic_chip_kind rtl818x_kinds[] = {rtl818x_kind("rtl8180", make_rtl8180), rtl818x_kind("rtl8185", make_rtl8185)};
+INSTANTIATE_TEST_SUITE_P(rtl818x, nic_conformance, ::testing::Values(&rtl818x_kinds[0], &rtl818x_kinds[1]),
+			 nic_chip_kind_name);
+
 struct rtl818x_test : pci_nic_test<rtl818x_model> {
 	void SetUp() override {
 		pci_nic_test::SetUp();
