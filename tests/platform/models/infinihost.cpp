@@ -132,7 +132,7 @@ uint8_t infinihost_model::run(const command& c, uint8_t* out, uint64_t out_addr,
 		for (const auto& b : bases)
 			icm(get_be32(in + b.off) & ~b.low_bits, 1);
 		init_block = c.in;
-		dbrec_virt = get_be32(in + 0x13c) + uint64_t(UAR) * PAGE;
+		dbrec_virt = get_be32(in + 0x13c) + uint64_t(get_be32(dev_cap + 0x48) >> 28) * PAGE;
 		icm(dbrec_virt, PAGE);
 		hca_up = true;
 		return 0;
@@ -240,7 +240,7 @@ std::vector<uint32_t> infinihost_model::mcg_members(const bytes& entry) const {
 }
 
 void infinihost_model::doorbell(uint64_t off, uint32_t value) {
-	DEVICE_EXPECT(off >> 12 == UAR, "mt25218: doorbell on page %llu", (unsigned long long)(off >> 12));
+	DEVICE_EXPECT(off >> 12 == DRIVER_PAGE, "mt25218: doorbell on page %llu", (unsigned long long)(off >> 12));
 	switch (off & 0xfff) {
 	case 0x10:
 		doorbell_latch = value;

@@ -12,7 +12,8 @@
 namespace tarn::test {
 
 struct infinihost_model : connectx_model {
-	static constexpr uint32_t UAR = 1; // the doorbell page of every queue
+	static constexpr uint32_t UAR = 1;         // the doorbell page reported at first
+	static constexpr uint32_t DRIVER_PAGE = 1; // the doorbell page the driver rings
 	static constexpr uint32_t EQN = 2;
 
 	uint64_t eq_doorbell_base = 0x40000; // in the configuration window, as the firmware reports it

@@ -144,6 +144,21 @@ TEST_F(infinihost_fixture, start_hands_the_firmware_its_layout_key_and_event_que
 	EXPECT_EQ(get_be32(model->last(0x012)->in.data() + 4), 0x200u);
 }
 
+// With doorbell page 0 there is one doorbell context, and the record page sits right
+// after the context memory.
+TEST_F(infinihost_fixture, doorbell_page_zero_puts_the_records_after_the_context_memory) {
+	put_be32(model->dev_cap + 0x48, 0);
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(ib_open(ibdev(1)), 0);
+	EXPECT_EQ(word(0x007, 0x128), 0u);
+	EXPECT_EQ(word(0x007, 0x134), 0x6840u);
+	EXPECT_EQ(word(0x007, 0x13c), 0x7000u);
+	EXPECT_EQ(model->icm_size_asked, 0x7000u);
+	EXPECT_EQ(hca()->dbrec_virt, 0x7000u);
+	EXPECT_EQ(get_be32(model->dbrec(21) + 4), 0xe0u);
+	ib_close(ibdev(1));
+}
+
 // A status is an I/O error and a command the firmware never takes a time-out; either
 // way the probe leaves nothing behind, and a firmware area whose mapping failed part way
 // is taken back before it is freed.
