@@ -167,4 +167,12 @@ int mlx_mgid_hash(mlx_hcr* hcr, const mlx_command* cmd, const void* gid, uint32_
 	return rc;
 }
 
+int mlx_mcg_read(mlx_hcr* hcr, const mlx_command* hash, const mlx_command* read, const void* gid, uint32_t* index,
+		 void* entry) {
+	int rc = mlx_mgid_hash(hcr, hash, gid, index);
+	if (rc == 0)
+		rc = mlx_hcr_cmd(hcr, read, 0, nullptr, *index, entry);
+	return rc;
+}
+
 } // namespace tarn

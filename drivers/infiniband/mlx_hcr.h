@@ -49,5 +49,8 @@ int mlx_map_chunks(mlx_hcr* hcr, const mlx_command* cmd, uint64_t virt, uint64_t
 int mlx_mad_ifc(mlx_hcr* hcr, const mlx_command* cmd, unsigned port, void* mad, size_t mad_len);
 // The multicast table index the firmware hashes a GID to.
 int mlx_mgid_hash(mlx_hcr* hcr, const mlx_command* cmd, const void* gid, uint32_t* index);
+// The group's entry at its hash index, when the hash and the read both succeed.
+int mlx_mcg_read(mlx_hcr* hcr, const mlx_command* hash, const mlx_command* read, const void* gid, uint32_t* index,
+		 void* entry);
 
 } // namespace tarn

@@ -529,21 +529,13 @@ static void mt25408_ib_close(ib_device* ibdev) {
 	mt25408_close(hca);
 }
 
-// The group's entry at its hash index, when the hash and the read both succeed.
-static int mcg_read(mt25408* hca, const ib_gid* gid, uint32_t* index, uint8_t* entry) {
-	int rc = mlx_mgid_hash(&hca->hcr, &MT25408_MGID_HASH, gid, index);
-	if (rc == 0)
-		rc = mt25408_cmd(hca, &MT25408_READ_MCG, 0, nullptr, *index, entry);
-	return rc;
-}
-
 // One group per hash index; its entry lists every queue pair of the adapter in it, so
 // both ports of an adapter can join the same group.
 static int mt25408_mcast_attach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
 	mt25408* hca = hca_of(ibdev);
 	uint32_t index;
 	uint8_t entry[MCG_ENTRY_LEN];
-	int rc = mcg_read(hca, gid, &index, entry);
+	int rc = mlx_mcg_read(&hca->hcr, &MT25408_MGID_HASH, &MT25408_READ_MCG, gid, &index, entry);
 	if (rc != 0)
 		return rc;
 	uint32_t members = get_be32(entry + 4) & MCG_MEMBERS_MASK;
@@ -568,7 +560,8 @@ static void mt25408_mcast_detach(ib_device* ibdev, ib_queue_pair* qp, const ib_g
 	mt25408* hca = hca_of(ibdev);
 	uint32_t index;
 	uint8_t entry[MCG_ENTRY_LEN];
-	if (mcg_read(hca, gid, &index, entry) != 0 || memcmp(entry + MCG_GID, gid, sizeof(*gid)) != 0)
+	if (mlx_mcg_read(&hca->hcr, &MT25408_MGID_HASH, &MT25408_READ_MCG, gid, &index, entry) != 0 ||
+	    memcmp(entry + MCG_GID, gid, sizeof(*gid)) != 0)
 		return;
 	uint32_t members = get_be32(entry + 4) & MCG_MEMBERS_MASK;
 	if (members > MCG_MAX_MEMBERS)

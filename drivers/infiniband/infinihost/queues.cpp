@@ -578,21 +578,13 @@ static void mt25218_ib_close(ib_device* ibdev) {
 		mt25218_stop(hca);
 }
 
-// The group's entry at its hash index, when the hash and the read both succeed.
-static int mcg_read(mt25218* hca, const ib_gid* gid, uint32_t* index, uint8_t* entry) {
-	int rc = mlx_mgid_hash(&hca->hcr, &MT25218_MGID_HASH, gid, index);
-	if (rc == 0)
-		rc = mt25218_cmd(hca, &MT25218_READ_MCG, 0, nullptr, *index, entry);
-	return rc;
-}
-
 // One group per hash index; its entry lists each member queue pair in a word of its own,
 // valid with bit 31, so both ports of the adapter can join the same group.
 static int mt25218_mcast_attach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
 	mt25218* hca = hca_of(ibdev);
 	uint32_t index;
 	uint8_t entry[MCG_ENTRY_LEN];
-	int rc = mcg_read(hca, gid, &index, entry);
+	int rc = mlx_mcg_read(&hca->hcr, &MT25218_MGID_HASH, &MT25218_READ_MCG, gid, &index, entry);
 	if (rc != 0)
 		return rc;
 	int free_word = -1;
@@ -622,7 +614,8 @@ static void mt25218_mcast_detach(ib_device* ibdev, ib_queue_pair* qp, const ib_g
 	mt25218* hca = hca_of(ibdev);
 	uint32_t index;
 	uint8_t entry[MCG_ENTRY_LEN];
-	if (mcg_read(hca, gid, &index, entry) != 0 || memcmp(entry + MCG_GID, gid, sizeof(*gid)) != 0)
+	if (mlx_mcg_read(&hca->hcr, &MT25218_MGID_HASH, &MT25218_READ_MCG, gid, &index, entry) != 0 ||
+	    memcmp(entry + MCG_GID, gid, sizeof(*gid)) != 0)
 		return;
 	bool left = false;
 	for (unsigned i = 0; i < MCG_MAX_MEMBERS; i++) {
