@@ -1,22 +1,15 @@
 // Connect-IB, ConnectX-4 and later adapters. An adapter that offers the NODNIC
-// interface is driven through it (Ethernet ports); this file supplies that layer's
-// completion decoding, Ethernet send WQE and UAR send doorbell for this family.
-#include "core/errno.h"
-#include "core/error_objects.h"
+// interface is driven through it (Ethernet ports), with this family's completion
+// decoding, Ethernet send WQE and UAR send doorbell; any other is driven natively
+// through its command queue, one InfiniBand device per port.
 #include "core/iobuf.h"
-#include "drivers/bus/pci/pci.h"
+#include "core/malloc.h"
 #include "drivers/bus/pci/pci_order.h"
+#include "drivers/infiniband/connectx4/connectib.h"
 #include "drivers/infiniband/nodnic/flexboot_nodnic.h"
-#include "drivers/io.h"
 #include "libc/string.h"
 
 namespace tarn {
-
-constexpr unsigned CONNECTIB_OBJECT = error_object(driver_object::connectib);
-constexpr int EINVAL_CONNECTIB = make_error(EINVAL, CONNECTIB_OBJECT);
-constexpr int ENOTSUP_CONNECTIB = make_error(ENOTSUP, CONNECTIB_OBJECT);
-
-constexpr uint16_t CONNECTIB_DEVICE = 0x1011;
 
 // ---- completion queue entries (64 bytes, big-endian words) -------------------------------
 constexpr size_t CONNECTIB_CQE_SIZE = 64;
@@ -121,21 +114,100 @@ static const flexboot_nodnic_callbacks connectib_nodnic_callbacks = {
 
 // ---- PCI driver --------------------------------------------------------------------------
 
+static void connectib_put_ports(connectib* cib, unsigned count) {
+	for (unsigned p = 0; p < count; p++) {
+		ibdev_put(cib->port[p]);
+		cib->port[p] = nullptr;
+	}
+}
+
+static void connectib_free(pci_device* pci, connectib* cib) {
+	free_mlx_utils(&cib->utils);
+	connectib_free_pages(cib);
+	pci_set_drvdata(pci, nullptr);
+	free(cib);
+}
+
 static int connectib_probe(pci_device* pci) {
 	if (!pci)
 		return EINVAL_CONNECTIB;
 	if (pci->device != CONNECTIB_DEVICE && flexboot_nodnic_is_supported(pci))
 		return flexboot_nodnic_probe(pci, &connectib_nodnic_callbacks);
-	// The adapter's own command interface is not driven by Tarn.
-	return ENOTSUP_CONNECTIB;
+
+	auto* cib = static_cast<connectib*>(zalloc(sizeof(connectib)));
+	if (!cib)
+		return ENOMEM_CONNECTIB;
+	cib->mode = MLX_MODE_NATIVE;
+	cib->pci = pci;
+	pci_set_drvdata(pci, cib);
+	adjust_pci_device(pci);
+	cib->bar = pci_bar_window(pci, PCI_BASE_ADDRESS_0);
+	unsigned p, registered = 0;
+	int rc = connectib_start(cib);
+	if (rc != 0)
+		goto err_free;
+	// Connect-IB itself has no utility context: its starts make a passing one.
+	if (pci->device != CONNECTIB_DEVICE) {
+		rc = mlx_status_rc(init_mlx_utils(&cib->utils, pci), CONNECTIB_OBJECT);
+		if (rc != 0)
+			goto err_stop;
+	}
+	for (p = 0; p < cib->num_ports; p++) {
+		ib_device* ibdev = alloc_ibdev(0);
+		if (!ibdev) {
+			connectib_put_ports(cib, p);
+			rc = ENOMEM_CONNECTIB;
+			goto err_stop;
+		}
+		ibdev->op = &connectib_ib_operations;
+		ibdev->dev = &pci->dev;
+		ibdev->port = p + 1;
+		ibdev->drv_priv = cib;
+		ibdev->rdma_key = cib->mkey;
+		cib->port[p] = ibdev;
+	}
+	for (registered = 0; registered < cib->num_ports; registered++) {
+		connectib_query_port(cib, cib->port[registered]);
+		rc = register_ibdev(cib->port[registered]);
+		if (rc != 0)
+			goto err_register;
+	}
+	// The adapter rests until a port is opened; an IPoIB device registered above may
+	// have opened one already.
+	if (cib->open_count == 0)
+		connectib_stop(cib);
+	return 0;
+
+err_register:
+	while (registered-- > 0)
+		unregister_ibdev(cib->port[registered]);
+	connectib_put_ports(cib, cib->num_ports);
+err_stop:
+	cib->open_count = 0;
+	connectib_stop(cib);
+err_free:
+	connectib_free(pci, cib);
+	return rc;
 }
 
 static void connectib_remove(pci_device* pci) {
 	// The mode was fixed at probe; the adapter is not asked again while the NODNIC
 	// context holds its gateway.
 	auto* mode = pci_priv<uint8_t>(pci);
-	if (mode && *mode == MLX_MODE_NODNIC)
+	if (!mode)
+		return;
+	if (*mode == MLX_MODE_NODNIC) {
 		flexboot_nodnic_remove(pci);
+		return;
+	}
+	auto* cib = pci_priv<connectib>(pci);
+	for (unsigned p = cib->num_ports; p-- > 0;)
+		unregister_ibdev(cib->port[p]);
+	connectib_put_ports(cib, cib->num_ports);
+	// Nothing should hold a port open now; a start left behind is undone all the same.
+	cib->open_count = 0;
+	connectib_stop(cib);
+	connectib_free(pci, cib);
 }
 
 static const pci_device_id connectib_ids[] = {

@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include "tests/platform/models/connectib.h"
 #include "tests/platform/models/connectx.h"
 #include "tests/platform/models/infinihost.h"
 #include "tests/platform/models/qib7220.h"
@@ -20,6 +21,7 @@
 #include "tests/unit/net/infiniband/ib_test.h"
 #include "core/malloc.h"
 #include "drivers/infiniband/connectx/hca.h"
+#include "drivers/infiniband/connectx4/connectib.h"
 #include "drivers/infiniband/infinihost/hca.h"
 #include "drivers/infiniband/qib7220.h"
 #include "net/arp.h"
@@ -92,9 +94,18 @@ struct connectx_pair : mellanox_pair<connectx_model> {
 	      }) {}
 };
 
+// The Connect-IB in its native mode: its firmware is the ports' subnet-management agent.
+struct connectib_pair : mellanox_pair<connectib_model> {
+	connectib_pair()
+	    : mellanox_pair(PCI_BUSDEVFN(0, 0, 11, 0), [](pci_device* pci) {
+		      return std::vector<ib_device*>{pci_priv<connectib>(pci)->port[0],
+						     pci_priv<connectib>(pci)->port[1]};
+	      }) {}
+};
+
 struct infinihost_pair : mellanox_pair<infinihost_model> {
 	infinihost_pair()
-	    : mellanox_pair(PCI_BUSDEVFN(0, 0, 11, 0), [](pci_device* pci) {
+	    : mellanox_pair(PCI_BUSDEVFN(0, 0, 12, 0), [](pci_device* pci) {
 		      return std::vector<ib_device*>{pci_priv<mt25218>(pci)->ibdev[0],
 						     pci_priv<mt25218>(pci)->ibdev[1]};
 	      }) {}
@@ -170,6 +181,7 @@ struct hca_case {
 
 const hca_case hca_cases[] = {
 	{"mt25408", [] { return static_cast<hca_pair*>(new connectx_pair); }},
+	{"connectib", [] { return static_cast<hca_pair*>(new connectib_pair); }},
 	{"iba7322", [] { return static_cast<hca_pair*>(new qib7322_pair); }},
 	{"iba7220", [] { return static_cast<hca_pair*>(new qib7220_pair); }},
 	{"mt25218", [] { return static_cast<hca_pair*>(new infinihost_pair); }},

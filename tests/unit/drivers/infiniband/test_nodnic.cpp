@@ -99,11 +99,8 @@ TEST_F(nodnic_fixture, ports_by_count_and_type) {
 	EXPECT_EQ(pci->priv, nullptr);
 	EXPECT_EQ(find_netdev("net0"), nullptr);
 	EXPECT_FALSE(model->interface_on);
-
-	// An adapter without the NODNIC interface is not taken in this mode.
-	make(BDF).nic_status = 0;
-	EXPECT_EQ(error_code_of(probe()), ENOTSUP);
-	EXPECT_EQ(model->starts, 0u);
+	// An adapter without the NODNIC interface is driven through its command queue
+	// (test_connectib.cpp).
 }
 
 // The remove knows the mode from probe: it never waits on the gateway semaphore its own
