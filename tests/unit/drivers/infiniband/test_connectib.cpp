@@ -228,6 +228,20 @@ TEST_F(connectib_fixture, ownership_never_returned_is_busy) {
 	ib_close(ibdev(1));
 }
 
+// A failed probe whose first command was never handed back leaves the adapter its queue:
+// the firmware's late answer lands in memory still allocated (it is freed here, once the
+// model has answered).
+TEST_F(connectib_fixture, a_late_answer_lands_in_the_queue_it_was_asked_from) {
+	model->hang = true;
+	EXPECT_EQ(probe(), EBUSY_CONNECTIB);
+	EXPECT_EQ(pci->priv, nullptr);
+	unsigned faults = device_faults();
+	model->answer_late();
+	EXPECT_EQ(device_faults(), faults);
+	EXPECT_EQ(model->count(0x104), 1u);
+	free_memblock(bus_to_virt(model->cmdq), CONNECTIB_PAGE);
+}
+
 TEST_F(connectib_fixture, pages_go_in_runs_of_62) {
 	model->boot_pages = 130;
 	model->init_pages = -7; // a negative count is supplied as its size
