@@ -102,6 +102,10 @@ namespace tarn {
 	X(yukon, 0xd8)                                                                                                 \
 	X(yukon2, 0xd9)                                                                                                \
 	X(rtl818x, 0xda)                                                                                               \
+	X(ar9xxx, 0xdb)                                                                                                \
+	X(ar9xxx_eeprom, 0xdc)                                                                                         \
+	X(ar9002, 0xdd)                                                                                                \
+	X(ar9003, 0xde)                                                                                                \
 	X(sfc9xxx, 0xe0)                                                                                               \
 	X(netxen, 0xe4)                                                                                                \
 	X(x3100, 0xe5)                                                                                                 \
