@@ -249,6 +249,14 @@ bool ar5416_tx_drain(ar5416_priv* sc, bool retry_tx) {
 		txq->depth = 0;
 		txq->link = nullptr;
 		txq->in_progress = 0;
+		// Status entries the chip wrote for the frames just dropped go with them: left in
+		// the ring (a fast channel change keeps it), they would complete frames not sent.
+		if (ar5416_is_ar9300(hw)) {
+			ar5416_tx_report ts;
+			for (unsigned i = 0; i < AR9300_TXS_ENTRIES; i++)
+				if (hw->ops.proc_txdesc(hw, nullptr, &ts) == AR9K_EINPROGRESS)
+					break;
+		}
 	}
 	return pending == 0;
 }

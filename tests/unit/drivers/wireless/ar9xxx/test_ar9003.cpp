@@ -1044,6 +1044,25 @@ TEST_F(ar9003_device, OnlyItsOwnStatusCompletesAFrame) {
 	model->send_queue(0);
 	netdev_poll(dev->netdev);
 	EXPECT_EQ(dev->netdev->tx_stats.good, 1u);
+
+	// A frame sent but not yet reaped when a channel change drains the queue: its entry
+	// goes with it, and the next frame waits for its own.
+	ASSERT_EQ(send(2), 0);
+	memcpy(dev->channels, dev->hw->channels, sizeof(dev->channels));
+	dev->nr_channels = uint8_t(dev->hw->nr_channels);
+	dev->channel = 5;
+	ASSERT_EQ(dev->op->config(dev, NET80211_CFG_CHANNEL), 0);
+	model->tx_held = true;
+	unsigned before = completed();
+	ASSERT_EQ(send(3), 0);
+	model->isr |= 0x40;
+	netdev_poll(dev->netdev);
+	EXPECT_EQ(completed(), before) << "a drained frame's entry completed the next one";
+	model->tx_held = false;
+	model->send_queue(0);
+	netdev_poll(dev->netdev);
+	EXPECT_EQ(completed(), before + 1);
+	EXPECT_EQ(model->ring_overruns, 0u);
 }
 
 } // namespace
