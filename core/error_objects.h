@@ -114,7 +114,8 @@ namespace tarn {
 	X(connectib, 0xe9)                                                                                             \
 	X(qib7220, 0xea)                                                                                               \
 	X(qib7322, 0xeb)                                                                                               \
-	X(qib, 0xec)
+	X(qib, 0xec)                                                                                                   \
+	X(infinihost3, 0xed)
 
 // Class 3: network and protocols.
 #define TARN_NET_OBJECTS(X)                                                                                            \

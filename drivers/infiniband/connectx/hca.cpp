@@ -18,20 +18,9 @@ namespace tarn {
 
 constexpr uint32_t MT25408_PCI_CONFIG_BAR = 0x10;
 constexpr uint32_t MT25408_PCI_DOORBELL_BAR = 0x18;
-constexpr uint32_t MT25408_HCR = 0x80680;
-constexpr uint32_t MT25408_HCR_IN_PARAM = 0x00;
-constexpr uint32_t MT25408_HCR_IN_MOD = 0x08;
-constexpr uint32_t MT25408_HCR_OUT_PARAM = 0x0c;
-constexpr uint32_t MT25408_HCR_TOKEN = 0x14;
-constexpr uint32_t MT25408_HCR_COMMAND = 0x18;
-constexpr uint32_t MT25408_HCR_OPMOD_SHIFT = 12;
-constexpr uint32_t MT25408_HCR_TOGGLE_SHIFT = 21;
-constexpr uint32_t MT25408_HCR_GO = 1u << 23;
-constexpr uint32_t MT25408_HCR_STATUS_SHIFT = 24;
 constexpr uint32_t MT25408_RESET = 0xf0010;
 constexpr uint32_t MT25408_RESET_MAGIC = 1;
 constexpr unsigned MT25408_RESET_WAIT_MS = 1000;
-constexpr unsigned MT25408_HCR_TRIES = 2000;
 constexpr uint32_t MT25408_EQ_DOORBELL = 0x800;
 
 constexpr uint32_t MT25408_PAGE = 4096;
@@ -41,86 +30,15 @@ constexpr uint32_t MT25408_KEY_TAG = 0x77;
 
 // ---- small helpers ---------------------------------------------------------------------------
 
-static unsigned mt25408_fls(uint64_t x) {
-	unsigned n = 0;
-	while (x) {
-		n++;
-		x >>= 1;
-	}
-	return n;
-}
-
-static uint32_t hcr_read(mt25408* hca, uint32_t off) { return bswap_32(hca->config.read32(MT25408_HCR + off)); }
-static void hcr_write(mt25408* hca, uint32_t off, uint32_t v) { hca->config.write32(MT25408_HCR + off, bswap_32(v)); }
+static unsigned mt25408_fls(uint64_t x) { return mlx_fls(x); }
 static uint32_t hi32(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 static uint32_t lo32(uint64_t v) { return static_cast<uint32_t>(v); }
 static uint32_t bits(uint32_t word, unsigned shift, unsigned width) { return (word >> shift) & ((1u << width) - 1); }
 
 // ---- command execution -----------------------------------------------------------------------
 
-static int mt25408_wait_ready(mt25408* hca, uint32_t* word) {
-	for (unsigned i = 0; i < MT25408_HCR_TRIES; i++) {
-		uint32_t w = hcr_read(hca, MT25408_HCR_COMMAND);
-		if (!(w & MT25408_HCR_GO) && ((w >> MT25408_HCR_TOGGLE_SHIFT) & 1) == hca->toggle) {
-			*word = w;
-			return 0;
-		}
-		mdelay(1);
-	}
-	return EBUSY_MT25408;
-}
-
 int mt25408_cmd(mt25408* hca, const mt25408_command* cmd, unsigned op_mod, const void* in, uint32_t in_mod, void* out) {
-	uint32_t word;
-	int rc = mt25408_wait_ready(hca, &word);
-	if (rc != 0)
-		return rc;
-	hca->toggle = 1 - hca->toggle;
-
-	uint32_t regs[7] = {};
-	if (cmd->in_mbox) {
-		memset(hca->mailbox_in, 0, MT25408_MBOX_LEN);
-		memcpy(hca->mailbox_in, in, cmd->in_len);
-		uint64_t bus = virt_to_bus(hca->mailbox_in);
-		regs[0] = hi32(bus);
-		regs[1] = lo32(bus);
-	} else if (cmd->in_len) {
-		uint8_t imm[8] = {};
-		memcpy(imm, in, cmd->in_len);
-		regs[0] = get_be32(imm);
-		regs[1] = get_be32(imm + 4);
-	}
-	regs[2] = in_mod;
-	if (cmd->out_mbox) {
-		uint64_t bus = virt_to_bus(hca->mailbox_out);
-		regs[3] = hi32(bus);
-		regs[4] = lo32(bus);
-	}
-	regs[6] = cmd->opcode | op_mod << MT25408_HCR_OPMOD_SHIFT | MT25408_HCR_GO |
-		  hca->toggle << MT25408_HCR_TOGGLE_SHIFT;
-	// The command word goes last: its go bit hands the command over.
-	hcr_write(hca, MT25408_HCR_IN_PARAM, regs[0]);
-	hcr_write(hca, MT25408_HCR_IN_PARAM + 4, regs[1]);
-	hcr_write(hca, MT25408_HCR_IN_MOD, regs[2]);
-	hcr_write(hca, MT25408_HCR_OUT_PARAM, regs[3]);
-	hcr_write(hca, MT25408_HCR_OUT_PARAM + 4, regs[4]);
-	hcr_write(hca, MT25408_HCR_TOKEN, regs[5]);
-	hcr_write(hca, MT25408_HCR_COMMAND, regs[6]);
-
-	rc = mt25408_wait_ready(hca, &word);
-	if (rc != 0)
-		return rc;
-	if (word >> MT25408_HCR_STATUS_SHIFT)
-		return EIO_MT25408;
-	if (cmd->out_mbox) {
-		memcpy(out, hca->mailbox_out, cmd->out_len);
-	} else if (cmd->out_len) {
-		uint8_t imm[8];
-		put_be32(imm, hcr_read(hca, MT25408_HCR_OUT_PARAM));
-		put_be32(imm + 4, hcr_read(hca, MT25408_HCR_OUT_PARAM + 4));
-		memcpy(out, imm, cmd->out_len);
-	}
-	return 0;
+	return mlx_hcr_cmd(&hca->hcr, cmd, op_mod, in, in_mod, out);
 }
 
 static int mt25408_cmd_none(mt25408* hca, const mt25408_command* cmd, uint32_t in_mod) {
@@ -136,39 +54,11 @@ static void mt25408_reset(mt25408* hca) {
 	hca->config.write32(MT25408_RESET, bswap_32(MT25408_RESET_MAGIC));
 	mdelay(MT25408_RESET_WAIT_MS);
 	pci_restore(hca->pci, &backup, keep);
-	hca->toggle = 0;
+	hca->hcr.toggle = 0;
 }
 
 int mt25408_map_chunks(mt25408* hca, const mt25408_command* cmd, uint64_t virt, uint64_t start, uint64_t len) {
-	uint64_t end = start + len;
-	if (end == start)
-		return 0;
-	uint64_t size = uint64_t(1) << (mt25408_fls(start ^ end) - 1);
-	uint64_t low = end & ~(size - 1);
-	uint64_t high = low;
-	while (size >= MT25408_PAGE) {
-		uint64_t chunk;
-		if (start + size <= low) {
-			low -= size;
-			chunk = low;
-		} else if (high + size <= end) {
-			chunk = high;
-			high += size;
-		} else {
-			size >>= 1;
-			continue;
-		}
-		uint8_t entry[16];
-		put_be32(entry, hi32(virt));
-		put_be32(entry + 4, lo32(virt) & ~0xfffu);
-		put_be32(entry + 8, hi32(chunk));
-		put_be32(entry + 12, (lo32(chunk) & ~0xfffu) | (mt25408_fls(size) - 1 - 12));
-		int rc = mt25408_cmd(hca, cmd, 0, entry, 1, nullptr);
-		if (rc != 0)
-			return rc;
-		virt += size;
-	}
-	return 0;
+	return mlx_map_chunks(&hca->hcr, cmd, virt, start, len);
 }
 
 static int mt25408_start_firmware(mt25408* hca) {
@@ -578,8 +468,7 @@ static void mt25408_free(mt25408* hca) {
 		user_realloc(hca->ctx_mem, 0);
 	if (hca->fw_area)
 		user_realloc(hca->fw_area, 0);
-	free_memblock(hca->mailbox_out, MT25408_MBOX_LEN);
-	free_memblock(hca->mailbox_in, MT25408_MBOX_LEN);
+	mlx_hcr_free(&hca->hcr);
 	free(hca);
 }
 
@@ -589,16 +478,14 @@ static int mt25408_probe(pci_device* pci) {
 	auto* hca = static_cast<mt25408*>(zalloc(sizeof(mt25408)));
 	if (!hca)
 		return ENOMEM_MT25408;
-	hca->mailbox_in = static_cast<uint8_t*>(alloc_memblock(MT25408_MBOX_LEN, MT25408_PAGE, 0));
-	hca->mailbox_out = static_cast<uint8_t*>(alloc_memblock(MT25408_MBOX_LEN, MT25408_PAGE, 0));
-	if (!hca->mailbox_in || !hca->mailbox_out) {
-		rc = ENOMEM_MT25408;
+	rc = mlx_hcr_alloc(&hca->hcr, MT25408_MBOX_LEN, true, MT25408_OBJECT);
+	if (rc != 0)
 		goto err_alloc;
-	}
 	hca->pci = pci;
 	pci_set_drvdata(pci, hca);
 	adjust_pci_device(pci);
 	hca->config = pci_bar_window(pci, MT25408_PCI_CONFIG_BAR);
+	hca->hcr.config = hca->config;
 	hca->doorbells = pci_bar_window(pci, MT25408_PCI_DOORBELL_BAR);
 
 	mt25408_reset(hca);

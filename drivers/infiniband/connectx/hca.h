@@ -5,6 +5,7 @@
 #include "drivers/bus/nvo.h"
 #include "drivers/bus/nvs_vpd.h"
 #include "drivers/bus/pci/pci.h"
+#include "drivers/infiniband/mlx_hcr.h"
 #include "drivers/io.h"
 #include "net/infiniband/core.h"
 #include "net/netdevice.h"
@@ -28,13 +29,7 @@ constexpr unsigned MT25408_MAX_XLATS = 64;
 constexpr size_t MT25408_MBOX_LEN = 1024;
 constexpr uint32_t MT25408_SEND_DOORBELL = 0x80014; // in the doorbell window
 
-struct mt25408_command {
-	uint16_t opcode;
-	uint16_t in_len;
-	uint16_t out_len;
-	bool in_mbox;
-	bool out_mbox;
-};
+using mt25408_command = mlx_command;
 
 struct mt25408_xlat {
 	uint32_t first;
@@ -86,9 +81,7 @@ struct mt25408 {
 	pci_device* pci;
 	io_window config;
 	io_window doorbells;
-	uint32_t toggle;
-	uint8_t* mailbox_in;
-	uint8_t* mailbox_out;
+	mlx_hcr hcr;
 	uint32_t open_count;
 	bool started;
 	size_t fw_len;

@@ -4,6 +4,7 @@
 #include "core/malloc.h"
 #include "core/timer.h"
 #include "drivers/infiniband/connectx/hca.h"
+#include "drivers/infiniband/mlx_queue.h"
 #include "libc/string.h"
 #include "net/infiniband/mad.h"
 #include "net/infiniband/packet.h"
@@ -14,7 +15,6 @@ namespace tarn {
 namespace {
 
 constexpr unsigned TO_RESET_OPMOD = 3;
-constexpr unsigned MAD_IFC_OPMOD = 3;
 constexpr size_t CQE_LEN = 32;
 constexpr size_t EQE_LEN = 32;
 constexpr unsigned NUM_EQES = 8;
@@ -62,23 +62,7 @@ struct mt25408_qp {
 
 mt25408* hca_of(ib_device* ibdev) { return ib_get_drvdata<mt25408>(ibdev); }
 
-unsigned fls32(uint32_t x) {
-	unsigned n = 0;
-	for (; x; x >>= 1)
-		n++;
-	return n;
-}
-
-void put_seg(uint8_t* seg, uint32_t len, uint32_t key, uint64_t addr) {
-	put_be32(seg, len);
-	put_be32(seg + 4, key);
-	put_be32(seg + 8, static_cast<uint32_t>(addr >> 32));
-	put_be32(seg + 12, static_cast<uint32_t>(addr));
-}
-
-uint32_t static_rate(const ib_address_vector* av) { return av->rate >= 2 && av->rate <= 10 ? av->rate + 5 : 0; }
-
-bool has_grh_buffer(ib_queue_pair_type type) { return type == IB_QPT_SMI || type == IB_QPT_GSI || type == IB_QPT_UD; }
+unsigned fls32(uint32_t x) { return mlx_fls(x); }
 
 } // namespace
 
@@ -215,7 +199,7 @@ static int mt25408_create_qp(ib_device* ibdev, ib_queue_pair* qp) {
 	mqp->send_count = 1u << fls32(qp->send.num_wqes + 16);
 	mqp->send_len = size_t(mqp->send_count) * SEND_WQE_LEN;
 	mqp->recv_len = size_t(qp->recv.num_wqes) * RECV_WQE_LEN;
-	mqp->grh_len = has_grh_buffer(qp->type) ? size_t(qp->recv.num_wqes) * GRH_LEN : 0;
+	mqp->grh_len = mlx_has_grh_buffer(qp->type) ? size_t(qp->recv.num_wqes) * GRH_LEN : 0;
 	mqp->buf_len = mqp->send_len + mqp->recv_len + mqp->grh_len;
 	mqp->buf = static_cast<uint8_t*>(alloc_memblock(mqp->buf_len, SEND_WQE_LEN, 0));
 	if (!mqp->buf) {
@@ -279,7 +263,7 @@ static int mt25408_modify_qp(ib_device* ibdev, ib_queue_pair* qp) {
 		put_be32(ctx + 0x10, qp->type == IB_QPT_ETH ? 0xff000000 : 0x9f000000);
 		put_be32(ctx + 0x1c, static_cast<uint32_t>(qp->av.qpn));
 		put_be32(ctx + 0x24, qp->av.lid);
-		put_be32(ctx + 0x28, static_rate(&qp->av) << 8);
+		put_be32(ctx + 0x28, mlx_static_rate(&qp->av) << 8);
 		memcpy(ctx + 0x30, &qp->av.gid, 16);
 		uint32_t path = qp->type == IB_QPT_SMI ? ((ibdev->port - 1) << 6 | 0x3f) : 0x83;
 		put_be32(ctx + 0x40, path << 24);
@@ -324,7 +308,7 @@ static void mt25408_destroy_qp(ib_device* ibdev, ib_queue_pair* qp) {
 static int build_data(uint32_t flags, mt25408* hca, uint8_t* wqe, io_buffer* iobuf) {
 	put_be32(wqe + 0x04, 2);
 	put_be32(wqe + 0x08, flags);
-	put_seg(wqe + 0x10, static_cast<uint32_t>(iob_len(iobuf)), hca->lkey, virt_to_bus(iobuf->data));
+	mlx_put_seg(wqe + 0x10, static_cast<uint32_t>(iob_len(iobuf)), hca->lkey, virt_to_bus(iobuf->data));
 	return OPCODE_SEND;
 }
 
@@ -334,30 +318,21 @@ static int build_ud(mt25408* hca, ib_device* ibdev, ib_queue_pair*, const ib_add
 	put_be32(wqe + 0x08, 0x0000000c);
 	put_be32(wqe + 0x10, ibdev->port << 24 | 0x123456);
 	put_be32(wqe + 0x14, (av->gid_present ? 1u : 0u) << 23 | av->lid);
-	put_be32(wqe + 0x18, static_rate(av) << 8);
+	put_be32(wqe + 0x18, mlx_static_rate(av) << 8);
 	put_be32(wqe + 0x1c, av->sl << 28);
 	memcpy(wqe + 0x20, &av->gid, 16);
 	put_be32(wqe + 0x30, static_cast<uint32_t>(av->qpn));
 	put_be32(wqe + 0x34, static_cast<uint32_t>(av->qkey));
-	put_seg(wqe + 0x40, static_cast<uint32_t>(iob_len(iobuf)), hca->lkey, virt_to_bus(iobuf->data));
+	mlx_put_seg(wqe + 0x40, static_cast<uint32_t>(iob_len(iobuf)), hca->lkey, virt_to_bus(iobuf->data));
 	return OPCODE_SEND;
 }
 
-// The LRH, GRH, BTH and DETH are built into the WQE's own bytes 0x30-0x73.
 static int build_mgmt(mt25408* hca, ib_device* ibdev, ib_queue_pair* qp, const ib_address_vector* av, uint8_t* wqe,
 		      io_buffer* iobuf) {
-	io_buffer headers = {};
-	headers.head = wqe + 0x30;
-	headers.data = headers.tail = headers.end = wqe + 0x74;
-	int rc = ib_push_headers(ibdev, &headers, qp, iob_len(iobuf), av);
+	int rc = mlx_build_mgmt(ibdev, qp, av, wqe, iobuf, hca->lkey, 0x0c);
 	if (rc != 0)
 		return rc;
-	uint32_t flags = static_rate(av) << 12 | 0x0c | (qp->type == IB_QPT_SMI ? 0x20000 : 0);
 	put_be32(wqe + 0x04, 3);
-	put_be32(wqe + 0x08, flags);
-	put_be32(wqe + 0x0c, av->lid << 16);
-	put_seg(wqe + 0x10, static_cast<uint32_t>(iob_len(&headers)), hca->lkey, virt_to_bus(headers.data));
-	put_seg(wqe + 0x20, static_cast<uint32_t>(iob_len(iobuf) + IB_ICRC_LEN), hca->lkey, virt_to_bus(iobuf->data));
 	return OPCODE_SEND;
 }
 
@@ -409,10 +384,10 @@ static int mt25408_post_recv(ib_device* ibdev, ib_queue_pair* qp, io_buffer* iob
 	wq->iobufs[slot] = iobuf;
 	uint8_t* data = wqe;
 	if (mqp->grh) {
-		put_seg(wqe, GRH_LEN, hca->lkey, virt_to_bus(mqp->grh + slot * GRH_LEN));
+		mlx_put_seg(wqe, GRH_LEN, hca->lkey, virt_to_bus(mqp->grh + slot * GRH_LEN));
 		data = wqe + 16;
 	}
-	put_seg(data, static_cast<uint32_t>(iob_tailroom(iobuf)), hca->lkey, virt_to_bus(iobuf->tail));
+	mlx_put_seg(data, static_cast<uint32_t>(iob_tailroom(iobuf)), hca->lkey, virt_to_bus(iobuf->tail));
 	wq->next_idx++;
 	put_be32(mqp->recv_doorbell, static_cast<uint32_t>(wq->next_idx & 0xffff));
 	return 0;
@@ -525,14 +500,7 @@ static void mt25408_poll_eq(ib_device* ibdev) {
 // ---- ports, MADs and multicast ---------------------------------------------------------------
 
 int mt25408_mad(ib_device* ibdev, union ib_mad* mad) {
-	mt25408* hca = hca_of(ibdev);
-	uint8_t buf[512] = {};
-	memcpy(buf, mad, sizeof(*mad));
-	int rc = mt25408_cmd(hca, &MT25408_MAD_IFC, MAD_IFC_OPMOD, buf, ibdev->port, buf);
-	if (rc != 0)
-		return rc;
-	memcpy(mad, buf, sizeof(*mad));
-	return get_be16(buf + 4) ? EIO_MT25408 : 0;
+	return mlx_mad_ifc(&hca_of(ibdev)->hcr, &MT25408_MAD_IFC, ibdev->port, mad, sizeof(*mad));
 }
 
 static int mt25408_ib_open(ib_device* ibdev) {
@@ -561,29 +529,13 @@ static void mt25408_ib_close(ib_device* ibdev) {
 	mt25408_close(hca);
 }
 
-static int mgid_hash(mt25408* hca, const ib_gid* gid, uint32_t* index) {
-	uint8_t out[8];
-	int rc = mt25408_cmd(hca, &MT25408_MGID_HASH, 0, gid, 0, out);
-	if (rc == 0)
-		*index = get_be32(out + 4) & 0xffff;
-	return rc;
-}
-
-// The group's entry at its hash index, when the hash and the read both succeed.
-static int mcg_read(mt25408* hca, const ib_gid* gid, uint32_t* index, uint8_t* entry) {
-	int rc = mgid_hash(hca, gid, index);
-	if (rc == 0)
-		rc = mt25408_cmd(hca, &MT25408_READ_MCG, 0, nullptr, *index, entry);
-	return rc;
-}
-
 // One group per hash index; its entry lists every queue pair of the adapter in it, so
 // both ports of an adapter can join the same group.
 static int mt25408_mcast_attach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
 	mt25408* hca = hca_of(ibdev);
 	uint32_t index;
 	uint8_t entry[MCG_ENTRY_LEN];
-	int rc = mcg_read(hca, gid, &index, entry);
+	int rc = mlx_mcg_read(&hca->hcr, &MT25408_MGID_HASH, &MT25408_READ_MCG, gid, &index, entry);
 	if (rc != 0)
 		return rc;
 	uint32_t members = get_be32(entry + 4) & MCG_MEMBERS_MASK;
@@ -608,7 +560,8 @@ static void mt25408_mcast_detach(ib_device* ibdev, ib_queue_pair* qp, const ib_g
 	mt25408* hca = hca_of(ibdev);
 	uint32_t index;
 	uint8_t entry[MCG_ENTRY_LEN];
-	if (mcg_read(hca, gid, &index, entry) != 0 || memcmp(entry + MCG_GID, gid, sizeof(*gid)) != 0)
+	if (mlx_mcg_read(&hca->hcr, &MT25408_MGID_HASH, &MT25408_READ_MCG, gid, &index, entry) != 0 ||
+	    memcmp(entry + MCG_GID, gid, sizeof(*gid)) != 0)
 		return;
 	uint32_t members = get_be32(entry + 4) & MCG_MEMBERS_MASK;
 	if (members > MCG_MAX_MEMBERS)

@@ -74,7 +74,10 @@ struct ath5212_softc {
 	uint16_t cachelsz;
 	uint32_t status;
 	uint32_t filter_flags;
-	net80211_channel* curchan;
+	// The channel the radio is tuned to, kept as a copy: the 802.11 layer may rewrite its
+	// channel list in place (a Country element), so a pointer into it could change under us.
+	net80211_channel tuned;
+	net80211_channel* curchan; // &tuned once tuned
 	uint32_t imask;
 	int irq_enabled;
 	uint8_t bssidmask[6];
@@ -193,7 +196,8 @@ static int ath5212_reset(ath5212_softc* sc, net80211_channel* chan) {
 		ath5212_hw_set_rx_filter(hw, 0);
 		ath5212_hw_stop_rx_dma(hw);
 		sc->rxlink = nullptr;
-		sc->curchan = chan;
+		sc->tuned = *chan;
+		sc->curchan = &sc->tuned;
 	}
 	int rc = ath5212_hw_reset(hw, sc->dev, sc->curchan->center_freq, sc->curchan->hw_value, true);
 	if (rc != 0)
@@ -223,7 +227,8 @@ static int ath5212_reset_wake(ath5212_softc* sc) { return ath5212_reset(sc, sc->
 static int ath5212_open(net80211_device* dev) {
 	auto* sc = net80211_priv<ath5212_softc>(dev);
 	ath5212_stop_hw(sc);
-	sc->curchan = &dev->channels[dev->channel];
+	sc->tuned = dev->channels[dev->channel];
+	sc->curchan = &sc->tuned;
 	sc->imask = ATH_IMASK;
 	int rc = ath5212_reset(sc, nullptr);
 	if (rc == 0) {

@@ -220,6 +220,36 @@ void ar9300_model::pump() {
 	}
 }
 
+void ar9300_model::set_mac(const uint8_t* mac) {
+	erase_eeprom();
+	put_eeprom(0x3ff, block(3, 0, patches({{2, std::vector<uint8_t>(mac, mac + 6)}})));
+}
+
+bool ar9300_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
+	switch (fault) {
+	case RX_LONGER_THAN_BUFFER:
+		return hear(frame, -40, 0x1b, 0, 3000);
+	case RX_SHORTER_THAN_HEADER:
+		return hear(frame, -40, 0x1b, 0, 0);
+	case RX_ERROR_STATUS:
+		return hear(frame, -40, 0x1b, 0x2); // CRC error
+	case RX_PARTIAL: {
+		// Spread over two buffers: the first says more follows, the second ends it.
+		bytes head(frame.begin(), frame.begin() + frame.size() / 2),
+			rest(frame.begin() + frame.size() / 2, frame.end());
+		return hear(head, -40, 0x1b, 0x20) && hear(rest, -40, 0x1b);
+	}
+	default:
+		return false;
+	}
+}
+
+void ar9300_model::hold_tx(bool hold) {
+	tx_held = hold;
+	if (!hold)
+		send_queue(0);
+}
+
 // ---- stored image ----------------------------------------------------------------------
 
 std::vector<uint8_t> ar9300_model::block(unsigned code, unsigned ref, const std::vector<uint8_t>& data, bool bad_sum) {

@@ -35,6 +35,13 @@ struct ar9300_model : ar9xxx_model {
 	uint64_t read(uint64_t offset, unsigned width) override;
 	void write(uint64_t offset, unsigned width, uint64_t value) override;
 
+	// The conformance suite's view: the address in an EEPROM patch block over template 2,
+	// frames heard at 1 Mbit/s, hostile statuses as the family writes them.
+	void set_mac(const uint8_t* mac) override;
+	bool receive(const bytes& frame) override { return hear(frame, -40, 0x1b); }
+	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	void hold_tx(bool hold) override;
+
 	// A frame heard on the air into the next buffer the chip owns (status head not done).
 	bool hear(const std::vector<uint8_t>& frame, int8_t rssi, uint8_t rate_code, uint32_t errors = 0,
 		  long len_field = -1);

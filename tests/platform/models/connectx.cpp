@@ -19,10 +19,7 @@ std::vector<connectx_model*>& adapters() {
 	return all;
 }
 
-struct command_shape {
-	uint16_t opcode, in_len, out_len;
-	bool in_mbox, out_mbox;
-};
+using command_shape = connectx_model::command_shape;
 // Each command as the firmware reads it: input and output lengths and where they travel.
 const command_shape shapes[] = {
 	{0x003, 0, 256, false, true},  {0x004, 0, 256, false, true}, {0x007, 512, 0, true, false},
@@ -110,32 +107,31 @@ uint64_t connectx_model::config_window::read(uint64_t off, unsigned width) {
 void connectx_model::config_window::write(uint64_t off, unsigned width, uint64_t value) {
 	DEVICE_EXPECT(width == 4, "connectx: %u-byte write at %#llx", width, (unsigned long long)off);
 	uint32_t v = bswap_32(uint32_t(value));
-	if (off == RESET && v == 1) {
-		// Everything the firmware held is gone; the toggle reads 0 again.
-		connectx_model* c = chip;
-		c->reset_count++;
-		memset(c->hcr, 0, sizeof(c->hcr));
-		c->toggle_seen = 0;
-		c->fw_running = c->hca_up = false;
-		c->fa_chunks.clear(), c->icm_chunks.clear(), c->aux_chunks.clear();
-		c->xlat.clear(), c->cqs.clear(), c->qps.clear(), c->mcg.clear();
-		c->eq.up = false;
-		c->port_up[0] = c->port_up[1] = false;
-		return;
-	}
+	if (off == RESET && v == 1)
+		return chip->reset();
 	if (off < HCR || off >= HCR + 28)
-		return;
+		return chip->config_write(off, v);
 	unsigned i = unsigned(off - HCR) / 4;
 	chip->hcr[i] = v;
 	if (i == 6 && (v & GO) && !chip->hang)
 		chip->execute();
 }
 
-void connectx_model::doorbell_window::write(uint64_t off, unsigned width, uint64_t value) {
-	DEVICE_EXPECT(width == 4, "connectx: %u-byte doorbell", width);
-	uint32_t v = bswap_32(uint32_t(value));
+void connectx_model::reset() {
+	// Everything the firmware held is gone; the toggle reads 0 again.
+	reset_count++;
+	memset(hcr, 0, sizeof(hcr));
+	toggle_seen = 0;
+	fw_running = hca_up = false;
+	fa_chunks.clear(), icm_chunks.clear(), aux_chunks.clear();
+	xlat.clear(), cqs.clear(), qps.clear(), mcg.clear();
+	eq.up = false;
+	port_up[0] = port_up[1] = false;
+}
+
+void connectx_model::doorbell(uint64_t off, uint32_t v) {
 	if (off == SEND_DOORBELL) {
-		chip->send(v >> 8);
+		send(v >> 8);
 		return;
 	}
 	// Event-queue consumer doorbells need nothing: the model never overruns 8 entries in a test.
@@ -146,13 +142,14 @@ void connectx_model::doorbell_window::write(uint64_t off, unsigned width, uint64
 void connectx_model::execute() {
 	uint32_t word = hcr[6];
 	uint32_t toggle = (word & TOGGLE) ? 1 : 0;
-	DEVICE_EXPECT(toggle == 1 - toggle_seen, "connectx: command toggle %u repeated", toggle);
-	toggle_seen = toggle;
+	if (toggles()) {
+		DEVICE_EXPECT(toggle == 1 - toggle_seen, "connectx: command toggle %u repeated", toggle);
+		toggle_seen = toggle;
+	} else {
+		DEVICE_EXPECT(toggle == 0, "mt25218: a toggle bit on a command");
+	}
 	command c{.opcode = uint16_t(word & 0xfff), .op_mod = uint8_t((word >> 12) & 0xf), .in_mod = hcr[2], .in = {}};
-	const command_shape* shape = nullptr;
-	for (const auto& s : shapes)
-		if (s.opcode == c.opcode)
-			shape = &s;
+	const command_shape* shape = shape_of(c.opcode);
 	uint8_t status = STATUS_BAD_OP;
 	if (shape) {
 		uint64_t in_addr = uint64_t(hcr[0]) << 32 | hcr[1];
@@ -184,6 +181,13 @@ void connectx_model::execute() {
 		}
 	}
 	hcr[6] = uint32_t(status) << 24 | (word & TOGGLE) | (word & 0xffff);
+}
+
+const connectx_model::command_shape* connectx_model::shape_of(uint16_t opcode) const {
+	for (const auto& s : shapes)
+		if (s.opcode == opcode)
+			return &s;
+	return nullptr;
 }
 
 uint8_t connectx_model::map_chunk(std::vector<chunk>& into, const uint8_t* e) {
@@ -500,7 +504,7 @@ uint32_t connectx_model::qp_for(unsigned port, uint32_t dqpn) const {
 	return dqpn;
 }
 
-static bytes seg_data(uint32_t lkey, const uint8_t* seg, size_t trim) {
+bytes connectx_model::seg_data(const uint8_t* seg, size_t trim) const {
 	uint32_t len = get_be32(seg);
 	DEVICE_EXPECT(get_be32(seg + 4) == lkey, "connectx: data segment key %#x", get_be32(seg + 4));
 	DEVICE_EXPECT(len >= trim && len <= 4096, "connectx: data segment of %u bytes", len);
@@ -525,53 +529,73 @@ void connectx_model::send(uint32_t qpn) {
 		if ((w0 >> 31) != ((q.send_cons & count) ? 1u : 0u) || (w0 & 0x1f) != 0x0a || q.state != 3)
 			return;
 		if (q.port) {
-			// Management: the driver built the headers; the chip adds the ICRC.
-			bytes pkt = seg_data(lkey, wqe + 0x10, 0);
-			bytes payload = seg_data(lkey, wqe + 0x20, 4);
-			pkt.insert(pkt.end(), payload.begin(), payload.end());
-			route(q.port, pkt);
+			route(q.port, mgmt_packet(wqe));
 		} else if (q.service == 3) {
-			unsigned port = wqe[0x10];
-			uint32_t w14 = get_be32(wqe + 0x14);
-			bool grh = w14 & (1u << 23);
-			bytes payload = seg_data(lkey, wqe + 0x40, 0);
-			size_t pad = (4 - payload.size() % 4) % 4;
-			bytes pkt(8 + (grh ? 40 : 0) + 12 + 8);
-			uint8_t* p = pkt.data();
-			p[0] = 0; // VL 0, link version 0
-			p[1] = uint8_t((get_be32(wqe + 0x1c) >> 28) << 4 | (grh ? 3 : 2));
-			put_be16(p + 2, uint16_t(w14));
-			put_be16(p + 4, uint16_t((pkt.size() + payload.size() + pad + 4) / 4));
-			put_be16(p + 6, lid[(port - 1) & 1]);
-			uint8_t* bth = p + 8;
-			if (grh) {
-				put_be32(bth, 0x60000000);
-				put_be16(bth + 4, uint16_t(20 + payload.size() + pad + 4));
-				bth[6] = 0x1b;
-				bth[7] = 0xff;
-				uint8_t sgid[16] = {0xfe, 0x80};
-				memcpy(sgid + 8, node_guid, 8);
-				sgid[15] = uint8_t(sgid[15] + port);
-				memcpy(bth + 8, sgid, 16);
-				memcpy(bth + 24, wqe + 0x20, 16);
-				bth += 40;
-			}
-			bth[0] = 0x64;
-			bth[1] = uint8_t(pad << 4);
-			put_be16(bth + 2, 0xffff);
-			put_be32(bth + 4, get_be32(wqe + 0x30) & 0xffffff);
-			put_be32(bth + 8, 0);
-			put_be32(bth + 12, get_be32(wqe + 0x34));
-			put_be32(bth + 16, qpn);
-			pkt.insert(pkt.end(), payload.begin(), payload.end());
-			pkt.insert(pkt.end(), pad, 0);
+			unsigned port = 0;
+			bytes pkt = ud_packet(qpn, wqe, &port);
 			route(port, pkt);
 		} else if (q.service == 7) {
-			sent.push_back(seg_data(lkey, wqe + 0x10, 0));
+			sent.push_back(seg_data(wqe + 0x10, 0));
 		}
 		complete(q.send_cqn, qpn, true, uint16_t(q.send_cons), 0, nullptr);
 		q.send_cons++;
 	}
+}
+
+bytes connectx_model::mgmt_packet(const uint8_t* wqe) const {
+	// The driver built the headers; the chip adds the ICRC.
+	bytes pkt = seg_data(wqe + 0x10, 0);
+	bytes payload = seg_data(wqe + 0x20, 4);
+	pkt.insert(pkt.end(), payload.begin(), payload.end());
+	return pkt;
+}
+
+bytes connectx_model::ud_packet(uint32_t qpn, const uint8_t* wqe, unsigned* out_port) const {
+	unsigned port = wqe[0x10];
+	*out_port = port;
+	uint32_t w14 = get_be32(wqe + 0x14);
+	bool grh = w14 & (1u << 23);
+	bytes payload = seg_data(wqe + 0x40, 0);
+	size_t pad = (4 - payload.size() % 4) % 4;
+	bytes pkt(8 + (grh ? 40 : 0) + 12 + 8);
+	uint8_t* p = pkt.data();
+	p[0] = 0; // VL 0, link version 0
+	p[1] = uint8_t((get_be32(wqe + 0x1c) >> 28) << 4 | (grh ? 3 : 2));
+	put_be16(p + 2, uint16_t(w14));
+	put_be16(p + 4, uint16_t((pkt.size() + payload.size() + pad + 4) / 4));
+	put_be16(p + 6, lid[(port - 1) & 1]);
+	uint8_t* bth = p + 8;
+	if (grh) {
+		put_be32(bth, 0x60000000);
+		put_be16(bth + 4, uint16_t(20 + payload.size() + pad + 4));
+		bth[6] = 0x1b;
+		bth[7] = 0xff;
+		uint8_t sgid[16] = {0xfe, 0x80};
+		memcpy(sgid + 8, node_guid, 8);
+		sgid[15] = uint8_t(sgid[15] + port);
+		memcpy(bth + 8, sgid, 16);
+		memcpy(bth + 24, wqe + 0x20, 16);
+		bth += 40;
+	}
+	bth[0] = 0x64;
+	bth[1] = uint8_t(pad << 4);
+	put_be16(bth + 2, 0xffff);
+	put_be32(bth + 4, get_be32(wqe + 0x30) & 0xffffff);
+	put_be32(bth + 8, 0);
+	put_be32(bth + 12, get_be32(wqe + 0x34));
+	put_be32(bth + 16, qpn);
+	pkt.insert(pkt.end(), payload.begin(), payload.end());
+	pkt.insert(pkt.end(), pad, 0);
+	return pkt;
+}
+
+// As many queue pairs as the entry's eight QPN words hold.
+std::vector<uint32_t> connectx_model::mcg_members(const bytes& entry) const {
+	std::vector<uint32_t> qpns;
+	uint32_t members = std::min<uint32_t>(get_be32(entry.data() + 4) & 0xffffff, 8);
+	for (uint32_t i = 0; i < members; i++)
+		qpns.push_back(get_be32(entry.data() + 0x20 + 4 * i) & 0xffffff);
+	return qpns;
 }
 
 void connectx_model::deliver(unsigned port, const bytes& pkt) {
@@ -592,15 +616,12 @@ void connectx_model::deliver(unsigned port, const bytes& pkt) {
 	size_t payload_len = pkt.size() - at - 20 - pad;
 	uint16_t slid = get_be16(pkt.data() + 6);
 	if (dqpn == 0xffffff && grh) {
-		// Multicast: every queue pair the group's entry lists, as many as its eight QPN
-		// words hold.
+		// Multicast: every member of the group on this adapter.
 		for (auto& [index, entry] : mcg) {
 			if (memcmp(entry.data() + 0x10, grh + 24, 16) != 0)
 				continue;
-			uint32_t members = std::min<uint32_t>(get_be32(entry.data() + 4) & 0xffffff, 8);
-			for (uint32_t i = 0; i < members; i++)
-				receive_on(get_be32(entry.data() + 0x20 + 4 * i) & 0xffffff, grh, bth + 20, payload_len,
-					   sqpn, slid, qkey, true, 0);
+			for (uint32_t member : mcg_members(entry))
+				receive_on(member, grh, bth + 20, payload_len, sqpn, slid, qkey, true, 0);
 		}
 		return;
 	}
@@ -633,14 +654,21 @@ void connectx_model::route(unsigned from, const bytes& pkt) {
 		}
 }
 
-bool connectx_model::receive_on(uint32_t qpn, const uint8_t* grh, const uint8_t* payload, size_t len, uint32_t sqpn,
-				uint16_t slid, uint32_t qkey, bool check_qkey, uint32_t hostile) {
+connectx_model::qp_state* connectx_model::receiver(uint32_t qpn, uint32_t qkey, bool check_qkey) {
 	auto it = qps.find(qpn);
 	if (it == qps.end() || it->second.state < 2 || (check_qkey && qkey != it->second.qkey)) {
 		dropped++;
-		return false;
+		return nullptr;
 	}
-	qp_state& q = it->second;
+	return &it->second;
+}
+
+bool connectx_model::receive_on(uint32_t qpn, const uint8_t* grh, const uint8_t* payload, size_t len, uint32_t sqpn,
+				uint16_t slid, uint32_t qkey, bool check_qkey, uint32_t hostile) {
+	qp_state* taker = receiver(qpn, qkey, check_qkey);
+	if (!taker)
+		return false;
+	qp_state& q = *taker;
 	uint32_t posted = bswap_32(dma_read32(q.recv_doorbell)) & 0xffff;
 	if (posted == (q.recv_cons & 0xffff)) {
 		dropped++;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string.h>
 #include <vector>
+#include "support/endian.h"
 #include "tests/platform/models/pci_vpd_function.h"
 #include "tests/platform/nic_chip.h"
 
@@ -33,10 +34,15 @@ struct connectx_model : nic_chip {
 		uint32_t in_mod;
 		bytes in; // the input mailbox (as long as the command's input) or the immediate
 	};
+	struct command_shape {
+		uint16_t opcode, in_len, out_len;
+		bool in_mbox, out_mbox;
+	};
 	struct cq_state {
 		uint32_t log_size, page_offset, xlat;
 		uint64_t doorbell;
 		uint32_t producer = 0;
+		uint64_t entries = 0; // adapters that take the entries' bus address
 	};
 	struct qp_state {
 		uint32_t service, log_recv, log_send, send_cqn, recv_cqn, page_offset, xlat;
@@ -44,6 +50,9 @@ struct connectx_model : nic_chip {
 		uint32_t state = 1, qkey = 0;
 		uint32_t send_cons = 0, recv_cons = 0;
 		uint32_t port = 0; // set for the special queue pairs
+		// Adapters with rings at bus addresses and doorbell records in context memory.
+		uint64_t send_next = 0, recv_next = 0, send_prev = 0;
+		uint32_t send_record = 0, recv_record = 0;
 	};
 	struct packet {
 		unsigned from_port;
@@ -99,6 +108,8 @@ struct connectx_model : nic_chip {
 
 	explicit connectx_model(uint32_t busdevfn, bool with_vpd = true, uint16_t device = 0x6340);
 	~connectx_model() override;
+	connectx_model(const connectx_model&) = delete;
+	connectx_model& operator=(const connectx_model&) = delete;
 
 	// Sends a packet from outside to a port as the fabric delivers it.
 	void deliver(unsigned port, const bytes& pkt);
@@ -137,27 +148,47 @@ struct connectx_model : nic_chip {
 	struct doorbell_window : window {
 		using window::window;
 		uint64_t read(uint64_t, unsigned) override { return 0; }
-		void write(uint64_t off, unsigned width, uint64_t value) override;
+		void write(uint64_t off, unsigned width, uint64_t value) override {
+			DEVICE_EXPECT(width == 4, "connectx: %u-byte doorbell", width);
+			chip->doorbell(off, bswap_32(uint32_t(value)));
+		}
 	};
 	std::unique_ptr<config_window> config;
 	std::unique_ptr<doorbell_window> doorbells;
 	uint32_t hcr[7] = {};
 	bool tx_held = false;
 
-private:
+protected:
+	// Where the adapters differ: the toggle, the command set, the reset, doorbells,
+	// queue memory and the completion and event formats.
+	virtual bool toggles() const { return true; }
+	virtual const command_shape* shape_of(uint16_t opcode) const;
+	virtual uint8_t run(const command& c, uint8_t* out, uint64_t out_addr, bool* out_imm);
+	virtual void reset();
+	virtual void config_write(uint64_t, uint32_t) {}
+	virtual void doorbell(uint64_t off, uint32_t value);
+	virtual bool receive_on(uint32_t qpn, const uint8_t* grh, const uint8_t* payload, size_t len, uint32_t sqpn,
+				uint16_t slid, uint32_t qkey, bool check_qkey, uint32_t hostile_len);
+	virtual std::vector<uint32_t> mcg_members(const bytes& entry) const;
+	virtual void event(const uint8_t* eqe);
+
 	void execute();
-	uint8_t run(const command& c, uint8_t* out, uint64_t out_addr, bool* out_imm);
+	// The queue pair a packet is for, ready to receive and of its Q_Key; else counted as dropped.
+	qp_state* receiver(uint32_t qpn, uint32_t qkey, bool check_qkey);
 	uint8_t map_chunk(std::vector<chunk>& into, const uint8_t* entry);
 	void* translate(uint32_t xlat_base, uint32_t page_offset, size_t off, size_t len);
-	void send(uint32_t qpn);
+	// Runs the send queue as far as the driver has handed WQEs over.
+	virtual void send(uint32_t qpn);
+	// A management WQE's packet (headers and payload segments) and a UD WQE's packet
+	// (address segment at 0x10, data segment at 0x40), as the port puts them out.
+	bytes mgmt_packet(const uint8_t* wqe) const;
+	bytes ud_packet(uint32_t qpn, const uint8_t* wqe, unsigned* port) const;
+	bytes seg_data(const uint8_t* seg, size_t trim) const;
 	void complete(uint32_t cqn, uint32_t qpn, bool is_send, uint16_t counter, uint32_t byte_count,
 		      const uint8_t* extra);
 	void route(unsigned from, const bytes& pkt);
-	bool receive_on(uint32_t qpn, const uint8_t* grh, const uint8_t* payload, size_t len, uint32_t sqpn,
-			uint16_t slid, uint32_t qkey, bool check_qkey, uint32_t hostile_len);
 	void answer_mad(unsigned port, uint8_t* mad);
 	uint32_t qp_for(unsigned port, uint32_t dqpn) const;
-	void event(const uint8_t* eqe);
 };
 
 } // namespace tarn::test

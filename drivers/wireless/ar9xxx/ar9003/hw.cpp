@@ -97,8 +97,11 @@ void ar9003_choose_gain_arrays(ar5416_hw* hw) {
 
 int ar9003_tables_ready(ar5416_hw* hw) {
 	const ar9003_array_set* set = ar9003_arrays_of(hw);
-	bool ok = tx_gain_table(hw).complete() && rx_gain_table(hw).complete() && set->fast_clock.complete() &&
-		  set->extra.complete() && set->pcie.complete() && !hw->ar9300.image_incomplete;
+	// Only what this chip will write is required.
+	bool ok = tx_gain_table(hw).complete() && rx_gain_table(hw).complete() && !hw->ar9300.image_incomplete;
+	ok = ok && (!(hw->caps.hw_caps & AR_CAP_FASTCLOCK) || set->fast_clock.complete());
+	ok = ok && (hw->macversion != AR_SREV_9340 || set->extra.complete());
+	ok = ok && (!hw->ar9300.pcie_serdes_write || set->pcie.complete());
 	for (auto& group : set->stage)
 		for (auto& t : group)
 			ok = ok && t.complete();

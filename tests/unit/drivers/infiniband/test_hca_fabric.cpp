@@ -12,6 +12,7 @@
 #include <vector>
 #include "tests/platform/models/connectib.h"
 #include "tests/platform/models/connectx.h"
+#include "tests/platform/models/infinihost.h"
 #include "tests/platform/models/qib7220.h"
 #include "tests/platform/models/qib7322.h"
 #include "tests/unit/drivers/infiniband/qib_test.h"
@@ -21,6 +22,7 @@
 #include "core/malloc.h"
 #include "drivers/infiniband/connectx/hca.h"
 #include "drivers/infiniband/connectx4/connectib.h"
+#include "drivers/infiniband/infinihost/hca.h"
 #include "drivers/infiniband/qib7220.h"
 #include "net/arp.h"
 #include "net/if_ether.h"
@@ -54,16 +56,16 @@ struct hca_pair {
 	}
 };
 
-// The ConnectX: both ports of one adapter, their firmware taking the subnet manager's
-// settings through the management-datagram command.
-struct connectx_pair : hca_pair {
-	static constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 9, 0);
-	connectx_model model{BDF};
-	pci_device_holder dev{BDF};
-	connectx_pair() {
-		model.wire = [this](unsigned port, const bytes& p) { sim::transmit(&links[port - 1], p); };
+// The Mellanox adapters: both ports of one adapter, their firmware taking the subnet
+// manager's settings through the management-datagram command.
+template <typename Model> struct mellanox_pair : hca_pair {
+	Model model;
+	pci_device_holder dev;
+	std::vector<ib_device*> (*ports_of)(pci_device* pci);
+	mellanox_pair(uint32_t bdf, std::vector<ib_device*> (*of)(pci_device*)) : model(bdf), dev(bdf), ports_of(of) {
+		model.wire = [this](unsigned port, const bytes& p) { sim::transmit(&this->links[port - 1], p); };
 		for (unsigned i = 0; i < 2; i++)
-			links[i].deliver = [this, i](const bytes& p) { model.receive_ib(i + 1, p); };
+			this->links[i].deliver = [this, i](const bytes& p) { model.receive_ib(i + 1, p); };
 	}
 	int probe() override {
 		pci_device* pci = &dev.pci;
@@ -73,7 +75,7 @@ struct connectx_pair : hca_pair {
 		if (rc == 0)
 			rc = pci_probe(pci);
 		if (rc == 0)
-			ports = {pci_priv<mt25408>(pci)->port[0].ibdev, pci_priv<mt25408>(pci)->port[1].ibdev};
+			ports = ports_of(pci);
 		return rc;
 	}
 	void remove() override {
@@ -84,33 +86,29 @@ struct connectx_pair : hca_pair {
 	void train_to_init() override { model.port_state[0] = model.port_state[1] = IB_PORT_STATE_INIT; }
 };
 
+struct connectx_pair : mellanox_pair<connectx_model> {
+	connectx_pair()
+	    : mellanox_pair(PCI_BUSDEVFN(0, 0, 9, 0), [](pci_device* pci) {
+		      return std::vector<ib_device*>{pci_priv<mt25408>(pci)->port[0].ibdev,
+						     pci_priv<mt25408>(pci)->port[1].ibdev};
+	      }) {}
+};
+
 // The Connect-IB in its native mode: its firmware is the ports' subnet-management agent.
-struct connectib_pair : hca_pair {
-	static constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 11, 0);
-	connectib_model model{BDF};
-	pci_device_holder dev{BDF};
-	connectib_pair() {
-		model.wire = [this](unsigned port, const bytes& p) { sim::transmit(&links[port - 1], p); };
-		for (unsigned i = 0; i < 2; i++)
-			links[i].deliver = [this, i](const bytes& p) { model.receive_ib(i + 1, p); };
-	}
-	int probe() override {
-		pci_device* pci = &dev.pci;
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		if (rc == 0)
-			rc = pci_probe(pci);
-		if (rc == 0)
-			ports = {pci_priv<connectib>(pci)->port[0], pci_priv<connectib>(pci)->port[1]};
-		return rc;
-	}
-	void remove() override {
-		if (!ports.empty())
-			pci_remove(&dev.pci);
-		ports.clear();
-	}
-	void train_to_init() override { model.port_state[0] = model.port_state[1] = IB_PORT_STATE_INIT; }
+struct connectib_pair : mellanox_pair<connectib_model> {
+	connectib_pair()
+	    : mellanox_pair(PCI_BUSDEVFN(0, 0, 11, 0), [](pci_device* pci) {
+		      return std::vector<ib_device*>{pci_priv<connectib>(pci)->port[0],
+						     pci_priv<connectib>(pci)->port[1]};
+	      }) {}
+};
+
+struct infinihost_pair : mellanox_pair<infinihost_model> {
+	infinihost_pair()
+	    : mellanox_pair(PCI_BUSDEVFN(0, 0, 12, 0), [](pci_device* pci) {
+		      return std::vector<ib_device*>{pci_priv<mt25218>(pci)->ibdev[0],
+						     pci_priv<mt25218>(pci)->ibdev[1]};
+	      }) {}
 };
 
 // The IBA7322: both ports of one adapter.
@@ -186,6 +184,7 @@ const hca_case hca_cases[] = {
 	{"connectib", [] { return static_cast<hca_pair*>(new connectib_pair); }},
 	{"iba7322", [] { return static_cast<hca_pair*>(new qib7322_pair); }},
 	{"iba7220", [] { return static_cast<hca_pair*>(new qib7220_pair); }},
+	{"mt25218", [] { return static_cast<hca_pair*>(new infinihost_pair); }},
 };
 
 struct HcaFabric : testing::TestWithParam<const hca_case*> {

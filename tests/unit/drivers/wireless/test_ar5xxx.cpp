@@ -729,6 +729,11 @@ TEST_F(ar5k_open, open_writes_tables_and_tunes) {
 	ASSERT_EQ(dev->op->config(dev, NET80211_CFG_CHANNEL), 0);
 	EXPECT_EQ(model->freq, 2437);
 	EXPECT_EQ(model->channel(), 6u);
+	// The layer rewrites its list in place (as a Country element does): the entry in use
+	// now holds another channel, and the radio follows it.
+	dev->channels[5] = dev->channels[0];
+	ASSERT_EQ(dev->op->config(dev, NET80211_CFG_CHANNEL), 0);
+	EXPECT_EQ(model->freq, 2412);
 }
 
 TEST_F(ar5k_open, frame_each_way) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 #include "tests/platform/models/ar9300.h"
+#include "tests/platform/nic_chip.h"
 #include "tests/platform/dma_check.h"
 #include "tests/platform/nic_fixture.h"
 #include "tests/platform/virtual_clock.h"
@@ -906,6 +907,13 @@ TEST_F(ar9003_device, OpenRefusesWithoutTheArrays) {
 	EXPECT_FALSE(model->wrote(0x18000));
 }
 
+TEST_F(ar9003_device, OpenRefusesAnImageOnATemplateNotIncluded) {
+	// Every array is there, but the image rests on template 2's few known fields only.
+	tables.set.templates[0].provided = false;
+	ASSERT_EQ(probe(), 0);
+	EXPECT_EQ(netdev_open(dev->netdev), AR9003_ENOTSUP_ARRAYS);
+}
+
 TEST_F(ar9003_device, OpenTunesAndMovesFramesBothWays) {
 	ASSERT_EQ(probe(), 0);
 	open_at_basic_rate();
@@ -1066,3 +1074,37 @@ TEST_F(ar9003_device, OnlyItsOwnStatusCompletesAFrame) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- the shared conformance suite, in 802.11 frames ---------------------------------------------
+
+// The AR9300 model with the arrays and templates of the model's choosing in place while
+// it lives.
+struct ar9300_suite_chip : ar9300_model {
+	model_tables tables;
+	const ar9003_table_set* saved;
+	ar9300_suite_chip() : ar9300_model(BDF, AR9XXX_AR9300), saved(ar9003_tables) {
+		ar9003_tables = &tables.set;
+		eeprom_busy_polls = 0;
+		set_mac(GOOD_MAC);
+	}
+	~ar9300_suite_chip() override { ar9003_tables = saved; }
+};
+
+nic_chip* make_ar9300() { return new ar9300_suite_chip(); }
+
+const nic_chip_kind ar9300_kind = {.name = "ar9300",
+				   .make = make_ar9300,
+				   .driver_name = "ar9300",
+				   .tx_ring = 16,
+				   .link_state = false,
+				   .hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS |
+					      RX_PARTIAL,
+				   .counted = 0,
+				   .rx_trailer = 0,
+				   .wlan = true};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(ar9003, nic_conformance, ::testing::Values(&ar9300_kind), nic_chip_kind_name);
