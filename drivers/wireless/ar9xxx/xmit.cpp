@@ -208,8 +208,13 @@ void ar5416_tx_service(ar5416_priv* sc) {
 		}
 		ar5416_tx_report ts;
 		memset(&ts, 0, sizeof(ts));
-		if (hw->ops.proc_txdesc(hw, bf->last->desc, &ts) == AR9K_EINPROGRESS)
+		int rc = hw->ops.proc_txdesc(hw, bf->last->desc, &ts);
+		if (rc == AR9K_EINPROGRESS)
 			return;
+		// A status entry the chip did not write for a frame (a ring entry without its
+		// signature) is used up but completes nothing: the head is still on its way.
+		if (rc != 0)
+			continue;
 		// The chip may still read this descriptor's link word: keep it queued until the
 		// next frame completes.
 		bf->flags |= AR5416_BUF_STALE;
@@ -244,6 +249,14 @@ bool ar5416_tx_drain(ar5416_priv* sc, bool retry_tx) {
 		txq->depth = 0;
 		txq->link = nullptr;
 		txq->in_progress = 0;
+		// Status entries the chip wrote for the frames just dropped go with them: left in
+		// the ring (a fast channel change keeps it), they would complete frames not sent.
+		if (ar5416_is_ar9300(hw)) {
+			ar5416_tx_report ts;
+			for (unsigned i = 0; i < AR9300_TXS_ENTRIES; i++)
+				if (hw->ops.proc_txdesc(hw, nullptr, &ts) == AR9K_EINPROGRESS)
+					break;
+		}
 	}
 	return pending == 0;
 }

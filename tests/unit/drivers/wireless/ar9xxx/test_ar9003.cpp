@@ -1028,6 +1028,51 @@ TEST_F(ar9003_device, ChannelChangeAndFullPool) {
 	EXPECT_EQ(model->bad_checksums, 0u);
 }
 
+// A frame the chip has not sent yet is completed by no status entry but its own.
+TEST_F(ar9003_device, OnlyItsOwnStatusCompletesAFrame) {
+	ASSERT_EQ(probe(), 0);
+	open_at_basic_rate();
+	ar9300_txs_ring& ring = static_cast<ar5416_priv*>(dev->priv)->hw->ar9300.ts_ring;
+	auto send = [&](uint8_t fill) {
+		io_buffer* iob = alloc_iob(64);
+		memset(iob_put(iob, 64), fill, 64);
+		return netdev_tx(dev->netdev, iob);
+	};
+	auto completed = [&] { return dev->netdev->tx_stats.good + dev->netdev->tx_stats.bad; };
+	model->tx_held = true;
+	ASSERT_EQ(send(1), 0);
+	// The chip writes an entry without its signature.
+	uint32_t* e = ring.mem + ring.tail * AR9300_TXS_WORDS;
+	e[0] = 0x12348000, e[8] = 1;
+	model->ring_head += ar9300_model::TXS_BYTES;
+	model->isr |= 0x40;
+	netdev_poll(dev->netdev);
+	EXPECT_EQ(completed(), 0u) << "a foreign entry completed the frame";
+	model->tx_held = false;
+	model->send_queue(0);
+	netdev_poll(dev->netdev);
+	EXPECT_EQ(dev->netdev->tx_stats.good, 1u);
+
+	// A frame sent but not yet reaped when a channel change drains the queue: its entry
+	// goes with it, and the next frame waits for its own.
+	ASSERT_EQ(send(2), 0);
+	memcpy(dev->channels, dev->hw->channels, sizeof(dev->channels));
+	dev->nr_channels = uint8_t(dev->hw->nr_channels);
+	dev->channel = 5;
+	ASSERT_EQ(dev->op->config(dev, NET80211_CFG_CHANNEL), 0);
+	model->tx_held = true;
+	unsigned before = completed();
+	ASSERT_EQ(send(3), 0);
+	model->isr |= 0x40;
+	netdev_poll(dev->netdev);
+	EXPECT_EQ(completed(), before) << "a drained frame's entry completed the next one";
+	model->tx_held = false;
+	model->send_queue(0);
+	netdev_poll(dev->netdev);
+	EXPECT_EQ(completed(), before + 1);
+	EXPECT_EQ(model->ring_overruns, 0u);
+}
+
 } // namespace
 
 namespace {
