@@ -303,10 +303,24 @@ static int create_mkey(connectib* cib) {
 	return rc;
 }
 
+// A command the adapter never handed back may still be answered into its entry and the
+// mailboxes it names: those blocks are forgotten, never freed under it.
 static void free_blocks(connectib* cib) {
-	free_memblock(cib->mbox_out, CONNECTIB_PAGE);
-	free_memblock(cib->mbox_in, CONNECTIB_PAGE);
-	free_memblock(cib->cmdq, CONNECTIB_PAGE);
+	bool keep_cmdq = false, keep_in = false, keep_out = false;
+	for (unsigned slot = 0; cib->cmdq && slot < cib->entries && slot <= CONNECTIB_SLOT_CMD; slot++) {
+		const uint8_t* e = slot_entry(cib, slot);
+		if (!(e[0x3f] & CIB_CMD_OWNER))
+			continue;
+		keep_cmdq = true;
+		keep_in |= get_be64(e + 0x08) != 0;
+		keep_out |= get_be64(e + 0x30) != 0;
+	}
+	if (!keep_out)
+		free_memblock(cib->mbox_out, CONNECTIB_PAGE);
+	if (!keep_in)
+		free_memblock(cib->mbox_in, CONNECTIB_PAGE);
+	if (!keep_cmdq)
+		free_memblock(cib->cmdq, CONNECTIB_PAGE);
 	cib->mbox_out = cib->mbox_in = cib->cmdq = nullptr;
 }
 
@@ -314,21 +328,22 @@ static int alloc_blocks(connectib* cib) {
 	cib->cmdq = static_cast<uint8_t*>(alloc_memblock(CONNECTIB_PAGE, CONNECTIB_PAGE, 0));
 	cib->mbox_in = static_cast<uint8_t*>(alloc_memblock(CONNECTIB_PAGE, CONNECTIB_PAGE, 0));
 	cib->mbox_out = static_cast<uint8_t*>(alloc_memblock(CONNECTIB_PAGE, CONNECTIB_PAGE, 0));
+	if (cib->cmdq)
+		memset(cib->cmdq, 0, CONNECTIB_PAGE);
 	if (!cib->cmdq || !cib->mbox_in || !cib->mbox_out) {
 		free_blocks(cib);
 		return ENOMEM_CONNECTIB;
 	}
-	memset(cib->cmdq, 0, CONNECTIB_PAGE);
 	return 0;
 }
 
 // The queue's geometry comes from the adapter: it must hold both slots within its page.
 static int setup_cmdq(connectib* cib) {
 	uint32_t w = bswap_32(cib->bar.read32(CIB_CMDQ_ADDR_LO));
-	cib->log_stride = uint16_t(w & 0xf);
-	unsigned log_entries = (w >> 4) & 0xf;
-	if (cib->log_stride < 6 || log_entries < 1 || (1u << (cib->log_stride + log_entries)) > CONNECTIB_PAGE)
+	unsigned log_stride = w & 0xf, log_entries = (w >> 4) & 0xf;
+	if (log_stride < 6 || log_entries < 1 || (1u << (log_stride + log_entries)) > CONNECTIB_PAGE)
 		return EPROTO_CONNECTIB;
+	cib->log_stride = uint16_t(log_stride);
 	cib->entries = uint16_t(1u << log_entries);
 	uint64_t bus = virt_to_bus(cib->cmdq);
 	cib->bar.write32(CIB_CMDQ_ADDR_HI, bswap_32(uint32_t(bus >> 32)));

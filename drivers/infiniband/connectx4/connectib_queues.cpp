@@ -330,13 +330,16 @@ static void complete_one(ib_device* ibdev, ib_completion_queue* cq, const uint8_
 	}
 	ib_queue_pair* qp = wq->qp;
 	auto* cqp = static_cast<connectib_qp*>(qp->drv_priv);
+	// A queue completes in the order it was posted (sends count two basic blocks each).
+	// A counter naming any other WQE is stale or wrong: the buffer it names may still be
+	// the adapter's to write, or already completed and posted again.
+	unsigned long oldest = wq->next_idx - wq->fill;
 	uint16_t counter = get_be16(cqe + 0x3c);
-	// Sends count two basic blocks each: an odd counter names no WQE.
-	if (is_send && (counter & 1)) {
+	if (counter != uint16_t(is_send ? 2 * oldest : oldest)) {
 		ibdev->stray_completions++;
 		return;
 	}
-	unsigned long slot = is_send ? (counter & (2 * wq->num_wqes - 1)) >> 1 : counter & (wq->num_wqes - 1);
+	unsigned long slot = oldest & (wq->num_wqes - 1);
 	io_buffer* iobuf = ib_take_iob(ibdev, wq, slot);
 	if (!iobuf)
 		return;

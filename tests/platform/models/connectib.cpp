@@ -125,8 +125,12 @@ void connectib_model::execute(unsigned slot) {
 	if (slot >= entries || !cmdq)
 		return;
 	auto* e = static_cast<uint8_t*>(dma_at(cmdq + (uint64_t(slot) << stride), 64));
-	if (!(e[0x3f] & 1) || hang)
+	if (!(e[0x3f] & 1))
 		return;
+	if (hang) {
+		hung.insert(slot);
+		return;
+	}
 	DEVICE_EXPECT(e[0] == 7, "connectib: entry type %u", e[0]);
 	DEVICE_EXPECT(xor_all(e, 64) == 0xff, "connectib: entry signature");
 	command c{.opcode = get_be16(e + 0x10),
@@ -185,6 +189,14 @@ void connectib_model::execute(unsigned slot) {
 		out_m[0x23e] = uint8_t(~xor_all(out_m + 0x200, 0x3e));
 	}
 	e[0x3f] &= uint8_t(~1u); // handed back last
+}
+
+void connectib_model::answer_late() {
+	hang = false;
+	std::set<unsigned> slots;
+	slots.swap(hung);
+	for (unsigned slot : slots)
+		execute(slot);
 }
 
 connectib_model::qp_state* connectib_model::special(unsigned port, uint32_t service, uint32_t* qpn) {

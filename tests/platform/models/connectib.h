@@ -54,7 +54,7 @@ struct connectib_model : mlx_nodnic_model {
 	uint8_t node_guid[8] = {0x00, 0x02, 0xc9, 0x03, 0x00, 0x77, 0x88, 0x90};
 
 	// Faults to inject.
-	bool hang = false;        // never hands an entry back
+	bool hang = false;        // hands no entry back until answer_late()
 	uint16_t fail_opcode = 0; // this opcode answers fail_status
 	uint8_t fail_status = 0x03;
 	long return_override = -1; // pages a take reports, instead of the truth
@@ -88,6 +88,8 @@ struct connectib_model : mlx_nodnic_model {
 	// A port's state changes, with its port-change event (sub-type 4 up, 1 down).
 	void set_port_state(unsigned port, uint8_t state);
 	void raw_event(uint8_t type, uint8_t subtype, unsigned port);
+	// A slow firmware at last answers the commands rung while it hung, from its queue.
+	void answer_late();
 	// A completion entry as the adapter writes it, straight into a CQ.
 	void write_cqe(uint32_t cqn, uint32_t qpn, unsigned opcode, uint16_t counter, uint32_t byte_count,
 		       uint32_t flags_sqpn = 0, uint16_t slid = 0);
@@ -111,6 +113,7 @@ private:
 	qp_state* special(unsigned port, uint32_t service, uint32_t* qpn);
 	uint32_t next_cqn = 0x80, next_qpn = 0x48;
 	uint32_t reg_hi = 0, reg_lo = 0;
+	std::set<unsigned> hung; // slots rung while hung
 };
 
 } // namespace tarn::test

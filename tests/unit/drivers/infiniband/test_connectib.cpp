@@ -228,6 +228,20 @@ TEST_F(connectib_fixture, ownership_never_returned_is_busy) {
 	ib_close(ibdev(1));
 }
 
+// A failed probe whose first command was never handed back leaves the adapter its queue:
+// the firmware's late answer lands in memory still allocated (it is freed here, once the
+// model has answered).
+TEST_F(connectib_fixture, a_late_answer_lands_in_the_queue_it_was_asked_from) {
+	model->hang = true;
+	EXPECT_EQ(probe(), EBUSY_CONNECTIB);
+	EXPECT_EQ(pci->priv, nullptr);
+	unsigned faults = device_faults();
+	model->answer_late();
+	EXPECT_EQ(device_faults(), faults);
+	EXPECT_EQ(model->count(0x104), 1u);
+	free_memblock(bus_to_virt(model->cmdq), CONNECTIB_PAGE);
+}
+
 TEST_F(connectib_fixture, pages_go_in_runs_of_62) {
 	model->boot_pages = 130;
 	model->init_pages = -7; // a negative count is supplied as its size
@@ -539,12 +553,41 @@ TEST_F(cib_ud_pair, hostile_completions_are_dropped) {
 	poll();
 	EXPECT_EQ(cq[1]->next_idx, next);
 	model->cqs.at(cqn).producer--; // the adapter takes that entry back
-	// An error send completion is reported as such.
-	model->write_cqe(uint32_t(cq[0]->cqn), uint32_t(qp[0]->qpn), 13, 0, 0);
-	qp[0]->send.iobufs[0] = alloc_iob(4);
-	qp[0]->send.fill++;
+	// An error send completion is reported as such (the send is posted as the driver
+	// would, without the doorbell that would have the model complete it).
+	ib_work_queue* sq = &qp[0]->send;
+	model->write_cqe(uint32_t(cq[0]->cqn), uint32_t(qp[0]->qpn), 13, uint16_t(2 * sq->next_idx), 0);
+	sq->iobufs[sq->next_idx++ & (sq->num_wqes - 1)] = alloc_iob(4);
+	sq->fill++;
 	poll();
 	EXPECT_EQ(send_rc, std::vector<int>{EIO_CONNECTIB});
+}
+
+// A receive completion names the oldest posted WQE: one naming a later WQE (still the
+// adapter's to fill) or replaying an earlier one (since posted again) is a stray, and
+// the buffers it named still take the adapter's next packets intact.
+TEST_F(cib_ud_pair, completions_out_of_order_are_strays) {
+	uint32_t cqn = uint32_t(cq[1]->cqn), qpn = uint32_t(qp[1]->qpn);
+	ib_work_queue* rq = &qp[1]->recv;
+	ASSERT_EQ(send(1, 60, false), 0);
+	poll();
+	ASSERT_EQ(received.size(), 1u);
+	uint16_t oldest = uint16_t(rq->next_idx - rq->fill);
+	for (uint16_t counter : {uint16_t(oldest + 1), uint16_t(oldest - 1)}) {
+		unsigned strays = ibdev(2)->stray_completions;
+		model->write_cqe(cqn, qpn, 2, counter, 140);
+		poll();
+		EXPECT_EQ(ibdev(2)->stray_completions, strays + 1) << counter;
+		EXPECT_EQ(rq->fill, rq->num_wqes) << counter;
+	}
+	EXPECT_EQ(recv_rc, std::vector<int>{0});
+	for (unsigned i = 0; i < 4; i++) {
+		ASSERT_EQ(send(1, 60 + i, false), 0);
+		poll();
+	}
+	ASSERT_EQ(received.size(), 5u);
+	for (unsigned i = 0; i < 4; i++)
+		EXPECT_EQ(iob_len(received[1 + i].first), 60u + i);
 }
 
 // Port changes reach the stack through the event queue; a closed port's events, and
