@@ -1,7 +1,8 @@
 // The AR9300 family object and noise immunity against the AR9300 model: the stored
 // image's block chains in EEPROM and OTP, the PHY's arrays, synthesiser, detector
 // controls and spurs, the I/Q maths, the 23-word descriptor and the status ring the
-// model writes, receive status, interrupt decode, and both noise-immunity algorithms.
+// model writes, receive status, interrupt decode, both noise-immunity algorithms, and (beside
+// the AR9280) the signal and rate a received frame reaches the 802.11 layer with.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <map>
@@ -14,6 +15,7 @@
 #include "tests/platform/nic_fixture.h"
 #include "tests/platform/virtual_clock.h"
 #include "tests/platform/wlan_ap_runner.h"
+#include "tests/unit/drivers/wireless/ar9xxx/radio_checks.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include <unistd.h>
@@ -987,6 +989,12 @@ TEST_F(ar9003_device, ScansAndAssociatesWithTheScriptedAccessPoint) {
 	model->air_fd = -1;
 }
 
+TEST_F(ar9003_device, AssociationWritesAndClearsTheBssid) {
+	ASSERT_EQ(probe(), 0);
+	open_at_basic_rate();
+	expect_bssid_follows_association(dev, *model);
+}
+
 TEST_F(ar9003_device, ProbeReadsTheChainFromEepromOrOtp) {
 	ASSERT_EQ(probe(), 0);
 	EXPECT_EQ(memcmp(dev->netdev->hw_addr, GOOD_MAC, 6), 0);
@@ -1108,3 +1116,69 @@ const nic_chip_kind ar9300_kind = {.name = "ar9300",
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(ar9003, nic_conformance, ::testing::Values(&ar9300_kind), nic_chip_kind_name);
+
+namespace {
+
+// ---- what the 802.11 layer is handed of a received frame, on both families ----------------------
+
+struct ar9xxx_rx_to_layer : pci_nic_test<ar9xxx_model> {};
+
+TEST_F(ar9xxx_rx_to_layer, FiftyFourOnFiveGigahertzArrivesAs540WithItsSignal) {
+	struct row {
+		const char* chip;
+		ar9xxx_model* (*make)();
+		bool (*hear)(ar9xxx_model&, const bytes&, int8_t rssi, uint8_t code);
+	};
+	const row rows[] = {
+		{"ar9280", make_ar9280_suite_chip,
+		 [](ar9xxx_model& m, const bytes& f, int8_t rssi, uint8_t code) { return m.inject_rx(f, rssi, code); }},
+		{"ar9300", [] { return static_cast<ar9xxx_model*>(new ar9300_suite_chip()); },
+		 [](ar9xxx_model& m, const bytes& f, int8_t rssi, uint8_t code) {
+			 return static_cast<ar9300_model&>(m).hear(f, rssi, code);
+		 }},
+	};
+	const uint8_t ap[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x01};
+	for (const row& r : rows) {
+		SCOPED_TRACE(r.chip);
+		adopt(r.make());
+		ASSERT_EQ(probe(), 0);
+		net80211_device* dev = net80211_get(netdev);
+		net80211_set_state(dev, 0, NET80211_NO_ASSOC, 0); // no scan: only this test speaks
+		ASSERT_EQ(netdev_open(netdev), 0);
+		memcpy(dev->channels, dev->hw->channels, sizeof(dev->channels));
+		dev->nr_channels = uint8_t(dev->hw->nr_channels);
+		dev->channel = 0;
+		while (dev->channel < dev->nr_channels && dev->channels[dev->channel].center_freq != 5180)
+			dev->channel++;
+		ASSERT_LT(dev->channel, dev->nr_channels);
+		ASSERT_EQ(net80211_config(dev, NET80211_CFG_CHANNEL), 0);
+		ASSERT_EQ(model->freq, 5180);
+		unsigned band = dev->channels[dev->channel].band;
+		memcpy(dev->rates, dev->hw->rates[band], sizeof(dev->rates));
+		dev->nr_rates = uint8_t(dev->hw->nr_rates[band]);
+		dev->rate = 0;
+		ASSERT_EQ(net80211_config(dev, NET80211_CFG_RATE), 0);
+		// The layer hands the rate of a data frame to rate control, which counts it
+		// against the rate of that value in the station's list.
+		dev->rctl = rc80211_init();
+		ASSERT_NE(dev->rctl, nullptr);
+		dev->rctl->started = 1;
+		bytes f(100, 0x5a);
+		f[0] = 0x08, f[1] = 0x02; // data, from the distribution system
+		memcpy(&f[4], netdev->hw_addr, 6), memcpy(&f[10], ap, 6), memcpy(&f[16], ap, 6);
+		f[22] = 0x30, f[23] = 0;
+		dev->last_signal = 1;
+		ASSERT_TRUE(r.hear(*model, f, -42, 0x0C)); // 54 Mbit/s
+		netdev_poll(netdev);
+		EXPECT_EQ(dev->last_signal, -42);
+		unsigned at_540 = 0;
+		for (unsigned i = 0; i < dev->nr_rates; i++) {
+			at_540 += dev->rates[i] == 540 ? dev->rctl->rx_count[i] : 0;
+			EXPECT_EQ(dev->rctl->rx_count[i], dev->rates[i] == 540 ? 1u : 0u) << dev->rates[i];
+		}
+		EXPECT_EQ(at_540, 1u);
+		remove();
+	}
+}
+
+} // namespace

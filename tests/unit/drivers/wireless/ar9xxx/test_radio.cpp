@@ -15,6 +15,7 @@
 #include "tests/platform/sim80211.h"
 #include "tests/platform/virtual_clock.h"
 #include "tests/platform/wlan_ap_runner.h"
+#include "tests/unit/drivers/wireless/ar9xxx/radio_checks.h"
 #include "core/iobuf.h"
 #include "core/malloc.h"
 #include "core/process.h"
@@ -72,6 +73,13 @@ struct ar9xxx_suite_chip : ar9xxx_model {
 	~ar9xxx_suite_chip() override { ar9002_arrays = &ar9002_builtin_arrays; }
 };
 template <const ar9xxx_chip& Chip> nic_chip* make_ar9xxx() { return new ar9xxx_suite_chip(Chip); }
+
+} // namespace
+
+ar9xxx_model* tarn::test::make_ar9280_suite_chip() { return new ar9xxx_suite_chip(AR9XXX_AR9280); }
+
+namespace {
+
 constexpr nic_chip_kind ar9xxx_kind(const char* name, nic_chip* (*make)()) {
 	return {.name = name,
 		.make = make,
@@ -462,20 +470,7 @@ TEST_P(ar9_radio, underrun_raises_the_trigger_level_and_fatal_resets) {
 
 TEST_P(ar9_radio, association_writes_and_clears_the_bssid) {
 	open_radio();
-	ar5416_hw* hw = sc()->hw;
-	const uint8_t bssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x01};
-	memcpy(dev->bssid, bssid, 6);
-	dev->aid = 0xC005;
-	dev->state |= NET80211_ASSOCIATED;
-	ASSERT_EQ(dev->op->config(dev, NET80211_CFG_ASSOC), 0);
-	EXPECT_EQ(model->reg(0x8008), 0x33221102u);
-	EXPECT_EQ(model->reg(0x800C), 0x0144u | (0x0005u << 16));
-	EXPECT_NE(hw->common.cal_next, 0u);
-	dev->state &= uint16_t(~NET80211_ASSOCIATED);
-	ASSERT_EQ(dev->op->config(dev, NET80211_CFG_ASSOC), 0);
-	EXPECT_EQ(model->reg(0x8008), 0u);
-	EXPECT_EQ(model->reg(0x800C), 0u);
-	EXPECT_EQ(hw->common.cal_next, 0u);
+	expect_bssid_follows_association(dev, *model);
 }
 
 TEST_P(ar9_radio, scans_and_associates_with_the_scripted_access_point) {
