@@ -11,7 +11,7 @@
 #include "tests/platform/models/ar5212.h"
 #include "tests/platform/nic_fixture.h"
 #include "tests/platform/virtual_clock.h"
-#include "tests/platform/wlan_ap_runner.h"
+#include "tests/platform/wlan_join.h"
 #include "core/malloc.h"
 #include "core/process.h"
 #include "core/settings.h"
@@ -1063,14 +1063,7 @@ TEST_F(ar5k_test, scans_and_associates_with_the_scripted_access_point) {
 	const char* ssid = "tarnnet";
 	settings_store(netdev_settings(dev->netdev), &ssid_setting, ssid, strlen(ssid));
 	ASSERT_EQ(netdev_open(dev->netdev), 0);
-	bool associated = false;
-	for (unsigned round = 0; round < 15000 && !associated; round++) {
-		pump();
-		virtual_clock_advance(2);
-		ap.gather();
-		associated = (dev->state & NET80211_ASSOCIATED) && netdev_link_ok(dev->netdev);
-		usleep(500);
-	}
+	bool associated = wlan_ap_wait_associated(ap, dev, [&] { pump(); });
 	EXPECT_TRUE(associated) << ap.events();
 	EXPECT_TRUE(ap.has("ASSOC")) << ap.events();
 	// The chip was told the network it joined.

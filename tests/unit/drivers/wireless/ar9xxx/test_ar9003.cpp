@@ -14,7 +14,7 @@
 #include "tests/platform/dma_check.h"
 #include "tests/platform/nic_fixture.h"
 #include "tests/platform/virtual_clock.h"
-#include "tests/platform/wlan_ap_runner.h"
+#include "tests/platform/wlan_join.h"
 #include "tests/unit/drivers/wireless/ar9xxx/radio_checks.h"
 #include "core/process.h"
 #include "core/settings.h"
@@ -966,14 +966,7 @@ TEST_F(ar9003_device, ScansAndAssociatesWithTheScriptedAccessPoint) {
 	const char* ssid = "tarnnet";
 	settings_store(netdev_settings(dev->netdev), &ssid_setting, ssid, strlen(ssid));
 	ASSERT_EQ(netdev_open(dev->netdev), 0);
-	bool associated = false;
-	for (unsigned round = 0; round < 15000 && !associated; round++) {
-		pump();
-		virtual_clock_advance(2);
-		ap.gather();
-		associated = (dev->state & NET80211_ASSOCIATED) && netdev_link_ok(dev->netdev);
-		usleep(500);
-	}
+	bool associated = wlan_ap_wait_associated(ap, dev, [&] { pump(); });
 	EXPECT_TRUE(associated) << ap.events();
 	EXPECT_TRUE(ap.has("ASSOC")) << ap.events();
 	const uint8_t bssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x01};
