@@ -90,4 +90,14 @@ struct pci_device_holder {
 	explicit pci_device_holder(uint32_t busdevfn) { pci.busdevfn = busdevfn; }
 };
 
+// The PCI bus: the function's configuration read, its driver matched and probed.
+inline int pci_bus_probe(pci_device* pci) {
+	int rc = pci_read_config(pci);
+	if (rc == 0)
+		rc = pci_find_driver(pci);
+	if (rc == 0)
+		rc = pci_probe(pci);
+	return rc;
+}
+
 } // namespace tarn::test

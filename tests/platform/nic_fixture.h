@@ -111,16 +111,6 @@ inline size_t nic_tx_queued(net_device* netdev) {
 	return n;
 }
 
-// The PCI bus: the function's configuration read, its driver matched and probed.
-inline int pci_bus_probe(pci_device* pci) {
-	int rc = pci_read_config(pci);
-	if (rc == 0)
-		rc = pci_find_driver(pci);
-	if (rc == 0)
-		rc = pci_probe(pci);
-	return rc;
-}
-
 // The bus probe of a function whose driver keeps its own record (`Hw`, with one net
 // device per port in `dev`) as the driver data: 0 and the device of `port`, or the
 // driver's error.

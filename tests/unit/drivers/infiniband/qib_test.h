@@ -26,11 +26,7 @@ template <typename Model> struct qib_adapter {
 	}
 	int probe() {
 		pci_device* pci = &dev->pci;
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		if (rc == 0)
-			rc = pci_probe(pci);
+		int rc = pci_bus_probe(pci);
 		ibdev = rc == 0 ? static_cast<ib_device*>(pci->priv) : nullptr;
 		return rc;
 	}

@@ -71,11 +71,7 @@ struct connectib_fixture : testing::Test {
 		return *model;
 	}
 	int probe() {
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		if (rc == 0)
-			rc = pci_probe(pci);
+		int rc = pci_bus_probe(pci);
 		probed = rc == 0;
 		return rc;
 	}

@@ -41,11 +41,7 @@ int connectx_bus_probe(nic_chip* chip, net_device** netdev) {
 	delete holder;
 	holder = new pci_device_holder(chip->busdevfn);
 	pci_device* pci = &holder->pci;
-	int rc = pci_read_config(pci);
-	if (rc == 0)
-		rc = pci_find_driver(pci);
-	if (rc == 0)
-		rc = pci_probe(pci);
+	int rc = pci_bus_probe(pci);
 	*netdev = rc == 0 ? pci_priv<mt25408>(pci)->port[0].netdev : nullptr;
 	return rc;
 }
@@ -104,11 +100,7 @@ struct connectx_fixture : testing::Test {
 		return *model;
 	}
 	static int probe_pci(pci_device* p) {
-		int rc = pci_read_config(p);
-		if (rc == 0)
-			rc = pci_find_driver(p);
-		if (rc == 0)
-			rc = pci_probe(p);
+		int rc = pci_bus_probe(p);
 		return rc;
 	}
 	int probe() {

@@ -69,11 +69,7 @@ template <typename Model> struct mellanox_pair : hca_pair {
 	}
 	int probe() override {
 		pci_device* pci = &dev.pci;
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		if (rc == 0)
-			rc = pci_probe(pci);
+		int rc = pci_bus_probe(pci);
 		if (rc == 0)
 			ports = ports_of(pci);
 		return rc;

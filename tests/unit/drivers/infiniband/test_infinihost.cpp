@@ -77,11 +77,7 @@ struct infinihost_fixture : testing::Test {
 		return *model;
 	}
 	int probe() {
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		if (rc == 0)
-			rc = pci_probe(pci);
+		int rc = pci_bus_probe(pci);
 		probed = rc == 0;
 		return rc;
 	}

@@ -26,11 +26,7 @@ int nodnic_bus_probe(nic_chip* chip, net_device** found) {
 	static std::unique_ptr<pci_device_holder> holder;
 	holder = std::make_unique<pci_device_holder>(chip->busdevfn);
 	suite_pci = holder.get();
-	int rc = pci_read_config(&suite_pci->pci);
-	if (rc == 0)
-		rc = pci_find_driver(&suite_pci->pci);
-	if (rc == 0)
-		rc = pci_probe(&suite_pci->pci);
+	int rc = pci_bus_probe(&suite_pci->pci);
 	*found = rc == 0 ? first_port(&suite_pci->pci) : nullptr;
 	return rc;
 }
@@ -63,11 +59,7 @@ struct nodnic_fixture : pci_nic_test<mlx_nodnic_model> {
 		make(BDF);
 	}
 	int bus_probe(net_device** found) override {
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		if (rc == 0)
-			rc = pci_probe(pci);
+		int rc = pci_bus_probe(pci);
 		*found = rc == 0 ? first_port(pci) : nullptr;
 		return rc;
 	}

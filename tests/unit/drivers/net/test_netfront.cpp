@@ -51,11 +51,7 @@ struct netfront_chip : nic_chip {
 int netfront_bus_probe(nic_chip* chip, net_device** netdev) {
 	auto* c = static_cast<netfront_chip*>(chip);
 	pci_device* pci = &c->platform.pci;
-	int rc = pci_read_config(pci);
-	if (rc == 0)
-		rc = pci_find_driver(pci);
-	if (rc == 0)
-		rc = pci_probe(pci);
+	int rc = pci_bus_probe(pci);
 	if (rc != 0)
 		return rc;
 	if (list_empty(&pci->dev.children)) {

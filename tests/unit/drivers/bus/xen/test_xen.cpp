@@ -29,11 +29,7 @@ struct XenTest : ::testing::Test {
 	}
 	int probe() {
 		heap_before = heap_statistics.used_bytes;
-		int rc = pci_read_config(&dev.pci);
-		if (rc == 0)
-			rc = pci_find_driver(&dev.pci);
-		if (rc == 0)
-			rc = pci_probe(&dev.pci);
+		int rc = pci_bus_probe(&dev.pci);
 		probed = rc == 0;
 		return rc;
 	}

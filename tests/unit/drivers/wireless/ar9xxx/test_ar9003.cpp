@@ -873,11 +873,7 @@ struct ar9003_device : ::testing::Test {
 	}
 	int probe() {
 		pci_device* pci = &holder->pci;
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		if (rc == 0)
-			rc = pci_probe(pci);
+		int rc = pci_bus_probe(pci);
 		dev = rc == 0 ? static_cast<net80211_device*>(pci_get_drvdata(pci)) : nullptr;
 		return rc;
 	}

@@ -746,11 +746,7 @@ TEST(Ar9xxxEeprom, ProbeReadsEachLayoutThroughThePort) {
 				chip.eeprom_fail.insert(uint32_t(v.fail_word));
 			pci_device_holder holder(BDF);
 			pci_device* pci = &holder.pci;
-			int rc = pci_read_config(pci);
-			if (rc == 0)
-				rc = pci_find_driver(pci);
-			if (rc == 0)
-				rc = pci_probe(pci);
+			int rc = pci_bus_probe(pci);
 			EXPECT_EQ(rc, v.rc);
 			if (rc != 0)
 				continue;

@@ -122,11 +122,7 @@ struct ar9_radio : ::testing::TestWithParam<ar9xxx_chip> {
 		model->eeprom.resize(0x800, 0xFFFF);
 	}
 	int probe() {
-		int rc = pci_read_config(pci);
-		if (rc == 0)
-			rc = pci_find_driver(pci);
-		if (rc == 0)
-			rc = pci_probe(pci);
+		int rc = pci_bus_probe(pci);
 		dev = rc == 0 ? static_cast<net80211_device*>(pci->priv) : nullptr;
 		return rc;
 	}
