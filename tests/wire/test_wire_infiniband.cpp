@@ -5,6 +5,7 @@
 #include "net/infiniband/packet.h"
 #include "net/infiniband/path.h"
 #include "tests/platform/command_output.h"
+#include "tests/platform/peers.h"
 #include "tests/wire/ibsim_link.h"
 
 namespace tarn::wire {
@@ -13,7 +14,8 @@ namespace {
 const char* const topology = "Switch\t8 \"Switch1\"\n[1]\t\"Hca1\"[1]\n[2]\t\"Hca2\"[1]\n\n"
 			     "Hca\t1 \"Hca1\"\n[1]\t\"Switch1\"[1]\n\n"
 			     "Hca\t1 \"Hca2\"\n[1]\t\"Switch1\"[2]\n";
-const char* const preload = "/usr/lib/x86_64-linux-gnu/umad2sim/libumad2sim.so";
+// The fabric's peers; opensm and saquery reach ibsim through the umad2sim library.
+#define IB_FABRIC_PEERS "ibsim", "opensm", "saquery", "libumad2sim.so"
 
 struct fabric_peers {
 	std::string dir, sockname;
@@ -52,9 +54,12 @@ std::string env_prefix() {
 	return "IBSIM_SOCKNAME=" + peers->sockname + " OSM_TMP_DIR=" + peers->dir + " OSM_CACHE_DIR=" + peers->dir;
 }
 
+// A umad client of the simulated fabric as the node "Hca1".
+std::string as_hca1() { return " SIM_HOST=Hca1 LD_PRELOAD=" + test::peer_path("libumad2sim.so") + " "; }
+
 std::string saquery(const std::string& args) {
-	std::string cmd = "cd " + peers->dir + " && " + env_prefix() + " SIM_HOST=Hca1 LD_PRELOAD=" + preload +
-			  " timeout 10 saquery " + args + " 2>&1";
+	std::string cmd = "cd " + peers->dir + " && " + env_prefix() + as_hca1() + "timeout 10 " +
+			  test::peer_path("saquery") + " " + args + " 2>&1";
 	return test::command_output(cmd);
 }
 
@@ -83,8 +88,7 @@ int member_records() {
 class IbWire : public testing::Test {
 protected:
 	static void SetUpTestSuite() {
-		if (::access("/usr/bin/ibsim", X_OK) != 0 || ::access("/usr/sbin/opensm", X_OK) != 0 ||
-		    ::access(preload, R_OK) != 0)
+		if (test::missing_peer({IB_FABRIC_PEERS}))
 			return;
 		peers = new fabric_peers;
 		char tmpl[] = "/tmp/tarn-ibsim-XXXXXX";
@@ -95,9 +99,10 @@ protected:
 			std::fclose(f);
 		}
 		std::string cd = "cd " + peers->dir + " && exec env " + env_prefix();
-		peers->ibsim = spawn(cd + " ibsim -n -s net.topo </dev/null >ibsim.log 2>&1");
+		peers->ibsim =
+			spawn(cd + " " + test::peer_path("ibsim") + " -n -s net.topo </dev/null >ibsim.log 2>&1");
 		::usleep(300000);
-		peers->opensm = spawn(cd + " SIM_HOST=Hca1 LD_PRELOAD=" + preload + " opensm -f " + peers->dir +
+		peers->opensm = spawn(cd + as_hca1() + test::peer_path("opensm") + " -f " + peers->dir +
 				      "/osm.log -s 0 -F /dev/null </dev/null >opensm.out 2>&1");
 		for (int i = 0; i < 50 && !peers->link.connect(peers->sockname, "Hca2"); i++)
 			::usleep(100000);
@@ -123,8 +128,7 @@ protected:
 		peers = nullptr;
 	}
 	void SetUp() override {
-		if (!peers)
-			GTEST_SKIP() << "ibsim, opensm or the umad2sim library is not installed";
+		TARN_NEED_PEER(IB_FABRIC_PEERS);
 		ASSERT_NE(peers->lid, 0) << "opensm did not configure the port";
 		peers->port = sim::add_port(peers->lid);
 		ASSERT_NE(peers->port, nullptr);
