@@ -61,6 +61,8 @@ for file in "${scenarios[@]}"; do
 	secs=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
 	if [ "$rc" = 0 ]; then
 		echo "PASS $name (${secs} s)"
+		# The figures a scenario prints (a NIC's download speed and error counts).
+		grep -E 'MiB/s|ifstat TX:|frames sent' "$out" | sed 's/^/    /'
 		passed=$((passed + 1))
 	elif [ "$rc" = 77 ]; then
 		why=$(grep -o -m 1 'peer missing: .*' "$out")
