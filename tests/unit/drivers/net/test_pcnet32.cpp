@@ -144,12 +144,12 @@ TEST_F(pcnet_fixture, open_describes_the_rings_and_starts_the_chip) {
 	EXPECT_EQ(model->csr[3] & 0x5700, 0x5700);
 	EXPECT_EQ(model->csr[4], PCNET32_CSR4_DEFAULT);
 	EXPECT_EQ(model->init.mode, 0);
-	EXPECT_EQ(memcmp(model->init.phys_addr, MAC, 6), 0);
-	EXPECT_EQ(model->init.filter[0] & model->init.filter[1], 0xffffffffu);
-	EXPECT_EQ(model->tx_len, 16u);
-	EXPECT_EQ(model->rx_len, 32u);
-	EXPECT_EQ(model->init.tx_ring % 16, 0u);
-	EXPECT_EQ(model->init.rx_ring % 16, 0u);
+	EXPECT_EQ(memcmp(model->init.padr, MAC, 6), 0);
+	EXPECT_EQ(model->init.ladrf, ~0ull);
+	EXPECT_EQ(model->init.tlen, 16u);
+	EXPECT_EQ(model->init.rlen, 32u);
+	EXPECT_EQ(model->init.tdra % 16, 0u);
+	EXPECT_EQ(model->init.rdra % 16, 0u);
 	EXPECT_EQ(model->rx_owned(), 32u);
 	EXPECT_TRUE(model->started);
 }
@@ -267,17 +267,18 @@ TEST_F(pcnet_fixture, poll_collects_completions_whose_interrupt_bit_is_gone) {
 
 TEST_F(pcnet_fixture, receive_descriptors_the_buffer_cannot_back_are_dropped) {
 	open();
-	constexpr int SOUND = PCNET32_DESC_STP | PCNET32_DESC_ENP;
+	constexpr int SOUND = pcnet_model::RMD_WHOLE;
 	const struct {
 		int status, mcnt;
 	} bad[] = {
-		{SOUND | PCNET32_DESC_ERR, 64}, // the chip's own error
-		{SOUND, 0},                     // shorter than the CRC
-		{SOUND, 4},                     // the CRC alone
-		{SOUND, 1537},                  // beyond the buffer
-		{SOUND, 0xfff},                 // the largest the field holds
-		{PCNET32_DESC_STP, 0},          // the start of a frame that went on
-		{PCNET32_DESC_ENP, 1600},       // the end of one
+		{SOUND | pcnet_model::RMD_ERR | pcnet_model::RMD_FRAM, 64}, // the chip's own error
+		{SOUND | pcnet_model::RMD_ERR | pcnet_model::RMD_OFLO, 64},
+		{SOUND, 0},                   // shorter than the CRC
+		{SOUND, 4},                   // the CRC alone
+		{SOUND, 1537},                // beyond the buffer
+		{SOUND, 0xfff},               // the largest the field holds
+		{pcnet_model::RMD_STP, 0},    // the start of a frame that went on
+		{pcnet_model::RMD_ENP, 1600}, // the end of one
 	};
 	for (auto& b : bad)
 		ASSERT_TRUE(model->receive(frame(60, 3), b.status, b.mcnt));
@@ -299,11 +300,11 @@ TEST_F(pcnet_fixture, interrupts_unmask_receive_and_transmit) {
 	netdev_irq(netdev, 1);
 	EXPECT_EQ(model->csr[3] & 0x0600, 0);
 	EXPECT_EQ(model->csr[3] & 0x5100, 0x5100);
-	EXPECT_TRUE(model->csr[0] & PCNET32_CSR0_INTEN);
+	EXPECT_TRUE(model->csr[0] & pcnet_model::CSR0_IENA);
 	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 1))), 0);
-	EXPECT_TRUE(model->csr[0] & PCNET32_CSR0_INTEN); // transmit demand keeps them on
+	EXPECT_TRUE(model->csr[0] & pcnet_model::CSR0_IENA); // transmit demand keeps them on
 	netdev_irq(netdev, 0);
-	EXPECT_FALSE(model->csr[0] & PCNET32_CSR0_INTEN);
+	EXPECT_FALSE(model->csr[0] & pcnet_model::CSR0_IENA);
 	EXPECT_EQ(nic()->irq_enabled, 0);
 }
 
