@@ -250,6 +250,22 @@ TEST_F(pcnet_fixture, a_full_transmit_ring_drains_on_the_transmit_interrupt_alon
 	EXPECT_EQ(model->sent.back()[6], 0xfe);
 }
 
+// A burst (the acknowledgements of a download) fills the ring between polls: the
+// frames the chip has sent meanwhile make room, and nothing is refused.
+TEST_F(pcnet_fixture, a_burst_longer_than_the_ring_goes_out_without_a_poll) {
+	open();
+	netdev_poll(netdev);
+	for (unsigned i = 0; i < 40; i++)
+		ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, uint8_t(i)))), 0) << i;
+	ASSERT_EQ(model->sent.size(), 40u);
+	EXPECT_EQ(model->sent[39][6], 39);
+	EXPECT_EQ(netdev->tx_stats.bad, 0u);
+	EXPECT_LT(nic_tx_queued(netdev), PCNET32_TX_RING_SIZE);
+	netdev_poll(netdev);
+	EXPECT_TRUE(list_empty(&netdev->tx_queue));
+	EXPECT_EQ(netdev->tx_stats.good, 40u);
+}
+
 TEST_F(pcnet_fixture, poll_collects_completions_whose_interrupt_bit_is_gone) {
 	open();
 	netdev_poll(netdev);
