@@ -213,7 +213,7 @@ void pcnet_model::transmit() {
 }
 
 bool pcnet_model::receive(const bytes& frame, int status, int mcnt) {
-	if (!started)
+	if (!started || !init.rlen)
 		return false; // a stopped chip touches no memory
 	ring_entry* d = entry(init.rdra, rx_idx);
 	if (!(d->status & RMD_OWN)) {
@@ -285,7 +285,7 @@ void pcnet_model::set_mac(const uint8_t* mac) {
 }
 
 bool pcnet_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
-	if (!started)
+	if (!started || !init.rlen)
 		return false;
 	switch (fault) {
 	case RX_LONGER_THAN_BUFFER:
