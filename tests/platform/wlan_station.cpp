@@ -1,5 +1,6 @@
 // The station and its access point in one process (see wlan_station.h).
 #include "tests/platform/wlan_station.h"
+#include <stdlib.h>
 #include <string.h>
 #include <algorithm>
 #include "core/process.h"
@@ -159,6 +160,28 @@ wlan_station::~wlan_station() {
 	sim80211_remove(sim);
 }
 
+wlan_station* wlan_station_for(wlan_sec sec) {
+	static wlan_station* st;
+	if (st && st->sec != sec) {
+		delete st;
+		st = nullptr;
+	}
+	if (!st) {
+		st = new wlan_station(sec);
+		if (!st->netdev)
+			abort();
+	}
+	st->reset();
+	return st;
+}
+
+wlan_station* wlan_station_at(wlan_sec sec, wlan_stage stage) {
+	wlan_station* st = wlan_station_for(sec);
+	if (!st->bring_to(stage))
+		abort();
+	return st;
+}
+
 void wlan_station::reset() {
 	if (netdev)
 		netdev_close(netdev);
@@ -170,12 +193,23 @@ void wlan_station::reset() {
 	memset(ptk, 0, sizeof(ptk));
 	memset(snonce, 0, sizeof(snonce));
 	replay = 0;
-	ap_seq = 0;
 	mgmt_sent.clear();
 	eapol_sent.clear();
 	sim->sent.clear();
 	sim->rx_pending.clear();
 	sent_seen = 0;
+	// What a scan left queued would be taken into the next one.
+	int signal;
+	while (io_buffer* iobuf = net80211_mgmt_dequeue(dev, &signal))
+		free_iob(iobuf);
+}
+
+uint16_t wlan_station::next_seq() {
+	// The station drops a frame whose sequence control repeats the one before.
+	do
+		ap_seq = uint16_t((ap_seq + 1) & 0xfff);
+	while (dev && uint16_t(ap_seq << 4) == dev->last_rx_seq);
+	return ap_seq;
 }
 
 bool wlan_station::bring_to(wlan_stage stage) {
@@ -290,8 +324,8 @@ static wlan_bytes header(uint16_t fc, const uint8_t* a1, const uint8_t* a2, cons
 }
 
 wlan_bytes wlan_station::beacon(uint16_t subtype, const wlan_bytes& ies, uint16_t capab) {
-	++ap_seq;
-	wlan_bytes f = header(subtype, subtype == IEEE80211_STYPE_BEACON ? broadcast : sta_mac, bssid, bssid, ap_seq);
+	wlan_bytes f =
+		header(subtype, subtype == IEEE80211_STYPE_BEACON ? broadcast : sta_mac, bssid, bssid, next_seq());
 	uint64_t timestamp = uint64_t(ap_seq) * 102400;
 	for (unsigned i = 0; i < 8; i++)
 		f.push_back(uint8_t(timestamp >> (8 * i)));
@@ -302,7 +336,7 @@ wlan_bytes wlan_station::beacon(uint16_t subtype, const wlan_bytes& ies, uint16_
 }
 
 wlan_bytes wlan_station::mgmt(uint16_t subtype, const wlan_bytes& body) {
-	wlan_bytes f = header(subtype, sta_mac, bssid, bssid, ++ap_seq);
+	wlan_bytes f = header(subtype, sta_mac, bssid, bssid, next_seq());
 	f.insert(f.end(), body.begin(), body.end());
 	return f;
 }
@@ -350,8 +384,8 @@ wlan_bytes wlan_station::crypt(net80211_crypto* c, const wlan_bytes& frame, bool
 }
 
 wlan_bytes wlan_station::data(uint16_t ethertype, const wlan_bytes& payload, bool protect_it, bool group) {
-	wlan_bytes f =
-		header(IEEE80211_TYPE_DATA | IEEE80211_FC_FROMDS, group ? broadcast : sta_mac, bssid, bssid, ++ap_seq);
+	wlan_bytes f = header(IEEE80211_TYPE_DATA | IEEE80211_FC_FROMDS, group ? broadcast : sta_mac, bssid, bssid,
+			      next_seq());
 	put(f, snap, sizeof(snap));
 	put_be(f, ethertype, 2);
 	f.insert(f.end(), payload.begin(), payload.end());
@@ -395,10 +429,19 @@ wlan_bytes wlan_station::eapol_key(uint16_t info, uint16_t key_len, const uint8_
 	wlan_bytes frame = {2, EAPOL_TYPE_KEY};
 	put_be(frame, desc.size(), 2);
 	frame.insert(frame.end(), desc.begin(), desc.end());
-	const wpa_kie* kie = wpa_find_kie(info & EAPOL_KEY_INFO_VERSION);
-	if ((info & EAPOL_KEY_INFO_KEY_MIC) && kie)
-		kie->mic(ptk, frame.data(), frame.size(), frame.data() + 4 + 77);
+	eapol_sign(frame);
 	return frame;
+}
+
+void wlan_station::eapol_sign(wlan_bytes& frame) const {
+	if (frame.size() < 4 + WPA_KEY_DESC_LEN)
+		return;
+	uint16_t info = uint16_t(get_be(&frame[5], 2));
+	const wpa_kie* kie = wpa_find_kie(info & EAPOL_KEY_INFO_VERSION);
+	if (!(info & EAPOL_KEY_INFO_KEY_MIC) || !kie)
+		return;
+	memset(&frame[4 + 77], 0, 16);
+	kie->mic(ptk, frame.data(), frame.size(), &frame[4 + 77]);
 }
 
 wlan_bytes wlan_station::msg1() {

@@ -79,7 +79,8 @@ struct wlan_station {
 	wlan_station(const wlan_station&) = delete;
 	wlan_station& operator=(const wlan_station&) = delete;
 
-	// Closes the station and starts the access point afresh (the same keys and nonce).
+	// Closes the station and starts the access point afresh (the same keys and nonce);
+	// frames the station kept for a scan are dropped.
 	void reset();
 	// Opens the station and brings it to `stage`; false when it did not get there.
 	bool bring_to(wlan_stage stage);
@@ -90,6 +91,7 @@ struct wlan_station {
 	wlan_bytes beacon(uint16_t subtype, const wlan_bytes& ies, uint16_t capab);
 	wlan_bytes beacon() { return beacon(IEEE80211_STYPE_BEACON, elements(), capability()); }
 	uint16_t capability() const;
+	uint16_t next_seq();
 	// A management frame to the station with this body.
 	wlan_bytes mgmt(uint16_t subtype, const wlan_bytes& body);
 	wlan_bytes auth_reply(uint16_t algorithm, uint16_t transaction, uint16_t status, const wlan_bytes& ies = {});
@@ -110,6 +112,9 @@ struct wlan_station {
 	// Key data as the descriptor version carries it encrypted: AES key wrap (padded) or
 	// ARC4 under the IV and the KEK.
 	wlan_bytes key_data_encrypt(const wlan_bytes& plain, const uint8_t* iv = nullptr);
+	// Fills in the MIC of an EAPOL-Key frame under the KCK, when its key information
+	// asks for one and names a descriptor version there is a handler for.
+	void eapol_sign(wlan_bytes& frame) const;
 	// The messages of the handshakes, each with the next replay counter.
 	wlan_bytes msg1();
 	wlan_bytes msg3(bool with_gtk = true);
@@ -128,5 +133,13 @@ struct wlan_station {
 	void observe();
 	size_t count_mgmt(uint16_t subtype) const;
 };
+
+// For a process that goes through many stations (a fuzz target): one station at a time,
+// as two cannot share an address. The one of this kind, reset; made afresh, the one
+// before removed, when the kind changes.
+wlan_station* wlan_station_for(wlan_sec sec);
+// That station brought to `stage`; a station that does not get there is a fault of the
+// test, which ends the process.
+wlan_station* wlan_station_at(wlan_sec sec, wlan_stage stage);
 
 } // namespace tarn::test
