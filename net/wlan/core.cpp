@@ -545,9 +545,11 @@ static void net80211_rx_frame(net80211_device* dev, io_buffer* iobuf, int signal
 	}
 	// Once a pairwise key is in place, only protected data from the access point counts,
 	// save its key messages: it sends a retried message 3 in the clear until message 4
-	// reaches it and it installs its own key.
+	// reaches it and it installs its own key. Those come whole; a fragment in the clear
+	// could only be joined to protected ones.
+	bool whole = !(frame->fc & IEEE80211_FC_MORE_FRAG) && !ieee80211_frag(frame->seq);
 	if (type == IEEE80211_TYPE_DATA && !reassembled && dev->crypto && !decrypted &&
-	    !(from_bssid(dev, frame) && net80211_is_eapol(iobuf))) {
+	    !(whole && from_bssid(dev, frame) && net80211_is_eapol(iobuf))) {
 		free_iob(iobuf);
 		return;
 	}

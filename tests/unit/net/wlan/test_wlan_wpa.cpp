@@ -3,6 +3,7 @@
 // message 4 leaves behind.
 #include <gtest/gtest.h>
 #include <string.h>
+#include "net/eapol.h"
 #include "tests/platform/wlan_station.h"
 
 namespace tarn {
@@ -142,17 +143,42 @@ TEST(WlanWpa, AMessage3RetriedInTheClearGetsAnotherMessage4) {
 	EXPECT_EQ(st.eapol_sent.size(), 3u);
 }
 
-// Other unprotected data is still refused once the pairwise key is in place.
-TEST(WlanWpa, OnlyKeyMessagesComeInTheClearOnceKeyed) {
+// Once the pairwise key is in place, of the frames in the clear only whole key messages
+// from the access point are taken in.
+TEST(WlanWpa, OnlyWholeKeyMessagesComeInTheClearOnceKeyed) {
 	wlan_station st(wlan_sec::ccmp);
 	ASSERT_TRUE(st.bring_to(wlan_stage::up));
-	uint32_t good = st.netdev->rx_stats.good;
-	st.hear(st.data(0x0800, wlan_bytes(28, 0x45), false));
-	st.run();
-	EXPECT_EQ(st.netdev->rx_stats.good, good);
-	st.hear(st.data(0x0800, wlan_bytes(28, 0x45), true));
-	st.run();
-	EXPECT_EQ(st.netdev->rx_stats.good, good + 1);
+	const wlan_bytes ip(28, 0x45), key_msg = {2, EAPOL_TYPE_KEY, 0, 0};
+	wlan_bytes other = st.data(EAPOL, key_msg, false);
+	other[15] ^= 1;
+	// The first fragment in the clear with a key message's header, the second under the
+	// key: joined, they would pass the clear part off as protected. (Sealed first, it is
+	// heard first: the packet numbers rise.)
+	wlan_bytes first = st.data(EAPOL, key_msg, false);
+	first[1] |= 0x04;
+	wlan_bytes second(first.begin(), first.begin() + IEEE80211_HDR_LEN);
+	second[1] &= ~0x04;
+	second[22] |= 1;
+	second.insert(second.end(), ip.begin(), ip.end());
+	second = st.protect(second);
+	const struct {
+		const char* what;
+		std::vector<wlan_bytes> frames;
+		unsigned taken;
+	} cases[] = {
+		{"a key message's first fragment in the clear", {first, second}, 0},
+		{"IPv4 in the clear", {st.data(0x0800, ip, false)}, 0},
+		{"IPv4 under the key", {st.data(0x0800, ip, true)}, 1},
+		{"a key message in the clear", {st.data(EAPOL, key_msg, false)}, 1},
+		{"a key message from another transmitter", {other}, 0},
+	};
+	for (auto& c : cases) {
+		uint32_t good = st.netdev->rx_stats.good;
+		for (auto& f : c.frames)
+			st.hear(f);
+		st.run();
+		EXPECT_EQ(st.netdev->rx_stats.good - good, c.taken) << c.what;
+	}
 }
 
 } // namespace
