@@ -92,7 +92,9 @@ static void ib_sma_port_info(ib_device* ibdev, ib_mad_interface* mi, ib_mad* mad
 	}
 	memset(d, 0, 60);
 	memcpy(d + 8, ibdev->gid.prefix(), 8);
-	put_be16(d + 16, ibdev->lid);
+	// The device keeps 0xffff for a LID not yet known; a port without one reports 0, since
+	// the permissive LID is no base LID and a subnet manager refuses it as one.
+	put_be16(d + 16, ibdev->lid == IB_LID_PERMISSIVE ? 0 : ibdev->lid);
 	put_be16(d + 18, ibdev->sm_lid);
 	d[28] = static_cast<uint8_t>(ibdev->port);
 	d[29] = ibdev->link_width_enabled;

@@ -172,6 +172,12 @@ TEST_F(IbMad, AgentAnswersNodeInfoPortInfoAndPkeyTable) {
 	EXPECT_EQ(d[32], (1 << 4) | IB_PORT_STATE_ACTIVE);
 	EXPECT_EQ(d[33], 0x22);
 	EXPECT_EQ(d[36] >> 4, 4);
+	// A LID not yet known is answered as none (0), never as the permissive LID.
+	a->ibdev->lid = IB_LID_PERMISSIVE;
+	pi = smp(IB_MGMT_METHOD_GET, IB_SMP_ATTR_PORT_INFO);
+	ASSERT_FALSE(pi.empty());
+	EXPECT_EQ(get_be16(&pi[SMP_DATA + 16]), 0);
+	a->ibdev->lid = 2;
 
 	bytes pk = smp(IB_MGMT_METHOD_GET, IB_SMP_ATTR_PKEY_TABLE);
 	ASSERT_FALSE(pk.empty());
