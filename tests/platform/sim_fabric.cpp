@@ -3,6 +3,7 @@
 #include "tests/platform/sim_fabric.h"
 #include <cstring>
 #include "core/timer.h"
+#include "net/infiniband/mad.h"
 #include "net/infiniband/packet.h"
 #include "support/endian.h"
 #include "tests/platform/dma_check.h"
@@ -344,9 +345,31 @@ static int sim_open(ib_device* ibdev) {
 	port* p = port_of(ibdev);
 	if (p->fail_open)
 		return p->fail_open;
-	ibdev->port_state = IB_PORT_STATE_ACTIVE;
+	ibdev->port_state = p->open_state;
 	return 0;
 }
+
+// The link moves Init -> Armed -> Active as the subnet manager asks, or goes down; the
+// port then routes by the LID it was given.
+static int sim_set_port_info(ib_device* ibdev, ib_mad* mad) {
+	port* p = port_of(ibdev);
+	if (!p->takes_port_info)
+		return ENOTSUP_IB;
+	p->lid = ibdev->lid;
+	uint8_t want = mad->bytes[SMP_DATA + 32] & 0xf, now = ibdev->port_state;
+	bool ok = want == 0 || want == IB_PORT_STATE_DOWN ||
+		  (want == IB_PORT_STATE_ARMED && (now == IB_PORT_STATE_INIT || now == IB_PORT_STATE_ARMED)) ||
+		  (want == IB_PORT_STATE_ACTIVE && (now == IB_PORT_STATE_ARMED || now == IB_PORT_STATE_ACTIVE));
+	if (!ok)
+		return EINVAL_IB;
+	if (want != 0 && want != now) {
+		ibdev->port_state = want;
+		p->event = true;
+	}
+	return 0;
+}
+
+static int sim_set_pkey_table(ib_device* ibdev, ib_mad*) { return port_of(ibdev)->takes_port_info ? 0 : ENOTSUP_IB; }
 static void sim_close(ib_device*) {}
 static int sim_mcast_attach(ib_device* ibdev, ib_queue_pair*, const ib_gid*) { return port_of(ibdev)->fail_attach; }
 static void sim_mcast_detach(ib_device*, ib_queue_pair*, const ib_gid*) {}
@@ -365,8 +388,8 @@ const ib_device_operations sim_ops = {
 	.close = sim_close,
 	.mcast_attach = sim_mcast_attach,
 	.mcast_detach = sim_mcast_detach,
-	.set_port_info = nullptr,
-	.set_pkey_table = nullptr,
+	.set_port_info = sim_set_port_info,
+	.set_pkey_table = sim_set_pkey_table,
 };
 
 port* add_port(uint16_t lid, uint32_t port_num, device* dev) {

@@ -32,6 +32,11 @@ struct port {
 	unsigned dropped = 0; // packets with no receive buffer, wrong Q_Key or no queue pair
 	int post_send_calls = 0;
 	ib_address_vector last_av{}; // as the driver was given it
+	// The state the link trains to when the port opens (a subnet manager takes it on).
+	uint8_t open_state = IB_PORT_STATE_ACTIVE;
+	// The port applies PortInfo state changes and P_KeyTable Sets as an HCA does; when
+	// false it has neither operation, as the HCAs whose firmware keeps those to itself.
+	bool takes_port_info = false;
 };
 
 struct fabric {

@@ -1,224 +1,299 @@
-// Tarn's management-datagram path against a real subnet administrator: ibsim simulating a
-// switch and two HCAs, opensm as its subnet manager, Tarn joined as the node "Hca2".
-#include "tests/wire/wire_netns.h"
+// Tarn's InfiniBand stack against peers others wrote, on the fabric of ib_fabric.py: opensm
+// sweeping Tarn's own subnet-management agent (on the simulated HCA and on the IBA7322
+// model) and giving its ports their LIDs and states, smpquery and saquery asking about
+// them, a second opensm taking over, and IPoIB joined through opensm's administrator with
+// two of Tarn's ports resolving each other and answering pings across the switch.
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+#include "tests/platform/models/qib7322.h"
+#include "tests/unit/drivers/infiniband/qib_test.h"
+#include "tests/wire/ib_fabric.h"
+#include "core/errno.h"
+#include "net/arp.h"
+#include "net/if_ether.h"
+#include "net/infiniband/ipoib.h"
+#include "net/infiniband/mad.h"
 #include "net/infiniband/packet.h"
 #include "net/infiniband/path.h"
+#include "net/ipv4.h"
+#include "net/tcpip.h"
 #include "tests/platform/command_output.h"
-#include "tests/wire/ibsim_link.h"
 
 namespace tarn::wire {
 namespace {
 
-const char* const topology = "Switch\t8 \"Switch1\"\n[1]\t\"Hca1\"[1]\n[2]\t\"Hca2\"[1]\n\n"
-			     "Hca\t1 \"Hca1\"\n[1]\t\"Switch1\"[1]\n\n"
-			     "Hca\t1 \"Hca2\"\n[1]\t\"Switch1\"[2]\n";
-const char* const preload = "/usr/lib/x86_64-linux-gnu/umad2sim/libumad2sim.so";
+using sim::bytes;
 
-struct fabric_peers {
-	std::string dir, sockname;
-	pid_t ibsim = -1, opensm = -1;
-	ibsim_link link;
-	sim::port* port = nullptr;
-	uint16_t lid = 0;
+// The subnet: opensm's two possible homes, a switch, Tarn's two-port adapter and the SRP
+// target's port, the fabric playing every agent but Tarn's.
+const char* const topology = R"({"nodes": [
+ {"name": "sm1", "type": "ca", "guid": "0x0002c90300000100", "desc": "sm1 HCA-1"},
+ {"name": "sm2", "type": "ca", "guid": "0x0002c90300000200", "desc": "sm2 HCA-1"},
+ {"name": "sw", "type": "switch", "guid": "0x0002c90300000300", "ports": 8, "desc": "fabric switch"},
+ {"name": "tarn", "type": "ca", "sma": "external", "ports": 2},
+ {"name": "target", "type": "ca", "guid": "0x0002c90300000400", "desc": "SRP target HCA-1"}],
+ "links": [["sm1", 1, "sw", 1], ["tarn", 1, "sw", 2], ["tarn", 2, "sw", 3], ["sm2", 1, "sw", 4],
+	   ["target", 1, "sw", 5]]})";
+
+std::string hex64(const uint8_t* b) {
+	char s[19];
+	uint64_t v = 0;
+	for (int i = 0; i < 8; i++)
+		v = v << 8 | b[i];
+	std::snprintf(s, sizeof(s), "0x%016llx", (unsigned long long)v);
+	return s;
+}
+
+std::string tshark(const std::string& pcap, const std::string& args) {
+	return test::command_output("tshark -r " + pcap +
+				    " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"infiniband\",\"0\",\"\",\"0\",\"\"' " +
+				    args + " 2>/dev/null");
+}
+
+// The lines of `text` that contain `what`.
+std::string lines_with(const std::string& text, const std::string& what) {
+	std::string out;
+	size_t at = 0;
+	while (at < text.size()) {
+		size_t end = text.find('\n', at);
+		if (end == std::string::npos)
+			end = text.size();
+		std::string line = text.substr(at, end - at);
+		if (line.find(what) != std::string::npos)
+			out += line + "\n";
+		at = end + 1;
+	}
+	return out;
+}
+
+// A value as smpquery and saquery print them ("Name:.....value", "name.....value"), or empty.
+std::string field(const std::string& text, const std::string& name) {
+	size_t at = 0;
+	while (at < text.size()) {
+		size_t end = text.find('\n', at);
+		if (end == std::string::npos)
+			end = text.size();
+		size_t start = text.find_first_not_of(" \t", at);
+		if (start < end && text.compare(start, name.size(), name) == 0 && start + name.size() < end &&
+		    (text[start + name.size()] == '.' || text[start + name.size()] == ':')) {
+			size_t value = text.find_first_not_of(".:", start + name.size());
+			return text.substr(value, end - value);
+		}
+		at = end + 1;
+	}
+	return "";
+}
+
+// Tarn's two ports on one adapter, cabled to switch ports 2 and 3, open and trained to
+// Init: from there on only the subnet manager moves them.
+struct tarn_hca {
+	std::vector<ib_device*> ports;
+	virtual ~tarn_hca() = default;
+	virtual bool up(ib_fabric& f) = 0;
+	bool open() {
+		for (ib_device* ibdev : ports)
+			if (ib_open(ibdev) != 0)
+				return false;
+		return ports.size() == 2;
+	}
+	void close() {
+		for (ib_device* ibdev : ports)
+			while (ibdev->open_count)
+				ib_close(ibdev);
+	}
 };
-fabric_peers* peers;
 
-pid_t spawn(const std::string& cmd) {
-	pid_t pid;
-	const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-	if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-		return -1;
-	return pid;
-}
-
-void stop(pid_t pid) {
-	if (pid <= 0)
-		return;
-	// opensm may need a second TERM.
-	for (int i = 0; i < 20; i++) {
-		::kill(pid, SIGTERM);
-		for (int j = 0; j < 10; j++) {
-			if (::waitpid(pid, nullptr, WNOHANG) == pid)
-				return;
-			::usleep(20000);
-		}
+// The test platform's HCA as one node of two ports.
+struct sim_hca : tarn_hca {
+	static constexpr uint8_t NODE_GUID[8] = {0x00, 0x02, 0xc9, 0x03, 0x00, 0xaa, 0x00, 0x01};
+	device dev{};
+	~sim_hca() override {
+		close();
+		sim::remove_all();
 	}
-	::kill(pid, SIGKILL);
-	::waitpid(pid, nullptr, 0);
-}
+	bool up(ib_fabric& f) override {
+		std::strcpy(dev.name, "simhca");
+		for (unsigned i = 0; i < 2; i++) {
+			sim::port* p = sim::add_port(uint16_t(0x21 + i), i + 1, &dev);
+			if (!p)
+				return false;
+			p->open_state = IB_PORT_STATE_INIT;
+			p->takes_port_info = true;
+			// A port no subnet manager has seen yet: no LID, no manager.
+			p->lid = 0;
+			p->ibdev->lid = IB_LID_PERMISSIVE;
+			p->ibdev->sm_lid = 0;
+			std::memcpy(p->ibdev->node_guid, NODE_GUID, 8);
+			if (f.attach("tarn/" + std::to_string(i + 1), p) < 0)
+				return false;
+			ports.push_back(p->ibdev);
+		}
+		return open();
+	}
+};
 
-std::string env_prefix() {
-	return "IBSIM_SOCKNAME=" + peers->sockname + " OSM_TMP_DIR=" + peers->dir + " OSM_CACHE_DIR=" + peers->dir;
-}
+// The IBA7322 model, whose subnet-management agent is Tarn's.
+struct iba7322_hca : tarn_hca {
+	static constexpr uint8_t GUID[8] = {0x00, 0x11, 0x75, 0x00, 0x00, 0x73, 0x22, 0x0b};
+	test::qib_adapter<test::qib7322_model> a{PCI_BUSDEVFN(0, 0, 6, 0), 0xe0000000, GUID};
+	int cable[2] = {-1, -1};
+	~iba7322_hca() override {
+		close();
+		a.remove();
+	}
+	bool up(ib_fabric& f) override {
+		test::dma_heap_below_4gib();
+		a.model->up_state = 1; // the links train to Init only
+		for (unsigned i = 0; i < 2; i++)
+			cable[i] = f.attach("tarn/" + std::to_string(i + 1),
+					    [this, i](const bytes& p) { a.model->receive(p, 0, i + 1); });
+		a.model->wire = [this, &f](unsigned port, const bytes& p) { f.send(cable[port - 1], p); };
+		if (a.probe() != 0)
+			return false;
+		list_for_each_entry(ibdev, &ib_devices, ib_device, list) {
+			if (ibdev->dev == &a.dev->pci.dev)
+				ports.push_back(ibdev);
+		}
+		return open();
+	}
+};
 
-std::string saquery(const std::string& args) {
-	std::string cmd = "cd " + peers->dir + " && " + env_prefix() + " SIM_HOST=Hca1 LD_PRELOAD=" + preload +
-			  " timeout 10 saquery " + args + " 2>&1";
-	return test::command_output(cmd);
-}
+struct hca_kind {
+	const char* name;
+	tarn_hca* (*make)();
+};
+const hca_kind hca_kinds[] = {
+	{"sim", [] { return static_cast<tarn_hca*>(new sim_hca); }},
+	{"iba7322", [] { return static_cast<tarn_hca*>(new iba7322_hca); }},
+};
 
-int ibsim_local_mad(ib_device*, ib_mad* mad) { return peers->link.local_mad(mad, peers->lid); }
-
-bool poll_until(const std::function<bool()>& done, int ms) {
-	return run_until(
-		[&] {
-			peers->link.poll();
-			return done();
-		},
-		ms);
-}
-
-// MCMemberRecords of the IPoIB broadcast group as saquery lists them (with opensm's
-// default SM_Key: an untrusted query also lists a placeholder record without members).
-int member_records() {
-	std::string out = saquery("-m --smkey 1");
-	int n = 0;
-	for (size_t at = out.find("ff12:401b:ffff::ffff:ffff"); at != std::string::npos;
-	     at = out.find("ff12:401b:ffff::ffff:ffff", at + 1))
-		n++;
-	return n;
-}
-
-class IbWire : public testing::Test {
+class IbFabric : public testing::TestWithParam<const hca_kind*> {
 protected:
-	static void SetUpTestSuite() {
-		if (::access("/usr/bin/ibsim", X_OK) != 0 || ::access("/usr/sbin/opensm", X_OK) != 0 ||
-		    ::access(preload, R_OK) != 0)
-			return;
-		peers = new fabric_peers;
-		char tmpl[] = "/tmp/tarn-ibsim-XXXXXX";
-		peers->dir = ::mkdtemp(tmpl);
-		peers->sockname = "tarn-" + std::to_string(::getpid());
-		if (FILE* f = std::fopen((peers->dir + "/net.topo").c_str(), "w")) {
-			std::fputs(topology, f);
-			std::fclose(f);
-		}
-		std::string cd = "cd " + peers->dir + " && exec env " + env_prefix();
-		peers->ibsim = spawn(cd + " ibsim -n -s net.topo </dev/null >ibsim.log 2>&1");
-		::usleep(300000);
-		peers->opensm = spawn(cd + " SIM_HOST=Hca1 LD_PRELOAD=" + preload + " opensm -f " + peers->dir +
-				      "/osm.log -s 0 -F /dev/null </dev/null >opensm.out 2>&1");
-		for (int i = 0; i < 50 && !peers->link.connect(peers->sockname, "Hca2"); i++)
-			::usleep(100000);
-		// Wait until the subnet manager has given the port its LID.
-		uint16_t lid = 0, sm_lid = 0;
-		for (int i = 0; i < 100; i++) {
-			if (peers->link.port_info(&lid, &sm_lid) && lid && sm_lid)
-				break;
-			::usleep(200000);
-		}
-		peers->lid = lid;
-	}
-	static void TearDownTestSuite() {
-		if (!peers)
-			return;
-		peers->link.disconnect();
-		stop(peers->opensm);
-		stop(peers->ibsim);
-		std::string rm = "rm -rf " + peers->dir;
-		if (std::system(rm.c_str()) != 0)
-			std::fprintf(stderr, "could not remove %s\n", peers->dir.c_str());
-		delete peers;
-		peers = nullptr;
-	}
+	ib_fabric fabric;
+	std::unique_ptr<tarn_hca> hca;
+
 	void SetUp() override {
-		if (!peers)
-			GTEST_SKIP() << "ibsim, opensm or the umad2sim library is not installed";
-		ASSERT_NE(peers->lid, 0) << "opensm did not configure the port";
-		peers->port = sim::add_port(peers->lid);
-		ASSERT_NE(peers->port, nullptr);
-		ib_device* ibdev = peers->port->ibdev;
-		ASSERT_EQ(ib_smc_init(ibdev, ibsim_local_mad), 0);
-		peers->port->lid = ibdev->lid;
-		ASSERT_EQ(ibdev->lid, peers->lid);
-		ASSERT_NE(ibdev->sm_lid, 0);
-		peers->link.attach(peers->port);
-		ASSERT_EQ(ib_open(ibdev), 0);
+		std::string missing = ib_fabric::missing_peer();
+		// CI installs every peer (tools/setup.sh): a missing one is a failure, not a skip.
+		ASSERT_EQ(missing, "") << "peer not installed: " << missing;
+		ASSERT_TRUE(fabric.start(topology)) << fabric.log();
+		hca.reset(GetParam()->make());
+		ASSERT_TRUE(hca->up(fabric));
 	}
 	void TearDown() override {
-		if (!peers)
-			return;
-		if (peers->port)
-			ib_path_cache_flush(peers->port->ibdev);
-		peers->link.attach(nullptr);
-		sim::remove_all();
-		peers->port = nullptr;
+		hca.reset();
+		if (HasFailure())
+			std::fprintf(stderr, "fabric log:\n%s\nopensm errors:\n%s", fabric.log().c_str(),
+				     lines_with(fabric.opensm_log(), "ERR").c_str());
 	}
-	ib_device* ibdev() { return peers->port->ibdev; }
-	// Hca1's port GUID as ibsim numbers it (node GUID 0x100000, port GUID one more).
-	ib_address_vector hca1() {
-		ib_address_vector av{};
-		memcpy(av.gid.bytes, ibdev()->gid.bytes, 8);
-		const uint8_t guid[8] = {0, 0, 0, 0, 0, 0x10, 0, 0x01};
-		memcpy(av.gid.bytes + 8, guid, 8);
-		av.gid_present = 1;
-		return av;
+	ib_device* port(unsigned i) { return hca->ports[i]; }
+	bool both(uint8_t state) { return port(0)->port_state == state && port(1)->port_state == state; }
+	// opensm on `node` until the subnet is up and both of Tarn's ports are Active.
+	pid_t osm = -1;
+	void bring_up(const std::string& node, const std::string& options = "", const std::string& partitions = "") {
+		osm = fabric.start_opensm(node, options, partitions);
+		ASSERT_GT(osm, 0);
+		ASSERT_TRUE(fabric.wait_subnet_up(30000)) << fabric.opensm_log();
+		ASSERT_TRUE(fabric.run([&] { return both(IB_PORT_STATE_ACTIVE); }, 10000))
+			<< int(port(0)->port_state) << " " << int(port(1)->port_state);
+	}
+	// The LID opensm's port on `node` was given, as smpquery reads it there.
+	unsigned lid_of(const std::string& node) {
+		return unsigned(std::stoul("0" + field(fabric.query(node, "smpquery -D portinfo 0"), "Lid")));
+	}
+	std::string opensm_errors() { return lines_with(fabric.opensm_log(), "ERR"); }
+	std::string node_desc(ib_device* ibdev) {
+		const uint8_t* g = ibdev->node_guid;
+		char s[128];
+		std::snprintf(s, sizeof(s), "Tarn %02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x (%s)", g[0], g[1], g[2], g[3],
+			      g[4], g[5], g[6], g[7], ibdev->dev->name);
+		return s;
 	}
 };
 
-TEST_F(IbWire, PathToHca1FirstPendingThenOpensmAnswer) {
-	ib_address_vector av = hca1();
-	EXPECT_EQ(ib_resolve_path(ibdev(), &av), ENOENT_PATH);
-	ASSERT_TRUE(poll_until([&] { return ib_resolve_path(ibdev(), &av) == 0; }, 10000));
-	EXPECT_EQ(av.lid, 1u);
-	EXPECT_EQ(av.sl, 0u);
-	EXPECT_EQ(av.rate, 3u);
-	EXPECT_EQ(av.gid_present, 0u);
+// opensm sweeps Tarn's agent: every SMP for Tarn's ports is answered by Tarn, whose
+// PortInfo answers carry the ports from Init through Armed to Active; smpquery reads
+// Tarn's node description, saquery lists both ports. Then the manager stops and a second
+// one on another node, with another subnet prefix, takes the ports over by directed route.
+TEST_P(IbFabric, OpensmSweepsTarnsAgentAndASecondManagerTakesOver) {
+	bring_up("sm1");
+	unsigned sm1 = lid_of("sm1");
+	ASSERT_NE(sm1, 0u);
+	for (ib_device* ibdev : hca->ports) {
+		EXPECT_NE(ibdev->lid, 0u);
+		EXPECT_NE(ibdev->lid, 0xffffu);
+		EXPECT_EQ(ibdev->sm_lid, sm1);
+		EXPECT_EQ(get_be32(ibdev->gid.bytes), 0xfe800000u);
+	}
+	EXPECT_NE(port(0)->lid, port(1)->lid);
+	EXPECT_EQ(opensm_errors(), "");
+
+	// Tarn's own answers (LRH source LID its own) moved it: Init, then Armed, then Active.
+	for (ib_device* ibdev : hca->ports) {
+		std::string states =
+			tshark(fabric.pcap(),
+			       "-Y 'infiniband.mad.method == 0x81 && infiniband.mad.attributeid == 0x15 && "
+			       "infiniband.lrh.slid == " +
+				       std::to_string(ibdev->lid) + "' -T fields -e infiniband.portinfo.portstate");
+		size_t init = states.find("0x02"), armed = states.find("0x03"), active = states.find("0x04");
+		EXPECT_NE(init, std::string::npos) << states;
+		EXPECT_NE(armed, std::string::npos) << states;
+		EXPECT_NE(active, std::string::npos) << states;
+		EXPECT_LT(init, armed) << states;
+		EXPECT_LT(armed, active) << states;
+	}
+	// Every SMP that reached Tarn's ports was answered by Tarn.
+	for (int i = 0; i < 2; i++) {
+		EXPECT_GE(fabric.smps_in(i), 5u) << i; // NodeInfo, PortInfo, and a Set for each state
+		EXPECT_EQ(fabric.smps_out(i), fabric.smps_in(i)) << i;
+		std::printf("port %d: %u SMPs from opensm, %u answers\n", i + 1, fabric.smps_in(i), fabric.smps_out(i));
+	}
+	std::printf("opensm's subnet list, Tarn's node:\n%s",
+		    lines_with(fabric.opensm_file("opensm-subnet.lst"), "Tarn").c_str());
+
+	std::string desc = fabric.query("sm2", "smpquery nodedesc " + std::to_string(port(0)->lid));
+	std::printf("smpquery nodedesc %u: %s", port(0)->lid, desc.c_str());
+	EXPECT_EQ(field(desc, "Node Description"), node_desc(port(0)));
+	// The administrator's records of each port (one query each: the simulator's library
+	// carries no multi-packet answers).
+	for (ib_device* ibdev : hca->ports) {
+		std::string rec = fabric.query("sm2", "saquery " + std::to_string(ibdev->lid));
+		EXPECT_EQ(field(rec, "port_guid"), hex64(ibdev->gid.guid())) << rec;
+		EXPECT_EQ(field(rec, "node_guid"), hex64(ibdev->node_guid)) << rec;
+		EXPECT_EQ(field(rec, "port_num"), std::to_string(ibdev->port)) << rec;
+		EXPECT_EQ(field(rec, "NodeDescription"), node_desc(ibdev)) << rec;
+	}
+
+	// The first manager goes; a second, on another node and with another subnet prefix,
+	// reconfigures the ports, reaching them by directed route while they name the first.
+	fabric.stop_opensm(osm);
+	bring_up("sm2", "subnet_prefix 0xfec0000000000000\n");
+	unsigned sm2 = lid_of("sm2");
+	EXPECT_NE(sm2, sm1);
+	EXPECT_TRUE(fabric.run(
+		[&] {
+			for (ib_device* ibdev : hca->ports)
+				if (ibdev->sm_lid != sm2 || get_be32(ibdev->gid.bytes) != 0xfec00000u)
+					return false;
+			return true;
+		},
+		10000))
+		<< port(0)->sm_lid << " " << hex64(port(0)->gid.bytes);
+	EXPECT_EQ(opensm_errors(), "");
 }
 
-struct path_wait {
-	int calls = 0, rc = 1;
-} pw;
-void path_done(ib_device*, ib_path*, int rc, ib_address_vector*) {
-	pw.calls++;
-	pw.rc = rc;
-}
-const ib_path_operations path_op = {.complete = path_done};
-
-TEST_F(IbWire, PathToUnknownGidGetsOpensmError) {
-	pw = path_wait{};
-	ib_address_vector av = hca1();
-	av.gid.bytes[15] = 0x77;
-	ib_path* path = ib_create_path(ibdev(), &av, &path_op);
-	ASSERT_NE(path, nullptr);
-	ASSERT_TRUE(poll_until([] { return pw.calls > 0; }, 10000));
-	EXPECT_EQ(pw.rc, ENETUNREACH_PATH);
-	ib_destroy_path(ibdev(), path);
-}
-
-struct join_wait {
-	int calls = 0, rc = 1;
-} jw;
-void joined(ib_mc_membership*, int rc) {
-	jw.calls++;
-	jw.rc = rc;
-}
-
-TEST_F(IbWire, BroadcastJoinThenLeave) {
-	jw = join_wait{};
-	ib_completion_queue* cq;
-	ib_queue_pair* qp;
-	ASSERT_EQ(ib_create_cq(ibdev(), 4, nullptr, &cq), 0);
-	ASSERT_EQ(ib_create_qp(ibdev(), IB_QPT_UD, 2, cq, 2, cq, nullptr, "ipoib", &qp), 0);
-	ib_address_vector group{};
-	const uint8_t mgid[16] = {0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
-	memcpy(group.gid.bytes, mgid, 16);
-	ib_mc_membership membership{};
-	EXPECT_EQ(member_records(), 0);
-	ASSERT_EQ(ib_mcast_join(ibdev(), qp, &membership, &group, 0, joined), 0);
-	ASSERT_TRUE(poll_until([] { return jw.calls > 0; }, 10000));
-	EXPECT_EQ(jw.rc, 0);
-	EXPECT_EQ(group.lid, 0xc000u);
-	EXPECT_EQ(group.qkey, 0x0b1bu);
-	EXPECT_EQ(member_records(), 1) << saquery("-m --smkey 1");
-
-	ib_mcast_leave(ibdev(), qp, &membership);
-	poll_until([] { return false; }, 500);
-	EXPECT_EQ(member_records(), 0) << saquery("-m --smkey 1");
-	ib_destroy_qp(ibdev(), qp);
-	ib_destroy_cq(ibdev(), cq);
-}
+INSTANTIATE_TEST_SUITE_P(hca, IbFabric, testing::ValuesIn([] {
+				 std::vector<const hca_kind*> v;
+				 for (auto& k : hca_kinds)
+					 v.push_back(&k);
+				 return v;
+			 }()),
+			 [](const testing::TestParamInfo<const hca_kind*>& i) { return std::string(i.param->name); });
 
 } // namespace
 } // namespace tarn::wire
