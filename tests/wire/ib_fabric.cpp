@@ -133,7 +133,7 @@ int ib_fabric::attach(const std::string& name, std::function<void(const sim::byt
 			::close(fd);
 		return -1;
 	}
-	cables_.push_back({name, fd, std::move(receive)});
+	cables_.push_back({name, fd, std::move(receive), nullptr});
 	std::string hello = "H" + name;
 	len = abstract(sockname_ + ":raw", &sa);
 	::sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&sa), len);
@@ -181,8 +181,11 @@ void ib_fabric::poll() {
 				continue;
 			if (buf[1] >> 4 == 15)
 				c.smps_in++;
+			sim::bytes pkt(buf + 1, buf + len);
+			if (c.watch)
+				c.watch(pkt);
 			if (c.receive)
-				c.receive(sim::bytes(buf + 1, buf + len));
+				c.receive(pkt);
 		}
 	}
 }

@@ -30,6 +30,8 @@ public:
 	void send(int port, const sim::bytes& packet);
 	// Cables a port of the simulated HCA: what it sends goes out on the fabric.
 	int attach(const std::string& name, sim::port* p);
+	// Shows `fn` every packet that reaches a cabled port, before the port takes it.
+	void watch(int port, std::function<void(const sim::bytes&)> fn) { cables_[size_t(port)].watch = std::move(fn); }
 	// Delivers what the fabric has sent to the ports.
 	void poll();
 	// Subnet-management packets (VL15) that reached a cabled port, and that it sent.
@@ -61,7 +63,7 @@ private:
 	struct cable {
 		std::string name;
 		int fd;
-		std::function<void(const sim::bytes&)> receive;
+		std::function<void(const sim::bytes&)> receive, watch;
 		sim::port* sim = nullptr;
 		unsigned smps_in = 0, smps_out = 0;
 	};

@@ -23,6 +23,7 @@
 #include "net/ipv4.h"
 #include "net/tcpip.h"
 #include "tests/platform/command_output.h"
+#include "tests/unit/net/ip_frames.h"
 
 namespace tarn::wire {
 namespace {
@@ -172,17 +173,19 @@ const hca_kind hca_kinds[] = {
 	{"iba7322", [] { return static_cast<tarn_hca*>(new iba7322_hca); }},
 };
 
-class IbFabric : public testing::TestWithParam<const hca_kind*> {
+// The fabric with Tarn's adapter cabled and open; each test starts its own opensm.
+class ib_fixture : public testing::Test {
 protected:
 	ib_fabric fabric;
 	std::unique_ptr<tarn_hca> hca;
 
+	virtual const hca_kind* kind() const = 0;
 	void SetUp() override {
 		std::string missing = ib_fabric::missing_peer();
 		// CI installs every peer (tools/setup.sh): a missing one is a failure, not a skip.
 		ASSERT_EQ(missing, "") << "peer not installed: " << missing;
 		ASSERT_TRUE(fabric.start(topology)) << fabric.log();
-		hca.reset(GetParam()->make());
+		hca.reset(kind()->make());
 		ASSERT_TRUE(hca->up(fabric));
 	}
 	void TearDown() override {
@@ -214,6 +217,10 @@ protected:
 			      g[4], g[5], g[6], g[7], ibdev->dev->name);
 		return s;
 	}
+};
+
+class IbFabric : public ib_fixture, public testing::WithParamInterface<const hca_kind*> {
+	const hca_kind* kind() const override { return GetParam(); }
 };
 
 // opensm sweeps Tarn's agent: every SMP for Tarn's ports is answered by Tarn, whose
@@ -294,6 +301,167 @@ INSTANTIATE_TEST_SUITE_P(hca, IbFabric, testing::ValuesIn([] {
 				 return v;
 			 }()),
 			 [](const testing::TestParamInfo<const hca_kind*>& i) { return std::string(i.param->name); });
+
+// How opensm is set up for an IPoIB run, and what Tarn's ports make of it.
+struct ipoib_case {
+	const char* name;
+	const char* options;
+	const char* partitions;
+	uint16_t pkey[2]; // the keys Tarn's ports hold
+	bool group;       // opensm keeps an IPoIB broadcast group for it
+};
+const ipoib_case ipoib_cases[] = {
+	{"defaults", "", "", {0xffff, 0xffff}, true},
+	// Another subnet prefix; the default partition's key held by the first port as a
+	// limited member (two limited members may not talk: the second port is a full one),
+	// with a second partition (the manager's and the target's ports) beside it. PORT2 is
+	// the second port's GUID.
+	{"limited_member",
+	 "subnet_prefix 0xfec0000000000000\n",
+	 "Default=0x7fff, ipoib : ALL=limited, SELF=full, PORT2=full ;\n"
+	 "storage=0x0a0a, ipoib : SELF=full, 0x0002c90300000401=full ;\n",
+	 {0x7fff, 0xffff},
+	 true},
+	// A default partition opensm keeps no IPoIB group for.
+	{"no_ipoib_group", "", "Default=0x7fff : ALL=full ;\n", {0xffff, 0xffff}, false},
+};
+
+class IbIpoib : public ib_fixture, public testing::WithParamInterface<std::tuple<const hca_kind*, const ipoib_case*>> {
+protected:
+	const hca_kind* kind() const override { return std::get<0>(GetParam()); }
+	const ipoib_case& config() const { return *std::get<1>(GetParam()); }
+	std::vector<net_device*> netdevs;
+	void TearDown() override {
+		for (net_device* n : netdevs) {
+			while (io_buffer* iob = netdev_rx_dequeue(n))
+				free_iob(iob);
+			netdev_close(n);
+		}
+		ib_fixture::TearDown();
+	}
+	// The status of the administrator's answers with `method` about MCMemberRecords to `lid`.
+	std::string mcmember_answers(unsigned method, unsigned lid) {
+		return tshark(fabric.pcap(),
+			      "-Y 'infiniband.mad.method == " + std::to_string(method) +
+				      " && infiniband.mad.attributeid == 0x38 && infiniband.lrh.dlid == " +
+				      std::to_string(lid) + "' -T fields -e infiniband.mad.status");
+	}
+};
+
+// An ICMP echo reply to `to` in an IPoIB datagram that reached a port.
+bool echo_reply_to(const bytes& p, uint32_t to) {
+	if (p.size() < IB_LRH_LEN)
+		return false;
+	size_t at = IB_LRH_LEN + ((p[1] & 3) == IB_LNH_GRH ? IB_GRH_LEN : 0) + IB_BTH_LEN + IB_DETH_LEN;
+	return p.size() >= at + 4 + 20 + 8 && get_be16(&p[at]) == ETH_P_IP && p[at + 4 + 9] == 1 &&
+	       get_be32(&p[at + 4 + 16]) == to && p[at + 4 + 20] == 0;
+}
+
+// netdev_open of Tarn's IPoIB devices joins the broadcast group through opensm's
+// administrator; the ports find each other by ARP and path records and answer pings,
+// every datagram crossing the fabric's switch. Where opensm keeps no IPoIB group, the
+// join is refused with a status and the link stays down.
+TEST_P(IbIpoib, JoinsThroughOpensmAndPingsTheOtherPort) {
+	for (unsigned i = 0; i < 2; i++) {
+		net_device* n = ipoib_netdev(port(i));
+		ASSERT_NE(n, nullptr);
+		ASSERT_EQ(netdev_open(n), 0);
+		netdevs.push_back(n);
+		in_addr ip{htonl(0x0a000001u + i)}, mask{htonl(0xffffff00u)};
+		ASSERT_EQ(settings_store(netdev_settings(n), &netmask_setting, &mask, sizeof(mask)), 0);
+		ASSERT_EQ(settings_store(netdev_settings(n), &ip_setting, &ip, sizeof(ip)), 0);
+	}
+	std::string partitions = config().partitions;
+	if (size_t at = partitions.find("PORT2"); at != std::string::npos)
+		partitions.replace(at, 5, hex64(port(1)->gid.guid()));
+	bring_up("sm1", config().options, partitions);
+	uint32_t prefix = std::strstr(config().options, "fec0") ? 0xfec00000u : 0xfe800000u;
+	for (unsigned i = 0; i < 2; i++) {
+		EXPECT_EQ(port(i)->pkey, config().pkey[i]) << i;
+		EXPECT_EQ(get_be32(port(i)->gid.bytes), prefix) << i;
+		// The broadcast GID carries the key with the full-member bit.
+		EXPECT_EQ(get_be16(netdev_priv<ipoib_device>(netdevs[i])->broadcast.gid.bytes + 4), 0xffff) << i;
+	}
+	net_device *na = netdevs[0], *nb = netdevs[1];
+	if (!config().group) {
+		fabric.run([] { return false; }, 2000);
+		for (unsigned i = 0; i < 2; i++) {
+			EXPECT_EQ(port(i)->port_state, IB_PORT_STATE_ACTIVE);
+			EXPECT_EQ(netdevs[i]->link_rc, ENOTCONN_MCAST) << strerror(netdevs[i]->link_rc);
+			EXPECT_NE(std::string(strerror(netdevs[i]->link_rc)).find("The socket is not connected"),
+				  std::string::npos);
+			std::string status = mcmember_answers(0x81, port(i)->lid);
+			EXPECT_NE(status, "") << "no answer to the join";
+			EXPECT_EQ(status.find("0x0000"), std::string::npos) << status;
+			std::printf("port %u: join answered with status %s", i + 1, status.c_str());
+		}
+		for (net_device* n : netdevs)
+			netdev_close(n);
+		netdevs.clear();
+		fabric.run([] { return false; }, 1000);
+		// opensm's only complaint is the join it refused, once for each port.
+		std::string errors = opensm_errors();
+		std::string refusals = lines_with(errors, "ERR 1B11");
+		for (ib_device* ibdev : hca->ports)
+			EXPECT_NE(refusals.find(hex64(ibdev->gid.guid())), std::string::npos) << errors;
+		EXPECT_EQ(refusals, errors);
+		return;
+	}
+	ASSERT_TRUE(fabric.run([&] { return na->link_rc == 0 && nb->link_rc == 0; }, 10000))
+		<< strerror(na->link_rc) << " / " << strerror(nb->link_rc);
+	const ib_address_vector& group = netdev_priv<ipoib_device>(na)->broadcast_av;
+	EXPECT_GE(group.lid, IB_LID_MULTICAST_START);
+	EXPECT_EQ(group.qkey, 0x0b1bu);
+
+	unsigned replies = 0;
+	fabric.watch(0, [&](const bytes& p) { replies += echo_reply_to(p, 0x0a000001); });
+	for (uint16_t seq = 0; seq < 20 && !replies; seq++) {
+		net_test::send_echo(na, net_test::ip(10, 0, 0, 1), net_test::ip(10, 0, 0, 2), seq,
+				    {'t', 'a', 'r', 'n'});
+		fabric.run([&] { return replies > 0; }, 500);
+	}
+	EXPECT_GT(replies, 0u);
+
+	// A path to a GID the administrator does not know fails with its error.
+	ib_address_vector nowhere{};
+	nowhere.gid = port(1)->gid;
+	nowhere.gid.bytes[15] ^= 0x80;
+	nowhere.gid_present = 1;
+	static int path_rc;
+	path_rc = 1;
+	static const ib_path_operations path_op = {
+		.complete = [](ib_device*, ib_path*, int rc, ib_address_vector*) { path_rc = rc; }};
+	ib_path* path = ib_create_path(port(0), &nowhere, &path_op);
+	ASSERT_NE(path, nullptr);
+	EXPECT_TRUE(fabric.run([] { return path_rc != 1; }, 5000));
+	EXPECT_EQ(path_rc, ENETUNREACH_PATH);
+	ib_destroy_path(port(0), path);
+
+	// Closing leaves the group: the administrator takes the Delete.
+	netdev_close(na);
+	netdevs.erase(netdevs.begin());
+	fabric.run([] { return false; }, 1000);
+	std::string left = mcmember_answers(0x95, port(0)->lid);
+	EXPECT_NE(left.find("0x0000"), std::string::npos) << left;
+	EXPECT_EQ(opensm_errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(hca, IbIpoib,
+			 testing::Combine(testing::ValuesIn([] {
+						  std::vector<const hca_kind*> v;
+						  for (auto& k : hca_kinds)
+							  v.push_back(&k);
+						  return v;
+					  }()),
+					  testing::ValuesIn([] {
+						  std::vector<const ipoib_case*> v;
+						  for (auto& c : ipoib_cases)
+							  v.push_back(&c);
+						  return v;
+					  }())),
+			 [](const testing::TestParamInfo<std::tuple<const hca_kind*, const ipoib_case*>>& i) {
+				 return std::string(std::get<0>(i.param)->name) + "_" + std::get<1>(i.param)->name;
+			 });
 
 } // namespace
 } // namespace tarn::wire
