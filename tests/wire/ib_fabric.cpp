@@ -84,14 +84,9 @@ std::string ib_fabric::missing_peer() {
 ib_fabric::~ib_fabric() {
 	for (pid_t pid : opensm_)
 		end_child(pid);
-	for (auto& c : cables_) {
-		if (c.fd >= 0) {
-			sockaddr_un sa;
-			socklen_t len = abstract(sockname_ + ":raw", &sa);
-			::sendto(c.fd, "B", 1, 0, reinterpret_cast<sockaddr*>(&sa), len);
+	for (auto& c : cables_)
+		if (c.fd >= 0)
 			::close(c.fd);
-		}
-	}
 	if (!cables_.empty())
 		sim::the_fabric().observer = nullptr;
 	end_child(fabric_);
@@ -122,21 +117,17 @@ bool ib_fabric::start(const std::string& topology) {
 }
 
 int ib_fabric::attach(const std::string& name, std::function<void(const sim::bytes&)> receive) {
-	int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+	int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
 	sockaddr_un sa;
-	socklen_t len = abstract(sockname_ + ":tarn" + std::to_string(cables_.size()), &sa);
-	int size = 4 << 20;
-	::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-	::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-	if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+	socklen_t len = abstract(sockname_ + ":raw", &sa);
+	if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
 		if (fd >= 0)
 			::close(fd);
 		return -1;
 	}
 	cables_.push_back({name, fd, std::move(receive), nullptr});
 	std::string hello = "H" + name;
-	len = abstract(sockname_ + ":raw", &sa);
-	::sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&sa), len);
+	::send(fd, hello.data(), hello.size(), 0);
 	return int(cables_.size() - 1);
 }
 
@@ -145,9 +136,8 @@ void ib_fabric::send(int port, const sim::bytes& packet) {
 		cables_[size_t(port)].smps_out++;
 	sim::bytes d(1, 'P');
 	d.insert(d.end(), packet.begin(), packet.end());
-	sockaddr_un sa;
-	socklen_t len = abstract(sockname_ + ":raw", &sa);
-	::sendto(cables_[size_t(port)].fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), len);
+	// The fabric never blocks on its clients, so waiting here for room is safe.
+	::send(cables_[size_t(port)].fd, d.data(), d.size(), 0);
 }
 
 int ib_fabric::attach(const std::string& name, sim::port* p) {

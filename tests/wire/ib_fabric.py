@@ -20,15 +20,17 @@
 #   port and P_Key records, set-is-SM, and 288-byte management datagrams. So opensm,
 #   smpquery and saquery run unchanged on a fabric node.
 # - Whole packets (LRH to ICRC) to and from the external ports and the raw clients of
-#   fabric nodes (the SRP target) over "<name>:raw": a client says b"H" + port name,
-#   then each datagram is b"P" + packet; the fabric tells a raw client of a fabric node
-#   its port's LID, GID prefix and state as b"I" + JSON.
+#   fabric nodes (the SRP target) over "<name>:raw", a sequenced-packet socket (one
+#   connection a port): a client says b"H" + port name, then each message is b"P" +
+#   packet; the fabric tells a raw client of a fabric node its port's LID, GID prefix
+#   and state as b"I" + JSON. The fabric never blocks on a client: what a client has not
+#   taken yet waits in its queue, so a full client stalls only its own cable.
 # What it does not model: credits, virtual lanes beyond VL15 and VL0, packet loss, CRCs,
 # traps, M_Key protection, LMC, partition enforcement in the switch.
 #
 # Every packet that crosses a cable goes into a pcap (link type 147, LRH to VCRC). Lines
 # of the log file: "error ..." for anything refused (the test fails on those).
-import argparse, json, os, select, socket, struct, sys, time
+import argparse, collections, json, os, select, socket, struct, sys, time
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--topology", required=True)
@@ -43,6 +45,7 @@ logf = open(args.log, "a", buffering=1)
 def log(*a):
     logf.write(" ".join(str(x) for x in a) + "\n")
 
+SNAP = 320
 pcap = None
 if args.pcap:
     pcap = open(args.pcap, "wb")
@@ -51,7 +54,8 @@ def capture(pkt):
     if pcap:
         t = time.time()
         b = pkt + b"\0\0"  # the VCRC the dissector expects after the ICRC
-        pcap.write(struct.pack("<IIII", int(t), int((t % 1) * 1e6), len(b), len(b)) + b)
+        # Headers and whole MADs; bulk RDMA payload is cut, as a snap length does.
+        pcap.write(struct.pack("<IIII", int(t), int((t % 1) * 1e6), min(len(b), SNAP), len(b)) + b[:SNAP])
         pcap.flush()
 
 PERMISSIVE = 0xFFFF
@@ -90,7 +94,7 @@ class Port:
         self.width_enabled, self.speed_enabled = 2, 1
         self.mtu = 4
         self.op_vls = 1
-        self.client = None  # the raw client's address (external ports and raw fabric ports)
+        self.client = None  # the raw client's connection (external ports and raw fabric ports)
 
     def name(self):
         return "%s/%d" % (self.node.name, self.num)
@@ -158,10 +162,9 @@ def addr(suffix):
 
 ctl = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 ctl.bind(addr("ctl"))
-raw = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+raw = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
 raw.bind(addr("raw"))
-raw.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
-raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+raw.listen(16)
 
 
 class Client:
@@ -185,7 +188,8 @@ class Client:
 
 clients = {}
 next_client = [0]
-raw_clients = {}  # address -> port
+raw_clients = {}  # connection -> port (None until its hello)
+queues = {}       # connection -> messages not yet taken
 pending_tid = {}  # transaction id of a client's request -> client
 
 
@@ -261,11 +265,32 @@ def tell_raw(p):
 
 
 def send_raw(p, data):
-    try:
-        raw.sendto(data, p.client)
-    except OSError as e:
-        log("raw client of", p.name(), "gone:", e)
+    queues[p.client].append(data)
+    flush(p.client)
+
+
+def flush(conn):
+    q = queues.get(conn)
+    while q:
+        try:
+            conn.send(q[0], socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            return
+        except OSError as e:
+            log("raw client gone:", e)
+            drop_raw(conn)
+            return
+        q.popleft()
+
+
+def drop_raw(conn):
+    p = raw_clients.pop(conn, None)
+    queues.pop(conn, None)
+    conn.close()
+    if p is not None and p.client is conn:
         p.client = None
+        log("raw client left", p.name())
+        refresh_links()
 
 
 # ---- subnet-management agent of the fabric's nodes ----------------------------------------
@@ -669,9 +694,7 @@ def control(data, sender):
     ctl.sendto(data[:16] + bytes(body), sender)
 
 
-def raw_receive(data, sender):
-    if not data:
-        return
+def raw_receive(conn, data):
     kind = data[:1]
     if kind == b"H":
         name = data[1:].decode()
@@ -680,19 +703,13 @@ def raw_receive(data, sender):
         if p is None:
             log("error raw client names no port:", name)
             return
-        p.client = sender
-        raw_clients[sender] = p
+        p.client = conn
+        raw_clients[conn] = p
         log("raw client on", name)
         refresh_links()
         tell_raw(p)
-    elif kind == b"B":
-        p = raw_clients.pop(sender, None)
-        if p:
-            p.client = None
-            log("raw client left", p.name())
-            refresh_links()
     elif kind == b"P":
-        p = raw_clients.get(sender)
+        p = raw_clients.get(conn)
         if p is None:
             return
         pkt = bytearray(data[1:])
@@ -708,17 +725,37 @@ log("fabric up:", ", ".join(sorted(nodes)))
 print("ready", flush=True)
 deadline = time.time() + args.timeout
 while time.time() < deadline:
-    socks = [ctl, raw] + [c.sock for c in clients.values()]
-    ready, _, _ = select.select(socks, [], [], 0.5)
+    socks = [ctl, raw] + [c.sock for c in clients.values()] + list(raw_clients)
+    writers = [c for c, q in queues.items() if q]
+    ready, writable, _ = select.select(socks, writers, [], 0.5)
+    for conn in writable:
+        flush(conn)
     for s in ready:
+        if s is raw:
+            conn, _ = raw.accept()
+            raw_clients[conn] = None
+            queues[conn] = collections.deque()
+            continue
+        if s in raw_clients:
+            # Take a bounded batch, so that no one cable starves the rest.
+            for _ in range(64):
+                try:
+                    data = s.recv(8192, socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    break
+                except OSError:
+                    data = b""
+                if not data:
+                    drop_raw(s)
+                    break
+                raw_receive(s, data)
+            continue
         try:
             data, sender = s.recvfrom(8192)
         except OSError:
             continue
         if s is ctl:
             control(data, sender)
-        elif s is raw:
-            raw_receive(data, sender)
         else:
             for c in list(clients.values()):
                 if c.sock is s:
