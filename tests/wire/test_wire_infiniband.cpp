@@ -24,6 +24,13 @@
 #include "net/tcpip.h"
 #include "tests/platform/command_output.h"
 #include "tests/unit/net/ip_frames.h"
+#include "tests/unit/net/proto/san/scsi_test.h"
+#include "core/open.h"
+#include "crypto/crypto.h"
+#include "crypto/sha256.h"
+#include "net/proto/san/srp.h"
+#include "tests/platform/dma_check.h"
+#include <chrono>
 
 namespace tarn::wire {
 namespace {
@@ -462,6 +469,239 @@ INSTANTIATE_TEST_SUITE_P(hca, IbIpoib,
 			 [](const testing::TestParamInfo<std::tuple<const hca_kind*, const ipoib_case*>>& i) {
 				 return std::string(std::get<0>(i.param)->name) + "_" + std::get<1>(i.param)->name;
 			 });
+
+// ---- SRP against a target written from the standards ----------------------------------------
+
+const char* const SRP_SERVICE = "0002c90300000a0b";
+const char* const SRP_ID_EXT = "0102030405060708";
+const char* const SRP_IOC = "0002c90300000400";
+constexpr size_t LUN_BYTES = 64u << 20, BLOCK = 512;
+
+std::string sha256_hex(const uint8_t* data, size_t len) {
+	alignas(8) uint8_t ctx[256];
+	uint8_t out[32];
+	digest_init(&sha256_algorithm, ctx);
+	digest_update(&sha256_algorithm, ctx, data, len);
+	digest_final(&sha256_algorithm, ctx, out);
+	char hex[65];
+	for (int i = 0; i < 32; i++)
+		std::snprintf(hex + 2 * i, 3, "%02x", out[i]);
+	return hex;
+}
+
+// The target (tests/wire/ib_srp_target.py) on the fabric node "target", serving a file.
+struct srp_target {
+	pid_t pid = -1;
+	std::string out;
+	~srp_target() { end_child(pid); }
+	bool start(ib_fabric& f, const std::string& lun, const std::string& extra = "") {
+		std::string here = __FILE__;
+		std::string script = here.substr(0, here.rfind('/')) + "/ib_srp_target.py";
+		out = f.dir() + "/target.out";
+		::unlink(out.c_str());
+		pid = spawn_shell("exec /usr/bin/python3 " + script + " --sockname " + f.sockname() + " --lun " + lun +
+				  " --service-id " + SRP_SERVICE + " --id-ext " + SRP_ID_EXT + " --ioc-guid " +
+				  SRP_IOC + " " + extra + " >" + out + " 2>&1");
+		return f.run([&] { return log().find("ready") != std::string::npos; }, 10000);
+	}
+	std::string log() const { return read_file(out); }
+	std::string errors() const { return lines_with(log(), "error"); }
+};
+
+class IbSrp : public ib_fixture {
+protected:
+	const hca_kind* kind() const override { return &hca_kinds[0]; } // the HCA with RC transport
+	srp_target target;
+	scsi_test::requester req;
+	std::vector<uint8_t> lun;
+	std::string lun_path;
+	size_t mapped = 0;
+	uint8_t* buf = nullptr;
+
+	void SetUp() override {
+		ib_fixture::SetUp();
+		if (HasFatalFailure())
+			return;
+		bring_up("sm1");
+	}
+	void TearDown() override {
+		interfaces_shutdown(0, &req.data, &req.block, nullptr);
+		fabric.run([] { return false; }, 200);
+		if (buf)
+			test::dma_unmap(buf);
+		if (HasFailure())
+			std::fprintf(stderr, "target:\n%s", target.log().c_str());
+		ib_fixture::TearDown();
+	}
+	// A LUN file of `bytes` of a pattern no shifted block matches; `sparse`: that size,
+	// holes and all, the pattern only at its first and last megabyte.
+	void make_lun(size_t bytes, bool sparse = false) {
+		lun_path = fabric.dir() + "/lun.img";
+		FILE* f = std::fopen(lun_path.c_str(), "wb");
+		ASSERT_NE(f, nullptr);
+		uint32_t x = 0x7a72616e;
+		size_t filled = sparse ? (1u << 20) : bytes;
+		lun.resize(filled);
+		for (size_t i = 0; i < filled; i++) {
+			x = x * 1103515245u + 12345u;
+			lun[i] = uint8_t(x >> 24);
+		}
+		std::fwrite(lun.data(), 1, filled, f);
+		if (sparse) {
+			std::fseek(f, long(bytes - filled), SEEK_SET);
+			std::fwrite(lun.data(), 1, filled, f);
+		}
+		std::fclose(f);
+	}
+	// A buffer the HCA may reach (as the SAN layer's would be).
+	uint8_t* buffer(size_t len) {
+		if (buf)
+			test::dma_unmap(buf);
+		static std::vector<uint8_t> area;
+		area.assign(len, 0);
+		buf = area.data();
+		test::dma_map(buf, len);
+		return buf;
+	}
+	std::string root_path() {
+		char dgid[33];
+		std::snprintf(dgid, sizeof(dgid), "%s%s", "fe80000000000000", "0002c90300000401");
+		return "ib_srp:::" + std::string(":") + dgid + "::" + SRP_SERVICE + ":0:" + SRP_ID_EXT + ":" + SRP_IOC;
+	}
+	// Opens the disk and waits until it is logged in and past its unit test.
+	void open_disk() {
+		ASSERT_EQ(xfer_open_uri_string(&req.block, root_path().c_str()), 0);
+		ASSERT_TRUE(fabric.run([&] { return req.window_changes > 0 || req.block_rc != 1; }, 15000))
+			<< target.log();
+		ASSERT_EQ(req.block_rc, 1) << strerror(req.block_rc);
+	}
+	// One block request to its end: its result.
+	int transfer(bool write, uint64_t lba, uint32_t count, uint8_t* data) {
+		int rc = write ? req.write(lba, count, data, size_t(count) * BLOCK)
+			       : req.read(lba, count, data, size_t(count) * BLOCK);
+		if (rc != 0)
+			return rc;
+		if (!fabric.run([&] { return req.data_rc != 1; }, 60000))
+			return -1;
+		return req.data_rc;
+	}
+};
+
+// Tarn's SRP device logs in through the connection manager, reads a 64 MiB LUN whole
+// (READ (10) by the megabyte, then half of it in one READ (16)), writes a block and reads
+// it back, and writes half of the LUN in one WRITE (16); the target logs no protocol
+// error, and tshark finds every CM MAD and transport header well formed.
+TEST_F(IbSrp, ReadsA64MibLunWholeAndWritesBack) {
+	make_lun(LUN_BYTES);
+	std::string file_hash = sha256_hex(lun.data(), lun.size());
+	ASSERT_TRUE(target.start(fabric, lun_path));
+	auto start = std::chrono::steady_clock::now();
+	open_disk();
+	ASSERT_EQ(req.read_capacity(), 0);
+	ASSERT_TRUE(fabric.run([&] { return req.data_rc != 1; }, 10000));
+	EXPECT_EQ(req.data_rc, 0);
+	EXPECT_EQ(req.capacity.blocks, LUN_BYTES / BLOCK);
+	EXPECT_EQ(req.capacity.blksize, BLOCK);
+
+	uint8_t* data = buffer(LUN_BYTES);
+	const uint32_t MIB = (1u << 20) / BLOCK, HALF = uint32_t(LUN_BYTES / 2 / BLOCK);
+	for (uint32_t lba = 0; lba < HALF; lba += MIB)
+		ASSERT_EQ(transfer(false, lba, MIB, data + size_t(lba) * BLOCK), 0) << lba;
+	ASSERT_EQ(transfer(false, HALF, HALF, data + size_t(HALF) * BLOCK), 0);
+	double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	std::printf("64 MiB read in %.1f s\n", secs);
+	EXPECT_EQ(sha256_hex(data, LUN_BYTES), file_hash);
+	EXPECT_EQ(std::memcmp(data, lun.data(), LUN_BYTES), 0);
+
+	// A written block reads back, and lands in the file.
+	std::vector<uint8_t> block(BLOCK, 0x5a);
+	std::memcpy(data, block.data(), BLOCK);
+	ASSERT_EQ(transfer(true, 7, 1, data), 0);
+	std::memset(data, 0, BLOCK);
+	ASSERT_EQ(transfer(false, 7, 1, data), 0);
+	EXPECT_EQ(std::memcmp(data, block.data(), BLOCK), 0);
+	// Half the LUN written back in one command: its contents as read before.
+	ASSERT_EQ(transfer(true, HALF, HALF, data + size_t(HALF) * BLOCK), 0);
+	std::memcpy(data, lun.data() + 7 * BLOCK, BLOCK);
+	ASSERT_EQ(transfer(true, 7, 1, data), 0);
+	EXPECT_EQ(sha256_hex(reinterpret_cast<const uint8_t*>(read_file(lun_path).data()), LUN_BYTES), file_hash);
+
+	interfaces_shutdown(0, &req.data, &req.block, nullptr);
+	fabric.run([] { return false; }, 300);
+	EXPECT_EQ(target.errors(), "") << target.log();
+	EXPECT_EQ(port(0)->open_count, 1u);
+	sim::port* sp = sim::port_of(port(0));
+	EXPECT_EQ(sp->rdma_refused, 0u);
+	EXPECT_EQ(sp->rc_naks, 0u);
+	std::printf("target's differences:\n%s", lines_with(target.log(), "difference").c_str());
+	std::string faults = tshark(fabric.pcap(), "-Y '_ws.malformed || _ws.expert.severity >= error' -T fields -e "
+						   "frame.number -e _ws.col.Info");
+	EXPECT_EQ(faults, "");
+	std::string cm = tshark(fabric.pcap(), "-Y 'infiniband.mad.mgmtclass == 0x07' -T fields -e _ws.col.Info");
+	std::printf("CM MADs as tshark reads them:\n%s", cm.c_str());
+	EXPECT_NE(cm.find("ConnectRequest"), std::string::npos) << cm;
+	EXPECT_NE(cm.find("ConnectReply"), std::string::npos) << cm;
+	EXPECT_NE(cm.find("ReadyToUse"), std::string::npos) << cm;
+}
+
+// A command issued while the target still holds its login answer is refused by Tarn
+// (EBUSY) before anything is sent; once logged in, the same read goes through.
+TEST_F(IbSrp, CommandBeforeLoginIsRefused) {
+	make_lun(1u << 20);
+	ASSERT_TRUE(target.start(fabric, lun_path, "--login-delay 1.5"));
+	ASSERT_EQ(xfer_open_uri_string(&req.block, root_path().c_str()), 0);
+	ASSERT_TRUE(fabric.run([&] { return target.log().find("held") != std::string::npos; }, 10000));
+	uint8_t* data = buffer(BLOCK);
+	EXPECT_EQ(req.read(0, 1, data, BLOCK), SRP_EBUSY);
+	ASSERT_TRUE(fabric.run([&] { return req.window_changes > 0 || req.block_rc != 1; }, 15000));
+	ASSERT_EQ(req.block_rc, 1) << strerror(req.block_rc);
+	ASSERT_EQ(transfer(false, 0, 1, data), 0);
+	EXPECT_EQ(std::memcmp(data, lun.data(), BLOCK), 0);
+	EXPECT_EQ(lines_with(target.log(), "READ (10)").size() > 0, true);
+	EXPECT_EQ(target.errors(), "");
+}
+
+// An SRP_RSP announcing response data past its own end: Tarn closes the device with the
+// invalid-argument error rather than read past the IU.
+TEST_F(IbSrp, ResponseDataPastTheEndOfTheIuClosesTheDevice) {
+	make_lun(1u << 20);
+	ASSERT_TRUE(target.start(fabric, lun_path, "--bad-rsp 2")); // the first read after the unit test
+	open_disk();
+	uint8_t* data = buffer(BLOCK);
+	ASSERT_EQ(req.read(0, 1, data, BLOCK), 0);
+	ASSERT_TRUE(fabric.run([&] { return req.block_rc != 1; }, 10000));
+	EXPECT_EQ(req.block_rc, SRP_EINVAL) << strerror(req.block_rc);
+	EXPECT_NE(req.data_rc, 0);
+	EXPECT_NE(target.log().find("runs past its end"), std::string::npos) << target.log();
+	EXPECT_EQ(target.errors(), "");
+}
+
+// A LUN of more blocks than 32 bits count: READ CAPACITY (10) answers its maximum, Tarn asks
+// READ CAPACITY (16), and reaches the last blocks by READ (16) and WRITE (16).
+TEST_F(IbSrp, LunBeyondTwoTerabytesTakesTheSixteenByteCommands) {
+	const uint64_t bytes = uint64_t(3) << 40;
+	make_lun(size_t(bytes), true);
+	ASSERT_TRUE(target.start(fabric, lun_path));
+	open_disk();
+	ASSERT_EQ(req.read_capacity(), 0);
+	ASSERT_TRUE(fabric.run([&] { return req.data_rc != 1; }, 10000));
+	ASSERT_EQ(req.data_rc, 0);
+	EXPECT_EQ(req.capacity.blocks, bytes / BLOCK);
+	uint64_t last = bytes / BLOCK - 8;
+	uint8_t* data = buffer(8 * BLOCK);
+	ASSERT_EQ(transfer(false, last, 8, data), 0);
+	EXPECT_EQ(std::memcmp(data, lun.data() + lun.size() - 8 * BLOCK, 8 * BLOCK), 0);
+	std::memset(data, 0x3c, 8 * BLOCK);
+	ASSERT_EQ(transfer(true, last, 8, data), 0);
+	std::memset(data, 0, 8 * BLOCK);
+	ASSERT_EQ(transfer(false, last, 8, data), 0);
+	EXPECT_EQ(data[0], 0x3c);
+	EXPECT_EQ(data[8 * BLOCK - 1], 0x3c);
+	std::string log = target.log();
+	for (const char* what : {"READ CAPACITY (10)", "READ CAPACITY (16)", "READ (16)", "WRITE (16)"})
+		EXPECT_NE(log.find(what), std::string::npos) << what << "\n" << log;
+	EXPECT_EQ(target.errors(), "");
+}
 
 } // namespace
 } // namespace tarn::wire
