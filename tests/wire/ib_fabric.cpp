@@ -74,8 +74,8 @@ std::string read_file(const std::string& path) {
 }
 
 std::string ib_fabric::missing_peer() {
-	for (const char* p :
-	     {"/usr/bin/python3", "/usr/sbin/opensm", "/usr/sbin/smpquery", "/usr/sbin/saquery", preload})
+	for (const char* p : {"/usr/bin/python3", "/usr/sbin/opensm", "/usr/sbin/smpquery", "/usr/sbin/saquery",
+			      "/usr/bin/tshark", preload})
 		if (::access(p, R_OK) != 0)
 			return p;
 	return "";
