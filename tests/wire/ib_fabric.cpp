@@ -227,9 +227,9 @@ pid_t ib_fabric::start_opensm(const std::string& node, const std::string& option
 	}
 	write_file(cache + "/opensm.conf", opts);
 	osm_dir_ = cache;
-	pid_t pid =
-		spawn_shell(env(node) + " OSM_TMP_DIR=" + cache + " OSM_CACHE_DIR=" + cache + " opensm -F " + cache +
-			    "/opensm.conf -f " + cache + "/opensm.log -s 0 </dev/null >" + cache + "/opensm.out 2>&1");
+	pid_t pid = spawn_shell(env(node) + " OSM_TMP_DIR=" + cache + " OSM_CACHE_DIR=" + cache +
+				" timeout 600 opensm -F " + cache + "/opensm.conf -f " + cache +
+				"/opensm.log -s 0 </dev/null >" + cache + "/opensm.out 2>&1");
 	if (pid > 0)
 		opensm_.push_back(pid);
 	return pid;

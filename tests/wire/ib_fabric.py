@@ -372,7 +372,6 @@ def sma(n, in_port, mad):
                     n.mft[MC_FIRST + block * 32 + i] = be16(data, 2 * i)
             out = b"".join(struct.pack(">H", n.mft.get(MC_FIRST + block * 32 + i, 0)) for i in range(32))
     elif attr == A_SL2VL:
-        key = mod & 0xFFFF
         p = n.ports.get((mod & 0xFF) if n.kind == 2 else in_port.num)
         if p is None:
             status = ST_INVALID
@@ -724,7 +723,9 @@ refresh_links()
 log("fabric up:", ", ".join(sorted(nodes)))
 print("ready", flush=True)
 deadline = time.time() + args.timeout
-while time.time() < deadline:
+parent = os.getppid()
+# The fabric ends with its time-out or with the test that started it.
+while time.time() < deadline and os.getppid() == parent:
     socks = [ctl, raw] + [c.sock for c in clients.values()] + list(raw_clients)
     writers = [c for c, q in queues.items() if q]
     ready, writable, _ = select.select(socks, writers, [], 0.5)

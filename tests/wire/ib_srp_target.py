@@ -502,7 +502,8 @@ def on_packet(pkt):
 
 out("ready")
 deadline = time.time() + args.timeout
-while time.time() < deadline:
+parent = os.getppid()
+while time.time() < deadline and os.getppid() == parent:
     r, _, _ = select.select([sock], [], [], 0.5)
     if not r:
         continue

@@ -1,36 +1,33 @@
 // Tarn's InfiniBand stack against peers others wrote, on the fabric of ib_fabric.py: opensm
 // sweeping Tarn's own subnet-management agent (on the simulated HCA and on the IBA7322
 // model) and giving its ports their LIDs and states, smpquery and saquery asking about
-// them, a second opensm taking over, and IPoIB joined through opensm's administrator with
-// two of Tarn's ports resolving each other and answering pings across the switch.
+// them, a second opensm taking over; IPoIB joined through opensm's administrator with two
+// of Tarn's ports resolving each other and answering pings across the switch; and Tarn's
+// SRP device against a target written from the standards (ib_srp_target.py).
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+#include "tests/platform/command_output.h"
+#include "tests/platform/dma_check.h"
 #include "tests/platform/models/qib7322.h"
 #include "tests/unit/drivers/infiniband/qib_test.h"
-#include "tests/wire/ib_fabric.h"
-#include "core/errno.h"
-#include "net/arp.h"
-#include "net/if_ether.h"
-#include "net/infiniband/ipoib.h"
-#include "net/infiniband/mad.h"
-#include "net/infiniband/packet.h"
-#include "net/infiniband/path.h"
-#include "net/ipv4.h"
-#include "net/tcpip.h"
-#include "tests/platform/command_output.h"
 #include "tests/unit/net/ip_frames.h"
 #include "tests/unit/net/proto/san/scsi_test.h"
+#include "tests/wire/ib_fabric.h"
+#include "core/errno.h"
 #include "core/open.h"
 #include "crypto/crypto.h"
 #include "crypto/sha256.h"
+#include "net/if_ether.h"
+#include "net/infiniband/ipoib.h"
+#include "net/infiniband/packet.h"
+#include "net/infiniband/path.h"
 #include "net/proto/san/srp.h"
-#include "tests/platform/dma_check.h"
-#include <chrono>
 
 namespace tarn::wire {
 namespace {
