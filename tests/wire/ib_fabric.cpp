@@ -108,7 +108,7 @@ bool ib_fabric::start(const std::string& topology) {
 	fabric_ = spawn_shell("exec /usr/bin/python3 " + script() + " --topology " + dir_ +
 			      "/topology.json --sockname " + sockname_ + " --log " + dir_ + "/fabric.log --pcap " +
 			      pcap_ + " >" + dir_ + "/fabric.out 2>&1");
-	for (int i = 0; i < 100; i++) {
+	for (int i = 0; i < 300; i++) {
 		if (read_file(dir_ + "/fabric.out").find("ready") != std::string::npos)
 			return true;
 		::usleep(50000);

@@ -388,7 +388,8 @@ TEST_P(IbIpoib, JoinsThroughOpensmAndPingsTheOtherPort) {
 	}
 	net_device *na = netdevs[0], *nb = netdevs[1];
 	if (!config().group) {
-		fabric.run([] { return false; }, 2000);
+		fabric.run([&] { return na->link_rc == ENOTCONN_MCAST && nb->link_rc == ENOTCONN_MCAST; }, 10000);
+		fabric.run([] { return false; }, 1000); // and it stays down
 		for (unsigned i = 0; i < 2; i++) {
 			EXPECT_EQ(port(i)->port_state, IB_PORT_STATE_ACTIVE);
 			EXPECT_EQ(netdevs[i]->link_rc, ENOTCONN_MCAST) << strerror(netdevs[i]->link_rc);
