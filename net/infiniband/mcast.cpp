@@ -73,15 +73,16 @@ void ib_mcast_leave(ib_device* ibdev, ib_queue_pair* qp, ib_mc_membership* membe
 		return;
 	ib_mcast_detach(ibdev, qp, &membership->av->gid);
 	membership->attached = 0;
-	// A join whose request has not gone out yet (its timer never fired) left nothing at
-	// the administrator, which refuses a Delete of a membership it does not hold.
-	bool asked = true;
+	// A Delete goes only once the administrator has answered the join. One left before
+	// its request went out asked nothing; one still unanswered races its own Delete, which
+	// the administrator may take first and refuse as a membership it does not hold (opensm
+	// does, its requests being served by several threads), creating it afterwards anyway.
 	if (membership->madx) {
-		asked = membership->madx->timer.count != 0;
 		ib_destroy_madx(ibdev, ibdev->gsi, membership->madx);
 		membership->madx = nullptr;
+		return;
 	}
-	if (!asked || !ibdev->gsi)
+	if (!ibdev->gsi)
 		return;
 	ib_mad mad;
 	ib_mcast_mad(ibdev, &mad, IB_SA_METHOD_DELETE, membership->av, 0);

@@ -191,6 +191,7 @@ TEST_F(IbMcast, LeaveWithoutJoinSendsNothingAndLeaveCancelsPendingJoin) {
 	EXPECT_EQ(sim::the_fabric().packets.size(), before);
 	EXPECT_FALSE(membership.attached);
 
+	// Nor while its request is unanswered: a Delete then races the join it undoes.
 	sa().silent = true;
 	ASSERT_EQ(ib_mcast_join(a->ibdev, qp, &membership, &group, 0, joined), 0);
 	run(1);
@@ -198,8 +199,8 @@ TEST_F(IbMcast, LeaveWithoutJoinSendsNothingAndLeaveCancelsPendingJoin) {
 	EXPECT_EQ(membership.madx, nullptr);
 	EXPECT_EQ(jr.calls, 0);
 	auto sent = mads(IB_MGMT_CLASS_SUBN_ADM, IB_SA_ATTR_MC_MEMBER_REC);
-	ASSERT_EQ(sent.size(), 2u); // the join, then the Delete
-	EXPECT_EQ(sent[1][MAD_METHOD], IB_SA_METHOD_DELETE);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0][MAD_METHOD], IB_MGMT_METHOD_SET);
 }
 
 TEST_F(IbMcast, FailedAttachIsReported) {
