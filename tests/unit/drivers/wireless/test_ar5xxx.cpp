@@ -686,6 +686,26 @@ TEST_F(ar5k_test, b_only_card_lists_four_rates) {
 	EXPECT_EQ(dev->hw->bands, NET80211_BAND_BIT_2GHZ);
 }
 
+// Register 0x9834 takes the mode's two byte fields of W(n+1), each in both bytes of its
+// half: b channels read the 11b block, g channels the 11g one.
+TEST_F(ar5k_test, eeprom_fields_fill_both_bytes_of_their_half) {
+	const struct {
+		uint16_t header, word; // W(n+1) of the mode block the channel reads
+	} cases[] = {{6, 0x10d + 6 + 1}, {2, 0xf2 + 6 + 1}};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.header);
+		make(2);
+		model->eeprom[0xc2] = c.header;
+		model->eeprom[c.word] = 0x3c5a;
+		use_model_tables();
+		ASSERT_EQ(probe(), 0);
+		dev->state |= NET80211_NO_ASSOC;
+		ASSERT_EQ(netdev_open(dev->netdev), 0);
+		EXPECT_EQ(model->reg(0x9834), 0x3c3c5a5au);
+		remove();
+	}
+}
+
 struct ar5k_open : ar5k_test {
 	void SetUp() override {
 		ar5k_test::SetUp();
