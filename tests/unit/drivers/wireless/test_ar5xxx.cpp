@@ -959,6 +959,58 @@ TEST_F(ar5k_test, two_word_descriptors_carry_a_frame_each_way) {
 	}
 }
 
+// What each receive error does to a frame, through both status layouts: a PHY error is
+// counted, a CRC error and the others go quietly, a decryption error without a key is
+// the layer's to judge.
+TEST_F(ar5k_test, receive_errors_by_status_layout) {
+	enum outcome { DELIVERED, COUNTED, QUIET };
+	using e = ar5212_model::rx_error;
+	const struct {
+		chip_version chip;
+		unsigned errors;
+		outcome want;
+	} cases[] = {
+		{AR5212, 0, DELIVERED},
+		{AR5212, e::CRC, QUIET},
+		{AR5212, e::PHY, COUNTED},
+		{AR5212, e::CRC | e::PHY, COUNTED},
+		{AR5212, e::DECRYPT, DELIVERED},
+		{AR5212, e::MIC, QUIET},
+		{AR5212, e::DECRYPT | e::MIC, QUIET},
+		{AR5211, 0, DELIVERED},
+		{AR5211, e::CRC, QUIET},
+		{AR5211, e::PHY, COUNTED},
+		{AR5211, e::FIFO, QUIET},
+		{AR5211, e::DECRYPT, DELIVERED},
+	};
+	const chip_version* open_chip = nullptr;
+	uint16_t seq = 0;
+	for (const auto& c : cases) {
+		SCOPED_TRACE(testing::Message() << c.chip.version << " " << c.errors);
+		if (open_chip != &c.chip) {
+			remove();
+			open_version(c.chip.version, c.chip.device, c.chip.radio);
+			unsigned band = dev->channels[0].band;
+			memcpy(dev->rates, dev->hw->rates[band], sizeof(dev->rates));
+			dev->nr_rates = uint8_t(dev->hw->nr_rates[band]);
+			dev->state |= NET80211_ASSOCIATED;
+			open_chip = &c.chip;
+		}
+		std::vector<uint8_t> f(80, 0x5a);
+		f[0] = 0x08, f[1] = 0x02;
+		memcpy(&f[4], ar5212_model::MAC, 6);
+		seq = uint16_t(seq + 0x10);
+		f[22] = uint8_t(seq), f[23] = uint8_t(seq >> 8);
+		unsigned bad = dev->netdev->rx_stats.bad, eio = nic_error_count(dev->netdev->rx_stats, AR5K_EIO);
+		ASSERT_TRUE(model->inject_rx(f, -40, 0x1b, -1, c.errors));
+		netdev_poll(dev->netdev);
+		EXPECT_EQ(nic_received(dev->netdev).size(), c.want == DELIVERED ? 1u : 0u);
+		EXPECT_EQ(dev->netdev->rx_stats.bad, bad + (c.want == COUNTED ? 1 : 0));
+		EXPECT_EQ(nic_error_count(dev->netdev->rx_stats, AR5K_EIO), eio + (c.want == COUNTED ? 1 : 0));
+	}
+	dev->state &= ~NET80211_ASSOCIATED;
+}
+
 // The receive stop waits for the receiver; the transmit stop is one bit on the AR5210
 // and a bounded wait on the queue elsewhere, with a quiet window for MAC versions past 6.
 TEST_F(ar5k_test, dma_stops_by_version) {
