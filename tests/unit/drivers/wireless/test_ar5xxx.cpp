@@ -582,6 +582,19 @@ TEST_F(ar5k_test, calibration_sign_and_key_companions) {
 		ASSERT_EQ(ath5212_hw_phy_calibrate(hw, 2412, 0xc0), 0);
 		EXPECT_EQ((model->reg(0x9920) >> 5) & 0x3f, c.field) << c.c;
 	}
+	// A TKIP entry clears its MIC companion 64 entries on, and no other entry.
+	auto word = [&](unsigned i, unsigned w) -> uint32_t& { return model->regs[0x8800 + 32 * i + 4 * w]; };
+	for (unsigned i : {6u, 38u, 69u, 70u, 71u})
+		for (unsigned w = 0; w < 8; w++)
+			word(i, w) = 0xa5a5a5a5;
+	word(6, 5) = 4;
+	ath5212_hw_reset_key(hw, 6);
+	for (unsigned w = 0; w < 8; w++) {
+		EXPECT_EQ(word(6, w), w == 5 ? 7u : 0u) << w;
+		EXPECT_EQ(word(70, w), w == 5 ? 7u : w < 4 ? 0u : 0xa5a5a5a5u) << w;
+		for (unsigned other : {38u, 69u, 71u})
+			EXPECT_EQ(word(other, w), 0xa5a5a5a5u) << other << " " << w;
+	}
 	for (unsigned i = 0; i < 128; i++)
 		model->regs[0x8800 + 32 * i + 20] = 4;
 	model->writes.clear();
@@ -803,6 +816,29 @@ TEST_F(ar5k_open, full_ring_and_failed_start) {
 	EXPECT_EQ(model->sent.size(), 17u);
 	EXPECT_EQ(model->sent.back(), std::vector<uint8_t>(64, 0x77));
 	netdev_poll(dev->netdev);
+}
+
+// A frame completes when the chip has written its status, not when an interrupt of the
+// frame before it comes round.
+TEST_F(ar5k_open, a_frame_completes_only_once_sent) {
+	auto f = data_frame(64, 0x11);
+	auto send = [&] {
+		io_buffer* iob = alloc_iob(f.size());
+		memcpy(iob_put(iob, f.size()), f.data(), f.size());
+		ASSERT_EQ(netdev_tx(dev->netdev, iob), 0);
+	};
+	send();
+	ASSERT_EQ(model->sent.size(), 1u);
+	model->tx_held = true;
+	send();
+	netdev_poll(dev->netdev);
+	EXPECT_EQ(dev->netdev->tx_stats.good, 1u);
+	EXPECT_EQ(nic_tx_queued(dev->netdev), 1u);
+	model->hold_tx(false);
+	ASSERT_EQ(model->sent.size(), 2u);
+	netdev_poll(dev->netdev);
+	EXPECT_EQ(dev->netdev->tx_stats.good, 2u);
+	EXPECT_EQ(nic_tx_queued(dev->netdev), 0u);
 }
 
 // ---- the AR5210 and AR5211 beside the AR5212 ---------------------------------------------
