@@ -180,6 +180,7 @@ TEST_P(nic_conformance, close_and_reopen_start_afresh) {
 	bytes out = outgoing(60, 4);
 	ASSERT_EQ(netdev_tx(netdev, iob_of(out)), 0);
 	netdev_poll(netdev);
+	ASSERT_FALSE(model->sent.empty());
 	EXPECT_EQ(model->sent.back(), out);
 }
 
