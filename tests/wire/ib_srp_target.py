@@ -9,7 +9,7 @@
 # It is the judge of the SRP information units: every field the initiator sends is
 # checked, and each line it prints is one of
 #   "error ..."       a protocol violation (the test fails on any),
-#   "difference ..."  a field where the initiator follows its own specification rather
+#   "difference ..."  a field where the initiator follows its own reading rather
 #                     than the standard (the initiator's reading is accepted),
 #   anything else     what it did.
 # Modes for the cases a test provokes: --login-delay (the login answer waits), --bad-rsp N
