@@ -6,7 +6,7 @@
 #include "core/malloc.h"
 #include "drivers/bus/pci/pci_order.h"
 #include "drivers/infiniband/connectx4/connectib.h"
-#include "drivers/infiniband/nodnic/flexboot_nodnic.h"
+#include "drivers/infiniband/nodnic/nodnic_hca.h"
 #include "libc/string.h"
 
 namespace tarn {

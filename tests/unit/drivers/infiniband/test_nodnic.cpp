@@ -5,7 +5,7 @@
 #include <vector>
 #include "tests/platform/models/mlx_nodnic.h"
 #include "tests/platform/nic_fixture.h"
-#include "drivers/infiniband/nodnic/flexboot_nodnic.h"
+#include "drivers/infiniband/nodnic/nodnic_hca.h"
 #include "tests/platform/virtual_clock.h"
 
 using namespace tarn;

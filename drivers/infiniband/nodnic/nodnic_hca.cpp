@@ -1,6 +1,6 @@
-// The NODNIC device layer (see flexboot_nodnic.h): probe and remove of the adapter, the
+// The NODNIC device layer (see nodnic_hca.h): probe and remove of the adapter, the
 // Ethernet net devices, and the InfiniBand queue operations on the port layer.
-#include "drivers/infiniband/nodnic/flexboot_nodnic.h"
+#include "drivers/infiniband/nodnic/nodnic_hca.h"
 #include "core/console.h"
 #include "core/iobuf.h"
 #include "core/malloc.h"
