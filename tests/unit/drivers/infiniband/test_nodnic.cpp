@@ -19,7 +19,7 @@ nic_chip* make_nodnic() { return new mlx_nodnic_model(BDF); }
 
 // The PCI device's record is the NODNIC layer's; the first port's net device is the
 // suite's.
-net_device* first_port(pci_device* pci) { return pci_priv<flexboot_nodnic>(pci)->port[0].netdev; }
+net_device* first_port(pci_device* pci) { return pci_priv<nodnic_hca>(pci)->port[0].netdev; }
 
 pci_device_holder* suite_pci;
 int nodnic_bus_probe(nic_chip* chip, net_device** found) {
@@ -63,7 +63,7 @@ struct nodnic_fixture : pci_nic_test<mlx_nodnic_model> {
 		*found = rc == 0 ? first_port(pci) : nullptr;
 		return rc;
 	}
-	flexboot_nodnic* record() { return pci_priv<flexboot_nodnic>(pci); }
+	nodnic_hca* record() { return pci_priv<nodnic_hca>(pci); }
 	bytes frame(size_t len, uint8_t fill) { return nic_frame(len, fill, mlx_nodnic_model::MAC); }
 };
 
@@ -87,7 +87,7 @@ TEST_F(nodnic_fixture, ports_by_count_and_type) {
 
 	// A port in InfiniBand mode is refused: nothing stays registered, the interface is off.
 	make(BDF).pw(1, 0x00) &= ~(1u << 4);
-	EXPECT_EQ(probe(), make_error(ENOTSUP, FLEXBOOT_NODNIC_OBJECT));
+	EXPECT_EQ(probe(), make_error(ENOTSUP, NODNIC_HCA_OBJECT));
 	EXPECT_EQ(pci->priv, nullptr);
 	EXPECT_EQ(find_netdev("net0"), nullptr);
 	EXPECT_FALSE(model->interface_on);
