@@ -170,39 +170,6 @@ static int nodnic_hca_post_recv(ib_device* ibdev, ib_queue_pair* qp, io_buffer* 
 	return 0;
 }
 
-// An error completion names no WQE, so the queue pair cannot say which buffers the
-// adapter still holds: the port's queues restart and every posted buffer ends in EIO.
-static void nodnic_hca_reset_qp(ib_device* ibdev, ib_completion_queue* cq, ib_queue_pair* qp) {
-	nodnic_hca* nodnic = nodnic_of(ibdev);
-	nodnic_hca_port* port = port_of(ibdev);
-	nodnic_port_qp* nqp = qp_of(qp);
-	nodnic_port_disable_dma(&port->port);
-	nodnic_port_close(&port->port);
-	ib_work_queue* wqs[] = {&qp->send, &qp->recv};
-	for (ib_work_queue* wq : wqs) {
-		for (unsigned i = 0; i < wq->num_wqes; i++) {
-			io_buffer* iob = wq->iobufs[i];
-			if (!iob)
-				continue;
-			wq->iobufs[i] = nullptr;
-			if (wq->is_send)
-				ib_complete_send(ibdev, qp, iob, EIO_NODNIC);
-			else
-				ib_complete_recv(ibdev, qp, nullptr, nullptr, iob, EIO_NODNIC);
-		}
-		wq->next_idx = 0;
-		wq->fill = 0;
-	}
-	memset(nqp->send.buffer, 0xff, nqp->send.size);
-	memset(nqp->recv.buffer, 0, nqp->recv.size);
-	auto* ncq = static_cast<nodnic_cq_priv*>(cq->drv_priv);
-	memset(ncq->cq->buffer, 0, ncq->cq->size);
-	nodnic->callbacks->cqe_set_owner(ncq->cq->buffer, cq->num_cqes);
-	cq->next_idx = 0;
-	if (nodnic_port_init(&port->port) == MLX_SUCCESS)
-		nodnic_port_enable_dma(&port->port);
-}
-
 static void nodnic_hca_poll_cq(ib_device* ibdev, ib_completion_queue* cq) {
 	nodnic_hca* nodnic = nodnic_of(ibdev);
 	nodnic_hca_port* port = port_of(ibdev);
@@ -235,15 +202,20 @@ static void nodnic_hca_poll_cq(ib_device* ibdev, ib_completion_queue* cq) {
 			ibdev->stray_completions++;
 			continue;
 		}
-		if (c.is_error) {
-			nodnic_hca_reset_qp(ibdev, cq, wq->qp);
-			return;
-		}
-		io_buffer* iob = ib_take_iob(ibdev, wq, c.wqe_counter & (wq->num_wqes - 1));
+		// An error entry carries no WQE counter; a work queue completes in order, so it
+		// names the oldest buffer still posted. Only that buffer fails: the port and its
+		// other buffers carry on.
+		unsigned long idx = c.is_error ? wq->next_idx - wq->fill : c.wqe_counter;
+		io_buffer* iob = ib_take_iob(ibdev, wq, idx & (wq->num_wqes - 1));
 		if (!iob)
 			continue;
+		int rc = c.is_error ? EIO_NODNIC : 0;
 		if (wq->is_send) {
-			ib_complete_send(ibdev, wq->qp, iob, 0);
+			ib_complete_send(ibdev, wq->qp, iob, rc);
+			continue;
+		}
+		if (rc) {
+			ib_complete_recv(ibdev, wq->qp, nullptr, nullptr, iob, rc);
 			continue;
 		}
 		if (c.byte_cnt > iob_tailroom(iob)) {
