@@ -200,10 +200,15 @@ TEST_F(infinihost_fixture, an_event_queue_kept_by_the_firmware_is_not_freed) {
 	model->fail_opcode = 0x014; // taking it back at close fails
 	model->fail_skip = 0;
 	ASSERT_EQ(ib_open(ibdev(1)), 0);
+	mt25218_eq kept = hca()->eq;
 	ib_close(ibdev(1));
 	EXPECT_FALSE(model->fw_running);
 	EXPECT_EQ(heap_statistics.used_bytes, before + 128);
-	heap_before += 128; // kept on purpose
+	// Once the adapter is gone nothing can write there: the test gives the ring back, so
+	// that the tests after it find the heap as this one did.
+	remove();
+	model.reset();
+	free_memblock(kept.entries, kept.len);
 }
 
 // The event-queue doorbell lies where the firmware says; a place outside the register
