@@ -28,6 +28,7 @@ constexpr unsigned TX_PREAMBLE = 4;
 
 constexpr int ETHERLINK3_EINVAL = make_error(EINVAL, ETHERLINK3_OBJECT);
 constexpr int ETHERLINK3_ETIMEDOUT = make_error(ETIMEDOUT, ETHERLINK3_OBJECT);
+constexpr int ETHERLINK3_EMSGSIZE = make_error(EMSGSIZE, ETHERLINK3_OBJECT);
 
 // The connector the shared probe chose for the board it is bringing up.
 enum class el3_connector { none, bnc, tp };
@@ -192,8 +193,11 @@ void etherlink3_transmit(legacy_nic* nic, const uint8_t* dest, unsigned int type
 			 const uint8_t* data) {
 	io_window regs = etherlink3_window(nic->ioaddr);
 	// A full-size frame is 1514 bytes; its pad takes it past that only inside the FIFO.
-	if (size > ETH_FRAME_LEN - ETH_HLEN)
-		size = ETH_FRAME_LEN - ETH_HLEN;
+	// A longer one is dropped whole: cut short it would reach the peer as another frame.
+	if (size > ETH_FRAME_LEN - ETH_HLEN) {
+		nic->tx_error = ETHERLINK3_EMSGSIZE;
+		return;
+	}
 	unsigned len = size + ETH_HLEN;
 	unsigned pad = (4 - (len & 3)) & 3;
 
@@ -209,8 +213,10 @@ void etherlink3_transmit(legacy_nic* nic, const uint8_t* dest, unsigned int type
 		regs.write8(EL3_W1_TX_STATUS, 0);
 	}
 
-	if (!wait_free_bytes(regs, len + pad + TX_PREAMBLE))
-		return; // the old interface has no transmit errors: the frame is lost
+	if (!wait_free_bytes(regs, len + pad + TX_PREAMBLE)) {
+		nic->tx_error = ETHERLINK3_ETIMEDOUT;
+		return;
+	}
 
 	regs.write16(EL3_W1_FIFO, uint16_t(len));
 	regs.write16(EL3_W1_FIFO, 0);
@@ -238,12 +244,14 @@ static int rx_drop(legacy_nic* nic, const io_window& regs, int error) {
 int etherlink3_poll(legacy_nic* nic, int retrieve) {
 	io_window regs = etherlink3_window(nic->ioaddr);
 	uint16_t status = regs.read16(EL3_STATUS);
-	if (!(status & EL3_STATUS_RX_COMPLETE)) {
-		// Only the cause bits: the rest of the word would change the command.
-		regs.write16(EL3_COMMAND, uint16_t(EL3_CMD_ACK_INTR | (status & EL3_STATUS_CAUSES)));
-		regs.write16(EL3_COMMAND, uint16_t(EL3_CMD_ACK_INTR | EL3_ACK_LATCH));
+	// The causes and the latch stay until acknowledged, also while a frame is taken;
+	// acknowledged before the FIFO is looked at, so a frame that lands after the look
+	// sets the latch again. Only the cause bits: the rest of the word would change the
+	// command.
+	regs.write16(EL3_COMMAND, uint16_t(EL3_CMD_ACK_INTR | (status & EL3_STATUS_CAUSES)));
+	regs.write16(EL3_COMMAND, uint16_t(EL3_CMD_ACK_INTR | EL3_ACK_LATCH));
+	if (!(status & EL3_STATUS_RX_COMPLETE))
 		return 0;
-	}
 	uint16_t rx_status = regs.read16(EL3_W1_RX_STATUS);
 	if (rx_status & EL3_RX_ERROR)
 		return rx_drop(nic, regs, 0);

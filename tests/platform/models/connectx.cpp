@@ -134,9 +134,11 @@ void connectx_model::doorbell(uint64_t off, uint32_t v) {
 		send(v >> 8);
 		return;
 	}
-	// The event queue's consumer doorbell: page eqn / 4, 0x800 into it, 8 bytes per queue.
-	if (eq.up && off == uint64_t(eq.eqn / 4) * PAGE + 0x800 + (eq.eqn % 4) * 8)
+	// The event queue's consumer doorbell: four queues to a page from 0x800, 8 bytes apart.
+	if (eq.up && off == uint64_t(eq.eqn / 4) * PAGE + 0x800 + (eq.eqn % 4) * 8) {
+		eq.consumer = v & 0xffffff;
 		eq_doorbell_rung();
+	}
 }
 
 void connectx_model::eq_doorbell_rung() {
@@ -282,7 +284,7 @@ uint8_t connectx_model::run(const command& c, uint8_t* out, uint64_t, bool* imm)
 		eq.eqn = c.in_mod;
 		eq.page_offset = get_be32(in + 0x08);
 		eq.xlat = get_be32(in + 0x1c);
-		eq.producer = 0;
+		eq.producer = eq.consumer = 0;
 		return 0;
 	case 0x014:
 		eq.up = false;
