@@ -376,24 +376,7 @@ std::vector<bytes> ipoib_sent(uint16_t slid, uint16_t proto) {
 
 // An ICMP echo request from 10.0.0.1, leaving by the first port's IPoIB device to 10.0.0.2.
 void send_echo(net_device* from, uint8_t seq) {
-	const uint8_t echo[12] = {8, 0, 0, 0, 0x7a, 0x72, 0, seq, 't', 'a', 'r', 'n'};
-	io_buffer* iob = alloc_iob(MAX_LL_HEADER_LEN + 20 + sizeof(echo));
-	iob_reserve(iob, MAX_LL_HEADER_LEN);
-	auto* ip = static_cast<uint8_t*>(iob_put(iob, 20 + sizeof(echo)));
-	std::memset(ip, 0, 20);
-	ip[0] = 0x45;
-	put_be16(ip + 2, uint16_t(20 + sizeof(echo)));
-	ip[8] = 64;
-	ip[9] = 1;
-	put_be32(ip + 12, 0x0a000001);
-	put_be32(ip + 16, 0x0a000002);
-	uint16_t sum = tcpip_chksum(ip, 20);
-	std::memcpy(ip + 10, &sum, 2);
-	std::memcpy(ip + 20, echo, sizeof(echo));
-	sum = tcpip_chksum(ip + 20, sizeof(echo));
-	std::memcpy(ip + 22, &sum, 2);
-	in_addr dest{htonl(0x0a000002)}, src{htonl(0x0a000001)};
-	arp_tx(iob, from, &ipv4_protocol, &dest, &src, from->ll_addr);
+	net_test::send_echo(from, net_test::ip(10, 0, 0, 1), net_test::ip(10, 0, 0, 2), seq, {'t', 'a', 'r', 'n'});
 }
 
 // IPoIB up on both ports through the stack: the request leaves by port 1 after ARP finds

@@ -129,6 +129,18 @@ TEST_F(IbSrp, LoginThenReadAndWriteMovedByRdma) {
 	free(buf);
 }
 
+// Refused before anything is sent: the command ends at once, with the device intact.
+TEST_F(IbSrp, CommandBeforeTheLoginAnswerFailsWithEbusy) {
+	ASSERT_EQ(xfer_open_uri_string(&req->block, root_path().c_str()), 0);
+	auto* buf = static_cast<uint8_t*>(malloc(BLOCK));
+	EXPECT_EQ(req->read(5, 1, buf, BLOCK), SRP_EBUSY);
+	settle();
+	EXPECT_EQ(req->block_rc, 1);
+	ASSERT_EQ(read(5, 1, buf, BLOCK), 0);
+	EXPECT_EQ(bytes(buf, buf + BLOCK), bytes(BLOCK, 5));
+	free(buf);
+}
+
 TEST_F(IbSrp, RejectedLoginsMapToErrors) {
 	const struct {
 		uint32_t reason;
