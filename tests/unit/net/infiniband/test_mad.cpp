@@ -134,15 +134,20 @@ TEST_F(IbMad, ResponsesMatchIdMethodClassAndAttribute) {
 		uint8_t method;
 		uint16_t attr;
 		uint8_t mgmt_class;
+		uint8_t tid_xor; // into the id's last byte
 		bool matches;
 	} cases[] = {
-		{"a request with the same id", IB_MGMT_METHOD_GET, IB_SA_ATTR_PATH_REC, IB_MGMT_CLASS_SUBN_ADM, false},
-		{"another attribute", IB_MGMT_METHOD_GET_RESP, IB_SA_ATTR_MC_MEMBER_REC, IB_MGMT_CLASS_SUBN_ADM, false},
-		{"another class", IB_MGMT_METHOD_GET_RESP, IB_SA_ATTR_PATH_REC, IB_MGMT_CLASS_CM, false},
-		{"the response", IB_MGMT_METHOD_GET_RESP, IB_SA_ATTR_PATH_REC, IB_MGMT_CLASS_SUBN_ADM, true},
+		{"a request with the same id", IB_MGMT_METHOD_GET, IB_SA_ATTR_PATH_REC, IB_MGMT_CLASS_SUBN_ADM, 0,
+		 false},
+		{"another attribute", IB_MGMT_METHOD_GET_RESP, IB_SA_ATTR_MC_MEMBER_REC, IB_MGMT_CLASS_SUBN_ADM, 0,
+		 false},
+		{"another class", IB_MGMT_METHOD_GET_RESP, IB_SA_ATTR_PATH_REC, IB_MGMT_CLASS_CM, 0, false},
+		{"another id", IB_MGMT_METHOD_GET_RESP, IB_SA_ATTR_PATH_REC, IB_MGMT_CLASS_SUBN_ADM, 0x01, false},
+		{"the response", IB_MGMT_METHOD_GET_RESP, IB_SA_ATTR_PATH_REC, IB_MGMT_CLASS_SUBN_ADM, 0, true},
 	};
 	for (auto& c : cases) {
 		ib_mad resp = req;
+		resp.bytes[MAD_TID + 7] ^= c.tid_xor;
 		resp.bytes[MAD_METHOD] = c.method;
 		resp.bytes[MAD_MGMT_CLASS] = c.mgmt_class;
 		put_be16(resp.bytes + MAD_ATTR_ID, c.attr);

@@ -147,6 +147,7 @@ struct IbMcast : IbPath {
 };
 
 TEST_F(IbMcast, JoinTakesGroupQkeyAndMlid) {
+	a->ibdev->pkey = 0x1234; // the port holds the partition's key as a limited member
 	ASSERT_EQ(ib_mcast_join(a->ibdev, qp, &membership, &group, 0, joined), 0);
 	EXPECT_TRUE(membership.attached);
 	EXPECT_EQ(ib_find_qp_mgid(a->ibdev, &group.gid), qp);
@@ -161,7 +162,7 @@ TEST_F(IbMcast, JoinTakesGroupQkeyAndMlid) {
 	auto sent = mads(IB_MGMT_CLASS_SUBN_ADM, IB_SA_ATTR_MC_MEMBER_REC);
 	ASSERT_GE(sent.size(), 1u);
 	EXPECT_EQ(sent[0][MAD_METHOD], IB_MGMT_METHOD_SET);
-	EXPECT_EQ(get_be16(&sent[0][SA_DATA + 40]), 0xffff); // P_Key with the full-member bit
+	EXPECT_EQ(get_be16(&sent[0][SA_DATA + 40]), 0x9234); // the key with the full-member bit
 	EXPECT_EQ(sent[0][SA_DATA + 48] & 0xf, 1);
 
 	ib_mcast_leave(a->ibdev, qp, &membership);

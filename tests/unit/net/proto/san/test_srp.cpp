@@ -176,6 +176,12 @@ TEST_F(IbSrp, HostileResponsesCloseTheDevice) {
 			 put_be32(&r[28], 1);
 		 },
 		 SRP_EINVAL},
+		{"response data beyond the IU",
+		 [](bytes& r) {
+			 r[18] |= SRP_RSP_VALID;
+			 put_be32(&r[32], 1);
+		 },
+		 SRP_EINVAL},
 		{"lengths that wrap",
 		 [](bytes& r) {
 			 r[18] |= SRP_SNS_VALID | SRP_RSP_VALID;

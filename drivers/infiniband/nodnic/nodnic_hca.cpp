@@ -1,6 +1,6 @@
-// The NODNIC device layer (see flexboot_nodnic.h): probe and remove of the adapter, the
+// The NODNIC device layer (see nodnic_hca.h): probe and remove of the adapter, the
 // Ethernet net devices, and the InfiniBand queue operations on the port layer.
-#include "drivers/infiniband/nodnic/flexboot_nodnic.h"
+#include "drivers/infiniband/nodnic/nodnic_hca.h"
 #include "core/console.h"
 #include "core/iobuf.h"
 #include "core/malloc.h"
@@ -28,26 +28,26 @@ struct nodnic_qp_priv {
 };
 
 inline uint32_t cpu_to_be32(uint32_t v) { return __builtin_bswap32(v); }
-inline int rc_of(mlx_status st) { return mlx_status_rc(st, FLEXBOOT_NODNIC_OBJECT); }
+inline int rc_of(mlx_status st) { return mlx_status_rc(st, NODNIC_HCA_OBJECT); }
 
-flexboot_nodnic_port* port_of(ib_device* ibdev) {
-	auto* nodnic = static_cast<flexboot_nodnic*>(ibdev->drv_priv);
+nodnic_hca_port* port_of(ib_device* ibdev) {
+	auto* nodnic = static_cast<nodnic_hca*>(ibdev->drv_priv);
 	return &nodnic->port[ibdev->port - 1];
 }
-flexboot_nodnic* nodnic_of(ib_device* ibdev) { return static_cast<flexboot_nodnic*>(ibdev->drv_priv); }
+nodnic_hca* nodnic_of(ib_device* ibdev) { return static_cast<nodnic_hca*>(ibdev->drv_priv); }
 nodnic_port_qp* qp_of(ib_queue_pair* qp) { return static_cast<nodnic_qp_priv*>(qp->drv_priv)->qp; }
 
 } // namespace
 
-mlx_status flexboot_nodnic_get_qpn(ib_queue_pair* qp, uint32_t* qpn) {
+mlx_status nodnic_hca_get_qpn(ib_queue_pair* qp, uint32_t* qpn) {
 	return nodnic_port_get_qpn(&port_of(qp->ibdev)->port, &qp_of(qp)->send, qpn);
 }
 
 // ---- completion queues -----------------------------------------------------------------
 
-static int flexboot_nodnic_create_cq(ib_device* ibdev, ib_completion_queue* cq) {
-	flexboot_nodnic* nodnic = nodnic_of(ibdev);
-	flexboot_nodnic_port* port = port_of(ibdev);
+static int nodnic_hca_create_cq(ib_device* ibdev, ib_completion_queue* cq) {
+	nodnic_hca* nodnic = nodnic_of(ibdev);
+	nodnic_hca_port* port = port_of(ibdev);
 	auto* priv = static_cast<nodnic_cq_priv*>(zalloc(sizeof(nodnic_cq_priv)));
 	if (!priv)
 		return rc_of(MLX_OUT_OF_RESOURCES);
@@ -72,7 +72,7 @@ err:
 	return rc_of(st);
 }
 
-static void flexboot_nodnic_destroy_cq(ib_device* ibdev, ib_completion_queue* cq) {
+static void nodnic_hca_destroy_cq(ib_device* ibdev, ib_completion_queue* cq) {
 	auto* priv = static_cast<nodnic_cq_priv*>(cq->drv_priv);
 	nodnic_port_destroy_cq(&port_of(ibdev)->port, priv->cq);
 	free(priv);
@@ -81,7 +81,7 @@ static void flexboot_nodnic_destroy_cq(ib_device* ibdev, ib_completion_queue* cq
 
 // ---- queue pairs -----------------------------------------------------------------------
 
-static int flexboot_nodnic_create_qp(ib_device* ibdev, ib_queue_pair* qp) {
+static int nodnic_hca_create_qp(ib_device* ibdev, ib_queue_pair* qp) {
 	auto* priv = static_cast<nodnic_qp_priv*>(zalloc(sizeof(nodnic_qp_priv)));
 	if (!priv)
 		return rc_of(MLX_OUT_OF_RESOURCES);
@@ -97,18 +97,18 @@ static int flexboot_nodnic_create_qp(ib_device* ibdev, ib_queue_pair* qp) {
 	return 0;
 }
 
-static int flexboot_nodnic_modify_qp(ib_device*, ib_queue_pair*) { return 0; }
+static int nodnic_hca_modify_qp(ib_device*, ib_queue_pair*) { return 0; }
 
-static void flexboot_nodnic_destroy_qp(ib_device* ibdev, ib_queue_pair* qp) {
+static void nodnic_hca_destroy_qp(ib_device* ibdev, ib_queue_pair* qp) {
 	auto* priv = static_cast<nodnic_qp_priv*>(qp->drv_priv);
 	nodnic_port_destroy_qp(&port_of(ibdev)->port, uint32_t(qp->type), priv->qp);
 	free(priv);
 	qp->drv_priv = nullptr;
 }
 
-static int flexboot_nodnic_post_send(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* av, io_buffer* iobuf) {
-	flexboot_nodnic* nodnic = nodnic_of(ibdev);
-	flexboot_nodnic_port* port = port_of(ibdev);
+static int nodnic_hca_post_send(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* av, io_buffer* iobuf) {
+	nodnic_hca* nodnic = nodnic_of(ibdev);
+	nodnic_hca_port* port = port_of(ibdev);
 	nodnic_port_ring* ring = &qp_of(qp)->send;
 	ib_work_queue* wq = &qp->send;
 	if (!port->port.dma_state || (port->flags & NODNIC_PORT_CLOSING))
@@ -143,9 +143,9 @@ static int flexboot_nodnic_post_send(ib_device* ibdev, ib_queue_pair* qp, ib_add
 	return 0;
 }
 
-static int flexboot_nodnic_post_recv(ib_device* ibdev, ib_queue_pair* qp, io_buffer* iobuf) {
-	flexboot_nodnic* nodnic = nodnic_of(ibdev);
-	flexboot_nodnic_port* port = port_of(ibdev);
+static int nodnic_hca_post_recv(ib_device* ibdev, ib_queue_pair* qp, io_buffer* iobuf) {
+	nodnic_hca* nodnic = nodnic_of(ibdev);
+	nodnic_hca_port* port = port_of(ibdev);
 	nodnic_port_ring* ring = &qp_of(qp)->recv;
 	ib_work_queue* wq = &qp->recv;
 	unsigned slot = wq->next_idx & (wq->num_wqes - 1);
@@ -170,42 +170,9 @@ static int flexboot_nodnic_post_recv(ib_device* ibdev, ib_queue_pair* qp, io_buf
 	return 0;
 }
 
-// An error completion names no WQE, so the queue pair cannot say which buffers the
-// adapter still holds: the port's queues restart and every posted buffer ends in EIO.
-static void flexboot_nodnic_reset_qp(ib_device* ibdev, ib_completion_queue* cq, ib_queue_pair* qp) {
-	flexboot_nodnic* nodnic = nodnic_of(ibdev);
-	flexboot_nodnic_port* port = port_of(ibdev);
-	nodnic_port_qp* nqp = qp_of(qp);
-	nodnic_port_disable_dma(&port->port);
-	nodnic_port_close(&port->port);
-	ib_work_queue* wqs[] = {&qp->send, &qp->recv};
-	for (ib_work_queue* wq : wqs) {
-		for (unsigned i = 0; i < wq->num_wqes; i++) {
-			io_buffer* iob = wq->iobufs[i];
-			if (!iob)
-				continue;
-			wq->iobufs[i] = nullptr;
-			if (wq->is_send)
-				ib_complete_send(ibdev, qp, iob, EIO_NODNIC);
-			else
-				ib_complete_recv(ibdev, qp, nullptr, nullptr, iob, EIO_NODNIC);
-		}
-		wq->next_idx = 0;
-		wq->fill = 0;
-	}
-	memset(nqp->send.buffer, 0xff, nqp->send.size);
-	memset(nqp->recv.buffer, 0, nqp->recv.size);
-	auto* ncq = static_cast<nodnic_cq_priv*>(cq->drv_priv);
-	memset(ncq->cq->buffer, 0, ncq->cq->size);
-	nodnic->callbacks->cqe_set_owner(ncq->cq->buffer, cq->num_cqes);
-	cq->next_idx = 0;
-	if (nodnic_port_init(&port->port) == MLX_SUCCESS)
-		nodnic_port_enable_dma(&port->port);
-}
-
-static void flexboot_nodnic_poll_cq(ib_device* ibdev, ib_completion_queue* cq) {
-	flexboot_nodnic* nodnic = nodnic_of(ibdev);
-	flexboot_nodnic_port* port = port_of(ibdev);
+static void nodnic_hca_poll_cq(ib_device* ibdev, ib_completion_queue* cq) {
+	nodnic_hca* nodnic = nodnic_of(ibdev);
+	nodnic_hca_port* port = port_of(ibdev);
 	auto* ncq = static_cast<nodnic_cq_priv*>(cq->drv_priv);
 	size_t cqe_size = nodnic->callbacks->get_cqe_size();
 	for (unsigned n = 0; n < cq->num_cqes; n++) {
@@ -235,15 +202,20 @@ static void flexboot_nodnic_poll_cq(ib_device* ibdev, ib_completion_queue* cq) {
 			ibdev->stray_completions++;
 			continue;
 		}
-		if (c.is_error) {
-			flexboot_nodnic_reset_qp(ibdev, cq, wq->qp);
-			return;
-		}
-		io_buffer* iob = ib_take_iob(ibdev, wq, c.wqe_counter & (wq->num_wqes - 1));
+		// An error entry carries no WQE counter; a work queue completes in order, so it
+		// names the oldest buffer still posted. Only that buffer fails: the port and its
+		// other buffers carry on.
+		unsigned long idx = c.is_error ? wq->next_idx - wq->fill : c.wqe_counter;
+		io_buffer* iob = ib_take_iob(ibdev, wq, idx & (wq->num_wqes - 1));
 		if (!iob)
 			continue;
+		int rc = c.is_error ? EIO_NODNIC : 0;
 		if (wq->is_send) {
-			ib_complete_send(ibdev, wq->qp, iob, 0);
+			ib_complete_send(ibdev, wq->qp, iob, rc);
+			continue;
+		}
+		if (rc) {
+			ib_complete_recv(ibdev, wq->qp, nullptr, nullptr, iob, rc);
 			continue;
 		}
 		if (c.byte_cnt > iob_tailroom(iob)) {
@@ -257,9 +229,9 @@ static void flexboot_nodnic_poll_cq(ib_device* ibdev, ib_completion_queue* cq) {
 	}
 }
 
-static void flexboot_nodnic_poll_eq(ib_device* ibdev) {
-	flexboot_nodnic* nodnic = nodnic_of(ibdev);
-	flexboot_nodnic_port* port = port_of(ibdev);
+static void nodnic_hca_poll_eq(ib_device* ibdev) {
+	nodnic_hca* nodnic = nodnic_of(ibdev);
+	nodnic_hca_port* port = port_of(ibdev);
 	if (!port->netdev || !(port->flags & NODNIC_PORT_OPEN) || netdev_link_ok(port->netdev))
 		return;
 	uint32_t state;
@@ -272,49 +244,49 @@ static void flexboot_nodnic_poll_eq(ib_device* ibdev) {
 		port->type->state_change(nodnic, port, 1);
 }
 
-static int flexboot_nodnic_open(ib_device*) { return 0; }
-static void flexboot_nodnic_close(ib_device*) {}
+static int nodnic_hca_open(ib_device*) { return 0; }
+static void nodnic_hca_close(ib_device*) {}
 
-static int flexboot_nodnic_mcast_attach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
+static int nodnic_hca_mcast_attach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
 	if (qp->type != IB_QPT_ETH)
 		return 0;
 	return rc_of(nodnic_port_add_mac_filter(&port_of(ibdev)->port, gid->bytes));
 }
 
-static void flexboot_nodnic_mcast_detach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
+static void nodnic_hca_mcast_detach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
 	if (qp->type == IB_QPT_ETH)
 		nodnic_port_remove_mac_filter(&port_of(ibdev)->port, gid->bytes);
 }
 
-static int flexboot_nodnic_set_port_info(ib_device*, ib_mad*) { return 0; }
-static int flexboot_nodnic_set_pkey_table(ib_device*, ib_mad*) { return 0; }
+static int nodnic_hca_set_port_info(ib_device*, ib_mad*) { return 0; }
+static int nodnic_hca_set_pkey_table(ib_device*, ib_mad*) { return 0; }
 
-static const ib_device_operations flexboot_nodnic_ib_operations = {
-	.create_cq = flexboot_nodnic_create_cq,
-	.destroy_cq = flexboot_nodnic_destroy_cq,
-	.create_qp = flexboot_nodnic_create_qp,
-	.modify_qp = flexboot_nodnic_modify_qp,
-	.destroy_qp = flexboot_nodnic_destroy_qp,
-	.post_send = flexboot_nodnic_post_send,
-	.post_recv = flexboot_nodnic_post_recv,
-	.poll_cq = flexboot_nodnic_poll_cq,
-	.poll_eq = flexboot_nodnic_poll_eq,
-	.open = flexboot_nodnic_open,
-	.close = flexboot_nodnic_close,
-	.mcast_attach = flexboot_nodnic_mcast_attach,
-	.mcast_detach = flexboot_nodnic_mcast_detach,
-	.set_port_info = flexboot_nodnic_set_port_info,
-	.set_pkey_table = flexboot_nodnic_set_pkey_table,
+static const ib_device_operations nodnic_hca_ib_operations = {
+	.create_cq = nodnic_hca_create_cq,
+	.destroy_cq = nodnic_hca_destroy_cq,
+	.create_qp = nodnic_hca_create_qp,
+	.modify_qp = nodnic_hca_modify_qp,
+	.destroy_qp = nodnic_hca_destroy_qp,
+	.post_send = nodnic_hca_post_send,
+	.post_recv = nodnic_hca_post_recv,
+	.poll_cq = nodnic_hca_poll_cq,
+	.poll_eq = nodnic_hca_poll_eq,
+	.open = nodnic_hca_open,
+	.close = nodnic_hca_close,
+	.mcast_attach = nodnic_hca_mcast_attach,
+	.mcast_detach = nodnic_hca_mcast_detach,
+	.set_port_info = nodnic_hca_set_port_info,
+	.set_pkey_table = nodnic_hca_set_pkey_table,
 };
 
 // ---- the Ethernet queue pair's completions ----------------------------------------------
 
-static void flexboot_nodnic_eth_complete_send(ib_device*, ib_queue_pair* qp, io_buffer* iobuf, int rc) {
+static void nodnic_hca_eth_complete_send(ib_device*, ib_queue_pair* qp, io_buffer* iobuf, int rc) {
 	netdev_tx_complete_err(static_cast<net_device*>(qp->owner_priv), iobuf, rc);
 }
 
-static void flexboot_nodnic_eth_complete_recv(ib_device*, ib_queue_pair* qp, ib_address_vector*,
-					      ib_address_vector* source, io_buffer* iobuf, int rc) {
+static void nodnic_hca_eth_complete_recv(ib_device*, ib_queue_pair* qp, ib_address_vector*, ib_address_vector* source,
+					 io_buffer* iobuf, int rc) {
 	auto* netdev = static_cast<net_device*>(qp->owner_priv);
 	if (rc)
 		netdev_rx_err(netdev, iobuf, rc);
@@ -326,16 +298,16 @@ static void flexboot_nodnic_eth_complete_recv(ib_device*, ib_queue_pair* qp, ib_
 		netdev_rx(netdev, iobuf);
 }
 
-static const ib_completion_queue_operations flexboot_nodnic_eth_cq_op = {
-	.complete_send = flexboot_nodnic_eth_complete_send,
-	.complete_recv = flexboot_nodnic_eth_complete_recv,
+static const ib_completion_queue_operations nodnic_hca_eth_cq_op = {
+	.complete_send = nodnic_hca_eth_complete_send,
+	.complete_recv = nodnic_hca_eth_complete_recv,
 };
 
-static const ib_queue_pair_operations flexboot_nodnic_eth_qp_op = {.alloc_iob = alloc_iob};
+static const ib_queue_pair_operations nodnic_hca_eth_qp_op = {.alloc_iob = alloc_iob};
 
 // ---- the Ethernet net device --------------------------------------------------------------
 
-static void flexboot_nodnic_move_wqs(ib_queue_pair* qp, ib_completion_queue* cq) {
+static void nodnic_hca_move_wqs(ib_queue_pair* qp, ib_completion_queue* cq) {
 	ib_work_queue* wqs[] = {&qp->send, &qp->recv};
 	for (ib_work_queue* wq : wqs) {
 		list_del(&wq->list);
@@ -344,10 +316,10 @@ static void flexboot_nodnic_move_wqs(ib_queue_pair* qp, ib_completion_queue* cq)
 	}
 }
 
-static int flexboot_nodnic_eth_open(net_device* netdev) {
-	auto* port = static_cast<flexboot_nodnic_port*>(netdev->priv);
+static int nodnic_hca_eth_open(net_device* netdev) {
+	auto* port = static_cast<nodnic_hca_port*>(netdev->priv);
 	ib_device* ibdev = port->ibdev;
-	flexboot_nodnic* nodnic = nodnic_of(ibdev);
+	nodnic_hca* nodnic = nodnic_of(ibdev);
 	if (port->flags & NODNIC_PORT_OPEN)
 		return 0;
 	port->flags |= NODNIC_PORT_OPEN;
@@ -362,18 +334,18 @@ static int flexboot_nodnic_eth_open(net_device* netdev) {
 	}
 	dummy->ibdev = ibdev;
 	INIT_LIST_HEAD(&dummy->work_queues);
-	if ((rc = ib_create_qp(ibdev, IB_QPT_ETH, ETH_WQES, dummy, ETH_WQES, dummy, &flexboot_nodnic_eth_qp_op,
-			       netdev->name, &port->eth_qp)))
+	if ((rc = ib_create_qp(ibdev, IB_QPT_ETH, ETH_WQES, dummy, ETH_WQES, dummy, &nodnic_hca_eth_qp_op, netdev->name,
+			       &port->eth_qp)))
 		goto err_qp;
 	port->eth_qp->owner_priv = netdev;
 	if ((st = nodnic_port_get_cq_size(&port->port, &cq_size))) {
 		printf("%s: nodnic_port_get_cq_size failed (Status = %d)\n", __func__, st);
 		goto err_cq;
 	}
-	if ((rc = ib_create_cq(ibdev, unsigned(cq_size), &flexboot_nodnic_eth_cq_op, &port->eth_cq)))
+	if ((rc = ib_create_cq(ibdev, unsigned(cq_size), &nodnic_hca_eth_cq_op, &port->eth_cq)))
 		goto err_cq;
 	// The queue pair's work queues move from the placeholder to the real CQ.
-	flexboot_nodnic_move_wqs(port->eth_qp, port->eth_cq);
+	nodnic_hca_move_wqs(port->eth_qp, port->eth_cq);
 	port->cmdsn = 0;
 	if ((st = nodnic_port_allocate_eq(&port->port, nodnic->device.log_eq_size))) {
 		printf("%s: nodnic_port_allocate_eq failed (Status = %d)\n", __func__, st);
@@ -413,7 +385,7 @@ err_init:
 	nodnic_port_free_eq(&port->port);
 err_eq:
 	// The work queues go back to the placeholder before their CQ goes.
-	flexboot_nodnic_move_wqs(port->eth_qp, dummy);
+	nodnic_hca_move_wqs(port->eth_qp, dummy);
 	ib_destroy_cq(ibdev, port->eth_cq);
 	port->eth_cq = nullptr;
 err_cq:
@@ -426,10 +398,10 @@ err_dummy:
 	return st ? rc_of(st) : rc;
 }
 
-static void flexboot_nodnic_eth_close(net_device* netdev) {
-	auto* port = static_cast<flexboot_nodnic_port*>(netdev->priv);
+static void nodnic_hca_eth_close(net_device* netdev) {
+	auto* port = static_cast<nodnic_hca_port*>(netdev->priv);
 	ib_device* ibdev = port->ibdev;
-	flexboot_nodnic* nodnic = nodnic_of(ibdev);
+	nodnic_hca* nodnic = nodnic_of(ibdev);
 	if (!(port->flags & NODNIC_PORT_OPEN))
 		return;
 	if (nodnic->device.promisc_supported)
@@ -461,19 +433,19 @@ static void flexboot_nodnic_eth_close(net_device* netdev) {
 	nodnic_port_free_eq(&port->port);
 }
 
-static int flexboot_nodnic_eth_transmit(net_device* netdev, io_buffer* iobuf) {
-	auto* port = static_cast<flexboot_nodnic_port*>(netdev->priv);
+static int nodnic_hca_eth_transmit(net_device* netdev, io_buffer* iobuf) {
+	auto* port = static_cast<nodnic_hca_port*>(netdev->priv);
 	return ib_post_send(port->ibdev, port->eth_qp, nullptr, iobuf);
 }
 
-static void flexboot_nodnic_eth_poll(net_device* netdev) {
-	auto* port = static_cast<flexboot_nodnic_port*>(netdev->priv);
+static void nodnic_hca_eth_poll(net_device* netdev) {
+	auto* port = static_cast<nodnic_hca_port*>(netdev->priv);
 	ib_poll_eq(port->ibdev);
 }
 
-void flexboot_nodnic_eth_irq(net_device* netdev, int enable) {
-	auto* port = static_cast<flexboot_nodnic_port*>(netdev->priv);
-	flexboot_nodnic* nodnic = nodnic_of(port->ibdev);
+void nodnic_hca_eth_irq(net_device* netdev, int enable) {
+	auto* port = static_cast<nodnic_hca_port*>(netdev->priv);
+	nodnic_hca* nodnic = nodnic_of(port->ibdev);
 	if (!enable) {
 		nodnic_device_irq_off(&nodnic->device);
 		return;
@@ -499,20 +471,20 @@ void flexboot_nodnic_eth_irq(net_device* netdev, int enable) {
 }
 
 // The irq slot is the adapter family's, filled in at probe.
-static net_device_operations flexboot_nodnic_eth_operations = {
-	.open = flexboot_nodnic_eth_open,
-	.close = flexboot_nodnic_eth_close,
-	.transmit = flexboot_nodnic_eth_transmit,
-	.poll = flexboot_nodnic_eth_poll,
+static net_device_operations nodnic_hca_eth_operations = {
+	.open = nodnic_hca_eth_open,
+	.close = nodnic_hca_eth_close,
+	.transmit = nodnic_hca_eth_transmit,
+	.poll = nodnic_hca_eth_poll,
 	.irq = nullptr,
 };
 
-static int flexboot_nodnic_register_netdev(flexboot_nodnic*, flexboot_nodnic_port* port) {
+static int nodnic_hca_register_netdev(nodnic_hca*, nodnic_hca_port* port) {
 	net_device* netdev = alloc_ethernet_netdev(0);
 	if (!netdev)
 		return rc_of(MLX_OUT_OF_RESOURCES);
 	port->netdev = netdev;
-	netdev->op = &flexboot_nodnic_eth_operations;
+	netdev->op = &nodnic_hca_eth_operations;
 	netdev->dev = port->ibdev->dev;
 	netdev->priv = port;
 	uint32_t high, low;
@@ -540,32 +512,32 @@ err:
 	return rc_of(st);
 }
 
-static void flexboot_nodnic_state_change(flexboot_nodnic*, flexboot_nodnic_port* port, int up) {
+static void nodnic_hca_state_change(nodnic_hca*, nodnic_hca_port* port, int up) {
 	if (up)
 		netdev_link_up(port->netdev);
 	else
 		netdev_link_down(port->netdev);
 }
 
-static void flexboot_nodnic_unregister_netdev(flexboot_nodnic*, flexboot_nodnic_port* port) {
+static void nodnic_hca_unregister_netdev(nodnic_hca*, nodnic_hca_port* port) {
 	unregister_netdev(port->netdev);
 	netdev_nullify(port->netdev);
 	netdev_put(port->netdev);
 	port->netdev = nullptr;
 }
 
-static const flexboot_nodnic_port_type flexboot_nodnic_port_type_eth = {
-	.register_dev = flexboot_nodnic_register_netdev,
-	.state_change = flexboot_nodnic_state_change,
-	.unregister_dev = flexboot_nodnic_unregister_netdev,
+static const nodnic_hca_port_type nodnic_hca_port_type_eth = {
+	.register_dev = nodnic_hca_register_netdev,
+	.state_change = nodnic_hca_state_change,
+	.unregister_dev = nodnic_hca_unregister_netdev,
 };
 
 // ---- probe and remove ----------------------------------------------------------------------
 
 // Ports registered and IB devices made are undone from the last one back.
-static void flexboot_nodnic_release_ports(flexboot_nodnic* nodnic) {
+static void nodnic_hca_release_ports(nodnic_hca* nodnic) {
 	for (unsigned i = NODNIC_MAX_PORTS; i-- > 0;) {
-		flexboot_nodnic_port* port = &nodnic->port[i];
+		nodnic_hca_port* port = &nodnic->port[i];
 		if (port->netdev && port->type)
 			port->type->unregister_dev(nodnic, port);
 		if (port->ibdev) {
@@ -575,10 +547,10 @@ static void flexboot_nodnic_release_ports(flexboot_nodnic* nodnic) {
 	}
 }
 
-int flexboot_nodnic_probe(pci_device* pci, const flexboot_nodnic_callbacks* callbacks) {
+int nodnic_hca_probe(pci_device* pci, const nodnic_hca_callbacks* callbacks) {
 	if (!pci || !callbacks)
 		return EINVAL_NODNIC;
-	auto* nodnic = static_cast<flexboot_nodnic*>(zalloc(sizeof(flexboot_nodnic)));
+	auto* nodnic = static_cast<nodnic_hca*>(zalloc(sizeof(nodnic_hca)));
 	if (!nodnic)
 		return rc_of(MLX_OUT_OF_RESOURCES);
 	nodnic->mode = MLX_MODE_NODNIC;
@@ -605,7 +577,7 @@ int flexboot_nodnic_probe(pci_device* pci, const flexboot_nodnic_callbacks* call
 		nodnic->port_mask |= uint16_t(i + 1);
 	if (!nodnic->port_mask) {
 		rc = ENETUNREACH_NODNIC;
-		printf("%s: flexboot_nodnic_set_port_masking failed (Status = %d)\n", __func__, rc);
+		printf("%s: nodnic_hca_set_port_masking failed (Status = %d)\n", __func__, rc);
 		goto err_rc;
 	}
 	for (unsigned i = 0; i < NODNIC_MAX_PORTS; i++) {
@@ -614,10 +586,10 @@ int flexboot_nodnic_probe(pci_device* pci, const flexboot_nodnic_callbacks* call
 		ib_device* ibdev = alloc_ibdev(0);
 		if (!ibdev) {
 			st = MLX_OUT_OF_RESOURCES;
-			printf("%s: flexboot_nodnic_allocate_infiniband_devices failed (Status = %d)\n", __func__, st);
+			printf("%s: nodnic_hca_allocate_infiniband_devices failed (Status = %d)\n", __func__, st);
 			goto err_cleanup;
 		}
-		ibdev->op = &flexboot_nodnic_ib_operations;
+		ibdev->op = &nodnic_hca_ib_operations;
 		ibdev->dev = &pci->dev;
 		ibdev->port = i + 1;
 		ibdev->drv_priv = nodnic;
@@ -627,10 +599,10 @@ int flexboot_nodnic_probe(pci_device* pci, const flexboot_nodnic_callbacks* call
 		if (!(nodnic->port_mask & (1u << i)))
 			continue;
 		if ((st = nodnic_port_setup_callbacks(dev, &nodnic->port[i].port, i))) {
-			printf("flexboot_nodnic_thin_init_ports: flexboot_nodnic_thin_init_ports failed (Status = "
+			printf("nodnic_hca_thin_init_ports: nodnic_hca_thin_init_ports failed (Status = "
 			       "%d)\n",
 			       st);
-			printf("%s: flexboot_nodnic_thin_init_ports failed (Status = %d)\n", __func__, st);
+			printf("%s: nodnic_hca_thin_init_ports failed (Status = %d)\n", __func__, st);
 			goto err_cleanup;
 		}
 	}
@@ -646,21 +618,21 @@ int flexboot_nodnic_probe(pci_device* pci, const flexboot_nodnic_callbacks* call
 			continue;
 		uint32_t type;
 		if ((st = nodnic_port_get_type(&nodnic->port[i].port, &type))) {
-			printf("flexboot_nodnic_set_ports_type: nodnic_port_get_type failed (Status = %d)\n", st);
+			printf("nodnic_hca_set_ports_type: nodnic_port_get_type failed (Status = %d)\n", st);
 			goto err_cleanup;
 		}
 		if (type != NODNIC_PORT_TYPE_ETH) {
 			st = MLX_UNSUPPORTED;
 			goto err_cleanup;
 		}
-		nodnic->port[i].type = &flexboot_nodnic_port_type_eth;
+		nodnic->port[i].type = &nodnic_hca_port_type_eth;
 	}
 	for (unsigned i = 0; i < NODNIC_MAX_PORTS; i++) {
 		if (!(nodnic->port_mask & (1u << i)))
 			continue;
 		if ((rc = nodnic->port[i].type->register_dev(nodnic, &nodnic->port[i]))) {
-			printf("flexboot_nodnic_ports_register_dev: port register_dev failed (Status = %d)\n", rc);
-			printf("%s: flexboot_nodnic_ports_register_dev failed (Status = %d)\n", __func__, rc);
+			printf("nodnic_hca_ports_register_dev: port register_dev failed (Status = %d)\n", rc);
+			printf("%s: nodnic_hca_ports_register_dev failed (Status = %d)\n", __func__, rc);
 			goto err_rc;
 		}
 	}
@@ -669,13 +641,13 @@ int flexboot_nodnic_probe(pci_device* pci, const flexboot_nodnic_callbacks* call
 		if (nodnic->port_mask & (1u << i))
 			mlx_icmd_query_9003(dev->utils, reply);
 	}
-	flexboot_nodnic_eth_operations.irq = callbacks->irq;
+	nodnic_hca_eth_operations.irq = callbacks->irq;
 	return 0;
 
 err_cleanup:
 	rc = rc_of(st);
 err_rc:
-	flexboot_nodnic_release_ports(nodnic);
+	nodnic_hca_release_ports(nodnic);
 	dev->uar = nullptr;
 	nodnic_device_teardown(dev);
 	free_mlx_utils(&dev->utils);
@@ -690,10 +662,10 @@ err_free:
 	return rc;
 }
 
-void flexboot_nodnic_remove(pci_device* pci) {
-	auto* nodnic = pci_priv<flexboot_nodnic>(pci);
+void nodnic_hca_remove(pci_device* pci) {
+	auto* nodnic = pci_priv<nodnic_hca>(pci);
 	nodnic->device.uar = nullptr;
-	flexboot_nodnic_release_ports(nodnic);
+	nodnic_hca_release_ports(nodnic);
 	nodnic_device_teardown(&nodnic->device);
 	free_mlx_utils(&nodnic->device.utils);
 	pci_set_drvdata(pci, nullptr);

@@ -11,15 +11,15 @@
 
 namespace tarn {
 
-constexpr unsigned FLEXBOOT_NODNIC_OBJECT = error_object(driver_object::flexboot_nodnic);
-constexpr int EINVAL_NODNIC = make_error(EINVAL, FLEXBOOT_NODNIC_OBJECT);
-constexpr int ENETUNREACH_NODNIC = make_error(ENETUNREACH, FLEXBOOT_NODNIC_OBJECT);
-constexpr int ENETDOWN_NODNIC = make_error(ENETDOWN, FLEXBOOT_NODNIC_OBJECT);
-constexpr int ENOBUFS_NODNIC = make_error(ENOBUFS, FLEXBOOT_NODNIC_OBJECT);
-constexpr int EIO_NODNIC = make_error(EIO, FLEXBOOT_NODNIC_OBJECT);
-constexpr int ENOTTY_NODNIC = make_error(ENOTTY, FLEXBOOT_NODNIC_OBJECT);
-constexpr int EMSGSIZE_NODNIC = make_error(EMSGSIZE, FLEXBOOT_NODNIC_OBJECT);
-constexpr int ECANCELED_NODNIC = make_error(ECANCELED, FLEXBOOT_NODNIC_OBJECT);
+constexpr unsigned NODNIC_HCA_OBJECT = error_object(driver_object::nodnic_hca);
+constexpr int EINVAL_NODNIC = make_error(EINVAL, NODNIC_HCA_OBJECT);
+constexpr int ENETUNREACH_NODNIC = make_error(ENETUNREACH, NODNIC_HCA_OBJECT);
+constexpr int ENETDOWN_NODNIC = make_error(ENETDOWN, NODNIC_HCA_OBJECT);
+constexpr int ENOBUFS_NODNIC = make_error(ENOBUFS, NODNIC_HCA_OBJECT);
+constexpr int EIO_NODNIC = make_error(EIO, NODNIC_HCA_OBJECT);
+constexpr int ENOTTY_NODNIC = make_error(ENOTTY, NODNIC_HCA_OBJECT);
+constexpr int EMSGSIZE_NODNIC = make_error(EMSGSIZE, NODNIC_HCA_OBJECT);
+constexpr int ECANCELED_NODNIC = make_error(ECANCELED, NODNIC_HCA_OBJECT);
 
 constexpr unsigned NODNIC_MAX_PORTS = 2;
 constexpr size_t NODNIC_SEND_WQE_SIZE = 64;
@@ -36,7 +36,7 @@ struct nodnic_completion {
 	uint32_t byte_cnt;
 };
 
-struct flexboot_nodnic_callbacks {
+struct nodnic_hca_callbacks {
 	mlx_status (*fill_completion)(const void* cqe, nodnic_completion* completion);
 	mlx_status (*cqe_set_owner)(void* cq, unsigned num_cqes);
 	size_t (*get_cqe_size)();
@@ -46,21 +46,21 @@ struct flexboot_nodnic_callbacks {
 	mlx_status (*tx_uar_send_doorbell)(ib_device* ibdev, const void* wqe);
 };
 
-struct flexboot_nodnic;
-struct flexboot_nodnic_port;
-struct flexboot_nodnic_port_type {
-	int (*register_dev)(flexboot_nodnic* nodnic, flexboot_nodnic_port* port);
-	void (*state_change)(flexboot_nodnic* nodnic, flexboot_nodnic_port* port, int up);
-	void (*unregister_dev)(flexboot_nodnic* nodnic, flexboot_nodnic_port* port);
+struct nodnic_hca;
+struct nodnic_hca_port;
+struct nodnic_hca_port_type {
+	int (*register_dev)(nodnic_hca* nodnic, nodnic_hca_port* port);
+	void (*state_change)(nodnic_hca* nodnic, nodnic_hca_port* port, int up);
+	void (*unregister_dev)(nodnic_hca* nodnic, nodnic_hca_port* port);
 };
 
 enum : uint8_t { NODNIC_PORT_OPEN = 1u << 0, NODNIC_PORT_CLOSING = 1u << 1 };
 
-struct flexboot_nodnic_port {
+struct nodnic_hca_port {
 	ib_device* ibdev;
 	net_device* netdev;
 	nodnic_port port;
-	const flexboot_nodnic_port_type* type;
+	const nodnic_hca_port_type* type;
 	ib_completion_queue* eth_cq;
 	ib_queue_pair* eth_qp;
 	uint8_t cmdsn;
@@ -71,18 +71,18 @@ struct flexboot_nodnic_port {
 // owns the PCI device without asking the adapter again.
 enum : uint8_t { MLX_MODE_NATIVE = 0, MLX_MODE_NODNIC = 1 };
 
-struct flexboot_nodnic {
+struct nodnic_hca {
 	uint8_t mode; // MLX_MODE_NODNIC
 	pci_device* pci;
-	const flexboot_nodnic_callbacks* callbacks;
+	const nodnic_hca_callbacks* callbacks;
 	nodnic_device device;
-	flexboot_nodnic_port port[NODNIC_MAX_PORTS];
+	nodnic_hca_port port[NODNIC_MAX_PORTS];
 	uint16_t port_mask;
 };
 
-int flexboot_nodnic_probe(pci_device* pci, const flexboot_nodnic_callbacks* callbacks);
-void flexboot_nodnic_remove(pci_device* pci);
-mlx_status flexboot_nodnic_get_qpn(ib_queue_pair* qp, uint32_t* qpn);
-void flexboot_nodnic_eth_irq(net_device* netdev, int enable);
+int nodnic_hca_probe(pci_device* pci, const nodnic_hca_callbacks* callbacks);
+void nodnic_hca_remove(pci_device* pci);
+mlx_status nodnic_hca_get_qpn(ib_queue_pair* qp, uint32_t* qpn);
+void nodnic_hca_eth_irq(net_device* netdev, int enable);
 
 } // namespace tarn
