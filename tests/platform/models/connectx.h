@@ -98,6 +98,7 @@ struct connectx_model : nic_chip {
 	struct {
 		bool up = false;
 		uint32_t eqn = 0, page_offset = 0, xlat = 0, producer = 0;
+		uint32_t consumer = 0; // as the driver last rang it
 	} eq;
 	std::vector<packet> wire_ib; // every IB packet sent by either port
 	// Set when the ports are cabled to a switch: every IB packet sent (LRH to ICRC) goes
@@ -105,6 +106,8 @@ struct connectx_model : nic_chip {
 	std::function<void(unsigned port, const bytes&)> wire;
 	unsigned dropped = 0;
 	uint32_t icm_size_asked = 0;
+	unsigned eq_doorbells = 0;
+	unsigned event_flood = 0; // each event-queue doorbell brings one event more, this many times
 
 	explicit connectx_model(uint32_t busdevfn, bool with_vpd = true, uint16_t device = 0x6340);
 	~connectx_model() override;
@@ -117,6 +120,8 @@ struct connectx_model : nic_chip {
 	void receive_ib(unsigned port, const bytes& pkt);
 	void set_port_state(unsigned port, uint8_t state); // with a port-change event
 	void raw_event(uint32_t type, uint32_t subtype, unsigned port);
+	// The events the driver takes in one `poll` while each event it takes brings the next.
+	unsigned events_taken_in_a_flood(const std::function<void()>& poll);
 	// A CQE as the chip writes it, straight into a CQ (for hostile completions).
 	void write_cqe(uint32_t cqn, const uint8_t* cqe);
 	uint32_t xlat_size() const;
@@ -130,6 +135,8 @@ struct connectx_model : nic_chip {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	// Events written to the event queue and not yet taken back by its consumer doorbell.
+	uint32_t causes_standing() const override { return eq.up ? (eq.producer - eq.consumer) & 0xffffff : 0; }
 	bool receive_eth(unsigned port, const bytes& frame, uint32_t hostile_len);
 
 	// Register windows.
@@ -171,6 +178,8 @@ protected:
 				uint16_t slid, uint32_t qkey, bool check_qkey, uint32_t hostile_len);
 	virtual std::vector<uint32_t> mcg_members(const bytes& entry) const;
 	virtual void event(const uint8_t* eqe);
+	// The driver took events up to its doorbell's count.
+	void eq_doorbell_rung();
 
 	void execute();
 	// The queue pair a packet is for, ready to receive and of its Q_Key; else counted as dropped.

@@ -74,19 +74,19 @@ TEST_P(nic_conformance, probe_resets_the_chip_and_takes_the_address_from_its_sou
 TEST_P(nic_conformance, link_follows_the_chip) {
 	if (!kind.link_state)
 		GTEST_SKIP() << "the driver reports no link state";
-	open();
+	ASSERT_NO_FATAL_FAILURE(open());
 	EXPECT_TRUE(netdev_link_ok(netdev));
 	model->set_link(false);
-	netdev_poll(netdev);
+	poll();
 	EXPECT_FALSE(netdev_link_ok(netdev));
 	model->set_link(true);
-	netdev_poll(netdev);
+	poll();
 	EXPECT_TRUE(netdev_link_ok(netdev));
 }
 
 // Enough frames of changing sizes to take every ring past its end more than once.
 TEST_P(nic_conformance, frames_cross_the_wire_byte_for_byte) {
-	open();
+	ASSERT_NO_FATAL_FAILURE(open());
 	const size_t eth_sizes[] = {60, 61, 64, 127, 1000, ETH_FRAME_LEN};
 	// 802.11: from one byte past the header and LLC/SNAP up to the largest body.
 	const size_t wlan_sizes[] = {IEEE80211_TYP_FRAME_HEADER_LEN + 1,        61, 64, 127, 1000,
@@ -96,7 +96,7 @@ TEST_P(nic_conformance, frames_cross_the_wire_byte_for_byte) {
 		bytes out = outgoing(sizes[i % 6], uint8_t(i));
 		out[payload_at(kind)] = uint8_t(~i);
 		ASSERT_EQ(netdev_tx(netdev, iob_of(out)), 0) << i;
-		netdev_poll(netdev);
+		poll();
 		ASSERT_TRUE(list_empty(&netdev->tx_queue)) << i;
 		ASSERT_FALSE(model->sent.empty()) << i;
 		ASSERT_EQ(model->sent.back(), out) << i;
@@ -104,7 +104,7 @@ TEST_P(nic_conformance, frames_cross_the_wire_byte_for_byte) {
 		bytes in = incoming(sizes[(i + 3) % 6], uint8_t(0x80 + i));
 		in[payload_at(kind)] = uint8_t(i);
 		ASSERT_TRUE(model->receive(in)) << i;
-		netdev_poll(netdev);
+		poll();
 		auto got = received();
 		ASSERT_EQ(got.size(), 1u) << i;
 		expect_delivered(kind, got[0], in);
@@ -114,7 +114,7 @@ TEST_P(nic_conformance, frames_cross_the_wire_byte_for_byte) {
 }
 
 TEST_P(nic_conformance, a_full_transmit_ring_is_refused_and_recovers) {
-	open();
+	ASSERT_NO_FATAL_FAILURE(open());
 	model->hold_tx(true);
 	if (kind.tx_ring) {
 		for (unsigned i = 0; i < kind.tx_ring; i++)
@@ -122,31 +122,31 @@ TEST_P(nic_conformance, a_full_transmit_ring_is_refused_and_recovers) {
 		EXPECT_LT(netdev_tx(netdev, iob_of(outgoing(60, 0xff))), 0);
 		model->hold_tx(false);
 		for (unsigned i = 0; i < (kind.one_tx_completion_per_poll ? kind.tx_ring : 1); i++)
-			netdev_poll(netdev);
+			poll();
 		EXPECT_EQ(model->sent.size(), kind.tx_ring);
 	} else {
 		// A transmit that waits for its descriptor gives up in bounded time.
 		ASSERT_EQ(netdev_tx(netdev, iob_of(outgoing(60, 1))), 0);
 		model->hold_tx(false);
-		netdev_poll(netdev);
+		poll();
 	}
 	EXPECT_TRUE(list_empty(&netdev->tx_queue));
 	bytes next = outgoing(60, 0xfe);
 	ASSERT_EQ(netdev_tx(netdev, iob_of(next)), 0);
-	netdev_poll(netdev);
+	poll();
 	ASSERT_FALSE(model->sent.empty());
 	EXPECT_EQ(model->sent.back(), next);
 }
 
 TEST_P(nic_conformance, hostile_receive_completions_are_dropped_and_counted) {
-	open();
+	ASSERT_NO_FATAL_FAILURE(open());
 	for (nic_rx_fault fault : nic_rx_faults) {
 		if (!(kind.hostile & fault))
 			continue;
 		SCOPED_TRACE(fault);
 		unsigned bad = netdev->rx_stats.bad;
 		ASSERT_TRUE(model->receive_hostile(fault, incoming(60, 0xc3)));
-		netdev_poll(netdev);
+		poll();
 		EXPECT_TRUE(received().empty());
 		if (kind.counted & fault) {
 			EXPECT_GT(netdev->rx_stats.bad, bad);
@@ -154,7 +154,7 @@ TEST_P(nic_conformance, hostile_receive_completions_are_dropped_and_counted) {
 		// The ring carries on.
 		bytes in = incoming(60, uint8_t(fault));
 		ASSERT_TRUE(model->receive(in));
-		netdev_poll(netdev);
+		poll();
 		auto got = received();
 		ASSERT_EQ(got.size(), 1u);
 		expect_delivered(kind, got[0], in);
@@ -162,7 +162,7 @@ TEST_P(nic_conformance, hostile_receive_completions_are_dropped_and_counted) {
 }
 
 TEST_P(nic_conformance, close_and_reopen_start_afresh) {
-	open();
+	ASSERT_NO_FATAL_FAILURE(open());
 	ASSERT_TRUE(model->receive(incoming(60, 1)));
 	netdev_close(netdev);
 	received();
@@ -170,23 +170,25 @@ TEST_P(nic_conformance, close_and_reopen_start_afresh) {
 	for (uint8_t fill : {2, 3}) {
 		bytes in = incoming(60, fill);
 		ASSERT_TRUE(model->receive(in));
-		// A driver that stops nothing at close still holds the first frame.
+		// A driver that stops nothing at close still holds the first frame (and, taking
+		// one frame a poll, still has this one waiting after the first poll).
 		netdev_poll(netdev);
-		netdev_poll(netdev);
+		poll();
 		auto got = received();
 		ASSERT_FALSE(got.empty());
 		expect_delivered(kind, got.back(), in);
 	}
 	bytes out = outgoing(60, 4);
 	ASSERT_EQ(netdev_tx(netdev, iob_of(out)), 0);
-	netdev_poll(netdev);
+	poll();
+	ASSERT_FALSE(model->sent.empty());
 	EXPECT_EQ(model->sent.back(), out);
 }
 
 // Frames in flight both ways when the driver goes: every block comes back, and the
 // chip is left unable to write into memory that is no longer its own.
 TEST_P(nic_conformance, remove_leaves_no_block_and_a_quiet_chip) {
-	open();
+	ASSERT_NO_FATAL_FAILURE(open());
 	ASSERT_TRUE(model->receive(incoming(60, 1)));
 	if (kind.tx_ring) {
 		model->hold_tx(true);
