@@ -1,7 +1,7 @@
 #pragma once
 // Programs and packages that others wrote and some tests use as peers: tshark, the
-// scripted access point's scapy and cryptography, ibsim, opensm and its umad2sim
-// library, saquery, the FAT tools. A test that finds one missing skips with the message
+// scripted access point's scapy and cryptography, opensm, smpquery and saquery with the
+// simulator's umad2sim library, the FAT tools. A test that finds one missing skips with the message
 // "peer missing: NAME" (TARN_NEED_PEER below), the one form tools/test.sh recognises: it
 // fails a run in which such a test skipped unless TARN_PEERS_OPTIONAL=1 says peers may be
 // missing. Host-only.
@@ -27,7 +27,7 @@ const char* missing_peer(std::initializer_list<const char*> names);
 } // namespace tarn::test
 
 // Skips the running test (from its body, SetUp or a void helper) unless every peer named
-// is found: TARN_NEED_PEER("tshark"); TARN_NEED_PEER("ibsim", "opensm").
+// is found: TARN_NEED_PEER("tshark"); TARN_NEED_PEER("opensm", "saquery").
 #define TARN_NEED_PEER(...)                                                                                            \
 	if (const char* tarn_missing_peer_ = ::tarn::test::missing_peer({__VA_ARGS__}); !tarn_missing_peer_) {         \
 	} else                                                                                                         \
