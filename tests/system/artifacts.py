@@ -47,7 +47,8 @@ INIT_SCRIPT = f"""#!/bin/busybox sh
 # The fetching init: the command line says which modules to load (in order), the
 # address to take, the server to wait for and the URL. Only wget is timed, from
 # inside the guest, by the kernel's clock in /proc/timer_list (nanoseconds; busybox's
-# date has no fraction of a second).
+# date has no fraction of a second). A transfer still running after 300 s is
+# stopped and fails.
 FETCH_MARKER = "initramfs: fetched"
 FETCH_INIT = """#!/bin/busybox sh
 export PATH=/bin
@@ -88,9 +89,14 @@ if [ -z "$up" ]; then
 else
 	echo "initramfs: $server answers, fetching $url"
 	t0=$(now)
-	wget -q -O /dev/null "$url"
+	wget -q -O /dev/null "$url" &
+	fetch=$!
+	(sleep 300; kill $fetch) 2>/dev/null &
+	watchdog=$!
+	wait $fetch
 	rc=$?
 	t1=$(now)
+	kill $watchdog 2>/dev/null
 	if [ $rc -eq 0 ]; then
 		echo "@MARKER@ $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }') s"
 	else
