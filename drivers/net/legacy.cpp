@@ -27,8 +27,9 @@ static int legacy_transmit(net_device* netdev, io_buffer* iobuf) {
 	iob_pull(iobuf, ETH_HLEN);
 	nic->nic_op->transmit(nic, frame, type, static_cast<unsigned int>(iob_len(iobuf)),
 			      static_cast<const uint8_t*>(iobuf->data));
-	// The old interface reports no transmit errors.
-	netdev_tx_complete_err(netdev, iobuf, 0);
+	int rc = nic->tx_error;
+	nic->tx_error = 0;
+	netdev_tx_complete_err(netdev, iobuf, rc);
 	return 0;
 }
 

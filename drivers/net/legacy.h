@@ -38,6 +38,9 @@ struct legacy_nic {
 	// Set by poll when it dropped what the chip received: the error to count against
 	// the device's receive statistics.
 	int rx_error;
+	// Set by transmit when it dropped the frame: the error it completes with (the old
+	// interface itself has no way to report one).
+	int tx_error;
 	void* priv_data;
 };
 

@@ -213,13 +213,13 @@ static int netvsc_recv_cancellation(vmbus_device*, uint64_t) { return NETVSC_ENO
 
 static int netvsc_recv_data(vmbus_device* vmdev, uint64_t xid, const void* data, size_t len, list_head* list) {
 	auto* rndis = static_cast<rndis_device*>(vmdev->priv);
-	int rc = 0;
+	// The completion gives the host its sections back, so it goes whatever the message
+	// holds: one refused message must not cost a section for good.
+	int rc = vmbus_send_completion(vmdev, xid, nullptr, 0);
 	if (len < NVSP_LEN)
 		rc = NETVSC_EINVAL_SHORT;
 	else if (nvsp_get(data, 0) != NVSP_RNDIS_PKT)
 		rc = NETVSC_EINVAL_DATA;
-	if (rc == 0)
-		rc = vmbus_send_completion(vmdev, xid, nullptr, 0);
 	if (rc != 0) {
 		vmbus_free_buffers(list);
 		return rc;

@@ -355,8 +355,14 @@ static void pcnet32_close(net_device* netdev) {
 
 // ---- transmit and poll -----------------------------------------------------------------------
 
+static void pcnet32_process_tx(pcnet32_nic* nic);
+
 static int pcnet32_transmit(net_device* netdev, io_buffer* iobuf) {
 	pcnet32_nic* nic = netdev_priv<pcnet32_nic>(netdev);
+	// The ring fills between polls (a burst of acknowledgements does it): what the chip
+	// has handed back since is free again.
+	if (nic->tx_fill_count >= PCNET32_TX_RING_SIZE)
+		pcnet32_process_tx(nic);
 	if (nic->tx_fill_count >= PCNET32_TX_RING_SIZE)
 		return PCNET32_ENOTSUP;
 	// The descriptor's byte count has 12 bits.

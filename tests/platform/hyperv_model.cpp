@@ -477,7 +477,8 @@ void hyperv_model::rndis_from_guest(channel& ch, uint64_t xid, const bytes& m) {
 	}
 }
 
-bool hyperv_model::receive_raw(const bytes& message, uint32_t offset, uint32_t len, uint16_t pageset) {
+bool hyperv_model::receive_raw(const bytes& message, uint32_t offset, uint32_t len, uint16_t pageset,
+			       void (*shape)(bytes& packet)) {
 	channel* ch = first_channel();
 	if (!ch || !ch->rx_gpadl)
 		return false;
@@ -505,6 +506,8 @@ bool hyperv_model::receive_raw(const bytes& message, uint32_t offset, uint32_t l
 	append<uint32_t>(packet, offset == UINT32_MAX ? uint32_t(section * SECTION) : offset);
 	bytes nvsp = words({107, 0}, 32);
 	packet.insert(packet.end(), nvsp.begin(), nvsp.end());
+	if (shape)
+		shape(packet);
 	ch->backlog.push_back(packet);
 	flush(*ch);
 	return true;

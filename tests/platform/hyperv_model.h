@@ -98,7 +98,10 @@ struct hyperv_model {
 	bool receive_rndis(const bytes& message);
 	// The same with a transfer-page packet made hostile: a range at `offset` for `len`
 	// bytes, and the page set id it names.
-	bool receive_raw(const bytes& message, uint32_t offset, uint32_t len, uint16_t pageset);
+	// `shape`, when given, then makes the packet itself hostile; its section stays lent
+	// until the guest completes the transfer, whatever it does with the packet.
+	bool receive_raw(const bytes& message, uint32_t offset, uint32_t len, uint16_t pageset,
+			 void (*shape)(bytes& packet) = nullptr);
 	void set_link(bool up);
 	void release_tx();
 	// Writes a host packet (header given, total length and trailer filled in) into the

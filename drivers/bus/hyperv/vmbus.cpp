@@ -625,6 +625,13 @@ static int vmbus_xfer_buffers(vmbus_device* vmdev, const uint8_t* packet, size_t
 	return 0;
 }
 
+// A transfer-page packet that never reaches its driver still hands its sections of the
+// receive buffer back: otherwise each one refused costs the host a section for good.
+static void vmbus_complete_refused(vmbus_device* vmdev, const vmbus_packet_header& header) {
+	if (header.type == VMBUS_DATA_XFER_PAGES)
+		vmbus_send_completion(vmdev, header.xid, nullptr, 0);
+}
+
 int vmbus_poll(vmbus_device* vmdev) {
 	uint8_t* ring = vmdev->in;
 	if (!ring)
@@ -648,10 +655,12 @@ int vmbus_poll(vmbus_device* vmdev) {
 	size_t total = size_t(header.len_qlen) * 8;
 	list_head list = LIST_HEAD_INIT(list);
 	int rc = 0;
-	// A bad packet is consumed like a good one, so the next one can be read; one
-	// whose length cannot be trusted takes all that was written with it.
+	// A bad packet is consumed like a good one, so the next one can be read (a packet
+	// that is bad for good would wedge the ring); one whose length cannot be trusted
+	// takes all that was written with it.
 	if (total < sizeof(header) || total + VMBUS_TRAILER > avail) {
 		*vmbus_index(ring, VMBUS_RING_READ) = write;
+		vmbus_complete_refused(vmdev, header);
 		return VMBUS_EPROTO_LEN;
 	}
 	if (header_len < sizeof(header) || header_len > total)
@@ -665,8 +674,10 @@ int vmbus_poll(vmbus_device* vmdev) {
 	}
 	mb();
 	*vmbus_index(ring, VMBUS_RING_READ) = static_cast<uint32_t>((read + total + VMBUS_TRAILER) % ring_len);
-	if (rc != 0)
+	if (rc != 0) {
+		vmbus_complete_refused(vmdev, header);
 		return rc;
+	}
 
 	const uint8_t* data = vmdev->packet + header_len;
 	size_t len = total - header_len;

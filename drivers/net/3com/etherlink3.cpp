@@ -28,6 +28,7 @@ constexpr unsigned TX_PREAMBLE = 4;
 
 constexpr int ETHERLINK3_EINVAL = make_error(EINVAL, ETHERLINK3_OBJECT);
 constexpr int ETHERLINK3_ETIMEDOUT = make_error(ETIMEDOUT, ETHERLINK3_OBJECT);
+constexpr int ETHERLINK3_EMSGSIZE = make_error(EMSGSIZE, ETHERLINK3_OBJECT);
 
 // The connector the shared probe chose for the board it is bringing up.
 enum class el3_connector { none, bnc, tp };
@@ -192,8 +193,11 @@ void etherlink3_transmit(legacy_nic* nic, const uint8_t* dest, unsigned int type
 			 const uint8_t* data) {
 	io_window regs = etherlink3_window(nic->ioaddr);
 	// A full-size frame is 1514 bytes; its pad takes it past that only inside the FIFO.
-	if (size > ETH_FRAME_LEN - ETH_HLEN)
-		size = ETH_FRAME_LEN - ETH_HLEN;
+	// A longer one is dropped whole: cut short it would reach the peer as another frame.
+	if (size > ETH_FRAME_LEN - ETH_HLEN) {
+		nic->tx_error = ETHERLINK3_EMSGSIZE;
+		return;
+	}
 	unsigned len = size + ETH_HLEN;
 	unsigned pad = (4 - (len & 3)) & 3;
 
@@ -209,8 +213,10 @@ void etherlink3_transmit(legacy_nic* nic, const uint8_t* dest, unsigned int type
 		regs.write8(EL3_W1_TX_STATUS, 0);
 	}
 
-	if (!wait_free_bytes(regs, len + pad + TX_PREAMBLE))
-		return; // the old interface has no transmit errors: the frame is lost
+	if (!wait_free_bytes(regs, len + pad + TX_PREAMBLE)) {
+		nic->tx_error = ETHERLINK3_ETIMEDOUT;
+		return;
+	}
 
 	regs.write16(EL3_W1_FIFO, uint16_t(len));
 	regs.write16(EL3_W1_FIFO, 0);

@@ -6,7 +6,7 @@
 namespace tarn::test {
 
 intel_10g_model::intel_10g_model(uint32_t busdevfn, uint16_t device, uint32_t pair)
-    : intel_chip_model(busdevfn, device, BAR, BAR_SIZE, EICR, EIMS, EIMC, TD + INTEL_xDT), mac_pair(pair) {
+    : intel_chip_model(busdevfn, device, BAR, BAR_SIZE, EICR, EIMS, EIMC, TD + intel_ring_model::TAIL), mac_pair(pair) {
 	load_mac();
 }
 
@@ -21,7 +21,7 @@ void intel_10g_model::load_mac() {
 
 uint32_t intel_10g_model::read_reg(uint32_t off) {
 	if (off == LINKS)
-		return link ? 1u << 30 : 0;
+		return link ? LINKS_UP : 0;
 	return reg(off);
 }
 
@@ -31,18 +31,18 @@ void intel_10g_model::write_reg(uint32_t off, uint32_t v) {
 }
 
 void intel_10g_model::process_tx() {
-	if (!tx_held && (reg(DMATXCTL) & 1) && tx.transmit(sent))
-		raise(EICR_TX0);
+	if (!tx_held && (reg(DMATXCTL) & DMATXCTL_TE) && tx.transmit(sent))
+		raise(tx0_cause());
 }
 
 bool intel_10g_model::inject_rx(const bytes& frame, long forced_len, uint32_t errors) {
-	if (!(reg(RXCTRL) & 1) || !rx.enabled())
+	if (!(reg(RXCTRL) & RXCTRL_RXEN) || !rx.enabled())
 		return false;
 	if (!rx.receive(frame, buffer_size(), forced_len, errors)) {
 		raise(EICR_RXO); // no buffer: the frame is dropped and counted
 		return false;
 	}
-	raise(EICR_RX0);
+	raise(rx0_cause());
 	return true;
 }
 
@@ -58,9 +58,10 @@ void intel_10g_model::set_link(bool up) {
 }
 
 bool intel_10g_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
-	if (!(reg(RXCTRL) & 1) || !rx.receive_hostile(fault, frame, buffer_size(), INTEL_DESC_ERR_CE))
+	if (!(reg(RXCTRL) & RXCTRL_RXEN) ||
+	    !rx.receive_hostile(fault, frame, buffer_size(), intel_ring_model::RX_ERR_CE))
 		return false;
-	raise(EICR_RX0);
+	raise(rx0_cause());
 	return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A register-level model of an Intel 10 GbE controller (82599 class) for host tests:
 // the station address in either receive-address pair, the read-to-clear cause
-// register, and one legacy descriptor ring each way.
+// register with queue 0's causes where interrupt allocation entry 0 sends them, and
+// one legacy descriptor ring each way.
 //
 // Include host headers (<vector> among them) before this one.
 #include <vector>
@@ -16,7 +17,10 @@ struct intel_10g_model : intel_chip_model {
 	static constexpr uint32_t CTRL = 0x0000, EICR = 0x0800, EIMS = 0x0880, EIMC = 0x0888, IVAR = 0x0900,
 				  RD = 0x1000, SRRCTL = 0x2100, RXCTRL = 0x3000, MAXFRS = 0x4268, LINKS = 0x42a4,
 				  DMATXCTL = 0x4a80, FCTRL = 0x5080, RAL_OLD = 0x5400, TD = 0x6000, RAL_82599 = 0xa200;
-	static constexpr uint32_t EICR_RX0 = 1u << 0, EICR_TX0 = 1u << 1, EICR_RXO = 1u << 17, EICR_LSC = 1u << 20;
+	// Causes: the queues' where the allocation register sends them (bits 0-15), and
+	// receive overrun and link change in bits of their own.
+	static constexpr uint32_t EICR_RXO = 1u << 17, EICR_LSC = 1u << 20;
+	static constexpr uint32_t RXCTRL_RXEN = 1u << 0, DMATXCTL_TE = 1u << 0, LINKS_UP = 1u << 30;
 
 	intel_ring_model tx{regs, TD, intel_desc_format::legacy};
 	intel_ring_model rx{regs, RD, intel_desc_format::legacy};
@@ -39,6 +43,9 @@ struct intel_10g_model : intel_chip_model {
 
 private:
 	void load_mac();
+	// The causes of receive and transmit queue 0 (bytes 0 and 1 of IVAR 0).
+	uint32_t rx0_cause() { return allocated(reg(IVAR) & 0xff); }
+	uint32_t tx0_cause() { return allocated((reg(IVAR) >> 8) & 0xff); }
 };
 
 } // namespace tarn::test

@@ -5,44 +5,15 @@
 
 namespace tarn::test {
 
-// Whatever the PF raised since the last access shows as the mailbox cause.
-void intel_10g_vf_model::note_pf() {
-	if (pf.events != pf_events)
-		raise(EICR_MBOX);
-	pf_events = pf.events;
-}
-
 uint32_t intel_10g_vf_model::read_reg(uint32_t off) {
-	note_pf();
-	uint32_t v;
-	if (pf.read(off, &v)) {
-		note_pf();
-		return v;
-	}
 	if (off == VFLINKS)
-		return link ? 1u << 30 : 0;
-	return reg(off);
-}
-
-void intel_10g_vf_model::write_reg(uint32_t off, uint32_t v) {
-	note_pf();
-	if (pf.write(off, v)) {
-		note_pf();
-		return;
-	}
-	if (off != VFCTRL)
-		reg(off) = v;
-}
-
-// A function reset stops every queue; the PF is told.
-void intel_10g_vf_model::reset_done() {
-	pf.vf_reset();
-	pf_events = pf.events;
+		return link ? LINKS_UP : 0;
+	return intel_vf_chip_model::read_reg(off);
 }
 
 void intel_10g_vf_model::process_tx() {
 	if (!tx_held && tx.transmit(sent))
-		raise(EICR_TX0);
+		raise(tx0_cause());
 }
 
 bool intel_10g_vf_model::inject_rx(const bytes& frame, long forced_len, uint32_t errors) {
@@ -51,7 +22,7 @@ bool intel_10g_vf_model::inject_rx(const bytes& frame, long forced_len, uint32_t
 		      (reg(SRRCTL) >> 25) & 7);
 	if (!rx.receive(frame, buffer_size(), forced_len, errors))
 		return false;
-	raise(EICR_RX0);
+	raise(rx0_cause());
 	return true;
 }
 
@@ -63,9 +34,9 @@ void intel_10g_vf_model::set_link(bool up) {
 }
 
 bool intel_10g_vf_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
-	if (!rx.receive_hostile(fault, frame, buffer_size(), INTEL_DESC_ERR_CE))
+	if (!rx.receive_hostile(fault, frame, buffer_size(), intel_ring_model::RX_ERR_CE))
 		return false;
-	raise(EICR_RX0);
+	raise(rx0_cause());
 	return true;
 }
 

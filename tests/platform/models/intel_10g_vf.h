@@ -1,31 +1,32 @@
 #pragma once
 // A register-level model of an Intel 10 GbE virtual function (82599 class) for host
 // tests: the VF's small register set, eight queue register groups, the read-to-clear
-// cause register, and behind the mailbox the physical function's driver
-// (intel_pf_mailbox), which assigns the address and reports the link.
+// cause register with each cause in the bit of the vector its allocation register
+// gives it (queue 0 in IVAR 0, the mailbox in the miscellaneous one), and behind the
+// mailbox the physical function's driver (intel_pf_mailbox), which assigns the
+// address and reports the link.
 //
 // Include host headers (<vector> among them) before this one.
 #include <vector>
 #include "tests/platform/models/intel_chip.h"
-#include "tests/platform/models/intel_pf_mailbox.h"
 
 namespace tarn::test {
 
-struct intel_10g_vf_model : intel_chip_model {
+struct intel_10g_vf_model : intel_vf_chip_model {
 	static constexpr uint64_t BAR = 0xfe300000;
 	static constexpr uint32_t BAR_SIZE = 0x4000;
 	static constexpr uint32_t VFCTRL = 0x0000, VFLINKS = 0x0010, EICR = 0x0100, EIMS = 0x0108, EIMC = 0x010c,
 				  IVAR = 0x0120, IVARM = 0x0140, RD = 0x1000, SRRCTL = 0x1014, TD = 0x2000;
-	static constexpr uint32_t EICR_RX0 = 1u << 0, EICR_TX0 = 1u << 1, EICR_MBOX = 1u << 2;
+	static constexpr uint32_t MBCTRL = 0x02fc, MBMEM = 0x0200, LINKS_UP = 1u << 30;
 	// The PF's notice of a link change: a message of its own.
 	static constexpr uint32_t PF_LINK_MSG = 0x100;
 
-	intel_pf_mailbox pf{0x02fc, 0x0200};
 	intel_ring_model tx{regs, TD, intel_desc_format::advanced};
 	intel_ring_model rx{regs, RD, intel_desc_format::legacy};
 
 	intel_10g_vf_model(uint32_t busdevfn, uint16_t device = 0x10ed)
-	    : intel_chip_model(busdevfn, device, BAR, BAR_SIZE, EICR, EIMS, EIMC, TD + INTEL_xDT) {}
+	    : intel_vf_chip_model(busdevfn, device, BAR, BAR_SIZE, EICR, EIMS, EIMC, TD + intel_ring_model::TAIL,
+				  MBCTRL, MBMEM, IVAR, IVARM) {}
 	void process_tx() override;
 	size_t buffer_size() { return (reg(SRRCTL) & 0x1f ? reg(SRRCTL) & 0x1f : 2) * 1024u; }
 	bool inject_rx(const bytes& frame, long forced_len = -1, uint32_t errors = 0);
@@ -36,12 +37,6 @@ struct intel_10g_vf_model : intel_chip_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 
 	uint32_t read_reg(uint32_t off) override;
-	void write_reg(uint32_t off, uint32_t value) override;
-	void reset_done() override;
-
-private:
-	unsigned pf_events = 0;
-	void note_pf();
 };
 
 } // namespace tarn::test

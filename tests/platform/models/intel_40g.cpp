@@ -31,8 +31,8 @@ int intel_40g_chip::function::write(uint32_t off, unsigned width, uint32_t value
 }
 
 intel_40g_chip::intel_40g_chip(uint32_t busdevfn, uint16_t device, uint32_t bar_size, const uint32_t* command_regs,
-			       const uint32_t* event_regs)
-    : nic_chip(busdevfn), register_model(MMIO, BAR, bar_size), fn(busdevfn, this) {
+			       const uint32_t* event_regs, uint32_t dyn_ctl0_reg)
+    : nic_chip(busdevfn), register_model(MMIO, BAR, bar_size), fn(busdevfn, this), dyn_ctl0(dyn_ctl0_reg) {
 	fn.set_ids(0x8086, device, 0x020000);
 	fn.set_bar(0, uint32_t(BAR), bar_size);
 	std::copy(command_regs, command_regs + 5, command.off);
@@ -54,6 +54,7 @@ void intel_40g_chip::signal() {
 	uint64_t address = fn.entry(0, 0) | (uint64_t(fn.entry(0, 1)) << 32);
 	dma_write32(address, fn.entry(0, 2));
 	irq_messages++;
+	vector_fired = true;
 }
 
 // ---- admin queue -----------------------------------------------------------------------------
@@ -242,6 +243,8 @@ void intel_40g_chip::write(uint64_t off, unsigned width, uint64_t value) {
 			flush_events();
 		return;
 	}
+	if (o == dyn_ctl0 && (v & DYN_CTL_INTENA))
+		vector_fired = false;
 	if (!write_reg(o, v))
 		reg(o) = v;
 }
@@ -252,7 +255,7 @@ static constexpr uint32_t pf_command_regs[] = {0x80000, 0x80100, 0x80200, 0x8030
 static constexpr uint32_t pf_event_regs[] = {0x80080, 0x80180, 0x80280, 0x80380, 0x80480};
 
 intel_40g_model::intel_40g_model(uint32_t busdevfn, uint16_t device)
-    : intel_40g_chip(busdevfn, device, BAR_SIZE, pf_command_regs, pf_event_regs) {
+    : intel_40g_chip(busdevfn, device, BAR_SIZE, pf_command_regs, pf_event_regs, DYN_CTL0) {
 	nvm_load();
 }
 
@@ -442,7 +445,7 @@ static constexpr uint32_t vf_command_regs[] = {0x7c00, 0x7800, 0x6800, 0x6400, 0
 static constexpr uint32_t vf_event_regs[] = {0x6c00, 0x6000, 0x8000, 0x7400, 0x7000};
 
 intel_40g_vf_model::intel_40g_vf_model(uint32_t busdevfn, uint16_t device)
-    : intel_40g_chip(busdevfn, device, BAR_SIZE, vf_command_regs, vf_event_regs) {}
+    : intel_40g_chip(busdevfn, device, BAR_SIZE, vf_command_regs, vf_event_regs, DYN_CTL0) {}
 
 void intel_40g_vf_model::set_mac(const uint8_t* m) { memcpy(mac, m, 6); }
 

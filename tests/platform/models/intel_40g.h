@@ -69,8 +69,13 @@ struct intel_40g_chip : nic_chip, register_model {
 	unsigned reset_count = 0;
 	uint32_t irq_messages = 0; // MSI-X messages written
 
+	// Vector 0's dynamic control: the driver re-enables the vector with INTENA.
+	const uint32_t dyn_ctl0;
+	static constexpr uint32_t DYN_CTL_INTENA = 1u << 0;
+	bool vector_fired = false; // a message went out and the vector is not re-enabled yet
+
 	intel_40g_chip(uint32_t busdevfn, uint16_t device, uint32_t bar_size, const uint32_t* command_regs,
-		       const uint32_t* event_regs);
+		       const uint32_t* event_regs, uint32_t dyn_ctl0_reg);
 	~intel_40g_chip() override;
 	uint32_t& reg(uint32_t off) { return regs[off]; }
 
@@ -98,6 +103,10 @@ struct intel_40g_chip : nic_chip, register_model {
 		process_tx();
 	}
 	unsigned resets() const override { return reset_count; }
+	// This chip has no cause register the driver reads: its causes go to vector 0 as a
+	// message, and the vector's one cause stands (bit 0) from its message until the
+	// driver re-enables the vector. Messages while it waits are not held back here.
+	uint32_t causes_standing() const override { return vector_fired ? 1 : 0; }
 	virtual void flr() {}
 
 	uint64_t read(uint64_t off, unsigned width) override;

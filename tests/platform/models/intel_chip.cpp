@@ -56,4 +56,32 @@ void intel_chip_model::write(uint64_t off, unsigned width, uint64_t value) {
 		write_reg(o, v);
 }
 
+void intel_vf_chip_model::note_pf() {
+	if (pf.events != pf_events)
+		raise(allocated(reg(ivar_misc_reg) & 0xff));
+	pf_events = pf.events;
+}
+
+uint32_t intel_vf_chip_model::read_reg(uint32_t off) {
+	note_pf();
+	uint32_t v;
+	if (!pf.read(off, &v))
+		return reg(off);
+	note_pf();
+	return v;
+}
+
+void intel_vf_chip_model::write_reg(uint32_t off, uint32_t v) {
+	note_pf();
+	if (pf.write(off, v))
+		note_pf();
+	else if (off != RESET_REG)
+		reg(off) = v;
+}
+
+void intel_vf_chip_model::reset_done() {
+	pf.vf_reset();
+	pf_events = pf.events;
+}
+
 } // namespace tarn::test

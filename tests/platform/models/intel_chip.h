@@ -1,11 +1,13 @@
 #pragma once
 // What the Intel controller models share: a PCI function with one memory BAR of
 // 32-bit registers, a function reset through bit 26 of register 0, a cause register
-// that clears when read, an interrupt mask set and cleared through two registers, the
-// link, and a transmit engine that runs at each tail write and that a test can hold.
+// that clears when read (or where ones are written), an interrupt mask set and
+// cleared through two registers, the link, and a transmit engine that runs at each
+// tail write and that a test can hold.
 //
 // Include host headers (<vector> among them) before this one.
 #include <vector>
+#include "tests/platform/models/intel_pf_mailbox.h"
 #include "tests/platform/models/intel_rings.h"
 #include "tests/platform/nic_chip.h"
 
@@ -26,6 +28,11 @@ struct intel_chip_model : nic_chip, register_model {
 	~intel_chip_model() override;
 	uint32_t& reg(uint32_t off) { return regs[off / 4]; }
 	void raise(uint32_t causes) { reg(cause_reg) |= causes; }
+	// The cause bit an interrupt allocation entry (8 bits: vector, valid in bit 7)
+	// gives its queue: none until the driver made it valid.
+	static uint32_t allocated(uint32_t entry) { return entry & 0x80 ? 1u << (entry & 0x1f) : 0; }
+	// What the cause register holds, until read or written back with ones.
+	uint32_t causes_standing() const override { return regs[cause_reg / 4]; }
 	// After a function reset has set every register to zero and masked every cause.
 	virtual void reset_done() {}
 
@@ -42,6 +49,34 @@ struct intel_chip_model : nic_chip, register_model {
 	void write(uint64_t off, unsigned width, uint64_t value) override;
 	virtual uint32_t read_reg(uint32_t off) { return reg(off); }
 	virtual void write_reg(uint32_t off, uint32_t value) { reg(off) = value; }
+};
+
+// What the virtual functions add: behind the mailbox the physical function's driver
+// (intel_pf_mailbox), and causes that reach the cause register only in the bit of the
+// vector their allocation registers make valid: queue 0's receive and transmit in
+// bytes 0 and 1 of the queue register, the mailbox in byte 0 of the miscellaneous one.
+struct intel_vf_chip_model : intel_chip_model {
+	intel_pf_mailbox pf;
+	const uint32_t ivar_reg, ivar_misc_reg;
+
+	intel_vf_chip_model(uint32_t busdevfn, uint16_t device, uint64_t bar, uint32_t bar_size, uint32_t cause,
+			    uint32_t mask_set, uint32_t mask_clear, uint32_t tx_tail, uint32_t mbx_ctrl,
+			    uint32_t mbx_mem, uint32_t ivar, uint32_t ivar_misc)
+	    : intel_chip_model(busdevfn, device, bar, bar_size, cause, mask_set, mask_clear, tx_tail),
+	      pf(mbx_ctrl, mbx_mem), ivar_reg(ivar), ivar_misc_reg(ivar_misc) {}
+	uint32_t rx0_cause() { return allocated(reg(ivar_reg) & 0xff); }
+	uint32_t tx0_cause() { return allocated((reg(ivar_reg) >> 8) & 0xff); }
+
+	// The mailbox's registers go to the PF; the control register's reset clears itself.
+	uint32_t read_reg(uint32_t off) override;
+	void write_reg(uint32_t off, uint32_t value) override;
+	// A function reset stops every queue; the PF is told.
+	void reset_done() override;
+
+private:
+	unsigned pf_events = 0;
+	// Whatever the PF raised since the last access shows as the mailbox cause.
+	void note_pf();
 };
 
 } // namespace tarn::test

@@ -6,8 +6,13 @@
 namespace tarn::test {
 
 namespace {
-constexpr uint32_t RCTL_EN = 1u << 1, TCTL_EN = 1u << 1;
-}
+// The EEPROM read register: start in bit 0, the word in bits 16-31; the address and
+// the done bit sit where the layout puts them.
+constexpr uint32_t EERD_START = 1u << 0, EERD_DATA_SHIFT = 16;
+constexpr uint32_t EERD_SMALL_ADDR_SHIFT = 8, EERD_SMALL_DONE = 1u << 4;
+constexpr uint32_t EERD_LARGE_ADDR_SHIFT = 2, EERD_LARGE_DONE = 1u << 1;
+constexpr size_t RX_BUFFER_BASE = 2048;
+} // namespace
 
 intel_model::intel_model(uint32_t busdevfn, uint16_t device)
     : nic_chip(busdevfn), register_model(MMIO, BAR, BAR_SIZE), fn(busdevfn) {
@@ -23,21 +28,18 @@ intel_model::~intel_model() {
 	fn.detach();
 }
 
-intel_descriptor* intel_model::desc(uint32_t group, uint32_t index) {
-	uint64_t base = reg(group + INTEL_xDBAL) | uint64_t(reg(group + INTEL_xDBAH)) << 32;
-	return dma_ptr<intel_descriptor>(base + 16ull * index);
-}
-
 uint64_t intel_model::read(uint64_t off, unsigned width) {
 	DEVICE_EXPECT(width == 4, "intel: %u-byte read", width);
 	switch (off) {
-	case INTEL_STATUS:
-		return link ? INTEL_STATUS_LU : 0;
-	case INTEL_ICR: {
-		uint32_t icr = reg(INTEL_ICR);
-		reg(INTEL_ICR) = 0;
+	case STATUS:
+		return link ? STATUS_LU : 0;
+	case ICR: {
+		uint32_t icr = reg(ICR);
+		reg(ICR) = 0;
 		return icr;
 	}
+	case IMS:
+		return mask;
 	default:
 		return reg(uint32_t(off));
 	}
@@ -47,14 +49,31 @@ void intel_model::write(uint64_t off, unsigned width, uint64_t value) {
 	DEVICE_EXPECT(width == 4, "intel: %u-byte write", width);
 	auto v = uint32_t(value);
 	switch (off) {
-	case INTEL_CTRL:
+	case CTRL:
 		ctrl_writes.push_back(v);
-		reg(INTEL_CTRL) = v & ~(INTEL_CTRL_RST | INTEL_CTRL_PHY_RST); // self-clearing
+		reg(CTRL) = v & ~(CTRL_RST | CTRL_PHY_RST); // self-clearing
+		if (v & CTRL_RST) {
+			// The device reset stops both rings and forgets causes and masks; the
+			// station address stays as the EEPROM load left it.
+			reg(ICR) = reg(RCTL) = reg(TCTL) = 0;
+			mask = 0;
+			tx.clear();
+			rx.clear();
+		}
 		return;
-	case INTEL_EERD:
+	case EERD:
 		eerd(v);
 		return;
-	case INTEL_TD + INTEL_xDT:
+	case ICR:
+		reg(ICR) &= ~v; // ones clear too
+		return;
+	case IMS:
+		mask |= v;
+		return;
+	case IMC:
+		mask &= ~v;
+		return;
+	case TD + intel_ring_model::TAIL:
 		reg(uint32_t(off)) = v;
 		process_tx();
 		return;
@@ -64,42 +83,30 @@ void intel_model::write(uint64_t off, unsigned width, uint64_t value) {
 }
 
 void intel_model::eerd(uint32_t v) {
-	if (layout == NONE || !(v & INTEL_EERD_START)) {
-		reg(INTEL_EERD) = 0;
+	if (layout == NONE || !(v & EERD_START)) {
+		reg(EERD) = 0;
 		return;
 	}
-	unsigned shift = layout == SMALL ? 8 : 2;
-	uint32_t done = layout == SMALL ? INTEL_EERD_DONE_SMALL : INTEL_EERD_DONE_LARGE;
+	unsigned shift = layout == SMALL ? EERD_SMALL_ADDR_SHIFT : EERD_LARGE_ADDR_SHIFT;
+	uint32_t done = layout == SMALL ? EERD_SMALL_DONE : EERD_LARGE_DONE;
 	unsigned addr = (v >> shift) & 0x3f;
-	reg(INTEL_EERD) = uint32_t(eeprom[addr]) << 16 | done;
+	reg(EERD) = uint32_t(eeprom[addr]) << EERD_DATA_SHIFT | done;
 }
 
 void intel_model::process_tx() {
-	uint32_t& head = reg(INTEL_TD + INTEL_xDH);
-	for (unsigned n = 0; n < INTEL_NUM_DESC && !tx_held && (reg(INTEL_TCTL) & TCTL_EN) &&
-			     head != reg(INTEL_TD + INTEL_xDT) && ring_size(INTEL_TD);
-	     n++) {
-		intel_descriptor* d = desc(INTEL_TD, head);
-		DEVICE_EXPECT(d->b11 == 0x0b, "intel: transmit command %#x", d->b11);
-		auto* p = static_cast<uint8_t*>(dma_at(d->address, d->length));
-		sent.emplace_back(p, p + d->length);
-		d->status |= INTEL_DESC_STATUS_DD;
-		head = (head + 1) % ring_size(INTEL_TD);
-		reg(INTEL_ICR) |= INTEL_IRQ_TXDW;
-	}
+	if (!tx_held && (reg(TCTL) & TCTL_EN) && tx.transmit(sent, reg(TCTL) & TCTL_PSP))
+		reg(ICR) |= ICR_TXDW;
 }
 
-bool intel_model::inject_rx(const bytes& frame, long forced_len, uint8_t status, uint8_t errors) {
-	uint32_t& head = reg(INTEL_RD + INTEL_xDH);
-	if (!(reg(INTEL_RCTL) & RCTL_EN) || !ring_size(INTEL_RD) || head == reg(INTEL_RD + INTEL_xDT))
+size_t intel_model::rx_buffer_size() {
+	size_t size = RX_BUFFER_BASE >> ((reg(RCTL) >> RCTL_BSIZE_SHIFT) & 3);
+	return reg(RCTL) & RCTL_BSEX ? size * 16 : size;
+}
+
+bool intel_model::inject_rx(const bytes& frame, long forced_len, uint8_t errors) {
+	if (!(reg(RCTL) & RCTL_EN) || !rx.receive(frame, rx_buffer_size(), forced_len, errors))
 		return false;
-	intel_descriptor* d = desc(INTEL_RD, head);
-	memcpy(dma_at(d->address, frame.size()), frame.data(), frame.size());
-	d->length = uint16_t(forced_len >= 0 ? forced_len : long(frame.size()));
-	d->status = status;
-	d->b13 = errors;
-	head = (head + 1) % ring_size(INTEL_RD);
-	reg(INTEL_ICR) |= INTEL_IRQ_RXT0;
+	reg(ICR) |= ICR_RXT0;
 	return true;
 }
 
@@ -109,23 +116,14 @@ void intel_model::set_mac(const uint8_t* mac) {
 
 void intel_model::set_link(bool up) {
 	link = up;
-	reg(INTEL_ICR) |= INTEL_IRQ_LSC;
+	reg(ICR) |= ICR_LSC;
 }
 
 bool intel_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
-	switch (fault) {
-	case RX_LONGER_THAN_BUFFER:
-		return inject_rx(frame, 4000);
-	case RX_ERROR_STATUS:
-		return inject_rx(frame, -1, INTEL_DESC_STATUS_DD | INTEL_DESC_STATUS_EOP, INTEL_DESC_ERR_CE);
-	case RX_PARTIAL: {
-		bytes head(frame.begin(), frame.begin() + frame.size() / 2),
-			tail(frame.begin() + frame.size() / 2, frame.end());
-		return inject_rx(head, -1, INTEL_DESC_STATUS_DD) && inject_rx(tail);
-	}
-	default:
+	if (!(reg(RCTL) & RCTL_EN) || !rx.receive_hostile(fault, frame, rx_buffer_size(), intel_ring_model::RX_ERR_CE))
 		return false;
-	}
+	reg(ICR) |= ICR_RXT0;
+	return true;
 }
 
 void intel_model::hold_tx(bool hold) {
@@ -136,7 +134,7 @@ void intel_model::hold_tx(bool hold) {
 unsigned intel_model::resets() const {
 	unsigned n = 0;
 	for (uint32_t v : ctrl_writes)
-		n += (v & INTEL_CTRL_RST) != 0;
+		n += (v & CTRL_RST) != 0;
 	return n;
 }
 

@@ -5,21 +5,9 @@
 
 namespace tarn::test {
 
-uint32_t intel_gigabit_vf_model::read_reg(uint32_t off) {
-	uint32_t v;
-	return pf.read(off, &v) ? v : reg(off);
-}
-
-void intel_gigabit_vf_model::write_reg(uint32_t off, uint32_t v) {
-	if (pf.write(off, v))
-		return;
-	if (off != CTRL)
-		reg(off) = v;
-}
-
 void intel_gigabit_vf_model::process_tx() {
-	if (!tx_held && (reg(TCTL) & (1u << 1)))
-		tx.transmit(sent);
+	if (!tx_held && (reg(TCTL) & TCTL_EN) && tx.transmit(sent))
+		raise(tx0_cause());
 }
 
 bool intel_gigabit_vf_model::inject_rx(const bytes& frame, long forced_len, uint32_t errors) {
@@ -28,11 +16,17 @@ bool intel_gigabit_vf_model::inject_rx(const bytes& frame, long forced_len, uint
 		      (reg(SRRCTL) >> 25) & 7);
 	if (pf.max_frame && frame.size() > pf.max_frame)
 		return false;
-	return rx.receive(frame, buffer_size(), forced_len, errors);
+	if (!rx.receive(frame, buffer_size(), forced_len, errors))
+		return false;
+	raise(rx0_cause());
+	return true;
 }
 
 bool intel_gigabit_vf_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
-	return fault != RX_PARTIAL && rx.receive_hostile(fault, frame, buffer_size(), 1u << 24);
+	if (fault == RX_PARTIAL || !rx.receive_hostile(fault, frame, buffer_size(), intel_ring_model::ADV_RX_ERR_FRAME))
+		return false;
+	raise(rx0_cause());
+	return true;
 }
 
 } // namespace tarn::test

@@ -6,17 +6,29 @@
 
 namespace tarn::test {
 
+namespace {
+// Six address bytes in dwords 1 and 2 of a message, least significant first.
+void put_mac(uint32_t* msg, const uint8_t* mac) {
+	msg[1] = mac[0] | mac[1] << 8 | mac[2] << 16 | uint32_t(mac[3]) << 24;
+	msg[2] = mac[4] | mac[5] << 8;
+}
+void get_mac(const uint32_t* msg, uint8_t* mac) {
+	for (unsigned i = 0; i < 6; i++)
+		mac[i] = uint8_t(msg[1 + i / 4] >> (8 * (i % 4)));
+}
+} // namespace
+
 bool intel_pf_mailbox::read(uint32_t off, uint32_t* value) {
 	if (off == ctrl_off) {
 		ctrl_reads++;
 		if (answer_due)
 			answer();
-		*value = (vfu ? VF_MBX_VFU : 0) | (pfu ? VF_MBX_PFU : 0) | (pfsts ? VF_MBX_PFSTS : 0) |
-			 (pfack ? VF_MBX_PFACK : 0) | (rsti ? VF_MBX_RSTI : 0) | (rstd ? VF_MBX_RSTD : 0);
+		*value = (vfu ? VFU : 0) | (pfu ? PFU : 0) | (pfsts ? PFSTS : 0) | (pfack ? PFACK : 0) |
+			 (rsti ? RSTI : 0) | (rstd ? RSTD : 0);
 		pfsts = pfack = rstd = false; // read to clear
 		return true;
 	}
-	if (off >= mem_off && off < mem_off + 4 * VF_MBX_SIZE) {
+	if (off >= mem_off && off < mem_off + 4 * MEM_DWORDS) {
 		*value = mem[(off - mem_off) / 4];
 		return true;
 	}
@@ -27,11 +39,11 @@ bool intel_pf_mailbox::write(uint32_t off, uint32_t value) {
 	if (off == ctrl_off) {
 		bool held = vfu;
 		// The VF's bits are what it writes: a write without the claim gives the buffer back.
-		vfu = (value & VF_MBX_VFU) && !pfu && !refuse_buffer;
-		if (value & VF_MBX_REQ) {
+		vfu = (value & VFU) && !pfu && !refuse_buffer;
+		if (value & REQ) {
 			DEVICE_EXPECT(held, "pf mailbox: a request without the buffer");
-			requests.emplace_back(mem, mem + INTELVF_MSG_DWORDS);
-			pending.assign(mem, mem + VF_MBX_SIZE);
+			requests.emplace_back(mem, mem + REQUEST_DWORDS);
+			pending.assign(mem, mem + MEM_DWORDS);
 			if (reset_on_request) {
 				reset_on_request = false;
 				pf_reset();
@@ -41,7 +53,7 @@ bool intel_pf_mailbox::write(uint32_t off, uint32_t value) {
 		}
 		return true;
 	}
-	if (off >= mem_off && off < mem_off + 4 * VF_MBX_SIZE) {
+	if (off >= mem_off && off < mem_off + 4 * MEM_DWORDS) {
 		DEVICE_EXPECT(vfu, "pf mailbox: memory written without the buffer");
 		if (vfu)
 			mem[(off - mem_off) / 4] = value;
@@ -61,7 +73,7 @@ bool intel_pf_mailbox::send(const std::vector<uint32_t>& msg) {
 	if (vfu)
 		return false;
 	memset(mem, 0, sizeof(mem));
-	memcpy(mem, msg.data(), 4 * std::min<size_t>(msg.size(), VF_MBX_SIZE));
+	memcpy(mem, msg.data(), 4 * std::min<size_t>(msg.size(), MEM_DWORDS));
 	pfsts = true;
 	events++;
 	return true;
@@ -70,30 +82,30 @@ bool intel_pf_mailbox::send(const std::vector<uint32_t>& msg) {
 // The PF driver's answer: acknowledge the request, then write the reply into the buffer.
 void intel_pf_mailbox::answer() {
 	answer_due = false;
-	uint32_t type = pending[0] & INTELVF_MSG_TYPE_MASK;
-	uint32_t reply[INTELVF_MSG_DWORDS] = {};
+	uint32_t type = pending[0] & MSG_TYPE_MASK;
+	uint32_t reply[REQUEST_DWORDS] = {};
 	bool ok = true;
 	switch (type) {
-	case INTELVF_MSG_TYPE_RESET:
+	case MSG_RESET:
 		vf_ready = true;
 		ok = !nack_reset;
 		if (ok)
-			vf_msg_put_mac(reply, mac);
+			put_mac(reply, mac);
 		break;
-	case INTELVF_MSG_TYPE_SET_MAC:
+	case MSG_SET_MAC:
 		ok = vf_ready && !refused.count(type);
 		if (ok)
-			vf_msg_get_mac(pending.data(), vf_mac);
+			get_mac(pending.data(), vf_mac);
 		break;
-	case INTELVF_MSG_TYPE_SET_MTU:
+	case MSG_SET_MTU:
 		ok = vf_ready;
 		if (ok)
 			max_frame = pending[1];
 		break;
-	case INTELVF_MSG_TYPE_VERSION:
+	case MSG_VERSION:
 		ok = vf_ready && pending[1] == api_supported;
 		break;
-	case INTELVF_MSG_TYPE_GET_QUEUES:
+	case MSG_GET_QUEUES:
 		ok = vf_ready;
 		reply[1] = reply[2] = 1;
 		reply[3] = transparent_vlan;
@@ -103,8 +115,8 @@ void intel_pf_mailbox::answer() {
 	}
 	if (refused.count(type))
 		ok = false;
-	reply[0] = (wrong_type ? type + 1 : type) | (ok ? INTELVF_MSG_ACK : INTELVF_MSG_NACK) |
-		   (cts && type == INTELVF_MSG_TYPE_SET_MAC ? INTELVF_MSG_CTS : 0);
+	reply[0] =
+		(wrong_type ? type + 1 : type) | (ok ? MSG_ACK : MSG_NACK) | (cts && type == MSG_SET_MAC ? MSG_CTS : 0);
 	pfack = true;
 	pfu = true;
 	memset(mem, 0, sizeof(mem));

@@ -8,13 +8,23 @@
 #include <set>
 #include <vector>
 #include "tests/platform/dma_check.h"
-#include "drivers/net/intel/vf_mbox.h"
 
 namespace tarn::test {
 
 struct intel_pf_mailbox {
+	// The control register: what the VF writes (a request posted, the PF's message
+	// read, the buffer claimed) and what it reads (the PF holds the buffer, has sent a
+	// message, has acknowledged the VF's, is resetting, has reset).
+	static constexpr uint32_t REQ = 1u << 0, ACK = 1u << 1, VFU = 1u << 2, PFU = 1u << 3, PFSTS = 1u << 4,
+				  PFACK = 1u << 5, RSTI = 1u << 6, RSTD = 1u << 7;
+	static constexpr unsigned MEM_DWORDS = 16;
+	// Messages: the type in the low half of dword 0, the PF's answer in its top bits.
+	static constexpr uint32_t MSG_TYPE_MASK = 0xffff, MSG_ACK = 1u << 31, MSG_NACK = 1u << 30, MSG_CTS = 1u << 29;
+	static constexpr uint32_t MSG_RESET = 1, MSG_SET_MAC = 2, MSG_SET_MTU = 5, MSG_VERSION = 8, MSG_GET_QUEUES = 9;
+	static constexpr unsigned REQUEST_DWORDS = 5; // what `requests` keeps of each
+
 	uint32_t ctrl_off, mem_off; // in the VF's register window
-	uint32_t mem[VF_MBX_SIZE] = {};
+	uint32_t mem[MEM_DWORDS] = {};
 
 	// The register's state bits.
 	bool vfu = false, pfu = false, pfsts = false, pfack = false, rsti = false, rstd = false;

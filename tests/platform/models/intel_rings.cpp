@@ -17,36 +17,65 @@ void put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
 } // namespace
 
 uint8_t* intel_ring_model::desc(uint32_t index) {
-	uint64_t base = reg(INTEL_xDBAL) | uint64_t(reg(INTEL_xDBAH)) << 32;
+	uint64_t base = reg(BAL) | uint64_t(reg(BAH)) << 32;
 	return static_cast<uint8_t*>(dma_at(base + 16ull * index, 16));
 }
 
-unsigned intel_ring_model::transmit(std::vector<bytes>& wire) {
+uint8_t intel_ring_model::command(const uint8_t* d, size_t* len) {
+	uint32_t w2 = get32(d + 8);
+	*len = w2 & 0xffff;
+	return format == intel_desc_format::legacy ? d[11] : uint8_t(w2 >> ADV_DCMD_SHIFT);
+}
+
+unsigned intel_ring_model::transmit(std::vector<bytes>& wire, bool pad_short) {
 	unsigned sent = 0;
-	uint32_t& head = reg(INTEL_xDH);
-	while (enabled() && head != reg(INTEL_xDT) && sent < size()) {
-		DEVICE_EXPECT(reg(INTEL_xDT) < size(), "intel ring %#x: tail %u beyond %u descriptors", group,
-			      reg(INTEL_xDT), size());
-		uint8_t* d = desc(head);
-		uint64_t addr;
-		memcpy(&addr, d, 8);
-		uint32_t cmd = get32(d + 8);
-		size_t len = cmd & 0xffff;
-		if (format == intel_desc_format::legacy) {
-			DEVICE_EXPECT(d[11] == (INTEL_DESC_CMD_EOP | INTEL_DESC_CMD_IFCS | INTEL_DESC_CMD_RS),
-				      "intel ring %#x: transmit command %#x", group, d[11]);
-			d[12] |= INTEL_DESC_STATUS_DD;
-		} else {
-			// Data descriptor, end of packet, FCS, report status, extended; one buffer per frame.
-			DEVICE_EXPECT((cmd >> 16) == INTEL_DESC_ADV_CMD, "intel ring %#x: transmit command %#x", group,
-				      cmd);
-			DEVICE_EXPECT(get32(d + 12) >> INTEL_DESC_ADV_PAYLEN_SHIFT == len,
-				      "intel ring %#x: payload length %#x for %zu bytes", group, get32(d + 12), len);
-			put32(d + 12, INTEL_DESC_STATUS_DD);
+	uint32_t& head = reg(HEAD);
+	while (enabled() && head != reg(TAIL) && sent < size()) {
+		DEVICE_EXPECT(reg(TAIL) < size(), "intel ring %#x: tail %u beyond %u descriptors", group, reg(TAIL),
+			      size());
+		// The packet's descriptors, up to the one that ends it.
+		uint32_t parts = 0;
+		bool ended = false;
+		for (uint32_t i = head; i != reg(TAIL) && !ended && parts < size(); i = (i + 1) % size(), parts++) {
+			size_t len;
+			ended = command(desc(i), &len) & TX_EOP;
 		}
-		auto* p = static_cast<uint8_t*>(dma_at(addr, len));
-		wire.emplace_back(p, p + len);
-		head = (head + 1) % size();
+		if (!ended)
+			break; // the rest of it is not handed over yet
+		bytes packet;
+		uint32_t paylen = get32(desc(head) + 12) >> ADV_PAYLEN_SHIFT;
+		for (uint32_t k = 0; k < parts; k++) {
+			uint8_t* d = desc(head);
+			size_t len;
+			uint8_t cmd = command(d, &len);
+			if (format == intel_desc_format::legacy) {
+				DEVICE_EXPECT(!(cmd & (TX_DEXT | TX_IC | TX_VLE)),
+					      "intel ring %#x: legacy transmit command %#x", group, cmd);
+			} else {
+				uint32_t dtyp = (get32(d + 8) >> ADV_DTYP_SHIFT) & ADV_DTYP_MASK;
+				DEVICE_EXPECT((cmd & TX_DEXT) && dtyp == ADV_DTYP_DATA && !(cmd & TX_VLE),
+					      "intel ring %#x: advanced transmit command %#x, type %u", group, cmd,
+					      dtyp);
+			}
+			DEVICE_EXPECT(cmd & TX_IFCS, "intel ring %#x: a frame sent without its FCS", group);
+			uint64_t addr;
+			memcpy(&addr, d, 8);
+			auto* p = static_cast<uint8_t*>(dma_at(addr, len));
+			packet.insert(packet.end(), p, p + len);
+			if (cmd & TX_RS) {
+				if (format == intel_desc_format::legacy)
+					d[12] |= TX_DD;
+				else
+					put32(d + 12, TX_DD);
+			}
+			head = (head + 1) % size();
+		}
+		// The first advanced descriptor carries the whole packet's length.
+		DEVICE_EXPECT(format == intel_desc_format::legacy || paylen == packet.size(),
+			      "intel ring %#x: payload length %u for %zu bytes", group, paylen, packet.size());
+		if (pad_short && packet.size() < 60)
+			packet.resize(60, 0);
+		wire.push_back(std::move(packet));
 		sent++;
 	}
 	return sent;
@@ -55,12 +84,11 @@ unsigned intel_ring_model::transmit(std::vector<bytes>& wire) {
 bool intel_ring_model::receive(const bytes& frame, size_t buffer_size, long forced_len, uint32_t errors) {
 	if (!enabled() || !buffer_size)
 		return false;
-	DEVICE_EXPECT(reg(INTEL_xDT) < size(), "intel ring %#x: tail %u beyond %u descriptors", group, reg(INTEL_xDT),
-		      size());
+	DEVICE_EXPECT(reg(TAIL) < size(), "intel ring %#x: tail %u beyond %u descriptors", group, reg(TAIL), size());
 	size_t parts = frame.empty() ? 1 : (frame.size() + buffer_size - 1) / buffer_size;
 	if (owned() < parts)
 		return false;
-	uint32_t& head = reg(INTEL_xDH);
+	uint32_t& head = reg(HEAD);
 	for (size_t part = 0, off = 0; part < parts; part++, off += buffer_size) {
 		size_t len = std::min(buffer_size, frame.size() - off);
 		bool last = part + 1 == parts;
@@ -75,10 +103,10 @@ bool intel_ring_model::receive(const bytes& frame, size_t buffer_size, long forc
 		memset(d, 0, 16);
 		if (format == intel_desc_format::legacy) {
 			put16(d + 8, wlen);
-			d[12] = uint8_t(INTEL_DESC_STATUS_DD | (last ? INTEL_DESC_STATUS_EOP : 0));
+			d[12] = uint8_t(RX_DD | (last ? RX_EOP : 0));
 			d[13] = uint8_t(last ? errors : 0);
 		} else {
-			put32(d + 8, INTEL_ADV_RX_DD | (last ? INTEL_ADV_RX_EOP : 0) | (last ? errors : 0));
+			put32(d + 8, ADV_RX_DD | (last ? ADV_RX_EOP : 0) | (last ? errors : 0));
 			put16(d + 12, wlen);
 		}
 		head = (head + 1) % size();
@@ -92,11 +120,11 @@ bool intel_ring_model::receive_split(const bytes& frame, size_t buffer_size) {
 	if (owned() < 2 || !receive(head, buffer_size))
 		return false;
 	// Take back the end of packet of the first part.
-	uint8_t* d = desc((reg(INTEL_xDH) + size() - 1) % size());
+	uint8_t* d = desc((reg(HEAD) + size() - 1) % size());
 	if (format == intel_desc_format::legacy)
-		d[12] &= uint8_t(~INTEL_DESC_STATUS_EOP);
+		d[12] &= uint8_t(~RX_EOP);
 	else
-		put32(d + 8, get32(d + 8) & ~INTEL_ADV_RX_EOP);
+		put32(d + 8, get32(d + 8) & ~ADV_RX_EOP);
 	return receive(tail, buffer_size);
 }
 
@@ -114,7 +142,7 @@ bool intel_ring_model::receive_hostile(nic_rx_fault fault, const bytes& frame, s
 }
 
 void intel_ring_model::clear() {
-	for (uint32_t off : {INTEL_xDBAL, INTEL_xDBAH, INTEL_xDLEN, INTEL_xDH, INTEL_xDT, INTEL_xDCTL})
+	for (uint32_t off : {BAL, BAH, LEN, HEAD, TAIL, CTL})
 		reg(off) = 0;
 }
 

@@ -8,12 +8,18 @@
 // Include host headers (<vector> among them) before this one.
 #include <vector>
 #include "tests/platform/nic_chip.h"
-#include "drivers/bus/virtio/virtio_ring.h"
 
 namespace tarn::test {
 
 struct virtio_net_model : nic_chip {
 	enum layout_type { LEGACY, MODERN, MODERN_CFG_WINDOW };
+	// Device status: acknowledged, driver found, driver ready, features accepted, failed.
+	static constexpr uint8_t STATUS_ACKNOWLEDGE = 0x01, STATUS_DRIVER = 0x02, STATUS_DRIVER_OK = 0x04,
+				 STATUS_FEATURES_OK = 0x08, STATUS_FAILED = 0x80;
+	// The ISR: a used buffer notification, a configuration change.
+	static constexpr uint8_t ISR_QUEUE = 0x01, ISR_CONFIG = 0x02;
+	// The driver's flag in an available ring: no used buffer notification wanted.
+	static constexpr uint16_t AVAIL_F_NO_INTERRUPT = 1;
 	static constexpr uint16_t LEGACY_PORT = 0xc000;
 	static constexpr uint64_t MODERN_BAR = 0xfe000000;
 	static constexpr uint64_t COMMON = 0x0000, ISR = 0x1000, DEVICE = 0x2000, NOTIFY = 0x3000;
@@ -52,6 +58,7 @@ struct virtio_net_model : nic_chip {
 	uint8_t status = 0;
 	uint8_t isr = 0;
 	uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+	bool link = true;
 	uint16_t mtu = 1500;
 	uint16_t num_queues = 2;
 	uint16_t queue_select = 0;
@@ -77,20 +84,26 @@ struct virtio_net_model : nic_chip {
 	// The driver's flags in queue q's available ring.
 	uint16_t avail_flags(unsigned q) const;
 
-	// nic_chip: the address is in the device configuration.
+	// nic_chip: the address is in the device configuration, and so is the link (a
+	// change raises the configuration interrupt).
 	void set_mac(const uint8_t* m) override;
-	void set_link(bool) override {}
+	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return inject_rx(frame.data(), frame.size()); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	// The ISR until it is read. A used buffer sets its bit only when the driver has not
+	// suppressed the notification in that queue's available ring.
+	uint32_t causes_standing() const override { return isr; }
 
 	// Internals.
 	uint64_t common_read(uint64_t off, unsigned width);
 	void common_write(uint64_t off, unsigned width, uint64_t value);
+	// The device-specific configuration: address, status, queue pairs, MTU.
 	uint64_t device_cfg_read(uint64_t off, unsigned width);
 	uint64_t legacy_read(uint64_t off, unsigned width);
 	void legacy_write(uint64_t off, unsigned width, uint64_t value);
+	uint8_t read_isr();
 	void set_status(uint8_t value);
 	void reset();
 	void notify(unsigned q);

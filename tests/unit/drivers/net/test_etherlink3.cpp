@@ -130,6 +130,25 @@ TEST_F(c590_test, frames_of_61_1512_and_1514_bytes_go_out_whole_with_their_pad) 
 	EXPECT_EQ(model->tx_faults, 0u);
 }
 
+TEST_F(c590_test, a_frame_longer_than_1514_bytes_is_dropped_and_counted_never_cut_short) {
+	open();
+	for (size_t len : {1515, 1518, 1600}) {
+		unsigned bad = netdev->tx_stats.bad;
+		size_t sent = model->sent.size();
+		ASSERT_EQ(netdev_tx(netdev, iob_of(frame_to_peer(len, 1))), 0) << len;
+		netdev_poll(netdev);
+		EXPECT_EQ(model->sent.size(), sent) << len;
+		EXPECT_EQ(netdev->tx_stats.bad, bad + 1) << len;
+	}
+	EXPECT_EQ(nic_error_count(netdev->tx_stats, make_error(EMSGSIZE, ETHERLINK3_OBJECT)), 3u);
+	bytes next = frame_to_peer(1514, 2);
+	ASSERT_EQ(netdev_tx(netdev, iob_of(next)), 0);
+	netdev_poll(netdev);
+	ASSERT_FALSE(model->sent.empty());
+	EXPECT_EQ(model->sent.back(), next);
+	EXPECT_EQ(netdev->tx_stats.bad, 3u);
+}
+
 TEST_F(c590_test, a_transmit_error_on_the_stack_resets_and_reenables_the_transmitter) {
 	open();
 	model->next_tx_error = 0x10; // underrun

@@ -198,16 +198,6 @@ TEST_F(NetvscTest, bad_host_packets_are_consumed_counted_and_passed) {
 		{"completion for a free id", host_packet(11, 16, XID_BASE + 5, words({108, 1})), EPIPE},
 		{"header longer than the packet", host_packet(6, 80, 1, bytes(16)), EINVAL},
 		{"packet beyond the packet buffer", host_packet(6, 16, 1, bytes(600)), ERANGE},
-		{"ranges beyond the header",
-		 host_packet(7, 24, 1,
-			     [] {
-				     bytes r;
-				     append<uint16_t>(r, 0xbead);
-				     append<uint16_t>(r, 0);
-				     append<uint32_t>(r, 5);
-				     return r;
-			     }()),
-		 EINVAL},
 		{"in-band message from the host", host_packet(6, 16, 1, nvsp), ENOTSUP},
 		{"cancellation from the host", host_packet(10, 16, 1, {}), ENOTSUP},
 	};
@@ -220,14 +210,59 @@ TEST_F(NetvscTest, bad_host_packets_are_consumed_counted_and_passed) {
 		EXPECT_TRUE(counted(netdev->rx_stats, c.code));
 		expect_frame_flows(0x40);
 	}
-	// A range outside the lent buffer and an unknown page set.
-	ASSERT_TRUE(hv().receive_raw(hyperv_model::rndis_packet(frame(1)), 65530, 10, hyperv_model::PAGESET));
-	netdev_poll(netdev);
-	EXPECT_TRUE(counted(netdev->rx_stats, ERANGE));
-	ASSERT_TRUE(hv().receive_raw(hyperv_model::rndis_packet(frame(1)), UINT32_MAX, UINT32_MAX, 0x1234));
-	netdev_poll(netdev);
-	EXPECT_TRUE(counted(netdev->rx_stats, ENOENT));
-	expect_frame_flows(0x50);
+}
+
+// The host lends 32 sections of its receive buffer; a transfer Tarn refuses must give
+// its section back as a delivered one does, or frames stop once they are all gone.
+TEST_F(NetvscTest, every_refused_transfer_gives_its_section_back) {
+	open();
+	constexpr uint32_t WHOLE = UINT32_MAX;
+	const struct {
+		const char* name;
+		uint32_t offset, len;
+		uint16_t pageset;
+		void (*shape)(bytes& packet);
+		unsigned code;
+	} cases[] = {
+		{"beyond the packet buffer", WHOLE, WHOLE, hyperv_model::PAGESET,
+		 [](bytes& p) { p.resize(p.size() + 600); }, ERANGE},
+		{"header longer than the packet", WHOLE, WHOLE, hyperv_model::PAGESET, [](bytes& p) { p[2] = 0x7f; },
+		 EINVAL},
+		{"ranges beyond the header", WHOLE, WHOLE, hyperv_model::PAGESET, [](bytes& p) { p[20] = 5; }, EINVAL},
+		{"range outside the lent buffer", 65530, 10, hyperv_model::PAGESET, nullptr, ERANGE},
+		{"unknown page set", WHOLE, WHOLE, 0x1234, nullptr, ENOENT},
+		{"not an RNDIS packet message", WHOLE, WHOLE, hyperv_model::PAGESET, [](bytes& p) { p[32] = 106; },
+		 EINVAL},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_TRUE(
+			hv().receive_raw(hyperv_model::rndis_packet(frame(1)), c.offset, c.len, c.pageset, c.shape));
+		netdev_poll(netdev);
+		EXPECT_TRUE(received().empty());
+		EXPECT_TRUE(counted(netdev->rx_stats, c.code));
+		EXPECT_TRUE(channel().sections.empty());
+	}
+	{
+		SCOPED_TRACE("no memory for the frame");
+		heap_hog hog;
+		hog.take({4096, 1024, 256, 32});
+		ASSERT_TRUE(hv().receive_frame(frame(2)));
+		netdev_poll(netdev);
+		hog.release();
+		EXPECT_TRUE(received().empty());
+		EXPECT_TRUE(counted(netdev->rx_stats, ENOMEM));
+		EXPECT_TRUE(channel().sections.empty());
+	}
+	for (unsigned i = 0; i < 1000; i++) {
+		bytes in = frame(uint8_t(i));
+		ASSERT_TRUE(hv().receive_frame(in)) << i;
+		netdev_poll(netdev);
+		auto got = received();
+		ASSERT_EQ(got.size(), 1u) << i;
+		ASSERT_EQ(got[0], in) << i;
+	}
+	EXPECT_TRUE(channel().sections.empty());
 }
 
 TEST_F(NetvscTest, a_failing_protocol_start_undoes_everything) {

@@ -144,12 +144,12 @@ TEST_F(pcnet_fixture, open_describes_the_rings_and_starts_the_chip) {
 	EXPECT_EQ(model->csr[3] & 0x5700, 0x5700);
 	EXPECT_EQ(model->csr[4], PCNET32_CSR4_DEFAULT);
 	EXPECT_EQ(model->init.mode, 0);
-	EXPECT_EQ(memcmp(model->init.phys_addr, MAC, 6), 0);
-	EXPECT_EQ(model->init.filter[0] & model->init.filter[1], 0xffffffffu);
-	EXPECT_EQ(model->tx_len, 16u);
-	EXPECT_EQ(model->rx_len, 32u);
-	EXPECT_EQ(model->init.tx_ring % 16, 0u);
-	EXPECT_EQ(model->init.rx_ring % 16, 0u);
+	EXPECT_EQ(memcmp(model->init.padr, MAC, 6), 0);
+	EXPECT_EQ(model->init.ladrf, ~0ull);
+	EXPECT_EQ(model->init.tlen, 16u);
+	EXPECT_EQ(model->init.rlen, 32u);
+	EXPECT_EQ(model->init.tdra % 16, 0u);
+	EXPECT_EQ(model->init.rdra % 16, 0u);
 	EXPECT_EQ(model->rx_owned(), 32u);
 	EXPECT_TRUE(model->started);
 }
@@ -250,6 +250,22 @@ TEST_F(pcnet_fixture, a_full_transmit_ring_drains_on_the_transmit_interrupt_alon
 	EXPECT_EQ(model->sent.back()[6], 0xfe);
 }
 
+// A burst (the acknowledgements of a download) fills the ring between polls: the
+// frames the chip has sent meanwhile make room, and nothing is refused.
+TEST_F(pcnet_fixture, a_burst_longer_than_the_ring_goes_out_without_a_poll) {
+	open();
+	netdev_poll(netdev);
+	for (unsigned i = 0; i < 40; i++)
+		ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, uint8_t(i)))), 0) << i;
+	ASSERT_EQ(model->sent.size(), 40u);
+	EXPECT_EQ(model->sent[39][6], 39);
+	EXPECT_EQ(netdev->tx_stats.bad, 0u);
+	EXPECT_LT(nic_tx_queued(netdev), PCNET32_TX_RING_SIZE);
+	netdev_poll(netdev);
+	EXPECT_TRUE(list_empty(&netdev->tx_queue));
+	EXPECT_EQ(netdev->tx_stats.good, 40u);
+}
+
 TEST_F(pcnet_fixture, poll_collects_completions_whose_interrupt_bit_is_gone) {
 	open();
 	netdev_poll(netdev);
@@ -267,17 +283,18 @@ TEST_F(pcnet_fixture, poll_collects_completions_whose_interrupt_bit_is_gone) {
 
 TEST_F(pcnet_fixture, receive_descriptors_the_buffer_cannot_back_are_dropped) {
 	open();
-	constexpr int SOUND = PCNET32_DESC_STP | PCNET32_DESC_ENP;
+	constexpr int SOUND = pcnet_model::RMD_WHOLE;
 	const struct {
 		int status, mcnt;
 	} bad[] = {
-		{SOUND | PCNET32_DESC_ERR, 64}, // the chip's own error
-		{SOUND, 0},                     // shorter than the CRC
-		{SOUND, 4},                     // the CRC alone
-		{SOUND, 1537},                  // beyond the buffer
-		{SOUND, 0xfff},                 // the largest the field holds
-		{PCNET32_DESC_STP, 0},          // the start of a frame that went on
-		{PCNET32_DESC_ENP, 1600},       // the end of one
+		{SOUND | pcnet_model::RMD_ERR | pcnet_model::RMD_FRAM, 64}, // the chip's own error
+		{SOUND | pcnet_model::RMD_ERR | pcnet_model::RMD_OFLO, 64},
+		{SOUND, 0},                   // shorter than the CRC
+		{SOUND, 4},                   // the CRC alone
+		{SOUND, 1537},                // beyond the buffer
+		{SOUND, 0xfff},               // the largest the field holds
+		{pcnet_model::RMD_STP, 0},    // the start of a frame that went on
+		{pcnet_model::RMD_ENP, 1600}, // the end of one
 	};
 	for (auto& b : bad)
 		ASSERT_TRUE(model->receive(frame(60, 3), b.status, b.mcnt));
@@ -299,11 +316,11 @@ TEST_F(pcnet_fixture, interrupts_unmask_receive_and_transmit) {
 	netdev_irq(netdev, 1);
 	EXPECT_EQ(model->csr[3] & 0x0600, 0);
 	EXPECT_EQ(model->csr[3] & 0x5100, 0x5100);
-	EXPECT_TRUE(model->csr[0] & PCNET32_CSR0_INTEN);
+	EXPECT_TRUE(model->csr[0] & pcnet_model::CSR0_IENA);
 	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 1))), 0);
-	EXPECT_TRUE(model->csr[0] & PCNET32_CSR0_INTEN); // transmit demand keeps them on
+	EXPECT_TRUE(model->csr[0] & pcnet_model::CSR0_IENA); // transmit demand keeps them on
 	netdev_irq(netdev, 0);
-	EXPECT_FALSE(model->csr[0] & PCNET32_CSR0_INTEN);
+	EXPECT_FALSE(model->csr[0] & pcnet_model::CSR0_IENA);
 	EXPECT_EQ(nic()->irq_enabled, 0);
 }
 

@@ -50,7 +50,8 @@ TEST_P(virtnet_fixture, probe_reads_mac_and_reports_link) {
 	EXPECT_STREQ(pci->dev.driver_name, "virtio-net");
 	EXPECT_EQ(memcmp(netdev->hw_addr, model->mac, 6), 0);
 	EXPECT_TRUE(netdev_link_ok(netdev));
-	EXPECT_EQ(model->status, modern() ? (VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER) : 0);
+	EXPECT_EQ(model->status,
+		  modern() ? (virtio_net_model::STATUS_ACKNOWLEDGE | virtio_net_model::STATUS_DRIVER) : 0);
 	// Bus mastering is the driver's to turn on, when it starts.
 	EXPECT_EQ(model->fn.get16(PCI_COMMAND) & 0x7, 0x7);
 }
@@ -68,8 +69,8 @@ TEST_P(virtnet_fixture, open_negotiates_features_and_posts_receive_buffers) {
 	}
 	// Interrupts stay off: the stack polls.
 	EXPECT_TRUE(netdev->op->irq != nullptr);
-	EXPECT_TRUE(model->avail_flags(0) & VRING_AVAIL_F_NO_INTERRUPT);
-	EXPECT_TRUE(model->avail_flags(1) & VRING_AVAIL_F_NO_INTERRUPT);
+	EXPECT_TRUE(model->avail_flags(0) & virtio_net_model::AVAIL_F_NO_INTERRUPT);
+	EXPECT_TRUE(model->avail_flags(1) & virtio_net_model::AVAIL_F_NO_INTERRUPT);
 }
 
 TEST_P(virtnet_fixture, transmit_and_receive_frames) {
@@ -105,6 +106,26 @@ TEST_P(virtnet_fixture, refill_notifies_the_device_once) {
 	EXPECT_EQ(received().size(), 5u);
 	EXPECT_EQ(model->avail_pending(0), VIRTNET_NUM_RX_BUFS);
 	EXPECT_EQ(model->queues[0].notifies, 2u);
+}
+
+// A used buffer raises the queue interrupt only while the driver asks for interrupts,
+// a configuration change always; the poll's read of the ISR takes down what stands.
+TEST_P(virtnet_fixture, poll_reads_down_the_isr) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(netdev_open(netdev), 0);
+	bytes in = frame(60, 1);
+	ASSERT_TRUE(model->inject_rx(in.data(), in.size()));
+	EXPECT_EQ(model->causes_standing(), 0u); // suppressed: the stack polls
+	model->set_link(false);
+	EXPECT_EQ(model->causes_standing(), virtio_net_model::ISR_CONFIG);
+	netdev_poll(netdev);
+	EXPECT_EQ(model->causes_standing(), 0u);
+	netdev_irq(netdev, 1);
+	ASSERT_TRUE(model->inject_rx(in.data(), in.size()));
+	EXPECT_EQ(model->causes_standing(), virtio_net_model::ISR_QUEUE);
+	netdev_poll(netdev);
+	EXPECT_EQ(model->causes_standing(), 0u);
+	EXPECT_EQ(received().size(), 2u);
 }
 
 TEST_P(virtnet_fixture, full_transmit_ring_answers_enobufs) {
@@ -212,7 +233,7 @@ TEST_P(virtnet_modern, refused_features_fail_open_and_mark_the_device) {
 	model->refuse_features = true;
 	ASSERT_EQ(probe(), 0);
 	EXPECT_EQ(error_code_of(netdev_open(netdev)), EINVAL);
-	EXPECT_TRUE(model->status & VIRTIO_CONFIG_S_FAILED);
+	EXPECT_TRUE(model->status & virtio_net_model::STATUS_FAILED);
 }
 
 TEST_P(virtnet_modern, queue_sizes_from_the_device) {
@@ -236,7 +257,7 @@ TEST_P(virtnet_modern, queue_sizes_from_the_device) {
 		model->queues[1].max_size = size;
 		model->reset();
 		EXPECT_EQ(error_code_of(netdev_open(netdev)), ENOENT) << size;
-		EXPECT_TRUE(model->status & VIRTIO_CONFIG_S_FAILED);
+		EXPECT_TRUE(model->status & virtio_net_model::STATUS_FAILED);
 	}
 }
 

@@ -52,7 +52,7 @@ TEST_F(vmxnet3_fixture, probe_reads_permanent_mac_and_link) {
 		EXPECT_STREQ(pci->dev.driver_name, "vmxnet3");
 		EXPECT_EQ(memcmp(netdev->hw_addr, model->mac, 6), 0);
 		EXPECT_EQ(netdev_link_ok(netdev), link == 1);
-		EXPECT_EQ(model->commands.front(), VMXNET3_CMD_RESET_DEV);
+		EXPECT_EQ(model->commands.front(), vmxnet3_model::CMD_RESET);
 		pci_remove(pci);
 		netdev = nullptr;
 		model->commands.clear();
@@ -88,10 +88,11 @@ TEST_F(vmxnet3_fixture, open_describes_a_fresh_block_each_time) {
 		ASSERT_NE(model->shared, 0u);
 		EXPECT_EQ(model->shared % VMXNET3_DMA_ALIGN, (VMXNET3_DMA_SHARED % VMXNET3_DMA_ALIGN));
 		uint64_t block = model->shared - VMXNET3_DMA_SHARED;
-		EXPECT_EQ(model->tx_ring, block + VMXNET3_DMA_TX_RING);
-		EXPECT_EQ(model->rx_comp, block + VMXNET3_DMA_RX_COMP);
-		EXPECT_EQ(word(model->shared + VMXNET3_SH_INTR_CTRL), VMXNET3_INTR_CTRL_DISABLE_ALL);
-		EXPECT_EQ(word(model->shared + VMXNET3_SH_RX_MODE), VMXNET3_RX_MODE_UCAST_BCAST_ALLMULTI);
+		EXPECT_EQ(model->tx.base, block + VMXNET3_DMA_TX_RING);
+		EXPECT_EQ(model->rxc.base, block + VMXNET3_DMA_RX_COMP);
+		EXPECT_EQ(word(model->shared + vmxnet3_model::SHARED_INTR_CTRL), 1u); // every interrupt disabled
+		EXPECT_EQ(word(model->shared + vmxnet3_model::SHARED_RX_MODE),
+			  0x0du); // unicast, broadcast, all multicast
 		EXPECT_EQ(model->macl, 0xab290c00u);
 		EXPECT_EQ(model->mach, 0xefcdu);
 		EXPECT_EQ(model->rx_posted(), VMXNET3_RX_FILL);
@@ -101,7 +102,8 @@ TEST_F(vmxnet3_fixture, open_describes_a_fresh_block_each_time) {
 		netdev_close(netdev);
 		EXPECT_EQ(netdev->tx_stats.bad, unsigned(round + 1));
 		EXPECT_EQ(error_code_of(netdev->tx_stats.errors[0].rc), ECANCELED);
-		std::vector<uint32_t> stop = {VMXNET3_CMD_ACTIVATE_DEV, VMXNET3_CMD_QUIESCE_DEV, VMXNET3_CMD_RESET_DEV};
+		std::vector<uint32_t> stop = {vmxnet3_model::CMD_ACTIVATE, vmxnet3_model::CMD_QUIESCE,
+					      vmxnet3_model::CMD_RESET};
 		EXPECT_EQ(model->commands, stop);
 		EXPECT_EQ(nic()->dma, nullptr);
 		EXPECT_EQ(heap_statistics.used_bytes, probed);
@@ -115,7 +117,7 @@ TEST_F(vmxnet3_fixture, refused_activation_frees_the_block_and_resets) {
 	model->activate_result = 1;
 	model->commands.clear();
 	EXPECT_EQ(error_code_of(netdev_open(netdev)), EIO);
-	EXPECT_EQ(model->commands.back(), VMXNET3_CMD_RESET_DEV);
+	EXPECT_EQ(model->commands.back(), vmxnet3_model::CMD_RESET);
 	EXPECT_EQ(heap_statistics.used_bytes, probed);
 	model->activate_result = 0;
 	ASSERT_EQ(netdev_open(netdev), 0);
@@ -162,13 +164,13 @@ TEST_F(vmxnet3_fixture, bad_completions_are_counted_never_followed) {
 	ASSERT_EQ(netdev_open(netdev), 0);
 	// Receive: an index outside the ring, a slot holding no buffer, a length past the
 	// buffer. Only the last has a buffer to drop and replace.
-	model->complete(model->rx_comp, model->rxc_next, 40, 60);
-	model->complete(model->rx_comp, model->rxc_next, 20, 60);
-	model->complete(model->rx_comp, model->rxc_next, 0, VMXNET3_MTU + 1);
-	model->rx_next++; // the device used slot 0 for that one
+	model->complete(model->rxc, 40, 60);
+	model->complete(model->rxc, 20, 60);
+	model->complete(model->rxc, 0, VMXNET3_MTU + 1);
+	model->rx.next++; // the device used slot 0 for that one
 	// Transmit: the same two bad indexes with nothing sent.
-	model->complete(model->tx_comp, model->txc_next, 0xfff);
-	model->complete(model->tx_comp, model->txc_next, 3);
+	model->complete(model->txc, 0xfff);
+	model->complete(model->txc, 3);
 	netdev_poll(netdev);
 	EXPECT_TRUE(received().empty());
 	EXPECT_EQ(netdev->rx_stats.bad, 3u);
@@ -196,15 +198,15 @@ TEST_F(vmxnet3_fixture, events_are_acknowledged_and_handled_at_poll) {
 	ASSERT_EQ(netdev_open(netdev), 0);
 	ASSERT_TRUE(netdev_link_ok(netdev));
 	model->link = 0;
-	model->raise(VMXNET3_ECR_LINK);
+	model->raise(vmxnet3_model::ECR_LINK);
 	netdev_poll(netdev);
 	EXPECT_FALSE(netdev_link_ok(netdev));
-	EXPECT_EQ(model->ecr_acks, std::vector<uint32_t>{VMXNET3_ECR_LINK});
+	EXPECT_EQ(model->ecr_acks, std::vector<uint32_t>{vmxnet3_model::ECR_LINK});
 
 	model->commands.clear();
-	model->raise(VMXNET3_ECR_TQERR | VMXNET3_ECR_RQERR | 0x10);
+	model->raise(vmxnet3_model::ECR_TQERR | vmxnet3_model::ECR_RQERR | 0x10);
 	netdev_poll(netdev);
-	EXPECT_EQ(model->commands, std::vector<uint32_t>{VMXNET3_CMD_GET_QUEUE_STATUS});
+	EXPECT_EQ(model->commands, std::vector<uint32_t>{vmxnet3_model::CMD_GET_QUEUE_STATUS});
 	EXPECT_EQ(error_code_of(netdev->tx_stats.errors[0].rc), EPIPE);
 	EXPECT_EQ(netdev->rx_stats.bad, 2u); // the queue error and the unknown cause
 	netdev_poll(netdev);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 #include "tests/platform/models/virtio_net.h"
+#include "drivers/bus/virtio/virtio_ring.h"
 
 using namespace tarn;
 using namespace tarn::test;

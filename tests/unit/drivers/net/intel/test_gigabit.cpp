@@ -45,16 +45,14 @@ TEST_F(intel_fixture, probe_resets_reads_the_address_and_sees_the_link) {
 	EXPECT_TRUE(netdev_link_ok(netdev));
 	// Device reset, then link up with speed detection; no PHY reset while the link is up.
 	ASSERT_EQ(model->ctrl_writes.size(), 2u);
-	EXPECT_TRUE(model->ctrl_writes[0] & INTEL_CTRL_RST);
-	EXPECT_EQ(model->ctrl_writes[1] & (INTEL_CTRL_ASDE | INTEL_CTRL_SLU | INTEL_CTRL_RST),
-		  INTEL_CTRL_ASDE | INTEL_CTRL_SLU);
+	EXPECT_TRUE(model->ctrl_writes[0] & intel_model::CTRL_RST);
+	EXPECT_EQ(model->ctrl_writes[1] & (intel_model::CTRL_ASDE | intel_model::CTRL_SLU | intel_model::CTRL_RST),
+		  intel_model::CTRL_ASDE | intel_model::CTRL_SLU);
 
-	model->link = false;
-	model->reg(INTEL_ICR) = INTEL_IRQ_LSC;
+	model->set_link(false);
 	ASSERT_EQ(netdev_open(netdev), 0);
 	EXPECT_FALSE(netdev_link_ok(netdev));
-	model->link = true;
-	model->reg(INTEL_ICR) = INTEL_IRQ_LSC;
+	model->set_link(true);
 	netdev_poll(netdev);
 	EXPECT_TRUE(netdev_link_ok(netdev));
 }
@@ -107,14 +105,14 @@ TEST_F(intel_fixture, failed_probe_leaves_nothing_behind) {
 TEST_F(intel_fixture, open_posts_eight_receive_buffers) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(netdev_open(netdev), 0);
-	EXPECT_EQ(model->reg(INTEL_RD + INTEL_xDT), 8u);
-	EXPECT_EQ(model->reg(INTEL_RD + INTEL_xDLEN), 256u);
-	EXPECT_EQ(model->reg(INTEL_RAH0), 0x80005634u);
-	EXPECT_EQ(model->reg(INTEL_RCTL), 0x0400801au);
-	EXPECT_EQ(model->reg(INTEL_TCTL), 0x000400fau);
+	EXPECT_EQ(model->reg(intel_model::RD + intel_ring_model::TAIL), 8u);
+	EXPECT_EQ(model->reg(intel_model::RD + intel_ring_model::LEN), 256u);
+	EXPECT_EQ(model->reg(intel_model::RAH0), 0x80005634u);
+	EXPECT_EQ(model->reg(intel_model::RCTL), 0x0400801au);
+	EXPECT_EQ(model->reg(intel_model::TCTL), 0x000400fau);
 	netdev_close(netdev);
-	EXPECT_EQ(model->reg(INTEL_RD + INTEL_xDLEN), 0u);
-	EXPECT_EQ(model->reg(INTEL_RCTL), 0u);
+	EXPECT_EQ(model->reg(intel_model::RD + intel_ring_model::LEN), 0u);
+	EXPECT_EQ(model->reg(intel_model::RCTL), 0u);
 }
 
 TEST_F(intel_fixture, frames_go_out_and_come_in_across_the_ring_wrap) {
@@ -136,7 +134,7 @@ TEST_F(intel_fixture, frames_go_out_and_come_in_across_the_ring_wrap) {
 		ASSERT_EQ(got.size(), 1u) << i;
 		ASSERT_EQ(got[0], in) << i;
 	}
-	EXPECT_EQ(model->reg(INTEL_RD + INTEL_xDT), (40u + 8u) % 16u);
+	EXPECT_EQ(model->reg(intel_model::RD + intel_ring_model::TAIL), (40u + 8u) % 16u);
 	EXPECT_EQ(nic()->tx.prod, 0xfffffff0u + 40u);
 }
 
@@ -159,10 +157,9 @@ TEST_F(intel_fixture, bad_receive_descriptors_are_dropped_and_counted) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(netdev_open(netdev), 0);
 	bytes in = any_frame(60, 0xc3);
-	ASSERT_TRUE(model->inject_rx(in, 4000));                        // longer than the buffer
-	ASSERT_TRUE(model->inject_rx(in, -1, INTEL_DESC_STATUS_DD));    // a frame in two buffers:
-	ASSERT_TRUE(model->inject_rx(in));                              // its tail is no frame
-	ASSERT_TRUE(model->inject_rx(in, -1, 0x03, INTEL_DESC_ERR_CE)); // CRC error
+	ASSERT_TRUE(model->inject_rx(in, 4000));                            // longer than the buffer
+	ASSERT_TRUE(model->rx.receive_split(in, model->rx_buffer_size()));  // a frame in two buffers
+	ASSERT_TRUE(model->inject_rx(in, -1, intel_ring_model::RX_ERR_CE)); // CRC error
 	netdev_poll(netdev);
 	ASSERT_TRUE(model->inject_rx(in, 2048)); // exactly a buffer: fine
 	netdev_poll(netdev);
@@ -170,19 +167,19 @@ TEST_F(intel_fixture, bad_receive_descriptors_are_dropped_and_counted) {
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].size(), 2048u);
 	EXPECT_EQ(netdev->rx_stats.bad, 4u);
-	EXPECT_EQ(model->reg(INTEL_RD + INTEL_xDT), (5u + 8u) % 16u); // all replaced
+	EXPECT_EQ(model->reg(intel_model::RD + intel_ring_model::TAIL), (5u + 8u) % 16u); // all replaced
 }
 
 TEST_F(intel_fixture, unexpected_cause_counts_a_transmit_error_and_receives_nothing) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(netdev_open(netdev), 0);
 	ASSERT_TRUE(model->inject_rx(any_frame(60, 1)));
-	model->reg(INTEL_ICR) = 0x100;
+	model->reg(intel_model::ICR) = 0x100;
 	netdev_poll(netdev);
 	EXPECT_TRUE(received().empty());
 	EXPECT_EQ(netdev->tx_stats.bad, 1u);
 	// The frame is still there for the next receive cause.
-	model->reg(INTEL_ICR) = INTEL_IRQ_RXT0;
+	model->reg(intel_model::ICR) = intel_model::ICR_RXT0;
 	netdev_poll(netdev);
 	EXPECT_EQ(received().size(), 1u);
 }
@@ -192,7 +189,7 @@ TEST_F(intel_fixture, unreliable_cause_register_still_receives) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(netdev_open(netdev), 0);
 	ASSERT_TRUE(model->inject_rx(any_frame(60, 1)));
-	model->reg(INTEL_ICR) = 0;
+	model->reg(intel_model::ICR) = 0;
 	netdev_poll(netdev);
 	EXPECT_EQ(received().size(), 1u);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 #include "tests/platform/models/intel_gigabit_vf.h"
 #include "tests/platform/nic_fixture.h"
+#include "drivers/net/intel/gigabit.h"
 #include "net/ethernet.h"
 
 using namespace tarn;
@@ -45,8 +46,8 @@ TEST_F(igbvf_test, transmits_complete_on_a_quiet_link) {
 TEST_F(igbvf_test, open_posts_seven_full_size_buffers_and_sets_the_receive_limit) {
 	open();
 	EXPECT_EQ(model->rx.owned(), 7u);
-	EXPECT_EQ(model->reg(intel_gigabit_vf_model::RD + INTEL_xDT), 7u);
-	EXPECT_EQ(model->reg(intel_gigabit_vf_model::RD + INTEL_xDLEN), 128u);
+	EXPECT_EQ(model->reg(intel_gigabit_vf_model::RD + intel_ring_model::TAIL), 7u);
+	EXPECT_EQ(model->reg(intel_gigabit_vf_model::RD + intel_ring_model::LEN), 128u);
 	EXPECT_EQ(model->reg(intel_gigabit_vf_model::SRRCTL), 0x82000002u);
 	EXPECT_EQ(model->reg(intel_gigabit_vf_model::TCTL), 0x0103f0fau);
 	EXPECT_EQ(model->pf.max_frame, 1540u);
@@ -85,7 +86,7 @@ TEST_F(igbvf_test, refused_address_falls_back_to_the_assigned_one) {
 		SCOPED_TRACE(refuse);
 		make(BDF);
 		if (refuse)
-			model->pf.refused = {INTELVF_MSG_TYPE_SET_MAC}, model->pf.cts = true;
+			model->pf.refused = {intel_pf_mailbox::MSG_SET_MAC}, model->pf.cts = true;
 		ASSERT_EQ(probe(), 0);
 		memcpy(netdev->ll_addr, wanted, 6);
 		ASSERT_EQ(netdev_open(netdev), 0);

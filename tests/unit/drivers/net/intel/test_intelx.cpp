@@ -4,6 +4,7 @@
 #include <vector>
 #include "tests/platform/models/intel_10g.h"
 #include "tests/platform/nic_fixture.h"
+#include "drivers/net/intel/gigabit.h"
 
 using namespace tarn;
 using namespace tarn::test;
@@ -53,7 +54,7 @@ TEST_F(intelx_test, open_programs_the_controller_and_irq_masks_its_causes) {
 	EXPECT_EQ(model->reg(intel_10g_model::MAXFRS), 0x05f21234u);
 	EXPECT_EQ(model->reg(intel_10g_model::FCTRL), 0x700u);
 	EXPECT_EQ(model->reg(intel_10g_model::SRRCTL) & 0x1f, 2u);
-	EXPECT_EQ(model->reg(intel_10g_model::RD + INTEL_xDT), 8u);
+	EXPECT_EQ(model->reg(intel_10g_model::RD + intel_ring_model::TAIL), 8u);
 	// Both pairs carry the link-layer address, valid.
 	EXPECT_EQ(model->reg(intel_10g_model::RAL_OLD + 4), model->reg(intel_10g_model::RAL_82599 + 4));
 	EXPECT_TRUE(model->reg(intel_10g_model::RAL_OLD + 4) & (1u << 31));
@@ -63,7 +64,7 @@ TEST_F(intelx_test, open_programs_the_controller_and_irq_masks_its_causes) {
 	EXPECT_EQ(model->mask, 0u);
 	netdev_close(netdev);
 	EXPECT_EQ(model->reg(intel_10g_model::RXCTRL) & 1, 0u);
-	EXPECT_EQ(model->reg(intel_10g_model::RD + INTEL_xDLEN), 0u);
+	EXPECT_EQ(model->reg(intel_10g_model::RD + intel_ring_model::LEN), 0u);
 }
 
 TEST_F(intelx_test, receive_overrun_drains_the_ring_and_counts_one_error) {

@@ -5,6 +5,8 @@
 #include <vector>
 #include "tests/platform/models/intel_10g_vf.h"
 #include "tests/platform/nic_fixture.h"
+#include "drivers/net/intel/gigabit.h"
+#include "drivers/net/intel/vf_mbox.h"
 #include "net/ethernet.h"
 
 using namespace tarn;
@@ -41,7 +43,7 @@ TEST_F(intelxvf_test, open_agrees_address_frame_length_and_queues_with_the_pf) {
 	EXPECT_EQ(model->pf.requests[1][1], 2u); // API version 2
 	EXPECT_EQ(memcmp(model->pf.vf_mac, netdev->ll_addr, 6), 0);
 	EXPECT_EQ(model->pf.max_frame, netdev->max_pkt_len);
-	EXPECT_EQ(model->reg(intel_10g_vf_model::RD + INTEL_xDCTL) & (1u << 30), 0u); // no VLAN strip
+	EXPECT_EQ(model->reg(intel_10g_vf_model::RD + intel_ring_model::CTL) & (1u << 30), 0u); // no VLAN strip
 	EXPECT_EQ(model->reg(intel_10g_vf_model::SRRCTL), 0x10000402u);
 	EXPECT_EQ(model->reg(intel_10g_vf_model::IVARM), 0x82u);
 	netdev_irq(netdev, 1);
@@ -52,18 +54,18 @@ TEST_F(intelxvf_test, transparent_vlan_turns_on_tag_stripping) {
 	model->pf.transparent_vlan = 1;
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(netdev_open(netdev), 0);
-	EXPECT_NE(model->reg(intel_10g_vf_model::RD + INTEL_xDCTL) & (1u << 30), 0u);
+	EXPECT_NE(model->reg(intel_10g_vf_model::RD + intel_ring_model::CTL) & (1u << 30), 0u);
 }
 
 TEST_F(intelxvf_test, refused_address_fails_open_with_eperm_after_a_reset) {
 	ASSERT_EQ(probe(), 0);
-	model->pf.refused = {INTELVF_MSG_TYPE_SET_MAC};
+	model->pf.refused = {intel_pf_mailbox::MSG_SET_MAC};
 	unsigned resets = model->resets();
 	EXPECT_EQ(netdev_open(netdev), INTELVF_EPERM);
 	EXPECT_EQ(model->resets(), resets + 2); // at the start and on the way out
-	EXPECT_EQ(model->reg(intel_10g_vf_model::RD + INTEL_xDLEN), 0u);
+	EXPECT_EQ(model->reg(intel_10g_vf_model::RD + intel_ring_model::LEN), 0u);
 	// An older PF that refuses the API version still opens.
-	model->pf.refused = {INTELVF_MSG_TYPE_VERSION};
+	model->pf.refused = {intel_pf_mailbox::MSG_VERSION};
 	EXPECT_EQ(netdev_open(netdev), 0);
 }
 
