@@ -7,8 +7,10 @@ test: it prints one line per NIC as it goes, then the table with the ratio.
     bench/bench_http.py [--size MIB] [--model MODEL[,OPTION=VALUE...]]...
                         [--tarn-only] [--firmware]
 
-Each line also gives the segments the server had to send again ("resent", from
-the namespace's TCP counters): frames lost on the way in, which TCP waits out.
+Each line also gives the frames each guest's interface received (far fewer than
+the file's segments where the device merges them) and the segments the server had
+to send again ("resent", from the namespace's TCP counters): frames lost on the
+way in, which TCP waits out.
 Tarn's time runs from the Enter that ends the typed "imgfetch" line to the next
 prompt. The Linux guest is Debian's kernel booted by OVMF from QEMU's -kernel with a
 busybox initramfs (tests/system/artifacts.py) that loads the kernel's own module
@@ -93,9 +95,12 @@ def tarn_rate(efi, www, model, size, log_dir):
             seconds = time.monotonic() - start
             vm.send("imgstat\r")
             vm.expect(rf"{re.escape(FILE)} : {size} bytes", 30)
+            vm.expect(PROMPT, 30)
+            vm.send("ifstat\r")
+            frames = int(vm.expect(r"\bRX:(\d+)", 30).group(1))
         if not served(ns, size):
             raise RuntimeError(f"{model}: lighttpd did not log the whole file for Tarn")
-        return driver, seconds, retransmitted(ns)
+        return driver, seconds, retransmitted(ns), frames
 
 
 def linux_rate(modules, www, model, size, log_dir):
@@ -116,11 +121,12 @@ def linux_rate(modules, www, model, size, log_dir):
             if not m.group(1):
                 raise RuntimeError(f"{model}: the Linux guest says {m.group(2)}")
             seconds = float(m.group(1))
+            frames = re.search(r"initramfs: \S+ received (\d+) frames", vm.output)
             if seconds <= 0:
                 raise RuntimeError(f"{model}: the Linux guest's clock did not move")
         if not served(ns, size):
             raise RuntimeError(f"{model}: lighttpd did not log the whole file for Linux")
-        return driver, seconds, retransmitted(ns)
+        return driver, seconds, retransmitted(ns), int(frames.group(1)) if frames else None
 
 
 def firmware_rate(www, model, log_dir):
@@ -171,16 +177,16 @@ def main():
         tarn = linux = None
         line = f"{model:16s}"
         try:
-            driver, tarn_s, resent = tarn_rate(efi, www, model, size, model_dir)
+            driver, tarn_s, resent, frames = tarn_rate(efi, www, model, size, model_dir)
             tarn = mib / tarn_s
-            line += f" Tarn ({driver}): {tarn_s:6.2f} s, {tarn:6.1f} MiB/s, {resent} resent"
+            line += f" Tarn ({driver}): {tarn_s:6.2f} s, {tarn:6.1f} MiB/s, {frames} frames, {resent} resent"
         except Exception as e:  # one NIC's failure still leaves the others' figures
             line += f" Tarn failed: {e}"
         if MODELS[name] and not a.tarn_only:
             try:
-                ldriver, linux_s, resent = linux_rate(MODELS[name], www, model, size, model_dir)
+                ldriver, linux_s, resent, frames = linux_rate(MODELS[name], www, model, size, model_dir)
                 linux = mib / linux_s
-                line += f"; Linux ({ldriver}): {linux_s:6.2f} s, {linux:6.1f} MiB/s, {resent} resent"
+                line += f"; Linux ({ldriver}): {linux_s:6.2f} s, {linux:6.1f} MiB/s, {frames} frames, {resent} resent"
             except Exception as e:
                 line += f"; Linux failed: {e}"
             if tarn and linux:

@@ -48,7 +48,8 @@ INIT_SCRIPT = f"""#!/bin/busybox sh
 # address to take, the server to wait for and the URL. Only wget is timed, from
 # inside the guest, by the kernel's clock in /proc/timer_list (nanoseconds; busybox's
 # date has no fraction of a second). A transfer still running after 300 s is
-# stopped and fails.
+# stopped and fails. The count of frames the interface received tells whether the
+# device handed over segments merged (fewer frames than the file's segments).
 FETCH_MARKER = "initramfs: fetched"
 FETCH_INIT = """#!/bin/busybox sh
 export PATH=/bin
@@ -98,6 +99,7 @@ else
 	t1=$(now)
 	kill $watchdog 2>/dev/null
 	if [ $rc -eq 0 ]; then
+		echo "initramfs: $ifname received $(cat /sys/class/net/$ifname/statistics/rx_packets) frames"
 		echo "@MARKER@ $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }') s"
 	else
 		echo "initramfs: wget failed with status $rc"
