@@ -516,13 +516,15 @@ static void b44_poll(net_device* netdev) {
 	uint32_t istat = bp->regs.read32(B44_ISTAT);
 	if (!(istat & B44_ISTAT_HANDLED))
 		return;
+	// The status clears where ones are written (zeros clear nothing). Acknowledged
+	// before the rings are looked at, so an event after the look raises its bit again.
+	b44_write_settle(bp, B44_ISTAT, istat);
 	if (istat & B44_ISTAT_TX)
 		b44_tx_complete(bp);
 	if (istat & B44_ISTAT_RX)
 		b44_rx_complete(bp);
 	if (istat & B44_ISTAT_ERRORS)
 		b44_recover(bp);
-	b44_write_settle(bp, B44_ISTAT, 0);
 }
 
 static void b44_irq(net_device* netdev, int enable) {

@@ -54,7 +54,6 @@ constexpr uint32_t RXCON_VALUE = 0x0c;
 constexpr uint32_t TXCON_HALF = 0x79;
 constexpr uint32_t TXCON_FULL = 0x7f;
 constexpr uint32_t REG_DC_VALUE = 0x80;
-constexpr uint32_t INTSTAT_RX_MASK = 0x7f18;
 
 // Descriptor status.
 constexpr uint32_t DESC_OWN = 1u << 15;
@@ -158,6 +157,10 @@ static void epic100_reset() {
 // ---- transmit and receive --------------------------------------------------------------
 
 static int epic_poll(legacy_nic* nic, int retrieve) {
+	// The interrupt status holds each cause until a one is written to it (a descriptor's
+	// status means nothing there). Acknowledged before the ring is looked at, so a frame
+	// that lands after the look raises its cause again.
+	epic.regs.write32(INTSTAT, epic.regs.read32(INTSTAT));
 	unsigned i = epic.cur_rx % RING;
 	epic_desc* d = &epic_bufs.rx_ring[i];
 	uint32_t status = d->status;
@@ -184,7 +187,6 @@ static int epic_poll(legacy_nic* nic, int retrieve) {
 		memcpy(nic->packet, epic_bufs.rxb[i], nic->packetlen);
 		got = 1;
 	}
-	epic.regs.write32(INTSTAT, status & INTSTAT_RX_MASK);
 	wmb();
 	d->status = DESC_OWN;
 	epic.regs.write32(COMMAND, CMD_RX_GO);

@@ -252,6 +252,8 @@ static void icplus_poll(net_device* netdev) {
 	icplus_nic* ic = icplus_of(netdev);
 	uint16_t status = ic->regs.read16(ICPLUS_INTSTATUS);
 	if (status & ICPLUS_INTSTATUS_TXCOMPLETE) {
+		// Popping the transmit status does not acknowledge the cause; only writing it does.
+		ic->regs.write16(ICPLUS_INTSTATUS, ICPLUS_INTSTATUS_TXCOMPLETE);
 		ic->regs.read32(ICPLUS_TXSTATUS);
 		icplus_poll_tx(netdev);
 	}

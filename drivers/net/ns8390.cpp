@@ -59,11 +59,16 @@ constexpr uint8_t CR_SELECT_PAGE0 = 0x00;
 constexpr uint8_t CR_PAGE0 = 0x20;
 constexpr uint8_t CR_TXP = 0x04; // set while a transmission is in progress
 
+constexpr uint8_t ISR_PRX = 0x01; // packet received
 constexpr uint8_t ISR_PTX = 0x02; // packet transmitted
+constexpr uint8_t ISR_RXE = 0x04; // receive error
 constexpr uint8_t ISR_TXE = 0x08; // transmit aborted
 constexpr uint8_t ISR_OVW = 0x10; // receive ring overwrite warning
 constexpr uint8_t ISR_RDC = 0x40; // remote DMA complete
 constexpr uint8_t ISR_ALL = 0xff;
+// What each poll acknowledges: the ring and the last transmission are looked at there
+// (an overwrite warning is the recovery's own).
+constexpr uint8_t ISR_POLLED = ISR_PRX | ISR_PTX | ISR_RXE | ISR_TXE | ISR_RDC;
 
 constexpr uint8_t RSR_PRX = 0x01; // packet received intact
 constexpr uint8_t RCR_MONITOR = 0x20;
@@ -148,6 +153,8 @@ static void remote_read(ns8390_state* s, uint16_t addr, void* buf, uint16_t coun
 		for (uint16_t i = 0; i < count; i++)
 			p[i] = s->asic.read8(ASIC_DATA);
 	}
+	// The interrupt status keeps each cause until a one is written to it.
+	s->nic.write8(NS_ISR, ISR_RDC);
 }
 
 static void remote_write(ns8390_state* s, const void* buf, uint16_t addr, uint16_t count) {
@@ -169,6 +176,7 @@ static void remote_write(ns8390_state* s, const void* buf, uint16_t addr, uint16
 		return;
 	for (unsigned i = 0; i < RDC_WAIT_POLLS && !(s->nic.read8(NS_ISR) & ISR_RDC); i++)
 		udelay(RDC_WAIT_US);
+	s->nic.write8(NS_ISR, ISR_RDC);
 }
 
 // ---- reset -----------------------------------------------------------------------------
@@ -285,6 +293,9 @@ static int ns8390_poll(legacy_nic* nic, int retrieve) {
 		ns8390_recover(nic, s);
 		return 0;
 	}
+	// Acknowledged before the ring is looked at, so a frame that lands after the look
+	// raises its cause again.
+	regs.write8(NS_ISR, regs.read8(NS_ISR) & ISR_POLLED);
 	if (!(regs.read8(NS_RSR) & RSR_PRX))
 		return 0;
 	uint8_t next = ring_page(s, regs.read8(NS_BNRY) + 1u);

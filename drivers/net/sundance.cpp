@@ -192,6 +192,10 @@ int sundance_rx_length(uint32_t status) {
 }
 
 static int sundance_poll(legacy_nic* nic, int retrieve) {
+	// Every poll acknowledges what is pending, a transmission's cause too when no frame
+	// waits; before the ring is looked at, so a frame that lands after the look raises
+	// its cause again.
+	sdc.regs.write16(INT_STATUS, sdc.regs.read16(INT_STATUS));
 	sundance_desc* d = &sundance_bufs.rx_ring[sdc.cur_rx];
 	uint32_t status = *static_cast<volatile uint32_t*>(&d->status);
 	if (!(status & RX_DONE))
@@ -199,7 +203,6 @@ static int sundance_poll(legacy_nic* nic, int retrieve) {
 	if (!retrieve)
 		return 1;
 	rmb();
-	sdc.regs.write16(INT_STATUS, sdc.regs.read16(INT_STATUS));
 	int len = sundance_rx_length(status);
 	if (len > 0) {
 		memcpy(nic->packet, sundance_bufs.rxb[sdc.cur_rx], unsigned(len));

@@ -54,6 +54,10 @@ constexpr uint32_t CSR0_21143_REV41 = CSR0_DEFAULT & ~CSR0_WIE;
 // ASIX chips take bursts of 32 longwords.
 constexpr uint32_t CSR0_ASIX = CSR0_DEFAULT | (32u << CSR0_PBL_SHIFT);
 
+// CSR5, status: bits 0-16 are interrupt causes, cleared by writing ones; the process
+// states above them are read-only.
+constexpr uint32_t CSR5_CAUSES = 0x1ffff;
+
 // CSR6, operation mode.
 constexpr uint32_t CSR6_HP = 1u << 0;   // hash/perfect filtering
 constexpr uint32_t CSR6_SR = 1u << 1;   // receive started
@@ -854,6 +858,9 @@ int tulip_rx_length(uint32_t status) {
 }
 
 static int tulip_poll(legacy_nic* nic, int retrieve) {
+	// CSR5 holds each cause until a one is written to it. Acknowledged before the ring
+	// is looked at, so a frame that lands after the look raises its cause again.
+	tp->regs.write32(CSR5, tp->regs.read32(CSR5) & CSR5_CAUSES);
 	tulip_dma* b = &tulip_bufs;
 	tulip_desc* desc = &b->rx_ring[tp->cur_rx];
 	uint32_t status = desc->status;

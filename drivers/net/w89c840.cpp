@@ -17,6 +17,7 @@ constexpr uint16_t TX_POLL = 0x04;
 constexpr uint16_t RX_POLL = 0x08;
 constexpr uint16_t RX_LIST = 0x0c;
 constexpr uint16_t TX_LIST = 0x10;
+constexpr uint16_t INTR_STATUS = 0x14; // causes, cleared by writing ones
 constexpr uint16_t OP_MODE = 0x18;
 constexpr uint16_t SERIAL = 0x24;
 constexpr uint16_t MULTICAST0 = 0x38;
@@ -226,6 +227,9 @@ static void w89c840_transmit(legacy_nic*, const uint8_t* dest, unsigned int type
 }
 
 static int w89c840_poll(legacy_nic* nic, int retrieve) {
+	// The interrupt status keeps each cause until a one is written to it. Acknowledged
+	// before the ring is looked at, so a frame that lands after the look raises it again.
+	w840.regs.write32(INTR_STATUS, w840.regs.read32(INTR_STATUS));
 	uint32_t s = *static_cast<volatile uint32_t*>(&w840.rx_head->status);
 	if (s & DESC_OWN)
 		return 0;

@@ -242,7 +242,13 @@ static int prism2_rx_drop(legacy_nic* nic) {
 // payload becomes an Ethernet II frame, anything else stays 802.3 with its length.
 static int prism2_poll(legacy_nic* nic, int retrieve) {
 	hfa384x_state* hw = hw_of(nic);
-	if (!(hfa_read(hw, HFA_EVSTAT) & EV_RX))
+	uint16_t events = hfa_read(hw, HFA_EVSTAT);
+	// Commands and transmits are waited for where they are issued, so any other event
+	// here came after its wait gave up, or unasked: acknowledged now, it cannot pass
+	// for the next wait's own.
+	if (events & ~EV_RX)
+		hfa_write(hw, HFA_EVACK, static_cast<uint16_t>(events & ~EV_RX));
+	if (!(events & EV_RX))
 		return 0;
 	if (!retrieve)
 		return 1;

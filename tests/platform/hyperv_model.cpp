@@ -88,6 +88,11 @@ uint64_t hyperv_model::msg_page() const {
 
 // ---- SynIC ----------------------------------------------------------------------------------
 
+uint32_t hyperv_model::message_standing() const {
+	uint64_t page = msg_page();
+	return page ? dma_read32(page + 2 * 256) : 0;
+}
+
 void hyperv_model::queue_message(const bytes& payload, uint64_t at_us, uint32_t type, int len) {
 	bytes slot(256);
 	put<uint32_t>(slot.data(), type);

@@ -109,6 +109,8 @@ struct hyperv_model {
 	bool put_packet(channel& ch, bytes packet);
 	channel* first_channel();
 	uint64_t msg_page() const;
+	// The type of the message standing in SynIC slot 2 (0: the guest took it).
+	uint32_t message_standing() const;
 
 	long hypercall(const scripted_hypervisor::call& c);
 	void post(const uint8_t* payload, size_t len);

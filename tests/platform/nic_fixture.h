@@ -25,8 +25,10 @@
 //   INSTANTIATE_TEST_SUITE_P(my_chip, nic_conformance, ::testing::Values(&my_kind), nic_chip_kind_name);
 // and the suite (tests/unit/drivers/net/test_conformance.cpp) runs reset, the MAC from
 // its source, link, transmit and receive byte for byte, a full transmit ring, hostile
-// receive completions, close and reopen, and remove against it. A kind marked `wlan`
-// runs the same cases in 802.11 data frames, with its station joined to the suite's BSS.
+// receive completions, close and reopen, and remove against it; after every poll of
+// those paths the chip must hold no interrupt cause (nic_chip::causes_standing) the
+// driver left unacknowledged. A kind marked `wlan` runs the same cases in 802.11 data
+// frames, with its station joined to the suite's BSS.
 //
 // Include host headers before this one.
 #include <gtest/gtest.h>
@@ -273,8 +275,20 @@ struct nic_conformance : pci_nic_test<nic_chip, ::testing::TestWithParam<const n
 	}
 	void settle() {
 		if (kind.starts_at_link_poll && netdev)
-			netdev_poll(netdev);
+			poll();
 	}
+	// The stack's poll of the device. A cause the poll leaves standing keeps a level
+	// interrupt asserted on the hardware, so every poll must acknowledge what it took
+	// (reported once a test: a driver that never acknowledges fails every poll).
+	void poll() {
+		netdev_poll(netdev);
+		uint32_t standing = model->causes_standing();
+		if (standing && !cause_left_standing) {
+			cause_left_standing = true;
+			ADD_FAILURE() << "interrupt causes 0x" << std::hex << standing << " left standing by the poll";
+		}
+	}
+	bool cause_left_standing = false;
 	// Frames as the stack builds them: from a peer to this station (so a chip's address
 	// filter passes it), and from this station to the peer.
 	// On 802.11 the peer is the BSS's access point, and frames go to and come from it.

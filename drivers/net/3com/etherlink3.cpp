@@ -244,12 +244,14 @@ static int rx_drop(legacy_nic* nic, const io_window& regs, int error) {
 int etherlink3_poll(legacy_nic* nic, int retrieve) {
 	io_window regs = etherlink3_window(nic->ioaddr);
 	uint16_t status = regs.read16(EL3_STATUS);
-	if (!(status & EL3_STATUS_RX_COMPLETE)) {
-		// Only the cause bits: the rest of the word would change the command.
-		regs.write16(EL3_COMMAND, uint16_t(EL3_CMD_ACK_INTR | (status & EL3_STATUS_CAUSES)));
-		regs.write16(EL3_COMMAND, uint16_t(EL3_CMD_ACK_INTR | EL3_ACK_LATCH));
+	// The causes and the latch stay until acknowledged, also while a frame is taken;
+	// acknowledged before the FIFO is looked at, so a frame that lands after the look
+	// sets the latch again. Only the cause bits: the rest of the word would change the
+	// command.
+	regs.write16(EL3_COMMAND, uint16_t(EL3_CMD_ACK_INTR | (status & EL3_STATUS_CAUSES)));
+	regs.write16(EL3_COMMAND, uint16_t(EL3_CMD_ACK_INTR | EL3_ACK_LATCH));
+	if (!(status & EL3_STATUS_RX_COMPLETE))
 		return 0;
-	}
 	uint16_t rx_status = regs.read16(EL3_W1_RX_STATUS);
 	if (rx_status & EL3_RX_ERROR)
 		return rx_drop(nic, regs, 0);

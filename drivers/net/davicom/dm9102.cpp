@@ -16,6 +16,7 @@ constexpr uint16_t CSR1 = 0x08; // transmit poll demand
 constexpr uint16_t CSR2 = 0x10; // receive poll demand
 constexpr uint16_t CSR3 = 0x18; // receive list base
 constexpr uint16_t CSR4 = 0x20; // transmit list base
+constexpr uint16_t CSR5 = 0x28; // status: causes in bits 0-16, cleared by writing ones
 constexpr uint16_t CSR6 = 0x30; // operation mode
 constexpr uint16_t CSR7 = 0x38; // interrupt mask
 constexpr uint16_t CSR8 = 0x40; // missed frames
@@ -24,6 +25,7 @@ constexpr uint32_t DAVICOM_IO_LEN = 0x50;
 
 constexpr uint32_t CSR0_RESET = 0x00000001;
 constexpr uint32_t CSR0_DEFAULT = 0x00c00000;
+constexpr uint32_t CSR5_CAUSES = 0x1ffff;
 
 constexpr uint32_t CSR6_SR = 1u << 1;       // receive started
 constexpr uint32_t CSR6_FD = 1u << 9;       // full duplex
@@ -296,6 +298,9 @@ static void davicom_transmit(legacy_nic*, const uint8_t* dest, unsigned int type
 }
 
 static int davicom_poll(legacy_nic* nic, int retrieve) {
+	// Acknowledged before the ring is looked at, so a frame that lands after the look
+	// raises its cause again.
+	dm.regs.write32(CSR5, dm.regs.read32(CSR5) & CSR5_CAUSES);
 	davicom_desc* d = &davicom_bufs.rx_ring[dm.rx_idx];
 	uint32_t status = *static_cast<volatile uint32_t*>(&d->status);
 	if (status & DESC_OWN)

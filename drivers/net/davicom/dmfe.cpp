@@ -16,6 +16,7 @@ constexpr uint16_t DCR0 = 0x00;  // bus mode
 constexpr uint16_t DCR1 = 0x08;  // transmit poll demand
 constexpr uint16_t DCR3 = 0x18;  // receive list base
 constexpr uint16_t DCR4 = 0x20;  // transmit list base
+constexpr uint16_t DCR5 = 0x28;  // status: causes in bits 0-16, cleared by writing ones
 constexpr uint16_t DCR6 = 0x30;  // operation mode
 constexpr uint16_t DCR7 = 0x38;  // interrupt mask
 constexpr uint16_t DCR9 = 0x48;  // serial ROM and MII management
@@ -27,6 +28,7 @@ constexpr uint32_t DM9132_IO_LEN = DM9132_PHY + 4 * 32;
 
 constexpr uint32_t DCR0_RESET = 0x00000001;
 constexpr uint32_t DCR0_DM9132 = 0x00e00000;
+constexpr uint32_t DCR5_CAUSES = 0x1ffff;
 
 constexpr uint32_t CR6_RXSC = 1u << 1;       // receive started
 constexpr uint32_t CR6_TXSC = 1u << 13;      // transmit started
@@ -443,6 +445,9 @@ static void give_back(dmfe_desc* d) {
 }
 
 static int dmfe_poll(legacy_nic* nic, int retrieve) {
+	// Acknowledged before the ring is looked at, so a frame that lands after the look
+	// raises its cause again.
+	db.regs.write32(DCR5, db.regs.read32(DCR5) & DCR5_CAUSES);
 	unsigned slot = db.rx_index % RX_DESC;
 	dmfe_desc* d = &dmfe_bufs.rx_ring[slot];
 	uint32_t status = *static_cast<volatile uint32_t*>(&d->status);

@@ -425,6 +425,9 @@ void yukon_a_link_timer(yukon_port* yp) {
 	uint16_t s = yukon_a_phy_status(yp);
 	if (!(s & MII_STATUS_LINK)) {
 		yukon_a_link_down(yp);
+		// The loss is the answer to the event that ran this check: reading the source
+		// acknowledges it, or it stands until the link returns.
+		yukon_a_read16(hw, p, A_IRQ_SOURCE);
 		return;
 	}
 	if (yp->autoneg) {

@@ -337,9 +337,12 @@ static void ath5212_rx_process(ath5212_softc* sc) {
 				net80211_rx_err(dev, nullptr, rc);
 				return;
 			}
+			// A PHY error is counted, a CRC error and every other error dropped quietly;
+			// a decryption error without a key is the layer's to handle, as no key is
+			// ever loaded into the chip.
 			bool deliver = false;
 			if (rs.more) {
-			} else if (rs.status & AR5K_RXERR_FIFO) {
+			} else if (rs.status & AR5K_RXERR_PHY) {
 				net80211_rx_err(dev, nullptr, AR5K_EIO);
 			} else if (rs.status & AR5K_RXERR_CRC) {
 			} else if (rs.status == 0 || (rs.status == AR5K_RXERR_DECRYPT && rs.keyix == 0xff)) {

@@ -330,7 +330,9 @@ static void reset_ee_fields(ath5212_hw* hw, uint16_t freq, uint16_t hw_value, un
 	ar5k_field(hw, 0x9850, 0xff00, 8, md.f9850_hi);
 	if (hw->ee.version > 0x4000)
 		ar5k_field(hw, 0xa20c, 0xfc0000, 18, md.fa20c);
-	ar5k_write(hw, 0x9834, (md.f9834_lo & 0xffffu) | uint32_t(md.f9834_hi) << 16);
+	// Each 8-bit field fills both bytes of its half.
+	uint32_t lo = md.f9834_lo & 0xff, hi = md.f9834_hi & 0xff;
+	ar5k_write(hw, 0x9834, lo | lo << 8 | hi << 16 | hi << 24);
 	ar5k_field(hw, 0x9828, 0xff00, 8, md.f9828);
 	ar5k_field(hw, 0x9864, 0x7f000, 12, md.f9864);
 	unsigned div = (hw->radio == 2 || hw->radio == 4 || hw->mac_version == 15) ? 40 : 32, r = freq % div;

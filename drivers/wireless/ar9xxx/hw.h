@@ -107,13 +107,15 @@ constexpr uint32_t AR_CAP_RFSILENT = 0x2, AR_CAP_V40 = 0x4, AR_CAP_10 = 0x10, AR
 		   AR_CAP_8000 = 0x8000;
 
 // ---- register arrays ----------------------------------------------------------------------
-// Row-major; column 0 holds the register offset. Null values or no rows: the array is absent.
+// Row-major; column 0 holds the register offset. Null values or no rows: the array is absent
+// (rows with null values: the chip needs it, and it is not provided).
 struct ar5416_array {
 	const uint32_t* values;
 	uint32_t rows;
 	uint32_t columns;
 };
 inline bool ar5416_array_present(const ar5416_array& a) { return a.values && a.rows; }
+inline bool ar5416_array_missing(const ar5416_array& a) { return a.rows && !a.values; }
 inline uint32_t ar5416_array_value(const ar5416_array& a, uint32_t row, uint32_t column) {
 	return a.values[row * a.columns + column];
 }

@@ -50,6 +50,8 @@ struct amd8111e_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	// INT0 latches receive (bit 0) and transmit (bit 2) completions; ones written clear.
+	uint32_t causes_standing() const override { return intr; }
 
 	uint64_t read(uint64_t off, unsigned width) override;
 	void write(uint64_t off, unsigned width, uint64_t value) override;

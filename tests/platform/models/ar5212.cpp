@@ -1,5 +1,6 @@
 // The AR5212 model: what the chip does with each register the driver touches.
 #include <string.h>
+#include <algorithm>
 #include <map>
 #include <vector>
 #include "tests/platform/models/ar5212.h"
@@ -9,6 +10,31 @@
 namespace tarn::test {
 
 namespace {
+
+// Registers, as the chip decodes them.
+constexpr uint32_t TXDP_5210 = 0x0000, CR = 0x0008, RXDP = 0x000c, ISR_5210 = 0x001c, PISR = 0x0080, PISR_RAC = 0x00c0,
+		   SISR_LATCHED = 0x00c4, QCU_TXDP0 = 0x0800, QCU_TXE = 0x0840, QCU_TXD = 0x0880, QCU_STS0 = 0x0a00,
+		   RESET_CTL = 0x4000, INTPEND = 0x4008, PCICFG = 0x4010, SREV = 0x4020;
+constexpr uint32_t EEP_ADDR = 0x6000, EEP_DATA = 0x6004, EEP_CMD = 0x6008, EEP_STATUS = 0x600c,
+		   EEP_WINDOW_5210 = 0x6000, EEP_DATA_5210 = 0x6800, EEP_STATUS_5210 = 0x6c00;
+constexpr uint32_t EEP_DONE = 0x2, EEP_FAILED = 0x1;
+constexpr uint32_t PHY_SHIFT = 0x9800, PHY_CHIP_ID = 0x9818, PHY_TEST = 0x9820, PHY_AGC = 0x9860, PHY_NF = 0x9864,
+		   PHY_RF_BUFFER = 0x989c, PHY_RF_CTL3 = 0x98d8, PHY_GAIN_PROBE = 0x9930, PHY_RADIO_ID = 0x9c00,
+		   PHY_ADC_STATUS = 0x9c24, PHY_CLOCK_MODE = 0xa200;
+constexpr uint32_t PHY_SHIFT_2GHZ = 0x4007, PCICFG_SLEEPING = 0x10000, GAIN_PROBE_RUNNING = 0x8000;
+constexpr uint32_t CR_RXE = 0x04, CR_RXD = 0x20, CR_TXE0_5210 = 0x01, CR_TXD0_5210 = 0x08;
+// Primary interrupt causes, and their per-queue detail in the secondaries: 0 (ok in bits
+// 0-9, descriptor in 16-25) and 1 (end of list in 16-25).
+constexpr uint32_t INT_RXOK = 0x1, INT_RXERR = 0x4, INT_TXOK = 0x40, INT_TXDESC = 0x80, INT_TXEOL = 0x400;
+// Receive status, word 5: done, received without error, then the errors of each layout.
+constexpr uint32_t RXS_DONE = 1u << 0, RXS_OK = 1u << 1, RXS_CRC = 1u << 2;
+constexpr uint32_t RXS_5211_FIFO = 1u << 3, RXS_5211_DECRYPT = 1u << 4, RXS_5211_PHY_SHIFT = 5;
+constexpr uint32_t RXS_5212_DECRYPT = 1u << 3, RXS_5212_PHY = 1u << 4, RXS_5212_MIC = 1u << 5,
+		   RXS_5212_PHY_CODE_SHIFT = 8;
+// Transmit control: word 2 bit 29 asks for an interrupt; status 0 bit 0 sent, status 1
+// bit 0 done with the sequence number in bits 1-12.
+constexpr uint32_t TXC_INTREQ = 1u << 29, TXS_SENT = 1u << 0, TXS_DONE = 1u << 0;
+constexpr uint8_t PHY_CODE = 5; // the PHY error a faulty frame carries
 
 uint32_t bitswap(uint32_t v, unsigned n) {
 	uint32_t r = 0;
@@ -69,85 +95,88 @@ uint64_t ar5212_model::read(uint64_t off, unsigned) {
 		// The AR5210 keeps its one transmit queue in the command register, its
 		// descriptor pointer at 0, and its status (read and cleared) at 0x001c.
 		switch (r) {
-		case 0x0000:
+		case TXDP_5210:
 			return txdp;
-		case 0x001c: {
+		case ISR_5210: {
 			uint32_t v = isr;
 			isr = 0;
 			return v;
 		}
-		case 0x00c0:
-		case 0x00c4:
-		case 0x0800:
-		case 0x0840:
-		case 0x0a00:
+		case PISR:
+		case PISR_RAC:
+		case SISR_LATCHED:
+		case QCU_TXDP0:
+		case QCU_TXE:
+		case QCU_STS0:
 			return reg(r);
 		default:
 			break;
 		}
 	}
+	if (r >= SISR_LATCHED && r < SISR_LATCHED + 4 * 5)
+		return sisr_latched[(r - SISR_LATCHED) / 4];
 	switch (r) {
-	case 0x0008:
-		return (rx_enabled || rx_stuck ? 4 : 0) | (version == 0 && tx_running ? 1 : 0);
-	case 0x000c:
+	case CR:
+		return (rx_enabled || rx_stuck ? CR_RXE : 0) | (version == 0 && tx_running ? CR_TXE0_5210 : 0);
+	case RXDP:
 		return rxdp;
-	case 0x0800:
+	case QCU_TXDP0:
 		return txdp;
-	case 0x0840:
+	case QCU_TXE:
 		return tx_running ? 1 : 0;
-	case 0x0a00:
+	case QCU_STS0:
 		return tx_running || tx_stuck ? 1 : 0;
-	case 0x00c0: {
-		// Reading the primary status clears it, as the read-and-clear copy does.
+	case PISR:
+		return isr;
+	case PISR_RAC: {
+		// The read-and-clear copy: the causes go, and the secondaries are latched for
+		// the reads that follow.
 		uint32_t v = isr;
 		isr = 0;
+		for (unsigned i = 0; i < 5; i++)
+			sisr_latched[i] = sisr[i], sisr[i] = 0;
 		return v;
 	}
-	case 0x00c4: {
-		uint32_t v = sisr0;
-		sisr0 = 0;
-		return v;
-	}
-	case 0x4008:
+	case INTPEND:
 		return isr ? 1 : 0;
-	case 0x4010:
-		return reg(r) & ~0x10000u;
-	case 0x4020:
+	case PCICFG:
+		return reg(r) & ~PCICFG_SLEEPING; // always awake
+	case SREV:
 		return srev;
-	case 0x9818:
+	case PHY_CHIP_ID:
 		return phy_rev;
-	case 0x9820:
+	case PHY_TEST:
 		return reg(r) & ~stuck_bits_9820;
-	case 0x9c00: {
-		uint32_t want = (reg(0x9800) == 0x4007) ? radio2 : radio5, x = bitswap(want, 8);
+	case PHY_RADIO_ID: {
+		uint32_t want = (reg(PHY_SHIFT) == PHY_SHIFT_2GHZ) ? radio2 : radio5, x = bitswap(want, 8);
 		return ((x >> 4) << 24) | ((x & 0xf) << 28);
 	}
-	case 0x9c24:
-		return 0;
-	case 0x9864:
+	case PHY_ADC_STATUS:
+	case PHY_AGC:
+		return 0; // settled, calibrated
+	case PHY_NF:
 		return 0x1a4u << 19; // a noise floor of -90
-	case 0x9860:
-		return 0;
-	case 0x9930:
-		return reg(r) & ~0x8000u;
-	case 0x600c:
-	case 0x6c00: {
-		uint32_t word = version == 0 ? reg(0xfff0) : reg(0x6000);
+	case PHY_GAIN_PROBE:
+		return reg(r) & ~GAIN_PROBE_RUNNING;
+	case EEP_STATUS:
+	case EEP_STATUS_5210: {
+		uint32_t word = version == 0 ? eeprom_word_5210 : reg(EEP_ADDR);
 		auto f = eeprom_fault.find(word);
 		if (f != eeprom_fault.end())
-			return f->second == 1 ? 3 : 0;
-		return 2;
+			return f->second == 1 ? EEP_DONE | EEP_FAILED : 0;
+		return EEP_DONE;
 	}
-	case 0x6004:
-	case 0x6800: {
-		uint32_t word = version == 0 ? reg(0xfff0) : reg(0x6000);
+	case EEP_DATA:
+	case EEP_DATA_5210: {
+		uint32_t word = version == 0 ? eeprom_word_5210 : reg(EEP_ADDR);
 		return word < eeprom.size() ? eeprom[word] : 0xffff;
 	}
 	default:
 		break;
 	}
-	if (version == 0 && r >= 0x6000 && r < 0x6000 + 4 * 0x400) {
-		regs[0xfff0] = (r - 0x6000) / 4;
+	// The AR5210 starts an EEPROM read with a read of the word's own address.
+	if (version == 0 && r >= EEP_WINDOW_5210 && r < EEP_WINDOW_5210 + 4 * 0x400) {
+		eeprom_word_5210 = (r - EEP_WINDOW_5210) / 4;
 		return 0;
 	}
 	return reg(r);
@@ -156,61 +185,64 @@ uint64_t ar5212_model::read(uint64_t off, unsigned) {
 void ar5212_model::write(uint64_t off, unsigned, uint64_t value) {
 	uint32_t r = uint32_t(off), v = uint32_t(value);
 	writes.emplace_back(r, v);
-	if (version == 0 && r == 0x0000) {
+	if (version == 0 && r == TXDP_5210) {
 		DEVICE_EXPECT(!tx_running, "TXDP written while the queue runs");
 		txdp = v, tx_last = 0;
 		return;
 	}
-	if (version == 0 && (r == 0x0800 || r == 0x0840 || r == 0x0880)) {
+	if (version == 0 && (r == QCU_TXDP0 || r == QCU_TXE || r == QCU_TXD || r == PISR)) {
 		regs[r] = v; // no queue control units on the AR5210
 		return;
 	}
 	switch (r) {
-	case 0x0008:
+	case CR:
 		// A disable bit wins over its enable bit written with it.
-		if (v & 0x20)
+		if (v & CR_RXD)
 			rx_enabled = false;
-		else if (v & 4)
+		else if (v & CR_RXE)
 			rx_enabled = true;
-		if (version == 0 && (v & 8)) {
+		if (version == 0 && (v & CR_TXD0_5210)) {
 			tx_running = false;
-		} else if (version == 0 && (v & 1)) {
+		} else if (version == 0 && (v & CR_TXE0_5210)) {
 			tx_running = true;
 			walk_tx();
 		}
 		return;
-	case 0x000c:
+	case RXDP:
 		rxdp = v;
 		return;
-	case 0x0800:
+	case PISR:
+		isr &= ~v; // ones clear their causes
+		return;
+	case QCU_TXDP0:
 		DEVICE_EXPECT(!tx_running, "TXDP written while the queue runs");
 		txdp = v, tx_last = 0;
 		return;
-	case 0x0840:
+	case QCU_TXE:
 		if (v & 1) {
 			tx_running = true;
 			walk_tx();
 		}
 		return;
-	case 0x0880:
+	case QCU_TXD:
 		if (v & 1)
 			tx_running = false;
 		return;
-	case 0x4000:
+	case RESET_CTL:
+		// A reset of the MAC stops its engines and forgets its causes.
 		if (v & 1) {
 			chip_resets++;
 			rx_enabled = tx_running = false;
+			isr = 0;
+			for (uint32_t& x : sisr)
+				x = 0;
 		}
 		break;
-	case 0x6008:
+	case EEP_CMD:
 		return; // starts the read; the status answers at once
-	case 0x989c: {
-		regs[r] = v;
-		return;
-	}
-	case 0x98d8: {
+	case PHY_RF_CTL3: {
 		// The synthesiser of radios 2-6 tunes when its second word lands.
-		uint32_t D = (reg(0x989c) & 0xfe) | ((v & 0x7f) << 8);
+		uint32_t D = (reg(PHY_RF_BUFFER) & 0xfe) | ((v & 0x7f) << 8);
 		uint32_t c = bitswap(D >> 4, 8), b = (D >> 2) & 3, s = (D >> 1) & 1;
 		if (b == 0)
 			freq = uint16_t(s ? 2224 + 5 * (c >> 2) : 2192 + 5 * (c >> 2));
@@ -243,13 +275,15 @@ void ar5212_model::walk_tx() {
 			addr = d[0];
 			continue;
 		}
-		unsigned len = d[3] & 0xfff;
-		std::vector<uint8_t> frame(len);
-		if (len)
-			dma_read(d[1], frame.data(), len);
+		// The air takes the frame length of the first control word, less the FCS the
+		// chip adds, out of the buffer.
+		unsigned buf_len = d[3] & 0xfff, frame_len = d[2] & 0xfff;
+		std::vector<uint8_t> frame(frame_len > 4 ? frame_len - 4 : 0);
+		if (!frame.empty() && buf_len)
+			dma_read(d[1], frame.data(), std::min<size_t>(frame.size(), buf_len));
 		uint32_t code = version == 2 ? d[5] & 0x1f : (d[2] >> 18) & 0xf;
 		// The AR5211's four-bit codes name CCK rates while its clock is in CCK mode.
-		if (version == 1 && (reg(0xa200) & 3) == 3)
+		if (version == 1 && (reg(PHY_CLOCK_MODE) & 3) == 3)
 			code |= 0x10;
 		uint16_t rate = rate_of(code);
 		sent.push_back(frame);
@@ -257,28 +291,31 @@ void ar5212_model::walk_tx() {
 		sent_ctl.emplace_back(d[2], d[3]);
 		if (air_fd >= 0)
 			sim80211_air_send(air_fd, {frame, 0, rate, int(channel())});
-		uint32_t s0 = 1, s1 = 1 | (uint32_t(sent.size() & 0xfff) << 1);
+		uint32_t s0 = TXS_SENT, s1 = TXS_DONE | (uint32_t(sent.size() & 0xfff) << 1);
 		dma_write32(addr + (version == 2 ? 24 : 16), s0);
 		dma_write32(addr + (version == 2 ? 28 : 20), s1);
-		// Descriptors asking for an interrupt raise the descriptor and queue bits.
-		isr |= 0x40;
-		if (d[2] & (1u << 29))
-			isr |= 0x80, sisr0 |= 1u << 16;
-		sisr0 |= 1;
+		// Descriptors asking for an interrupt raise the descriptor cause too.
+		isr |= INT_TXOK;
+		sisr[0] |= 1;
+		if (d[2] & TXC_INTREQ)
+			isr |= INT_TXDESC, sisr[0] |= 1u << 16;
 		tx_last = addr;
 		txdp = addr;
 		if (!d[0])
 			break;
 		addr = d[0];
 	}
-	isr |= 0x400; // the end of the list
+	isr |= INT_TXEOL; // the end of the list
+	sisr[1] |= 1u << 16;
 	tx_running = false;
 }
 
 bool ar5212_model::inject_rx(const std::vector<uint8_t>& frame, int8_t rssi, uint8_t rate_code, long len_field,
-			     uint32_t status_extra) {
+			     unsigned errors) {
 	if (!rx_enabled || !rxdp)
 		return false;
+	if ((version == 2 && (errors & FIFO)) || (version != 2 && (errors & MIC)))
+		return false; // an error this chip has no bit for
 	uint32_t addr = rxdp;
 	uint32_t d[8];
 	dma_read(addr, d, 24);
@@ -298,16 +335,19 @@ bool ar5212_model::inject_rx(const std::vector<uint8_t>& frame, int8_t rssi, uin
 	if (n)
 		dma_write(d[1], data.data(), n);
 	uint32_t len = len_field >= 0 ? uint32_t(len_field) : n;
-	uint32_t w4, w5 = 1 | 2 | status_extra;
-	if (status_extra & 0x7c)
-		w5 &= ~2u;
-	if (version == 2)
+	uint32_t w4, w5 = RXS_DONE | (errors ? 0 : RXS_OK) | (errors & CRC ? RXS_CRC : 0);
+	if (version == 2) {
 		w4 = (len & 0xfff) | uint32_t(rate_code & 0x1f) << 15 | uint32_t(uint8_t(rssi)) << 20;
-	else
+		w5 |= (errors & DECRYPT ? RXS_5212_DECRYPT : 0) | (errors & MIC ? RXS_5212_MIC : 0) |
+		      (errors & PHY ? RXS_5212_PHY | uint32_t(PHY_CODE) << RXS_5212_PHY_CODE_SHIFT : 0);
+	} else {
 		w4 = (len & 0xfff) | uint32_t(rate_code & 0xf) << 15 | uint32_t(uint8_t(rssi)) << 19;
+		w5 |= (errors & FIFO ? RXS_5211_FIFO : 0) | (errors & DECRYPT ? RXS_5211_DECRYPT : 0) |
+		      (errors & PHY ? uint32_t(PHY_CODE & 7) << RXS_5211_PHY_SHIFT : 0);
+	}
 	dma_write32(addr + 16, w4);
 	dma_write32(addr + 20, w5);
-	isr |= 1 | 4;
+	isr |= errors ? INT_RXERR : INT_RXOK;
 	if (d[0] && d[0] != addr)
 		rxdp = d[0];
 	return true;
@@ -320,7 +360,7 @@ bool ar5212_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	case RX_SHORTER_THAN_HEADER:
 		return inject_rx(frame, 20, 0x1b, 0);
 	case RX_ERROR_STATUS:
-		return inject_rx(frame, 20, 0x1b, -1, 4); // a CRC error
+		return inject_rx(frame, 20, 0x1b, -1, CRC);
 	default:
 		return false;
 	}

@@ -26,6 +26,7 @@ struct ar5212_model : nic_chip, register_model {
 	std::map<uint32_t, uint32_t> regs;
 	std::vector<uint16_t> eeprom = std::vector<uint16_t>(0x400, 0);
 	std::map<uint32_t, int> eeprom_fault; // word -> 1 failure bit, 2 never done
+	uint32_t eeprom_word_5210 = 0;        // the word the AR5210's last window read named
 	uint32_t stuck_bits_9820 = 0;         // bits of the self-test register that read 0
 
 	// DMA state
@@ -34,7 +35,10 @@ struct ar5212_model : nic_chip, register_model {
 	bool tx_held = false, tx_running = false;
 	bool tx_stuck = false; // the queue's status reports frames pending whatever is done
 	bool rx_stuck = false; // the receiver stays on after it is told to stop
-	uint32_t isr = 0, sisr0 = 0;
+	// Interrupt causes: the primary status and the five secondary ones (per-queue bits),
+	// and the copies of the secondaries that a read of the primary's read-and-clear
+	// register latches.
+	uint32_t isr = 0, sisr[5] = {}, sisr_latched[5] = {};
 	unsigned chip_resets = 0;
 	uint16_t freq = 0;                                   // what the synthesiser is tuned to
 	std::vector<uint16_t> sent_rates;                    // beside nic_chip::sent
@@ -50,13 +54,20 @@ struct ar5212_model : nic_chip, register_model {
 	void set_mac(const uint8_t* mac) override;
 	void set_link(bool) override {}
 	bool receive(const bytes& frame) override { return inject_rx(frame, 20, 0x1b); }
+	// Receive errors the chip can report, in its own terms; each version writes those
+	// it has into its status words (the AR5212 has no FIFO error, the older chips no
+	// MIC error).
+	enum rx_error : unsigned { CRC = 1u << 0, FIFO = 1u << 1, DECRYPT = 1u << 2, PHY = 1u << 3, MIC = 1u << 4 };
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return chip_resets; }
-	// A frame heard on the air into the next descriptor the chip owns; `len_field` and
-	// `rate_code` (when not -1) replace what the chip would write.
+	// The primary status holds its causes until the driver reads the read-and-clear copy
+	// (the AR5210: its status register) or writes ones to them.
+	uint32_t causes_standing() const override { return isr; }
+	// A frame heard on the air into the next descriptor the chip owns; `len_field` (when
+	// not -1) replaces the length the chip would write, `errors` are rx_error bits.
 	bool inject_rx(const std::vector<uint8_t>& frame, int8_t rssi, uint8_t rate_code, long len_field = -1,
-		       uint32_t status_extra = 0);
+		       unsigned errors = 0);
 	void walk_tx();
 	// Frames from the air socket for the channel the synthesiser is on.
 	void pump_air();

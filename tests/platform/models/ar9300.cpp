@@ -23,6 +23,10 @@ constexpr uint32_t CR = 0x0008, QTXDP = 0x0800, Q_TXE = 0x0840, RING_START = 0x0
 		   OTP_BASE = 0x14000, OTP_STATUS = 0x15F18, OTP_DATA = 0x15F1C, SYNTH = 0xA340, RFBUS_REQ = 0xA23C,
 		   RFBUS_GRANT = 0xA240, TXIQ_START = 0x03C4;
 constexpr uint32_t SIGNATURE = 0x168C;
+// A status entry or head: the signature and its valid bit in word 0, done in bit 0 of
+// word 8 (transmit) or word 4 (receive).
+constexpr uint32_t STATUS_VALID = 0x8000, TXS_DONE_WORD = 8, RXS_DONE_WORD = 4, STATUS_DONE = 1;
+constexpr uint32_t INT_RX = 0x1, INT_TX = 0x40;
 
 uint16_t checksum(const uint32_t* d) {
 	uint32_t sum = 0;
@@ -127,10 +131,12 @@ void ar9300_model::send_queue(unsigned q) {
 			bad_checksums++;
 			break;
 		}
+		// The air takes the frame length of word 11, less the FCS the chip adds, out of
+		// the buffer.
 		unsigned buflen = (d[3] >> 16) & 0xFFF, framelen = d[11] & 0xFFF;
-		std::vector<uint8_t> frame(buflen);
-		if (buflen)
-			dma_read(d[2], frame.data(), buflen);
+		std::vector<uint8_t> frame(framelen > 4 ? framelen - 4 : 0);
+		if (!frame.empty() && buflen)
+			dma_read(d[2], frame.data(), std::min<size_t>(frame.size(), buflen));
 		uint8_t code = uint8_t(d[14]);
 		sent.push_back(frame);
 		sent_rates.push_back(code);
@@ -142,19 +148,22 @@ void ar9300_model::send_queue(unsigned q) {
 			dma_read(ring_head, e, sizeof(e));
 			if (e[8] & 1)
 				ring_overruns++;
-			e[0] = SIGNATURE << 16 | 0x8000 | q << 8;
+			e[0] = SIGNATURE << 16 | STATUS_VALID | q << 8;
 			e[1] = uint32_t(sent.size() & 0xFFFF) << 16;
 			e[2] = 0x00202020;
 			e[3] = (tx_long_retries & 0xF) << 8 | (tx_fail ? 0x2 : 0);
 			e[4] = tsf++;
 			e[7] = 0x20202020;
-			e[8] = 1 | uint32_t(sent.size() & 0xFFF) << 1;
+			e[TXS_DONE_WORD] = (done_late ? 0 : STATUS_DONE) | uint32_t(sent.size() & 0xFFF) << 1;
 			dma_write(ring_head, e, sizeof(e));
+			if (done_late)
+				late_tx.push_back(ring_head);
 			ring_head += TXS_BYTES;
 			if (ring_head + TXS_BYTES > ring_end)
 				ring_head = ring_start;
 		}
-		isr |= 0x40;
+		if (!done_late)
+			isr |= INT_TX;
 		tx_last[q] = addr;
 		addr = d[1];
 	}
@@ -167,16 +176,19 @@ bool ar9300_model::hear(const std::vector<uint8_t>& frame, int8_t rssi, uint8_t 
 		rx_dropped++;
 		return false;
 	}
-	// Skip buffers already filled, following the links the driver added.
-	uint32_t addr = rxdp, d[4] = {}, s4 = 0;
+	// Skip buffers already filled (done, or still being finished), following the links
+	// the driver added.
+	uint32_t addr = rxdp, d[4] = {};
+	bool filled = true;
 	for (unsigned guard = 0; guard < 64; guard++) {
 		dma_read(addr, d, sizeof(d));
 		if (!d[1] || (d[3] & 0xFFF) < RXS_BYTES) {
 			rx_dropped++;
 			return false;
 		}
-		dma_read(d[1] + 16, &s4, 4);
-		if (!(s4 & 1))
+		filled = (dma_read32(d[1] + 4 * RXS_DONE_WORD) & STATUS_DONE) ||
+			 std::find(late_rx.begin(), late_rx.end(), d[1]) != late_rx.end();
+		if (!filled)
 			break;
 		if (!d[0] || d[0] == addr) {
 			rx_dropped++;
@@ -185,7 +197,7 @@ bool ar9300_model::hear(const std::vector<uint8_t>& frame, int8_t rssi, uint8_t 
 		}
 		addr = rxdp = d[0];
 	}
-	if (s4 & 1) {
+	if (filled) {
 		rx_dropped++;
 		return false;
 	}
@@ -196,16 +208,31 @@ bool ar9300_model::hear(const std::vector<uint8_t>& frame, int8_t rssi, uint8_t 
 	dma_write(d[1] + RXS_BYTES, data.data(), n);
 	uint32_t len = len_field >= 0 ? uint32_t(len_field) : n;
 	uint32_t s[12] = {};
-	s[0] = SIGNATURE << 16 | 0x8000;
+	s[0] = SIGNATURE << 16 | STATUS_VALID;
 	s[1] = len & 0xFFF;
 	s[2] = rate_code | uint32_t(uint8_t(rssi)) << 8 | 0xFFu << 24;
 	s[3] = tsf++;
-	s[4] = 1 | errors;
+	s[RXS_DONE_WORD] = (done_late ? 0 : STATUS_DONE) | errors;
 	dma_write(d[1], s, sizeof(s));
-	isr |= 0x1;
+	if (done_late)
+		late_rx.push_back(d[1]);
+	else
+		isr |= INT_RX;
 	if (d[0] && d[0] != addr)
 		rxdp = d[0];
 	return true;
+}
+
+void ar9300_model::land_done() {
+	for (uint32_t at : late_tx) {
+		dma_write32(at + 4 * TXS_DONE_WORD, dma_read32(at + 4 * TXS_DONE_WORD) | STATUS_DONE);
+		isr |= INT_TX;
+	}
+	for (uint32_t at : late_rx) {
+		dma_write32(at + 4 * RXS_DONE_WORD, dma_read32(at + 4 * RXS_DONE_WORD) | STATUS_DONE);
+		isr |= INT_RX;
+	}
+	late_tx.clear(), late_rx.clear();
 }
 
 void ar9300_model::pump() {

@@ -30,6 +30,11 @@ struct ar9300_model : ar9xxx_model {
 	unsigned bad_checksums = 0;         // descriptors refused for their checksum
 	unsigned ring_overruns = 0;         // entries the driver had not consumed when written
 	std::vector<uint32_t> sent_lengths; // frame lengths from the descriptors
+	// While set, the chip is slow to finish what it writes back: a transmit status entry
+	// and a receive status head get everything but their done bit, which land_done()
+	// writes later, with the interrupt each raises.
+	bool done_late = false;
+	std::vector<uint32_t> late_tx, late_rx; // entries and heads waiting for their done bit
 
 	ar9300_model(uint32_t busdevfn, const ar9xxx_chip& chip = AR9XXX_AR9300);
 	uint64_t read(uint64_t offset, unsigned width) override;
@@ -46,6 +51,7 @@ struct ar9300_model : ar9xxx_model {
 	bool hear(const std::vector<uint8_t>& frame, int8_t rssi, uint8_t rate_code, uint32_t errors = 0,
 		  long len_field = -1);
 	void send_queue(unsigned q);
+	void land_done();
 	void pump();
 
 	// ---- stored image ----

@@ -1,5 +1,6 @@
 // The AR9xxx model: what the chip does with each register the driver touches.
 #include <string.h>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -294,8 +295,9 @@ void ar9xxx_model::write(uint64_t off, unsigned, uint64_t value) {
 		}
 		regs[r] = v;
 		return;
+	case ISR:
 	case SYNC_CAUSE:
-		sync_cause &= ~v; // writing ones clears them
+		(r == ISR ? isr : sync_cause) &= ~v; // writing ones clears them
 		return;
 	case PHY_SYNTH:
 		tune(v);
@@ -320,10 +322,12 @@ void ar9xxx_model::walk_tx(unsigned q) {
 			addr = txdp[q] = d[0];
 			continue;
 		}
-		unsigned len = d[3] & 0xFFF;
-		std::vector<uint8_t> frame(len);
-		if (len)
-			dma_read(d[1], frame.data(), len);
+		// The air takes the frame length of control 0, less the FCS the chip adds, out
+		// of the buffer control 1 gives.
+		unsigned buf_len = d[3] & 0xFFF, frame_len = d[2] & 0xFFF;
+		std::vector<uint8_t> frame(frame_len > 4 ? frame_len - 4 : 0);
+		if (!frame.empty() && buf_len)
+			dma_read(d[1], frame.data(), std::min<size_t>(frame.size(), buf_len));
 		uint8_t code = uint8_t(d[5]);
 		sent.push_back(frame);
 		sent_rates.push_back(code);

@@ -96,6 +96,10 @@ struct ar9xxx_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return warm_resets + cold_resets + power_on_resets; }
+	// The MAC's primary status, which a read of its read-and-clear copy or ones written
+	// to it clear, beside the host interface's synchronous causes, which ones written
+	// clear.
+	uint32_t causes_standing() const override { return isr | sync_cause; }
 
 	// A frame heard on the air into the next receive descriptors the chip owns, with the
 	// FCS appended (a frame longer than a buffer goes on in the next, "more" set before);

@@ -150,6 +150,12 @@ bool atl1e_model::inject_overrun() {
 	return true;
 }
 
+// The ISR's causes clear where ones are written (bit 31 holds interrupts off and is
+// no cause); the PHY's cause stands until its own status register is read.
+uint32_t atl1e_model::causes_standing() const {
+	return (get(ISR) | ((phy_pending & phy[0x12]) ? INT_PHY : 0)) & 0x7fffffff;
+}
+
 uint64_t atl1e_model::read(uint64_t off, unsigned width) {
 	if (off >= regs.size())
 		return 0;
@@ -160,7 +166,7 @@ uint64_t atl1e_model::read(uint64_t off, unsigned width) {
 	case IDLE:
 		return 0;
 	case ISR:
-		return get(ISR) | ((phy_pending & phy[0x12]) ? INT_PHY : 0);
+		return causes_standing();
 	case TWSI: {
 		uint32_t v = get(TWSI);
 		if (v & (1u << 11)) {

@@ -227,7 +227,7 @@ void b44_model::write(uint64_t off, unsigned width, uint64_t value) {
 		devctrl = (devctrl & (1u << 10)) | (v & ~(1u << 10));
 		break;
 	case 0x020:
-		istat = v;
+		istat &= ~v; // ones clear
 		break;
 	case 0x024:
 		imask = v;

@@ -50,6 +50,9 @@ struct b44_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	// The Ethernet core's interrupt status: receive and transmit latch; ones written clear.
+	// (The MAC's MDIO-done bit is the completion flag the driver waits on, no cause.)
+	uint32_t causes_standing() const override { return istat; }
 
 	uint64_t read(uint64_t off, unsigned width) override;
 	void write(uint64_t off, unsigned width, uint64_t value) override;

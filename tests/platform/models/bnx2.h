@@ -101,6 +101,9 @@ struct bnx2_model : nic_chip, register_model {
 		process_tx();
 	}
 	unsigned resets() const override { return reset_count; }
+	// The link attention (status-block bit 0) stands while it differs from its
+	// acknowledged copy, which the driver sets or clears through 0x88 and 0x8c.
+	uint32_t causes_standing() const override { return ((link ? 1u : 0u) ^ attn_ack) & 1u; }
 
 	uint64_t read(uint64_t off, unsigned width) override;
 	void write(uint64_t off, unsigned width, uint64_t value) override;

@@ -134,7 +134,9 @@ void connectx_model::doorbell(uint64_t off, uint32_t v) {
 		send(v >> 8);
 		return;
 	}
-	// Event-queue consumer doorbells need nothing: the model never overruns 8 entries in a test.
+	// The event queue's consumer doorbell: four queues to a page from 0x800, 8 bytes apart.
+	if (eq.up && off == uint64_t(eq.eqn / 4) * PAGE + 0x800 + (eq.eqn % 4) * 8)
+		eq.consumer = v & 0xffffff;
 }
 
 // ---- commands --------------------------------------------------------------------------------
@@ -272,7 +274,7 @@ uint8_t connectx_model::run(const command& c, uint8_t* out, uint64_t, bool* imm)
 		eq.eqn = c.in_mod;
 		eq.page_offset = get_be32(in + 0x08);
 		eq.xlat = get_be32(in + 0x1c);
-		eq.producer = 0;
+		eq.producer = eq.consumer = 0;
 		return 0;
 	case 0x014:
 		eq.up = false;

@@ -98,6 +98,7 @@ struct connectx_model : nic_chip {
 	struct {
 		bool up = false;
 		uint32_t eqn = 0, page_offset = 0, xlat = 0, producer = 0;
+		uint32_t consumer = 0; // as the driver last rang it
 	} eq;
 	std::vector<packet> wire_ib; // every IB packet sent by either port
 	// Set when the ports are cabled to a switch: every IB packet sent (LRH to ICRC) goes
@@ -130,6 +131,8 @@ struct connectx_model : nic_chip {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	// Events written to the event queue and not yet taken back by its consumer doorbell.
+	uint32_t causes_standing() const override { return eq.up ? (eq.producer - eq.consumer) & 0xffffff : 0; }
 	bool receive_eth(unsigned port, const bytes& frame, uint32_t hostile_len);
 
 	// Register windows.

@@ -52,6 +52,8 @@ struct dp8381x_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return chip_resets; }
+	// ISR: causes latch until the driver reads the register, which clears it.
+	uint32_t causes_standing() const override { return regs[0x10 / 4]; }
 
 private:
 	uint32_t& reg(unsigned off) { return regs[off / 4]; }

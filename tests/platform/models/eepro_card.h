@@ -44,6 +44,10 @@ struct eepro_card : register_model, nic_chip {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return selective_resets; }
+	// No cause is modelled: the card reports each event in its own memory (a frame's
+	// event word, a block's status word), and the driver masks every source and never
+	// reads the status register.
+	uint32_t causes_standing() const override { return 0; }
 
 	unsigned rcv_area_start() const { return unsigned(rcv_lower) << 8; }
 	unsigned rcv_area_end() const { return (unsigned(rcv_upper) << 8) | 0xff; }

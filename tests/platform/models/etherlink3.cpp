@@ -138,9 +138,7 @@ uint64_t etherlink3_board::read(uint64_t off, unsigned width) {
 		return ~0ull;
 	}
 	if (off == 0x0e) {
-		uint16_t s = uint16_t(window << 13 | latched);
-		if (!rx_fifo.empty())
-			s |= 0x0010 | 0x0001;
+		uint16_t s = uint16_t(window << 13 | status_causes());
 		if (cmd_busy || busy_forever) {
 			s |= 0x1000;
 			if (cmd_busy)
@@ -282,6 +280,10 @@ void etherlink3_board::command(uint16_t value) {
 	}
 }
 
+uint16_t etherlink3_board::status_causes() const {
+	return uint16_t(latched | (rx_fifo.empty() ? 0 : 0x0010) | (tx_status.empty() ? 0 : 0x0004));
+}
+
 // ---- transmit --------------------------------------------------------------------------
 
 unsigned etherlink3_board::fifo_used() const {
@@ -311,6 +313,7 @@ void etherlink3_board::tx_drain() {
 	while (tx_enabled && !tx_held && !tx_queue.empty()) {
 		if (next_tx_error) {
 			tx_status.push_back(uint8_t(0x80 | next_tx_error));
+			latched |= 0x0001;
 			next_tx_error = 0;
 			tx_enabled = false; // an error stops the transmitter until it is reset
 		} else {
@@ -336,6 +339,7 @@ bool etherlink3_board::queue(const bytes& frame, bool error, size_t arrived) {
 	if (used + frame.size() > FIFO_BYTES)
 		return false;
 	rx_fifo.push_back(rx_entry{frame, 0, arrived, error});
+	latched |= 0x0001;
 	return true;
 }
 

@@ -27,7 +27,7 @@ struct etherlink3_board : register_model, nic_chip {
 	uint8_t station[6] = {};
 	uint16_t filter = 0;
 	bool rx_enabled = false, tx_enabled = false, coax = false;
-	uint16_t latched = 0; // interrupt causes, bits 0-5
+	uint16_t latched = 0; // interrupt causes, bits 0-5 (bit 0 the latch), until acknowledged
 	uint16_t eeprom_data = 0;
 
 	// Behaviour and what the board saw.
@@ -69,6 +69,11 @@ struct etherlink3_board : register_model, nic_chip {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	// The latched causes until the acknowledge command clears them, with receive complete
+	// while a frame waits in the FIFO (a discard clears it) and transmit complete while
+	// the status stack holds an entry (popping clears it).
+	uint32_t causes_standing() const override { return status_causes(); }
+	uint16_t status_causes() const;
 
 	uint64_t read(uint64_t off, unsigned width) override;
 	void write(uint64_t off, unsigned width, uint64_t value) override;

@@ -67,6 +67,9 @@ struct exanic_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return 0; }
+	// No interrupt status: the adapter has no interrupts; the host reads feedback words
+	// and chunk generations.
+	uint32_t causes_standing() const override { return 0; }
 
 	uint64_t read(uint64_t off, unsigned width) override;
 	void write(uint64_t off, unsigned width, uint64_t value) override;

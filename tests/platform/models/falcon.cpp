@@ -149,6 +149,10 @@ uint64_t falcon_model::ring(unsigned id) {
 	return it == buffer_table.end() ? 0 : (it->second >> 14) << 12;
 }
 
+uint32_t falcon_model::causes_standing() const {
+	return evq_enabled ? (ev_write + RING_ENTRIES - ev_read_reg % RING_ENTRIES) % RING_ENTRIES : 0;
+}
+
 bool falcon_model::write_event(uint32_t dw0, uint32_t dw1) {
 	if (!evq_enabled)
 		return false;

@@ -70,6 +70,8 @@ struct i8255x_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return software_resets; }
+	// The status word's bits 8-15: ones written back acknowledge.
+	uint32_t causes_standing() const override { return status_irq; }
 
 private:
 	void execute(uint8_t cmd);

@@ -37,6 +37,8 @@ struct infinihost_model : connectx_model {
 	void write_cqe(uint32_t cqn, const uint8_t* cqe);
 	// The doorbell record `index` as the chip reads it through context memory.
 	uint8_t* dbrec(unsigned index);
+	// Events not yet taken back by the consumer doorbell in the configuration window.
+	uint32_t causes_standing() const override { return eq.up ? (eq.producer - eq_cons) & 0xffffff : 0; }
 
 	struct function : pci_function_model {
 		infinihost_model* chip;

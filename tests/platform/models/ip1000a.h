@@ -46,6 +46,8 @@ struct ip1000a_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return chip_resets; }
+	// IntStatus: causes latch; ones written clear.
+	uint32_t causes_standing() const override { return int_status(); }
 
 private:
 	uint32_t reg32(unsigned off) const;

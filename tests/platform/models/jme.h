@@ -59,6 +59,8 @@ struct jme_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	// IEVE: transmit, receive and link-change events latch; ones written clear.
+	uint32_t causes_standing() const override { return regs[IEVE / 4]; }
 
 	uint64_t read(uint64_t off, unsigned width) override;
 	void write(uint64_t off, unsigned width, uint64_t value) override;

@@ -94,6 +94,9 @@ struct mlx_nodnic_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return starts; }
+	// No interrupt status in NODNIC mode: a completion queue interrupts only once armed,
+	// and its entries carry their own owner bits.
+	uint32_t causes_standing() const override { return 0; }
 };
 
 } // namespace tarn::test

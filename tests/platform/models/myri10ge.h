@@ -82,6 +82,9 @@ struct myri10ge_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	// The interrupt data's valid byte: set by completions and link words, cleared by the
+	// deassert write.
+	uint32_t causes_standing() const override { return valid; }
 
 	uint64_t read(uint64_t off, unsigned width) override;
 	void write(uint64_t off, unsigned width, uint64_t value) override;

@@ -285,6 +285,10 @@ void netxen_model::hold_tx(bool hold) {
 		run_commands(held_producer);
 }
 
+uint32_t netxen_model::causes_standing() const {
+	return rx_context ? (status_prod + RING_RX - host_status_cons) % RING_RX : 0;
+}
+
 bool netxen_model::inject_rx(const bytes& frame, long len, long handle, unsigned opcode) {
 	if (!rx_context || rx_posted.empty())
 		return false;

@@ -48,6 +48,9 @@ struct nforce_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	// The interrupt status (ones written clear), with the MII status's latched link change
+	// (bit 3, ones written clear) above it in bit 19.
+	uint32_t causes_standing() const override { return regs[IRQ_STATUS / 4] | (regs[MII_STATUS / 4] & 0x8) << 16; }
 
 	uint64_t read(uint64_t off, unsigned width) override;
 	void write(uint64_t off, unsigned width, uint64_t value) override;

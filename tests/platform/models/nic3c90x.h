@@ -39,6 +39,9 @@ struct nic3c90x_chip : register_model, nic_chip {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	// The status word's causes (transmit, download and upload complete) latch until the
+	// acknowledge command clears them.
+	uint32_t causes_standing() const override { return latched; }
 
 	uint64_t read(uint64_t off, unsigned width) override;
 	void write(uint64_t off, unsigned width, uint64_t value) override;

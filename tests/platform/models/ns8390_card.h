@@ -50,6 +50,9 @@ struct ns8390_card : register_model, nic_chip {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	// ISR bits 0-6 latch and clear where ones are written; bit 7 shows the reset state
+	// and raises no interrupt.
+	uint32_t causes_standing() const override { return isr & 0x7f; }
 
 	bool is_memory(unsigned addr) const;
 	uint64_t read(uint64_t off, unsigned width) override;

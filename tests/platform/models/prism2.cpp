@@ -179,7 +179,6 @@ void prism2_model::hold_tx(bool hold) {
 	for (uint16_t fid : held)
 		transmit(fid);
 	held.clear();
-	evstat &= uint16_t(~(EV_TX | EV_TXEXC));
 }
 
 bool prism2_model::inject_rx(const bytes& frame, long length) {

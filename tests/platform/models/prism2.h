@@ -76,6 +76,9 @@ struct prism2_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return init_count; }
+	// Events stay in the event status until a one for each is written to the
+	// acknowledge register.
+	uint32_t causes_standing() const override { return evstat; }
 
 	uint64_t read(uint64_t off, unsigned width) override;
 	void write(uint64_t off, unsigned width, uint64_t value) override;

@@ -64,6 +64,8 @@ struct realtek_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return chip_resets; }
+	// ISR: ones written acknowledge.
+	uint32_t causes_standing() const override { return isr(); }
 
 private:
 	uint32_t reg32(unsigned off) const;

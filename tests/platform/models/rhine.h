@@ -53,6 +53,8 @@ struct rhine_model : nic_chip {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return chip_resets; }
+	// ISR0 and ISR1: causes latch; ones written clear.
+	uint32_t causes_standing() const override { return uint32_t(regs[0x0c] | regs[0x0d] << 8); }
 
 private:
 	void reset();

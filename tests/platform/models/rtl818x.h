@@ -92,6 +92,8 @@ struct rtl818x_model : nic_chip, register_model {
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return chip_resets; }
 	uint16_t isr() const { return static_cast<uint16_t>(regs[0x3e] | regs[0x3f] << 8); }
+	// The status keeps each cause until a one is written back to it.
+	uint32_t causes_standing() const override { return isr(); }
 	uint32_t reg32(unsigned off) const;
 
 private:

@@ -210,6 +210,7 @@ bool sfc9xxx_model::write_event(uint64_t ev) {
 		return false; // the driver has not taken the entry back yet
 	dma_write(at, &ev, 8);
 	ev_write = (ev_write + 1) % RING;
+	isr0 |= 1;
 	return true;
 }
 
@@ -276,7 +277,9 @@ void sfc9xxx_model::hold_tx(bool hold) {
 uint64_t sfc9xxx_model::read(uint64_t off, unsigned width) {
 	DEVICE_EXPECT(width == 4, "sfc9xxx: %u-byte read", width);
 	DEVICE_EXPECT(off == INT_ISR0, "sfc9xxx: read of %#llx", (unsigned long long)off);
-	return 0; // no interrupt is ever raised
+	uint32_t v = isr0;
+	isr0 = 0;
+	return v;
 }
 
 void sfc9xxx_model::write(uint64_t off, unsigned width, uint64_t value) {

@@ -59,6 +59,7 @@ struct sfc9xxx_model : nic_chip, register_model {
 	uint32_t flow_control = 0;
 	std::vector<uint32_t> a18_writes; // transmit doorbell and split read pointer
 	uint32_t evq_rptr = 0;
+	uint32_t isr0 = 0; // bit 0: the event queue has new events; a read of 0x90 clears
 	bool tx_held = false;
 
 	explicit sfc9xxx_model(uint32_t busdevfn, bool io_bar0 = false, uint64_t bar = BAR);
@@ -78,6 +79,8 @@ struct sfc9xxx_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return 0; }
+	// ISR0: the event queue's bit latches as events are written; reading it clears it.
+	uint32_t causes_standing() const override { return isr0; }
 
 	uint64_t read(uint64_t off, unsigned width) override;
 	void write(uint64_t off, unsigned width, uint64_t value) override;

@@ -64,6 +64,8 @@ struct sis190_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return chip_resets; }
+	// The interrupt status (0x20): causes latch; ones written clear.
+	uint32_t causes_standing() const override { return regs[0x20 / 4]; }
 
 private:
 	void mdio(uint32_t cmd);

@@ -46,6 +46,8 @@ struct sis900_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	// ISR: causes latch until the register is read, which clears it.
+	uint32_t causes_standing() const override { return isr; }
 
 	// register_model
 	uint64_t read(uint64_t offset, unsigned width) override;

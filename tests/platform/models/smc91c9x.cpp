@@ -89,7 +89,7 @@ uint16_t smc91c9x::reg_read(unsigned reg, unsigned width) {
 			return width == 1 ? p[0] : uint16_t(p[0] | (p[1] << 8));
 		}
 		case 0x0c:
-			return isr;
+			return interrupt_status();
 		case 0x0d:
 			return imr;
 		}
@@ -270,7 +270,6 @@ bool smc91c9x::receive_with(const bytes& frame, uint16_t status, int count) {
 	// The control byte follows the frame's last byte or the filler after it.
 	d[4 + frame.size() + (odd ? 0 : 1)] = odd ? 0x20 : 0x00;
 	rx_fifo.push_back(uint8_t(n));
-	isr |= 0x01;
 	return true;
 }
 

@@ -52,6 +52,10 @@ struct smc91c9x : register_model, nic_chip {
 	// A held transmission never completes; the driver's time-out resets the MMU.
 	void hold_tx(bool hold) override { tx_hang = hold; }
 	unsigned resets() const override { return soft_resets; }
+	// Transmit done (bit 1) and allocation done (bit 3) latch until a one is written;
+	// receive (bit 0) stands while a frame waits in the receive FIFO, until it is removed.
+	uint32_t causes_standing() const override { return interrupt_status(); }
+	uint8_t interrupt_status() const { return uint8_t(isr | (rx_fifo.empty() ? 0 : 0x01)); }
 
 private:
 	uint16_t reg_read(unsigned reg, unsigned width);

@@ -97,6 +97,14 @@ struct thunderx_model : nic_chip {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	// Completions written to a completion queue and not yet handed back through its
+	// doorbell, over every queue set.
+	uint32_t causes_standing() const override {
+		uint32_t n = 0;
+		for (const queue_set& s : qs)
+			n += s.cq_pending;
+		return n;
+	}
 
 	void process_tx(unsigned q);
 	bool post_completion(unsigned q, const uint8_t* entry);

@@ -423,6 +423,11 @@ void tigon3_model::dma_test(bool to_chip) {
 	}
 }
 
+uint32_t tigon3_model::causes_standing() const {
+	uint64_t sb = host_addr(STATUS_HI, STATUS_LO);
+	return sb && (reg(HOSTCC_MODE) & RUN) ? dma_read32(sb) & 3 : 0;
+}
+
 void tigon3_model::set_status(uint32_t bits) {
 	uint64_t sb = host_addr(STATUS_HI, STATUS_LO);
 	if (!sb || !(reg(HOSTCC_MODE) & RUN))
@@ -445,6 +450,8 @@ void tigon3_model::transmit() {
 		return;
 	uint32_t prod = mailbox[MBOX_TX_PROD];
 	DEVICE_EXPECT(prod < RING, "tigon3: transmit producer %u", prod);
+	if (tx_cons == prod % RING)
+		return; // nothing new: the status block stays as it is
 	DEVICE_EXPECT(fn.get16(0x04) & 4, "tigon3: transmit without bus mastering");
 	while (tx_cons != prod % RING) {
 		auto* d = dma_ptr<tx_desc>(ring + 16 * tx_cons);

@@ -117,6 +117,9 @@ struct tigon3_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	// The status block's updated (bit 0) and link-changed (bit 1) bits, which the chip
+	// sets and only the driver clears.
+	uint32_t causes_standing() const override;
 
 	uint64_t read(uint64_t off, unsigned width) override;
 	void write(uint64_t off, unsigned width, uint64_t value) override;

@@ -57,6 +57,9 @@ struct tlan_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	// The host interrupt register: the adapter's latest interrupt stands until it is
+	// written back.
+	uint32_t causes_standing() const override { return host_int; }
 
 	// register_model
 	uint64_t read(uint64_t offset, unsigned width) override;

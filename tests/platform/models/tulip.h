@@ -64,6 +64,9 @@ struct tulip_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	// CSR5 bits 0-16: causes latch and clear where ones are written (the process states
+	// above them are no causes).
+	uint32_t causes_standing() const override { return csr[5] & 0x1ffff; }
 
 	// register_model
 	uint64_t read(uint64_t offset, unsigned width) override;

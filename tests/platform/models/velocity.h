@@ -42,6 +42,8 @@ struct velocity_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return chip_resets; }
+	// ISR (0x24, 16 bits): causes latch; ones written clear.
+	uint32_t causes_standing() const override { return uint32_t(regs[0x24] | regs[0x25] << 8); }
 
 private:
 	uint32_t reg32(unsigned off) const;

@@ -6,11 +6,12 @@
 namespace tarn::test {
 
 namespace {
-constexpr unsigned BUS_MODE = 0x00, TX_POLL = 0x04, RX_LIST = 0x0c, TX_LIST = 0x10, OP_MODE = 0x18, SERIAL = 0x24,
-		   STATION = 0x40;
+constexpr unsigned BUS_MODE = 0x00, TX_POLL = 0x04, RX_LIST = 0x0c, TX_LIST = 0x10, INTR_STATUS = 0x14, OP_MODE = 0x18,
+		   SERIAL = 0x24, STATION = 0x40;
 constexpr uint32_t EE_CS = 0x1, EE_SK = 0x2, EE_DI = 0x4, EE_DO = 0x8, EE_SELECT = 0x800;
 constexpr uint32_t MDC = 0x10000, MDIO_OUT = 0x20000, MDIO_DRIVE = 0x40000, MDIO_IN = 0x80000;
 constexpr uint32_t LEN_MASK = 0x7ff;
+constexpr uint32_t INTR_TX = 1u << 0, INTR_RX = 1u << 6;
 constexpr size_t CRC_LEN = 4;
 } // namespace
 
@@ -71,6 +72,7 @@ void w89c840_model::transmit() {
 		tx_descs.push_back(tx_cur);
 		dma_write32(tx_cur, 0);
 		tx_cur = uint32_t(next(tx_cur, tx_base));
+		intr_status |= INTR_TX;
 	}
 }
 
@@ -88,6 +90,7 @@ bool w89c840_model::inject_rx(const bytes& frame, long status) {
 	dma_write(addr, wire.data(), n);
 	dma_write32(rx_cur, status >= 0 ? uint32_t(status) : uint32_t(wire.size()) << 16 | RX_FIRST | RX_LAST);
 	rx_cur = uint32_t(next(rx_cur, rx_base));
+	intr_status |= INTR_RX;
 	return true;
 }
 
@@ -110,6 +113,8 @@ uint64_t w89c840_model::read(uint64_t off, unsigned) {
 		return 0;
 	case OP_MODE:
 		return op;
+	case INTR_STATUS:
+		return intr_status;
 	case SERIAL: {
 		uint32_t v = serial & ~(EE_DO | MDIO_IN);
 		if ((serial & EE_SELECT) && eeprom.sense(eeprom_93cx6::DO))
@@ -134,7 +139,7 @@ void w89c840_model::write(uint64_t off, unsigned, uint64_t value) {
 	case BUS_MODE:
 		if (v & 1) {
 			reset_count++;
-			op = 0;
+			op = intr_status = 0;
 			rx_base = rx_cur = tx_base = tx_cur = 0;
 		}
 		break;
@@ -146,6 +151,9 @@ void w89c840_model::write(uint64_t off, unsigned, uint64_t value) {
 		break;
 	case TX_LIST:
 		tx_base = tx_cur = v;
+		break;
+	case INTR_STATUS:
+		intr_status &= ~v;
 		break;
 	case OP_MODE:
 		op = v;

@@ -1,7 +1,8 @@
 #pragma once
 // A Winbond W89C840 Fast Ethernet controller for host tests: 32-bit registers as I/O
 // ports, a 93C46 EEPROM and MII PHYs on the serial lines of register 0x24, and the
-// descriptor rings it walks in checked host memory (the receive length counting the CRC).
+// descriptor rings it walks in checked host memory (the receive length counting the CRC),
+// with the interrupt status at 0x14 latching each frame sent and received.
 //
 // Include host headers (<vector> among them) before this one.
 #include <memory>
@@ -24,6 +25,7 @@ struct w89c840_model : nic_chip, register_model {
 	eeprom_93cx6 eeprom{6};
 	std::vector<std::unique_ptr<mdio_phy>> phys;
 	uint32_t op = 0, serial = 0;
+	uint32_t intr_status = 0; // bit 0 a frame sent, bit 6 one received; ones written clear
 	uint32_t rx_base = 0, rx_cur = 0, tx_base = 0, tx_cur = 0;
 	uint8_t station[6] = {};
 	unsigned reset_count = 0;
@@ -44,6 +46,7 @@ struct w89c840_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	uint32_t causes_standing() const override { return intr_status; }
 
 	uint64_t read(uint64_t off, unsigned width) override;
 	void write(uint64_t off, unsigned width, uint64_t value) override;

@@ -91,6 +91,11 @@ x3100_model::~x3100_model() {
 	fn.detach();
 }
 
+uint32_t x3100_model::causes_standing() const {
+	auto it = regs.find(COMMON + CM_STATUS);
+	return it != regs.end() && (it->second >> 61 & 1) ? 1 : 0;
+}
+
 unsigned x3100_model::first_vpath() const {
 	uint64_t mask = regs.count(COMMON + 0x1108) ? regs.at(COMMON + 0x1108) : 0;
 	for (unsigned n = 0; n < 17; n++) {

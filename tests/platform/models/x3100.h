@@ -69,6 +69,9 @@ struct x3100_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return resets_seen; }
+	// The link alarm (bit 61 of the common status) stands until ones are written to the
+	// virtual path's alarm register.
+	uint32_t causes_standing() const override;
 
 	uint64_t read(uint64_t off, unsigned width) override;
 	void write(uint64_t off, unsigned width, uint64_t value) override;

@@ -302,6 +302,14 @@ void yukon_model::set_mac(const uint8_t* mac) { memcpy(&r[0x100], mac, 6); }
 
 // ---- registers -----------------------------------------------------------------------------------
 
+uint32_t yukon_model::causes_standing() const {
+	for (unsigned p = 0; p < cfg.ports; p++) {
+		if (phys[p].irq || phys[p].internal_event)
+			return STATUS_PHY;
+	}
+	return 0;
+}
+
 uint64_t yukon_model::read(uint64_t off64, unsigned width) {
 	auto off = uint32_t(off64);
 	uint64_t v;
@@ -310,12 +318,8 @@ uint64_t yukon_model::read(uint64_t off64, unsigned width) {
 	v = get32(off);
 	if (width < 4)
 		v &= (1u << (8 * width)) - 1;
-	if (off == STATUS) {
-		for (unsigned p = 0; p < cfg.ports; p++) {
-			if (phys[p].irq || phys[p].internal_event)
-				v |= STATUS_PHY;
-		}
-	}
+	if (off == STATUS)
+		v |= causes_standing();
 	return v;
 }
 

@@ -83,6 +83,9 @@ struct yukon_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	// The PHY cause in the summary status: a PHY's interrupt register stands until a read
+	// clears it (and the internal PHY's event until its source register is read).
+	uint32_t causes_standing() const override;
 
 	uint64_t read(uint64_t off, unsigned width) override;
 	void write(uint64_t off, unsigned width, uint64_t value) override;

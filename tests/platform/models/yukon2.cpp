@@ -113,6 +113,7 @@ bool yukon2_model::emit_status(uint32_t status, uint16_t length, uint8_t port, u
 	e->ctrl = port;
 	e->opcode = opcode;
 	st_put = (st_put + 1) % STATUS_SIZE;
+	st_irq = true;
 	return true;
 }
 
@@ -211,11 +212,16 @@ uint64_t yukon2_model::read(uint64_t off64, unsigned width) {
 		v &= (1u << (8 * width)) - 1;
 	if (off == ST_PUT)
 		return st_put;
-	if (off == INTR_SOURCE) {
-		for (unsigned p = 0; p < cfg.ports; p++) {
-			if (phys[p].irq)
-				v |= p ? 1u << 12 : 1u << 4;
-		}
+	if (off == INTR_SOURCE)
+		v |= causes_standing() & ~(1u << 30); // the PHYs' bits
+	return v;
+}
+
+uint32_t yukon2_model::causes_standing() const {
+	uint32_t v = st_irq ? 1u << 30 : 0;
+	for (unsigned p = 0; p < cfg.ports; p++) {
+		if (phys[p].irq)
+			v |= p ? 1u << 12 : 1u << 4;
 	}
 	return v;
 }
@@ -246,15 +252,17 @@ void yukon2_model::write(uint64_t off64, unsigned width, uint64_t value) {
 		reset_count++;
 		for (prefetch& pf : units)
 			pf = prefetch{};
-		st_on = false;
+		st_on = st_irq = false;
 		st_put = 0;
 		return;
 	}
 	if (off == ST_CONTROL) {
 		if (value & 1)
-			st_on = false, st_put = 0;
+			st_on = false, st_put = 0, st_irq = false;
 		if (value & 8)
 			st_on = true;
+		if (value & 0x10)
+			st_irq = false;
 	} else if (off == ST_ADDR_LO || off == ST_ADDR_HI) {
 		st_base = uint64_t(get32(ST_ADDR_HI)) << 32 | get32(ST_ADDR_LO);
 	}

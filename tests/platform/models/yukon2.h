@@ -56,6 +56,7 @@ struct yukon2_model : nic_chip, register_model {
 	bool st_on = false;
 	uint64_t st_base = 0;
 	unsigned st_put = 0;
+	bool st_irq = false; // the status unit's interrupt: elements written, until 0x10 to 0xE80
 	unsigned reset_count = 0;
 	bool smi_gone = false; // the management register reads all ones
 
@@ -83,6 +84,9 @@ struct yukon2_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
+	// The PHY causes of the interrupt source (bits 4 and 12), standing until the PHY's
+	// interrupt status is read, and the status unit's (here bit 30) until its clear.
+	uint32_t causes_standing() const override;
 
 	uint64_t read(uint64_t off, unsigned width) override;
 	void write(uint64_t off, unsigned width, uint64_t value) override;

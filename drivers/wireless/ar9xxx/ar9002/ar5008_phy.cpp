@@ -180,19 +180,39 @@ static void write_rx_chains(ar5416_hw* hw) {
 		REG_RMW(hw, PHY_ANALOG_SWAP, 0x40, 0);
 }
 
-// The arrays a reset of this MAC version cannot run without.
-static bool arrays_ready(const ar5416_hw* hw) {
+// Every array a reset of this chip onto `chan` writes, here or in the steps around it (the
+// PCI Express array before it, the synthesiser's arrays, the AR9271 channel step), is
+// provided; an array the chip has none of has no rows. Nothing is written otherwise.
+static bool arrays_ready(ar5416_hw* hw, const ar5416_channel* chan) {
 	const ar5416_arrays& a = hw->arrays;
 	unsigned mv = hw->macversion;
 	if (!ar5416_array_present(a.modes) || !ar5416_array_present(a.common))
 		return false;
-	if (mv <= 0x7f)
-		return ar5416_array_present(a.addac) && ar5416_array_present(a.bank6tpc) &&
-		       ar5416_array_present(a.bank6);
-	if ((mv == AR_SREV_9280 || mv == AR_SREV_9287) && !ar5416_array_present(a.rx_gain))
-		return false;
-	if ((mv == AR_SREV_9280 || mv == AR_SREV_9285 || mv == AR_SREV_9287) && !ar5416_array_present(a.tx_gain))
-		return false;
+	if (mv <= 0x7f) {
+		const ar5416_array* banks[] = {&a.bank0,    &a.bank1, &a.bank2,     &a.bank3, &a.bank6,
+					       &a.bank6tpc, &a.bank7, &a.bb_rfgain, &a.addac};
+		for (const ar5416_array* b : banks)
+			if (!ar5416_array_present(*b))
+				return false;
+	}
+	const uint16_t f = ar5008_synth_centre(hw, chan);
+	const unsigned ar9271_tx = mv == AR_SREV_9271 && hw->eep_ops->get_param(hw, EEP_TXGAIN_TYPE) == 1 ? 0 : 1;
+	const struct {
+		bool written;
+		const ar5416_array& array;
+	} steps[] = {
+		{mv == AR_SREV_9280 || mv == AR_SREV_9287, a.rx_gain},
+		{mv == AR_SREV_9280 || mv > 0xbf, a.tx_gain},
+		{mv == AR_SREV_9271 && hw->macrev == 0, a.ar9271_rev0},
+		{mv == AR_SREV_9271, a.ar9271_tx[ar9271_tx]},
+		{mv == AR_SREV_9271, a.ar9271_8x6},
+		{is_5ghz(chan) && (hw->caps.hw_caps & AR_CAP_FASTCLOCK), a.fast_clock},
+		{mv == AR_SREV_9287 && f < 4800, f == 2484 ? a.ar9287_ch14 : a.ar9287_chan},
+		{mv > 0x7f && hw->is_pciexpress && hw->config.pcie_powersave_enable != 2, a.pcie_serdes},
+	};
+	for (const auto& step : steps)
+		if (step.written && ar5416_array_missing(step.array))
+			return false;
 	return true;
 }
 
@@ -201,7 +221,7 @@ int ar5008_write_channel_arrays(ar5416_hw* hw, ar5416_channel* chan) {
 	uint32_t counter = 0;
 	if (!ar5008_channel_columns(chan, &mode_col, &freq_idx))
 		return AR9002_EINVAL;
-	if (!arrays_ready(hw))
+	if (!arrays_ready(hw, chan))
 		return AR9K_ENOTSUP_ARRAYS;
 	ar5416_arrays& arr = hw->arrays;
 	REG_WRITE(hw, PHY_FORCE_ANALOG, 7);

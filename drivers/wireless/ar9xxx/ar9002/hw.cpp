@@ -32,11 +32,12 @@ static const ar9002_version_arrays* version_arrays(const ar5416_hw* hw) {
 }
 
 // Only a complete array is installed; a partial one would leave registers unwritten.
+// One that is not provided keeps its shape, so the reset can tell it is missing.
 static void install(ar5416_array* a, const ar9002_shape& s) {
 	if (ar9002_shape_complete(s))
 		*a = {s.values, s.rows, s.columns};
 	else
-		*a = {nullptr, 0, s.columns};
+		*a = {nullptr, s.rows, s.columns};
 }
 
 // 0x7868 bits 0-2 read 1 on boards with the high-power front end.

@@ -77,10 +77,10 @@ TEST_P(nic_conformance, link_follows_the_chip) {
 	open();
 	EXPECT_TRUE(netdev_link_ok(netdev));
 	model->set_link(false);
-	netdev_poll(netdev);
+	poll();
 	EXPECT_FALSE(netdev_link_ok(netdev));
 	model->set_link(true);
-	netdev_poll(netdev);
+	poll();
 	EXPECT_TRUE(netdev_link_ok(netdev));
 }
 
@@ -96,7 +96,7 @@ TEST_P(nic_conformance, frames_cross_the_wire_byte_for_byte) {
 		bytes out = outgoing(sizes[i % 6], uint8_t(i));
 		out[payload_at(kind)] = uint8_t(~i);
 		ASSERT_EQ(netdev_tx(netdev, iob_of(out)), 0) << i;
-		netdev_poll(netdev);
+		poll();
 		ASSERT_TRUE(list_empty(&netdev->tx_queue)) << i;
 		ASSERT_FALSE(model->sent.empty()) << i;
 		ASSERT_EQ(model->sent.back(), out) << i;
@@ -104,7 +104,7 @@ TEST_P(nic_conformance, frames_cross_the_wire_byte_for_byte) {
 		bytes in = incoming(sizes[(i + 3) % 6], uint8_t(0x80 + i));
 		in[payload_at(kind)] = uint8_t(i);
 		ASSERT_TRUE(model->receive(in)) << i;
-		netdev_poll(netdev);
+		poll();
 		auto got = received();
 		ASSERT_EQ(got.size(), 1u) << i;
 		expect_delivered(kind, got[0], in);
@@ -122,18 +122,18 @@ TEST_P(nic_conformance, a_full_transmit_ring_is_refused_and_recovers) {
 		EXPECT_LT(netdev_tx(netdev, iob_of(outgoing(60, 0xff))), 0);
 		model->hold_tx(false);
 		for (unsigned i = 0; i < (kind.one_tx_completion_per_poll ? kind.tx_ring : 1); i++)
-			netdev_poll(netdev);
+			poll();
 		EXPECT_EQ(model->sent.size(), kind.tx_ring);
 	} else {
 		// A transmit that waits for its descriptor gives up in bounded time.
 		ASSERT_EQ(netdev_tx(netdev, iob_of(outgoing(60, 1))), 0);
 		model->hold_tx(false);
-		netdev_poll(netdev);
+		poll();
 	}
 	EXPECT_TRUE(list_empty(&netdev->tx_queue));
 	bytes next = outgoing(60, 0xfe);
 	ASSERT_EQ(netdev_tx(netdev, iob_of(next)), 0);
-	netdev_poll(netdev);
+	poll();
 	ASSERT_FALSE(model->sent.empty());
 	EXPECT_EQ(model->sent.back(), next);
 }
@@ -146,7 +146,7 @@ TEST_P(nic_conformance, hostile_receive_completions_are_dropped_and_counted) {
 		SCOPED_TRACE(fault);
 		unsigned bad = netdev->rx_stats.bad;
 		ASSERT_TRUE(model->receive_hostile(fault, incoming(60, 0xc3)));
-		netdev_poll(netdev);
+		poll();
 		EXPECT_TRUE(received().empty());
 		if (kind.counted & fault) {
 			EXPECT_GT(netdev->rx_stats.bad, bad);
@@ -154,7 +154,7 @@ TEST_P(nic_conformance, hostile_receive_completions_are_dropped_and_counted) {
 		// The ring carries on.
 		bytes in = incoming(60, uint8_t(fault));
 		ASSERT_TRUE(model->receive(in));
-		netdev_poll(netdev);
+		poll();
 		auto got = received();
 		ASSERT_EQ(got.size(), 1u);
 		expect_delivered(kind, got[0], in);
@@ -170,16 +170,18 @@ TEST_P(nic_conformance, close_and_reopen_start_afresh) {
 	for (uint8_t fill : {2, 3}) {
 		bytes in = incoming(60, fill);
 		ASSERT_TRUE(model->receive(in));
-		// A driver that stops nothing at close still holds the first frame.
+		// A driver that stops nothing at close still holds the first frame (and, taking
+		// one frame a poll, still has this one waiting after the first poll).
 		netdev_poll(netdev);
-		netdev_poll(netdev);
+		poll();
 		auto got = received();
 		ASSERT_FALSE(got.empty());
 		expect_delivered(kind, got.back(), in);
 	}
 	bytes out = outgoing(60, 4);
 	ASSERT_EQ(netdev_tx(netdev, iob_of(out)), 0);
-	netdev_poll(netdev);
+	poll();
+	ASSERT_FALSE(model->sent.empty());
 	EXPECT_EQ(model->sent.back(), out);
 }
 

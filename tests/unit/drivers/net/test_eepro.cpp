@@ -102,20 +102,38 @@ TEST_F(eepro_fixture, the_eeprom_gives_the_address_and_the_variant) {
 	}
 }
 
+// Blocks follow one another from 0x6000; one that would reach the upper limit (0x7f00)
+// or run past it starts over at the beginning of the area. Odd payloads carry a filler
+// byte the byte count leaves out.
 TEST_F(eepro_fixture, transmit_blocks_fill_the_area_and_wrap) {
-	make();
-	ASSERT_EQ(probe(0x300), 0);
-	// Odd payloads carry a filler byte the byte count leaves out.
-	std::vector<bytes> frames;
-	for (size_t len : {60, 61, 1514, 1514, 1514, 1514, 1514, 61, 1514})
-		frames.push_back(frame(len, uint8_t(len), false));
-	for (const bytes& f : frames)
-		send(f);
-	EXPECT_EQ(model->sent, frames);
-	// Blocks follow one another from 0x6000; the one that would reach the upper
-	// limit starts over at the beginning of the area.
-	std::vector<uint16_t> expect = {0x6000, 0x6046, 0x608e, 0x6682, 0x6c76, 0x726a, 0x785e, 0x7e52, 0x6000};
-	EXPECT_EQ(model->tx_blocks, expect);
+	const std::vector<size_t> filled = {60, 61, 1514, 1514, 1514, 1514, 1514}; // up to 0x7e52
+	const std::vector<uint16_t> filled_at = {0x6000, 0x6046, 0x608e, 0x6682, 0x6c76, 0x726a, 0x785e};
+	struct {
+		const char* what;
+		std::vector<size_t> then;
+		std::vector<uint16_t> then_at;
+	} cases[] = {
+		{"past the limit", {61, 1514}, {0x7e52, 0x6000}},
+		{"ending at the limit", {164}, {0x6000}}, // 0x7e52 + 0xae
+		{"ending below it", {162}, {0x7e52}},     // 0x7e52 + 0xac
+	};
+	for (auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		restart();
+		make();
+		ASSERT_EQ(probe(0x300), 0);
+		std::vector<bytes> frames;
+		std::vector<uint16_t> expect = filled_at;
+		for (size_t len : filled)
+			frames.push_back(frame(len, uint8_t(len), false));
+		for (size_t len : c.then)
+			frames.push_back(frame(len, uint8_t(len), false));
+		expect.insert(expect.end(), c.then_at.begin(), c.then_at.end());
+		for (const bytes& f : frames)
+			send(f);
+		EXPECT_EQ(model->sent, frames);
+		EXPECT_EQ(model->tx_blocks, expect);
+	}
 }
 
 TEST_F(eepro_fixture, receive_follows_the_ring_and_steps_over_what_it_cannot_take) {

@@ -46,6 +46,9 @@ struct netfront_chip : nic_chip {
 			xen.serve_tx();
 	}
 	unsigned resets() const override { return xen.backend_resets + 1; }
+	// No cause: the front end binds no upcall to its event channel and takes its work
+	// from the rings' producer indices; the back end here notifies only the store's port.
+	uint32_t causes_standing() const override { return 0; }
 };
 
 int netfront_bus_probe(nic_chip* chip, net_device** netdev) {

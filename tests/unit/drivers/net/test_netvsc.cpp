@@ -71,6 +71,9 @@ struct netvsc_chip : nic_chip {
 			hv.release_tx();
 	}
 	unsigned resets() const override { return hv.rndis_inits; }
+	// A host message in the SynIC slot stands until the guest empties the slot (packets
+	// come through the channel's ring, which has no cause of its own here).
+	uint32_t causes_standing() const override { return hv.message_standing(); }
 };
 
 int netvsc_bus_probe(nic_chip*, net_device** netdev) {

@@ -582,6 +582,19 @@ TEST_F(ar5k_test, calibration_sign_and_key_companions) {
 		ASSERT_EQ(ath5212_hw_phy_calibrate(hw, 2412, 0xc0), 0);
 		EXPECT_EQ((model->reg(0x9920) >> 5) & 0x3f, c.field) << c.c;
 	}
+	// A TKIP entry clears its MIC companion 64 entries on, and no other entry.
+	auto word = [&](unsigned i, unsigned w) -> uint32_t& { return model->regs[0x8800 + 32 * i + 4 * w]; };
+	for (unsigned i : {6u, 38u, 69u, 70u, 71u})
+		for (unsigned w = 0; w < 8; w++)
+			word(i, w) = 0xa5a5a5a5;
+	word(6, 5) = 4;
+	ath5212_hw_reset_key(hw, 6);
+	for (unsigned w = 0; w < 8; w++) {
+		EXPECT_EQ(word(6, w), w == 5 ? 7u : 0u) << w;
+		EXPECT_EQ(word(70, w), w == 5 ? 7u : w < 4 ? 0u : 0xa5a5a5a5u) << w;
+		for (unsigned other : {38u, 69u, 71u})
+			EXPECT_EQ(word(other, w), 0xa5a5a5a5u) << other << " " << w;
+	}
 	for (unsigned i = 0; i < 128; i++)
 		model->regs[0x8800 + 32 * i + 20] = 4;
 	model->writes.clear();
@@ -686,6 +699,26 @@ TEST_F(ar5k_test, b_only_card_lists_four_rates) {
 	EXPECT_EQ(dev->hw->bands, NET80211_BAND_BIT_2GHZ);
 }
 
+// Register 0x9834 takes the mode's two byte fields of W(n+1), each in both bytes of its
+// half: b channels read the 11b block, g channels the 11g one.
+TEST_F(ar5k_test, eeprom_fields_fill_both_bytes_of_their_half) {
+	const struct {
+		uint16_t header, word; // W(n+1) of the mode block the channel reads
+	} cases[] = {{6, 0x10d + 6 + 1}, {2, 0xf2 + 6 + 1}};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.header);
+		make(2);
+		model->eeprom[0xc2] = c.header;
+		model->eeprom[c.word] = 0x3c5a;
+		use_model_tables();
+		ASSERT_EQ(probe(), 0);
+		dev->state |= NET80211_NO_ASSOC;
+		ASSERT_EQ(netdev_open(dev->netdev), 0);
+		EXPECT_EQ(model->reg(0x9834), 0x3c3c5a5au);
+		remove();
+	}
+}
+
 struct ar5k_open : ar5k_test {
 	void SetUp() override {
 		ar5k_test::SetUp();
@@ -783,6 +816,29 @@ TEST_F(ar5k_open, full_ring_and_failed_start) {
 	EXPECT_EQ(model->sent.size(), 17u);
 	EXPECT_EQ(model->sent.back(), std::vector<uint8_t>(64, 0x77));
 	netdev_poll(dev->netdev);
+}
+
+// A frame completes when the chip has written its status, not when an interrupt of the
+// frame before it comes round.
+TEST_F(ar5k_open, a_frame_completes_only_once_sent) {
+	auto f = data_frame(64, 0x11);
+	auto send = [&] {
+		io_buffer* iob = alloc_iob(f.size());
+		memcpy(iob_put(iob, f.size()), f.data(), f.size());
+		ASSERT_EQ(netdev_tx(dev->netdev, iob), 0);
+	};
+	send();
+	ASSERT_EQ(model->sent.size(), 1u);
+	model->tx_held = true;
+	send();
+	netdev_poll(dev->netdev);
+	EXPECT_EQ(dev->netdev->tx_stats.good, 1u);
+	EXPECT_EQ(nic_tx_queued(dev->netdev), 1u);
+	model->hold_tx(false);
+	ASSERT_EQ(model->sent.size(), 2u);
+	netdev_poll(dev->netdev);
+	EXPECT_EQ(dev->netdev->tx_stats.good, 2u);
+	EXPECT_EQ(nic_tx_queued(dev->netdev), 0u);
 }
 
 // ---- the AR5210 and AR5211 beside the AR5212 ---------------------------------------------
@@ -937,6 +993,58 @@ TEST_F(ar5k_test, two_word_descriptors_carry_a_frame_each_way) {
 		dev->state &= ~NET80211_ASSOCIATED;
 		remove();
 	}
+}
+
+// What each receive error does to a frame, through both status layouts: a PHY error is
+// counted, a CRC error and the others go quietly, a decryption error without a key is
+// the layer's to judge.
+TEST_F(ar5k_test, receive_errors_by_status_layout) {
+	enum outcome { DELIVERED, COUNTED, QUIET };
+	using e = ar5212_model::rx_error;
+	const struct {
+		chip_version chip;
+		unsigned errors;
+		outcome want;
+	} cases[] = {
+		{AR5212, 0, DELIVERED},
+		{AR5212, e::CRC, QUIET},
+		{AR5212, e::PHY, COUNTED},
+		{AR5212, e::CRC | e::PHY, COUNTED},
+		{AR5212, e::DECRYPT, DELIVERED},
+		{AR5212, e::MIC, QUIET},
+		{AR5212, e::DECRYPT | e::MIC, QUIET},
+		{AR5211, 0, DELIVERED},
+		{AR5211, e::CRC, QUIET},
+		{AR5211, e::PHY, COUNTED},
+		{AR5211, e::FIFO, QUIET},
+		{AR5211, e::DECRYPT, DELIVERED},
+	};
+	const chip_version* open_chip = nullptr;
+	uint16_t seq = 0;
+	for (const auto& c : cases) {
+		SCOPED_TRACE(testing::Message() << c.chip.version << " " << c.errors);
+		if (open_chip != &c.chip) {
+			remove();
+			open_version(c.chip.version, c.chip.device, c.chip.radio);
+			unsigned band = dev->channels[0].band;
+			memcpy(dev->rates, dev->hw->rates[band], sizeof(dev->rates));
+			dev->nr_rates = uint8_t(dev->hw->nr_rates[band]);
+			dev->state |= NET80211_ASSOCIATED;
+			open_chip = &c.chip;
+		}
+		std::vector<uint8_t> f(80, 0x5a);
+		f[0] = 0x08, f[1] = 0x02;
+		memcpy(&f[4], ar5212_model::MAC, 6);
+		seq = uint16_t(seq + 0x10);
+		f[22] = uint8_t(seq), f[23] = uint8_t(seq >> 8);
+		unsigned bad = dev->netdev->rx_stats.bad, eio = nic_error_count(dev->netdev->rx_stats, AR5K_EIO);
+		ASSERT_TRUE(model->inject_rx(f, -40, 0x1b, -1, c.errors));
+		netdev_poll(dev->netdev);
+		EXPECT_EQ(nic_received(dev->netdev).size(), c.want == DELIVERED ? 1u : 0u);
+		EXPECT_EQ(dev->netdev->rx_stats.bad, bad + (c.want == COUNTED ? 1 : 0));
+		EXPECT_EQ(nic_error_count(dev->netdev->rx_stats, AR5K_EIO), eio + (c.want == COUNTED ? 1 : 0));
+	}
+	dev->state &= ~NET80211_ASSOCIATED;
 }
 
 // The receive stop waits for the receiver; the transmit stop is one bit on the AR5210

@@ -180,6 +180,21 @@ TEST_F(prism2_fixture, an_event_on_the_last_read_counts) {
 	EXPECT_TRUE(printed("hfa384x: Timed out waiting for Tx FID to be allocated\n"));
 }
 
+// Events that come after their wait gave up (a transmit the firmware finished late, an
+// allocation it signalled late) are acknowledged by the next poll, so no later wait takes
+// them for its own.
+TEST_F(prism2_fixture, late_events_are_acknowledged_by_the_next_poll) {
+	open();
+	model->hold_tx(true);
+	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 1))), 0);
+	EXPECT_TRUE(printed("hfa384x: Timed out waiting for Tx to complete\n"));
+	model->hold_tx(false);
+	model->alloc_event_after_reads = 51; // one read after its wait's last
+	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 2))), 0);
+	netdev_poll(netdev);
+	EXPECT_EQ(model->causes_standing(), 0u);
+}
+
 TEST_F(prism2_fixture, a_command_that_never_completes_times_out) {
 	model->cmd_busy_reads = 11;
 	EXPECT_EQ(probe(), 0); // the initialise command's failure is only reported

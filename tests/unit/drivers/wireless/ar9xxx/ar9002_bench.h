@@ -77,8 +77,13 @@ struct ar9002_bench {
 
 	ar9002_model_arrays arrays;
 
-	explicit ar9002_bench(const ar9xxx_chip& chip, bool with_arrays = true) : m(BDF, chip) {
+	// `edit` changes the model's arrays before the driver chooses among them.
+	explicit ar9002_bench(const ar9xxx_chip& chip, bool with_arrays = true,
+			      void (*edit)(ar9002_array_set&) = nullptr)
+	    : m(BDF, chip) {
 		current = this;
+		if (edit)
+			edit(arrays.set);
 		if (with_arrays)
 			arrays.install();
 		priv.regs = io_window::mmio(ar9xxx_model::BAR, ar9xxx_model::BAR_SIZE);

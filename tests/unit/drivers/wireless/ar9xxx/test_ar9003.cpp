@@ -951,6 +951,34 @@ TEST_F(ar9003_device, OpenTunesAndMovesFramesBothWays) {
 	EXPECT_EQ(dev->netdev->tx_stats.good, 41u);
 }
 
+// The chip finishes a status entry, and a receive head, with its done bit after the rest
+// (the valid signature among it): until then the frame is neither sent nor received.
+TEST_F(ar9003_device, StatusCountsOnlyOnceDone) {
+	ASSERT_EQ(probe(), 0);
+	open_at_basic_rate();
+	auto f = data_frame(100, 0x5a);
+	auto send = [&] {
+		io_buffer* iob = alloc_iob(f.size());
+		memcpy(iob_put(iob, f.size()), f.data(), f.size());
+		ASSERT_EQ(netdev_tx(dev->netdev, iob), 0);
+	};
+	send();
+	ASSERT_TRUE(model->hear(f, -40, 0x1b));
+	model->done_late = true;
+	send();
+	f[22] = 0x10; // a sequence number of its own
+	ASSERT_TRUE(model->hear(f, -70, 0x1b));
+	ASSERT_EQ(model->sent.size(), 2u);
+	netdev_poll(dev->netdev);
+	EXPECT_EQ(dev->netdev->tx_stats.good, 1u);
+	EXPECT_EQ(dev->last_signal, -40);
+	model->done_late = false;
+	model->land_done();
+	netdev_poll(dev->netdev);
+	EXPECT_EQ(dev->netdev->tx_stats.good, 2u);
+	EXPECT_EQ(dev->last_signal, -70);
+}
+
 TEST_F(ar9003_device, ScansAndAssociatesWithTheScriptedAccessPoint) {
 	if (!wlan_ap_available())
 		GTEST_SKIP() << "scapy is not installed";

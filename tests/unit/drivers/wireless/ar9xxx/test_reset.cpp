@@ -112,6 +112,57 @@ TEST(Ar9xxxReset, RegisterArraysNotIncludedRefuseTheReset) {
 	EXPECT_EQ(b.reset(2412), AR9K_ENOTSUP_ARRAYS);
 }
 
+// One array the reset would write not provided: the reset writes none and leaves the
+// radio off. An array this channel does not need stands in nobody's way.
+TEST(Ar9xxxReset, EachArrayTheResetWritesMustBeProvided) {
+	static const ar9xxx_chip AR9271_REV0 = {0x9271, 0x140, 0, true, false, 0xC0};
+	using drop = void (*)(ar9002_array_set&);
+	const struct {
+		const char* what;
+		const ar9xxx_chip& chip;
+		drop edit;
+		uint16_t freq;
+		bool refused;
+	} cases[] = {
+		{"bank 0", AR9XXX_AR5416, [](ar9002_array_set& s) { s.ar5416.bank0.given = 0; }, 2412, true},
+		{"bank 1", AR9XXX_AR5416, [](ar9002_array_set& s) { s.ar5416.bank1.given = 0; }, 2412, true},
+		{"bank 2", AR9XXX_AR5416, [](ar9002_array_set& s) { s.ar5416.bank2.given = 0; }, 2412, true},
+		{"bank 3", AR9XXX_AR5416, [](ar9002_array_set& s) { s.ar5416.bank3.given = 0; }, 2412, true},
+		{"bank 7", AR9XXX_AR5416, [](ar9002_array_set& s) { s.ar5416.bank7.given = 0; }, 2412, true},
+		{"RF gain", AR9XXX_AR5416, [](ar9002_array_set& s) { s.ar5416.rf_gain.given = 0; }, 2412, true},
+		{"fast clock, 5 GHz", AR9XXX_AR9280, [](ar9002_array_set& s) { s.ar9280.fast_clock.given = 0; }, 5180,
+		 true},
+		{"fast clock, 2.4 GHz", AR9XXX_AR9280, [](ar9002_array_set& s) { s.ar9280.fast_clock.given = 0; }, 2412,
+		 false},
+		{"PCI Express", AR9XXX_AR9280, [](ar9002_array_set& s) { s.ar9280.pcie[0].given = 0; }, 2412, true},
+		{"AR9287 channels", AR9XXX_AR9287, [](ar9002_array_set& s) { s.ar9287.ar9287_chan.given = 0; }, 2412,
+		 true},
+		{"AR9287 2484 MHz", AR9XXX_AR9287, [](ar9002_array_set& s) { s.ar9287.ar9287_ch14.given = 0; }, 2484,
+		 true},
+		{"AR9287 2484 MHz, elsewhere", AR9XXX_AR9287,
+		 [](ar9002_array_set& s) { s.ar9287.ar9287_ch14.given = 0; }, 2412, false},
+		{"AR9271 revision 0", AR9271_REV0, [](ar9002_array_set& s) { s.ar9271.ar9271_rev0.given = 0; }, 2412,
+		 true},
+		{"AR9271 transmit", AR9271_REV0, [](ar9002_array_set& s) { s.ar9271.ar9271_tx[1].given = 0; }, 2412,
+		 true},
+		{"AR9271 channel step", AR9271_REV0, [](ar9002_array_set& s) { s.ar9271.ar9271_8x6.given = 0; }, 2412,
+		 true},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		ar9002_bench b(c.chip, true, c.edit);
+		b.hw.caps.hw_caps |= AR_CAP_FASTCLOCK;
+		ASSERT_TRUE(ar5416_hw_power_mode(&b.hw, AR5416_PM_AWAKE));
+		b.m.writes.clear();
+		EXPECT_EQ(b.reset(c.freq), c.refused ? AR9K_ENOTSUP_ARRAYS : 0);
+		if (!c.refused)
+			continue;
+		for (auto& w : b.m.writes)
+			EXPECT_FALSE(w.first >= 0xe000 && w.first < 0xf000) << std::hex << w.first;
+		EXPECT_EQ(b.writes_of(0x981C, 1), 0u);
+	}
+}
+
 // ---- fast channel change ---------------------------------------------------------------------
 
 struct fast_case {
