@@ -110,7 +110,7 @@ namespace tarn {
 	X(netxen, 0xe4)                                                                                                \
 	X(x3100, 0xe5)                                                                                                 \
 	X(connectx, 0xe7)                                                                                              \
-	X(flexboot_nodnic, 0xe8)                                                                                       \
+	X(nodnic_hca, 0xe8)                                                                                            \
 	X(connectib, 0xe9)                                                                                             \
 	X(qib7220, 0xea)                                                                                               \
 	X(qib7322, 0xeb)                                                                                               \

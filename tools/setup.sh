@@ -18,7 +18,8 @@ packages=(
 	iproute2 dnsmasq-base lighttpd socat nftables mtools dosfstools iputils-ping
 	# SAN targets the wire and system tests reach (iSCSI, ATA over Ethernet)
 	tgt vblade
-	# independent InfiniBand peers (a simulated fabric with a subnet manager) and the capture judge
+	# independent InfiniBand peers: opensm and the diagnostics, run on the wire tests' own
+	# fabric through the simulator's preload library (libumad2sim, with ibsim), and the capture judge
 	ibsim-utils opensm infiniband-diags tshark
 	# loaders the system tests boot through Tarn (the kernel is unpacked, not installed)
 	grub-common grub-efi-amd64-bin busybox-static

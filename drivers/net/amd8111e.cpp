@@ -213,7 +213,10 @@ static void amd8111e_check_link() {
 // ---- start and stop --------------------------------------------------------------------
 
 // Every cause seen is written back: the status keeps it (and a level interrupt) until then.
-static void amd8111e_ack() { amd8111e.mmio.write32(INT0, amd8111e.mmio.read32(INT0)); }
+static void amd8111e_ack() {
+	if (uint32_t causes = amd8111e.mmio.read32(INT0))
+		amd8111e.mmio.write32(INT0, causes);
+}
 
 static void amd8111e_defaults() {
 	io_window& m = amd8111e.mmio;

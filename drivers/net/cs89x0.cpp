@@ -1,4 +1,4 @@
-// Crystal CS_TYPE_CS8900, CS8920 and CS_TYPE_CS8920M ISA controllers: detection behind the legacy NIC
+// Crystal CS8900, CS8920 and CS8920M ISA controllers: detection behind the legacy NIC
 // wrapper. The probe finds the chip by its PacketPage signature, checks its EEPROM,
 // configures it and detects the connected medium, and reports what it found; the
 // driver has no transmit or receive path, so every card ends "not found".

@@ -336,7 +336,7 @@ ib_device* alloc_ibdev(size_t priv_size) {
 	INIT_LIST_HEAD(&ibdev->cqs);
 	INIT_LIST_HEAD(&ibdev->qps);
 	ibdev->port_state = IB_PORT_STATE_DOWN;
-	ibdev->lid = 0xffff;
+	ibdev->lid = IB_LID_PERMISSIVE;
 	ibdev->pkey = 0xffff;
 	ibdev->drv_priv = ibdev + 1;
 	return ibdev;

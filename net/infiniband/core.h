@@ -29,6 +29,7 @@ constexpr size_t IB_MAX_PAYLOAD = 2048;
 constexpr unsigned IB_QKEY_GSI = 0x80010000;
 constexpr uint16_t IB_LID_MULTICAST_START = 0xc000;
 constexpr uint16_t IB_LID_MULTICAST_END = 0xfffe;
+constexpr uint16_t IB_LID_PERMISSIVE = 0xffff; // also the device's LID while none is known
 
 struct ib_gid {
 	uint8_t bytes[16]; // subnet prefix, then GUID

@@ -73,9 +73,14 @@ void ib_mcast_leave(ib_device* ibdev, ib_queue_pair* qp, ib_mc_membership* membe
 		return;
 	ib_mcast_detach(ibdev, qp, &membership->av->gid);
 	membership->attached = 0;
+	// A Delete goes only once the administrator has answered the join. One left before
+	// its request went out asked nothing; one still unanswered races its own Delete, which
+	// the administrator may take first and refuse as a membership it does not hold (opensm
+	// does, its requests being served by several threads), creating it afterwards anyway.
 	if (membership->madx) {
 		ib_destroy_madx(ibdev, ibdev->gsi, membership->madx);
 		membership->madx = nullptr;
+		return;
 	}
 	if (!ibdev->gsi)
 		return;

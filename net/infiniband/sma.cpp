@@ -14,14 +14,18 @@ void ib_sma_respond(ib_device* ibdev, ib_mad_interface* mi, ib_mad* mad, ib_addr
 	ib_mi_send(ibdev, mi, mad, av);
 }
 
-// Only Get and Set are answered (answering responses would let two agents ping-pong),
-// and a Set is taken only from the subnet manager once its LID is known.
+// Only Get and Set are answered (answering responses would let two agents ping-pong).
+// Once the subnet manager's LID is known, a LID-routed Set is taken only from that LID;
+// a directed-route one is always taken, since that is how a manager sweeps (and how a
+// standby one that takes over first reaches the port), before any LID is trusted.
 static bool ib_sma_request_ok(const ib_device* ibdev, const ib_mad* mad, const ib_address_vector* av, bool* set) {
 	*set = mad->method() == IB_MGMT_METHOD_SET;
 	if (mad->method() == IB_MGMT_METHOD_GET)
 		return true;
 	if (!*set)
 		return false;
+	if (mad->mgmt_class() == IB_MGMT_CLASS_SUBN_DIRECTED_ROUTE)
+		return true;
 	return ibdev->sm_lid == 0 || (av && av->lid == ibdev->sm_lid);
 }
 
@@ -88,7 +92,9 @@ static void ib_sma_port_info(ib_device* ibdev, ib_mad_interface* mi, ib_mad* mad
 	}
 	memset(d, 0, 60);
 	memcpy(d + 8, ibdev->gid.prefix(), 8);
-	put_be16(d + 16, ibdev->lid);
+	// The device keeps 0xffff for a LID not yet known; a port without one reports 0, since
+	// the permissive LID is no base LID and a subnet manager refuses it as one.
+	put_be16(d + 16, ibdev->lid == IB_LID_PERMISSIVE ? 0 : ibdev->lid);
 	put_be16(d + 18, ibdev->sm_lid);
 	d[28] = static_cast<uint8_t>(ibdev->port);
 	d[29] = ibdev->link_width_enabled;

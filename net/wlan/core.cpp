@@ -291,6 +291,14 @@ static bool from_bssid(const net80211_device* dev, const ieee80211_frame* frame)
 	return memcmp(frame->addr2, dev->bssid, 6) == 0;
 }
 
+// A data frame whose LLC/SNAP header names EAPOL.
+static bool net80211_is_eapol(const io_buffer* iobuf) {
+	auto* p = static_cast<const uint8_t*>(iobuf->data);
+	return iob_len(iobuf) >= IEEE80211_TYP_FRAME_HEADER_LEN &&
+	       memcmp(p + IEEE80211_HDR_LEN, net80211_llc_snap, 6) == 0 &&
+	       get_be16(p + IEEE80211_HDR_LEN + 6) == ETH_P_EAPOL;
+}
+
 // Answers of the access point count only while one is awaited and only from it.
 static bool awaited_answer(const net80211_device* dev, const ieee80211_frame* frame, uint16_t need) {
 	return (dev->state & NET80211_WAITING) && (dev->state & need) == need && from_bssid(dev, frame);
@@ -535,8 +543,13 @@ static void net80211_rx_frame(net80211_device* dev, io_buffer* iobuf, int signal
 		free_iob(iobuf);
 		return;
 	}
-	// Once a pairwise key is in place, only protected data from the access point counts.
-	if (type == IEEE80211_TYPE_DATA && !reassembled && dev->crypto && (!decrypted || !from_bssid(dev, frame))) {
+	// Once a pairwise key is in place, only protected data from the access point counts,
+	// save its key messages: it sends a retried message 3 in the clear until message 4
+	// reaches it and it installs its own key. Those come whole; a fragment in the clear
+	// could only be joined to protected ones.
+	bool whole = !(frame->fc & IEEE80211_FC_MORE_FRAG) && !ieee80211_frag(frame->seq);
+	if (type == IEEE80211_TYPE_DATA && !reassembled && dev->crypto && !decrypted &&
+	    !(whole && from_bssid(dev, frame) && net80211_is_eapol(iobuf))) {
 		free_iob(iobuf);
 		return;
 	}

@@ -166,6 +166,7 @@ int wpa_start(net80211_device* dev, wpa_common_ctx* ctx, const void* pmk, size_t
 	ctx->pmk_len = static_cast<int32_t>(pmk_len);
 	ctx->state = WPA_READY;
 	ctx->replay = ~0ULL;
+	ctx->msg1_replay = ~0ULL;
 	ctx->ap_rsnie = copy;
 	ctx->ap_rsnie_len = static_cast<int32_t>(end - rsn);
 	ctx->ap_rsnie_is_rsn = is_rsn;
@@ -465,9 +466,14 @@ int wpa_eapol_key_rx(io_buffer* iobuf, net_device* netdev, const void*, const vo
 		rc = 0;
 		goto drop;
 	}
-	// Only a frame that proved itself moves the counter on.
+	// Only a frame that proved itself moves the counter on; a message 1 carries no MIC,
+	// but one whose counter was answered already is a copy and gets no second answer.
 	if (mic)
 		ctx->replay = d.replay;
+	else if (pairwise && ctx->msg1_replay != ~0ULL && d.replay == ctx->msg1_replay) {
+		rc = 0;
+		goto drop;
+	}
 	if (d.info & EAPOL_KEY_INFO_KEY_ENC) {
 		if (!mic)
 			goto drop;
@@ -476,9 +482,11 @@ int wpa_eapol_key_rx(io_buffer* iobuf, net_device* netdev, const void*, const vo
 			goto drop;
 		decrypted = true;
 	}
-	if (pairwise && !mic)
+	if (pairwise && !mic) {
 		rc = wpa_handle_1(ctx, &d, kie);
-	else if (pairwise)
+		if (rc == 0)
+			ctx->msg1_replay = d.replay;
+	} else if (pairwise)
 		rc = wpa_handle_3(ctx, &d, kie, p + WPA_KEY_DESC_LEN, decrypted);
 	else
 		rc = wpa_handle_group(ctx, &d, kie, p + WPA_KEY_DESC_LEN, decrypted);

@@ -67,6 +67,8 @@ struct wpa_common_ctx {
 	// The pairwise key in ptk is installed.
 	int32_t ptk_installed;
 	int32_t gtk_len;
+	// The replay counter of the message 1 last answered; all ones = none yet.
+	uint64_t msg1_replay;
 };
 
 // The key-data handler of one descriptor version.

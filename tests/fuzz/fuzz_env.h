@@ -22,6 +22,34 @@ inline void fuzz_runtime_init() {
 	init_processes();
 }
 
+// The same, once for the process: targets whose state lives from input to input.
+inline void fuzz_runtime_init_once() {
+	static bool ready;
+	if (!ready)
+		fuzz_runtime_init();
+	ready = true;
+}
+
+// Inputs made of records: a flags byte, a 16-bit little-endian length and that many
+// bytes (what is left, at the end). Takes the record at `*at` and moves past it; false
+// when not even a record's head is left.
+struct fuzz_record {
+	uint8_t flags;
+	const uint8_t* data;
+	size_t len;
+};
+inline bool fuzz_next_record(const uint8_t* data, size_t size, size_t* at, fuzz_record* r) {
+	if (*at + 3 > size)
+		return false;
+	r->flags = data[*at];
+	size_t len = data[*at + 1] | data[*at + 2] << 8;
+	*at += 3;
+	r->len = len < size - *at ? len : size - *at;
+	r->data = data + *at;
+	*at += r->len;
+	return true;
+}
+
 // Registered and open, with the address (and the netmask when one is given) stored.
 inline test_nic* fuzz_nic_up(in_addr ip, in_addr netmask = {}) {
 	const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 1};

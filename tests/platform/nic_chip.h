@@ -54,7 +54,7 @@ struct nic_chip {
 	// Interrupt causes the chip holds asserted now, in its own status bits and whatever
 	// its mask says. A cause stays until the driver acknowledges it as the chip requires
 	// (write-one-to-clear, read-to-clear, a command).
-	virtual uint32_t causes_standing() const { return 0; }
+	virtual uint32_t causes_standing() const = 0;
 };
 
 // How a driver behaves with its chip: one row per driver and chip kind, the parameter

@@ -3,6 +3,7 @@
 #include "tests/platform/sim_fabric.h"
 #include <cstring>
 #include "core/timer.h"
+#include "net/infiniband/mad.h"
 #include "net/infiniband/packet.h"
 #include "support/endian.h"
 #include "tests/platform/dma_check.h"
@@ -18,6 +19,12 @@ port* port_of(ib_device* ibdev) { return *ib_get_drvdata<port*>(ibdev); }
 
 struct sim_qp {
 	std::deque<unsigned long> posted; // receive slots in posting order
+	// A reliable connection to a peer outside the fabric.
+	uint32_t msn = 0;      // messages completed as the responder
+	uint64_t write_va = 0; // where the RDMA write in progress goes on
+	uint32_t write_left = 0;
+	bytes message;                                          // a SEND of several packets, so far
+	std::deque<std::pair<uint32_t, unsigned long>> unacked; // PSN and slot of each SEND
 };
 static unsigned long next_qpn = 0x100;
 
@@ -106,7 +113,14 @@ static void receive_on(port* to, ib_queue_pair* qp, const uint8_t* payload, size
 	to->pending.push_back({qp->qpn, 0, idx, dest, source, 0});
 }
 
+static void deliver_rc(port* to, const bytes& packet);
+
 void deliver(port* to, const bytes& packet) {
+	size_t bth = packet.size() > 1 && (packet[1] & 3) == IB_LNH_GRH ? IB_LRH_LEN + IB_GRH_LEN : IB_LRH_LEN;
+	if (packet.size() >= bth + IB_BTH_LEN && packet[bth] < 0x20) {
+		deliver_rc(to, packet);
+		return;
+	}
 	io_buffer* iob = alloc_iob(packet.size());
 	if (!packet.empty())
 		std::memcpy(iob_put(iob, packet.size()), packet.data(), packet.size());
@@ -147,7 +161,8 @@ static void send_ud(port* from, ib_queue_pair* qp, const ib_address_vector* av, 
 	}
 }
 
-static void send_rc(port* from, ib_queue_pair* qp, io_buffer* payload) {
+// True when the packet left for a peer outside the fabric.
+static bool send_rc(port* from, ib_queue_pair* qp, io_buffer* payload) {
 	size_t len = iob_len(payload);
 	size_t pad = (0 - len) & 3;
 	bytes wire(IB_LRH_LEN + IB_BTH_LEN, 0);
@@ -159,24 +174,25 @@ static void send_rc(port* from, ib_queue_pair* qp, io_buffer* payload) {
 	wire[9] = uint8_t(pad << 4);
 	put_be16(&wire[10], from->ibdev->pkey);
 	put_be32(&wire[12], uint32_t(qp->av.qpn));
-	put_be32(&wire[16], qp->send.psn++ & 0xffffff);
+	put_be32(&wire[16], (qp->send.psn++ & 0xffffff) | 0x80000000u); // acknowledge requested
 	wire.insert(wire.end(), static_cast<uint8_t*>(payload->data), static_cast<uint8_t*>(payload->tail));
 	wire.insert(wire.end(), pad + IB_ICRC_LEN, 0);
 	record(wire);
 	fabric& f = the_fabric();
 	if (f.observer && f.observer(from, wire))
-		return;
+		return true;
 	for (port* to : f.ports) {
 		if (to->lid != qp->av.lid || to->ibdev->open_count == 0)
 			continue;
 		ib_queue_pair* peer = ib_find_qp_qpn(to->ibdev, qp->av.qpn);
 		if (!peer || peer->type != IB_QPT_RC) {
 			to->dropped++;
-			return;
+			return false;
 		}
 		ib_address_vector none{};
 		receive_on(to, peer, static_cast<uint8_t*>(payload->data), len, none, none);
 	}
+	return false;
 }
 
 // An RC packet header of one RDMA segment; `reth` and `aeth` add those headers.
@@ -264,6 +280,225 @@ bool rdma(port* from, ib_queue_pair* qp, bool write, uint64_t va, uint32_t rkey,
 	return false;
 }
 
+// ---- a reliable connection to a peer outside the fabric ---------------------------------
+
+namespace {
+
+constexpr uint8_t RC_SEND_FIRST = 0x00, RC_SEND_MIDDLE = 0x01, RC_SEND_LAST = 0x02, RC_SEND_ONLY = 0x04,
+		  RC_WRITE_FIRST = 0x06, RC_WRITE_MIDDLE = 0x07, RC_WRITE_LAST = 0x08, RC_WRITE_ONLY = 0x0a,
+		  RC_READ_REQUEST = 0x0c, RC_READ_FIRST = 0x0d, RC_READ_MIDDLE = 0x0e, RC_READ_LAST = 0x0f,
+		  RC_READ_ONLY = 0x10, RC_ACK = 0x11;
+// AETH syndromes: ACK (no credit limit), NAK PSN sequence error, invalid request, remote
+// access error.
+constexpr uint8_t AETH_ACK = 0x1f, NAK_SEQUENCE = 0x60, NAK_INVALID = 0x61, NAK_ACCESS = 0x62;
+constexpr size_t RC_MTU = 2048, RETH_LEN = 16, AETH_LEN = 4;
+
+// The reply fields of a request: who asked, on which connection.
+struct rc_request {
+	port* to;
+	ib_queue_pair* qp;
+	uint16_t slid;
+	uint32_t psn;
+};
+
+bool psn_before(uint32_t a, uint32_t b) { return ((a - b) & 0xffffff) & 0x800000; }
+
+void rc_emit(const rc_request& r, uint8_t opcode, uint32_t psn, const uint8_t* aeth, const uint8_t* data, size_t len) {
+	size_t pad = (0 - len) & 3;
+	bytes wire(IB_LRH_LEN + IB_BTH_LEN, 0);
+	wire[1] = IB_LNH_BTH;
+	put_be16(&wire[2], r.slid);
+	put_be16(&wire[6], r.to->ibdev->lid);
+	wire[8] = opcode;
+	wire[9] = uint8_t(pad << 4);
+	put_be16(&wire[10], r.to->ibdev->pkey);
+	put_be32(&wire[12], uint32_t(r.qp->av.qpn) & 0xffffff);
+	put_be32(&wire[16], psn & 0xffffff);
+	if (aeth)
+		wire.insert(wire.end(), aeth, aeth + AETH_LEN);
+	wire.insert(wire.end(), data, data + len);
+	wire.insert(wire.end(), pad + IB_ICRC_LEN, 0);
+	put_be16(&wire[4], uint16_t(wire.size() / 4));
+	record(wire);
+	fabric& f = the_fabric();
+	if (f.observer)
+		f.observer(r.to, wire);
+}
+
+void rc_ack(const rc_request& r, uint8_t syndrome, uint32_t psn) {
+	uint8_t aeth[AETH_LEN];
+	put_be32(aeth, uint32_t(syndrome) << 24 | (static_cast<sim_qp*>(r.qp->drv_priv)->msn & 0xffffff));
+	rc_emit(r, RC_ACK, psn, aeth, nullptr, 0);
+}
+
+// The peer's acknowledgement of this port's SENDs: each one up to its PSN completes.
+void rc_acknowledged(port* to, ib_queue_pair* qp, uint32_t psn, uint8_t syndrome) {
+	auto* sq = static_cast<sim_qp*>(qp->drv_priv);
+	bool nak = (syndrome >> 5) == 3;
+	while (!sq->unacked.empty() && !psn_before(psn, sq->unacked.front().first)) {
+		bool failed = nak && sq->unacked.front().first == psn;
+		to->pending.push_back({qp->qpn, 1, sq->unacked.front().second, {}, {}, failed ? EINVAL_IB : 0});
+		sq->unacked.pop_front();
+		if (failed) {
+			to->rc_naks++;
+			break;
+		}
+	}
+}
+
+// RDMA of the peer checked as this HCA checks it: its key, and memory the stack handed out.
+bool rc_access_ok(port* to, uint32_t rkey, uint64_t va, size_t len) {
+	if (rkey == to->ibdev->rdma_key && len <= 0x80000000u && (!len || test::dma_mapped(va, len)))
+		return true;
+	to->rdma_refused++;
+	return false;
+}
+
+// One request packet of the peer, in sequence: whether it was taken.
+uint8_t rc_request_packet(const rc_request& r, uint8_t opcode, const uint8_t* in, size_t len) {
+	auto* sq = static_cast<sim_qp*>(r.qp->drv_priv);
+	const uint8_t* data = in;
+	switch (opcode) {
+	case RC_SEND_FIRST:
+	case RC_SEND_MIDDLE:
+		sq->message.insert(sq->message.end(), data, data + len);
+		return 0;
+	case RC_SEND_LAST:
+	case RC_SEND_ONLY: {
+		if (opcode == RC_SEND_ONLY)
+			sq->message.clear();
+		sq->message.insert(sq->message.end(), data, data + len);
+		ib_address_vector none{};
+		size_t dropped = r.to->dropped;
+		receive_on(r.to, r.qp, sq->message.data(), sq->message.size(), none, none);
+		sq->message.clear();
+		if (r.to->dropped != dropped)
+			return NAK_INVALID; // no receive buffer, or one too small
+		sq->msn++;
+		return 0;
+	}
+	case RC_WRITE_FIRST:
+	case RC_WRITE_ONLY: {
+		if (len < RETH_LEN)
+			return NAK_INVALID;
+		uint64_t va = get_be64(in);
+		uint32_t rkey = get_be32(in + 8), dmalen = get_be32(in + 12);
+		data += RETH_LEN;
+		len -= RETH_LEN;
+		if (!rc_access_ok(r.to, rkey, va, dmalen))
+			return NAK_ACCESS;
+		if (len > dmalen || (opcode == RC_WRITE_ONLY && len != dmalen) ||
+		    (opcode == RC_WRITE_FIRST && len != RC_MTU))
+			return NAK_INVALID;
+		sq->write_va = va;
+		sq->write_left = dmalen;
+		break;
+	}
+	case RC_WRITE_MIDDLE:
+	case RC_WRITE_LAST:
+		if (len > sq->write_left || (opcode == RC_WRITE_MIDDLE && len != RC_MTU) ||
+		    (opcode == RC_WRITE_LAST && len != sq->write_left))
+			return NAK_INVALID;
+		break;
+	default:
+		return NAK_INVALID;
+	}
+	if (len)
+		std::memcpy(test::dma_at(sq->write_va, len), data, len);
+	sq->write_va += len;
+	sq->write_left -= uint32_t(len);
+	if (opcode == RC_WRITE_LAST || opcode == RC_WRITE_ONLY)
+		sq->msn++;
+	return 0;
+}
+
+// An RDMA read of the stack's memory: answered by read responses of one MTU each.
+uint32_t rc_read(const rc_request& r, const uint8_t* reth, size_t len, uint8_t* syndrome) {
+	*syndrome = NAK_INVALID;
+	if (len < RETH_LEN)
+		return 0;
+	uint64_t va = get_be64(reth);
+	uint32_t rkey = get_be32(reth + 8), dmalen = get_be32(reth + 12);
+	if (!rc_access_ok(r.to, rkey, va, dmalen)) {
+		*syndrome = NAK_ACCESS;
+		return 0;
+	}
+	*syndrome = 0;
+	auto* sq = static_cast<sim_qp*>(r.qp->drv_priv);
+	sq->msn++;
+	uint32_t n = dmalen ? uint32_t((dmalen + RC_MTU - 1) / RC_MTU) : 1;
+	const auto* mem = dmalen ? static_cast<const uint8_t*>(test::dma_at(va, dmalen)) : nullptr;
+	uint8_t aeth[AETH_LEN];
+	put_be32(aeth, uint32_t(AETH_ACK) << 24 | (sq->msn & 0xffffff));
+	for (uint32_t i = 0; i < n; i++) {
+		size_t at = size_t(i) * RC_MTU, part = dmalen - at < RC_MTU ? dmalen - at : RC_MTU;
+		bool first = i == 0, last = i + 1 == n;
+		uint8_t op = first && last ? RC_READ_ONLY
+			     : first       ? RC_READ_FIRST
+			     : last        ? RC_READ_LAST
+					   : RC_READ_MIDDLE;
+		rc_emit(r, op, r.psn + i, op == RC_READ_MIDDLE ? nullptr : aeth, mem ? mem + at : nullptr, part);
+	}
+	return n;
+}
+
+} // namespace
+
+static void deliver_rc(port* to, const bytes& p) {
+	size_t bth = (p[1] & 3) == IB_LNH_GRH ? IB_LRH_LEN + IB_GRH_LEN : IB_LRH_LEN;
+	size_t total = size_t(get_be16(&p[4]) & 0x7ff) * 4;
+	size_t pad = (p[bth + 1] >> 4) & 3;
+	ib_queue_pair* qp = ib_find_qp_qpn(to->ibdev, get_be32(&p[bth + 4]) & 0xffffff);
+	if (((p[1] & 3) != IB_LNH_BTH && (p[1] & 3) != IB_LNH_GRH) || total > p.size() ||
+	    total < bth + IB_BTH_LEN + pad + IB_ICRC_LEN || !qp || qp->type != IB_QPT_RC) {
+		to->dropped++;
+		return;
+	}
+	uint8_t opcode = p[bth];
+	uint32_t psn = get_be32(&p[bth + 8]) & 0xffffff;
+	bool ack_req = p[bth + 8] & 0x80;
+	const uint8_t* in = &p[bth + IB_BTH_LEN];
+	size_t len = total - bth - IB_BTH_LEN - pad - IB_ICRC_LEN;
+	rc_request r = {to, qp, get_be16(&p[6]), psn};
+	if (opcode == RC_ACK) {
+		if (len >= AETH_LEN)
+			rc_acknowledged(to, qp, psn, in[0]);
+		return;
+	}
+	uint32_t expected = qp->recv.psn & 0xffffff;
+	if (psn != expected) {
+		// A repeated request is acknowledged again; one from beyond a gap is refused.
+		to->rc_naks++;
+		if (psn_before(psn, expected))
+			rc_ack(r, AETH_ACK, (expected - 1) & 0xffffff);
+		else
+			rc_ack(r, NAK_SEQUENCE, expected);
+		return;
+	}
+	if (opcode == RC_READ_REQUEST) {
+		uint8_t syndrome;
+		uint32_t n = rc_read(r, in, len, &syndrome);
+		if (!n) {
+			to->rc_naks++;
+			rc_ack(r, syndrome, psn);
+			return;
+		}
+		qp->recv.psn = (psn + n) & 0xffffff;
+		return;
+	}
+	uint8_t syndrome = rc_request_packet(r, opcode, in, len);
+	if (syndrome) {
+		to->rc_naks++;
+		rc_ack(r, syndrome, psn);
+		return;
+	}
+	qp->recv.psn = (psn + 1) & 0xffffff;
+	bool last =
+		opcode == RC_SEND_LAST || opcode == RC_SEND_ONLY || opcode == RC_WRITE_LAST || opcode == RC_WRITE_ONLY;
+	if (ack_req || last)
+		rc_ack(r, AETH_ACK, psn);
+}
+
 // ---- the 15 operations ----------------------------------------------------------------
 
 static int sim_create_cq(ib_device*, ib_completion_queue*) { return 0; }
@@ -294,9 +529,13 @@ static int sim_post_send(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector*
 		return ENOBUFS_IB;
 	qp->send.iobufs[idx] = iobuf;
 	qp->send.next_idx = (unsigned long)(idx + 1);
-	if (qp->type == IB_QPT_RC)
-		send_rc(p, qp, iobuf);
-	else
+	uint32_t psn = qp->send.psn & 0xffffff;
+	if (qp->type == IB_QPT_RC && send_rc(p, qp, iobuf)) {
+		// The peer outside completes it by its acknowledgement.
+		static_cast<sim_qp*>(qp->drv_priv)->unacked.push_back({psn, (unsigned long)idx});
+		return 0;
+	}
+	if (qp->type != IB_QPT_RC)
 		send_ud(p, qp, av, iobuf);
 	p->pending.push_back({qp->qpn, 1, (unsigned long)idx, {}, {}, 0});
 	return 0;
@@ -344,9 +583,31 @@ static int sim_open(ib_device* ibdev) {
 	port* p = port_of(ibdev);
 	if (p->fail_open)
 		return p->fail_open;
-	ibdev->port_state = IB_PORT_STATE_ACTIVE;
+	ibdev->port_state = p->open_state;
 	return 0;
 }
+
+// The link moves Init -> Armed -> Active as the subnet manager asks, or goes down; the
+// port then routes by the LID it was given.
+static int sim_set_port_info(ib_device* ibdev, ib_mad* mad) {
+	port* p = port_of(ibdev);
+	if (!p->takes_port_info)
+		return ENOTSUP_IB;
+	p->lid = ibdev->lid;
+	uint8_t want = mad->bytes[SMP_DATA + 32] & 0xf, now = ibdev->port_state;
+	bool ok = want == 0 || want == IB_PORT_STATE_DOWN ||
+		  (want == IB_PORT_STATE_ARMED && (now == IB_PORT_STATE_INIT || now == IB_PORT_STATE_ARMED)) ||
+		  (want == IB_PORT_STATE_ACTIVE && (now == IB_PORT_STATE_ARMED || now == IB_PORT_STATE_ACTIVE));
+	if (!ok)
+		return EINVAL_IB;
+	if (want != 0 && want != now) {
+		ibdev->port_state = want;
+		p->event = true;
+	}
+	return 0;
+}
+
+static int sim_set_pkey_table(ib_device* ibdev, ib_mad*) { return port_of(ibdev)->takes_port_info ? 0 : ENOTSUP_IB; }
 static void sim_close(ib_device*) {}
 static int sim_mcast_attach(ib_device* ibdev, ib_queue_pair*, const ib_gid*) { return port_of(ibdev)->fail_attach; }
 static void sim_mcast_detach(ib_device*, ib_queue_pair*, const ib_gid*) {}
@@ -365,8 +626,8 @@ const ib_device_operations sim_ops = {
 	.close = sim_close,
 	.mcast_attach = sim_mcast_attach,
 	.mcast_detach = sim_mcast_detach,
-	.set_port_info = nullptr,
-	.set_pkey_table = nullptr,
+	.set_port_info = sim_set_port_info,
+	.set_pkey_table = sim_set_pkey_table,
 };
 
 port* add_port(uint16_t lid, uint32_t port_num, device* dev) {

@@ -30,8 +30,16 @@ struct port {
 	int fail_create_qp = 0;
 	int fail_attach = 0;
 	unsigned dropped = 0; // packets with no receive buffer, wrong Q_Key or no queue pair
+	// RDMA from a peer outside the fabric this HCA refused (wrong key, memory the stack
+	// never handed out), and reliable-connection packets out of sequence.
+	unsigned rdma_refused = 0, rc_naks = 0;
 	int post_send_calls = 0;
 	ib_address_vector last_av{}; // as the driver was given it
+	// The state the link trains to when the port opens (a subnet manager takes it on).
+	uint8_t open_state = IB_PORT_STATE_ACTIVE;
+	// The port applies PortInfo state changes and P_KeyTable Sets as an HCA does; when
+	// false it has neither operation, as the HCAs whose firmware keeps those to itself.
+	bool takes_port_info = false;
 };
 
 struct fabric {
@@ -48,7 +56,11 @@ port* add_port(uint16_t lid, uint32_t port_num = 1, device* dev = nullptr);
 void remove_port(port* p);
 void remove_all();
 port* port_of(ib_device* ibdev);
-// Offers a raw packet to a port as if it had arrived from the fabric.
+// Offers a raw packet to a port as if it had arrived from the fabric. Reliable-connection
+// packets are those of a peer outside the fabric (whose packets the observer carries):
+// the port answers them as an HCA's transport does, with acknowledgements, RDMA
+// into and out of the stack's memory and read responses, and completes its own sends
+// only once the peer acknowledges them.
 void deliver(port* to, const bytes& packet);
 // Adds a packet that entered from outside the fabric to the capture.
 void record(const bytes& packet);

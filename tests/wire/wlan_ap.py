@@ -24,6 +24,9 @@ ap.add_argument("--channel", type=int, default=6)
 ap.add_argument("--pcap", required=True)
 ap.add_argument("--sta-ip", default="10.0.0.2")
 ap.add_argument("--timeout", type=float, default=25)
+# Message 4s taken as lost: for each the access point, its key not installed, sends
+# message 3 again in the clear with the next replay counter.
+ap.add_argument("--lose-msg4", type=int, default=0)
 args = ap.parse_args()
 
 sock = socket.socket(fileno=args.fd)
@@ -227,7 +230,7 @@ def ip_checksum(b):
         s = (s & 0xffff) + (s >> 16)
     return ~s & 0xffff
 
-state = {"assoc": 0, "msg4": 0, "pinged": False, "pong": False, "group_done": False, "done_at": None, "deauthed": False}
+state = {"assoc": 0, "msg4": 0, "lost4": 0, "pinged": False, "pong": False, "group_done": False, "done_at": None, "deauthed": False}
 last_frames = []
 def on_link_up():
     """After the handshake (or association for open and WEP): rekey, then ping."""
@@ -297,6 +300,15 @@ def handle(frame):
         elif info & 0x0008:
             if not check_mic(eapol):
                 event("MSG4_MIC_BAD")
+                return
+            # Message 4 echoes the counter of the message 3 it answers.
+            if struct.unpack(">Q", eapol[9:17])[0] != replay[0]:
+                event("MSG4_REPLAY_BAD")
+                return
+            if state["lost4"] < args.lose_msg4:
+                state["lost4"] += 1
+                event("MSG4_LOST", state["lost4"], "protected" if fc & 0x4000 else "plain")
+                send_msg3()
                 return
             state["msg4"] += 1
             event("MSG4_OK", state["msg4"], "protected" if fc & 0x4000 else "plain")

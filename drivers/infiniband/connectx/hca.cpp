@@ -175,6 +175,9 @@ static void put_base(uint8_t* p, uint64_t base, uint32_t low_or) {
 static void mt25408_unmap_ctx(mt25408* hca) {
 	for (unsigned i = MT25408_CTX_REGIONS; i-- > 0;) {
 		uint64_t pages = (hca->ctx_map[i].len + MT25408_PAGE - 1) / MT25408_PAGE;
+		// An empty region (entry size 0) was never mapped, and has no page count to round.
+		if (pages == 0)
+			continue;
 		uint8_t virt[8];
 		put_be32(virt, hi32(hca->ctx_map[i].virt));
 		put_be32(virt + 4, lo32(hca->ctx_map[i].virt));

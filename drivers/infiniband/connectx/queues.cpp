@@ -464,7 +464,9 @@ static void complete_one(ib_device* ibdev, ib_completion_queue* cq, const uint8_
 
 static void mt25408_poll_cq(ib_device* ibdev, ib_completion_queue* cq) {
 	auto* mcq = static_cast<mt25408_cq*>(cq->drv_priv);
-	for (;;) {
+	// At most one pass of the ring: an adapter that keeps handing entries cannot hold
+	// the poll, and what it hands meanwhile waits for the next one.
+	for (unsigned n = 0; n < cq->num_cqes; n++) {
 		const uint8_t* cqe = mcq->entries + (cq->next_idx % cq->num_cqes) * CQE_LEN;
 		uint8_t expect = (cq->next_idx & cq->num_cqes) ? OWNER : 0;
 		if ((cqe[31] & OWNER) != expect)
@@ -483,7 +485,7 @@ static void mt25408_poll_eq(ib_device* ibdev) {
 		ib_smc_update(ibdev, mt25408_mad);
 	if (!eq->entries)
 		return;
-	for (;;) {
+	for (unsigned n = 0; n < NUM_EQES; n++) { // one pass, as for completions
 		const uint8_t* eqe = eq->entries + (eq->cons % NUM_EQES) * EQE_LEN;
 		uint8_t expect = ((eq->cons / NUM_EQES) & 1) ? OWNER : 0;
 		if ((eqe[31] & OWNER) != expect)

@@ -6,7 +6,7 @@
 #include "core/malloc.h"
 #include "drivers/bus/pci/pci_order.h"
 #include "drivers/infiniband/connectx4/connectib.h"
-#include "drivers/infiniband/nodnic/flexboot_nodnic.h"
+#include "drivers/infiniband/nodnic/nodnic_hca.h"
 #include "libc/string.h"
 
 namespace tarn {
@@ -72,7 +72,7 @@ static mlx_status connectib_fill_eth_send_wqe(ib_device*, ib_queue_pair* qp, con
 	if (iob_len(iobuf) < INLINE_HEADER)
 		return MLX_INVALID_PARAMETER;
 	uint32_t qpn;
-	mlx_status st = flexboot_nodnic_get_qpn(qp, &qpn);
+	mlx_status st = nodnic_hca_get_qpn(qp, &qpn);
 	if (st)
 		return st;
 	auto* w = static_cast<uint8_t*>(wqe);
@@ -83,7 +83,7 @@ static mlx_status connectib_fill_eth_send_wqe(ib_device*, ib_queue_pair* qp, con
 	memcpy(w + WQE_INLINE, iobuf->data, INLINE_HEADER);
 	iob_pull(iobuf, INLINE_HEADER);
 	uint64_t bus = virt_to_bus(iobuf->data);
-	auto* nodnic = static_cast<flexboot_nodnic*>(qp->ibdev->drv_priv);
+	auto* nodnic = static_cast<nodnic_hca*>(qp->ibdev->drv_priv);
 	put_be32_at(w, WQE_DATA, uint32_t(iob_len(iobuf)));
 	put_be32_at(w, WQE_DATA + 4, nodnic->device.mkey);
 	put_be32_at(w, WQE_DATA + 8, uint32_t(bus >> 32));
@@ -92,7 +92,7 @@ static mlx_status connectib_fill_eth_send_wqe(ib_device*, ib_queue_pair* qp, con
 }
 
 static mlx_status connectib_tx_uar_send_doorbell(ib_device* ibdev, const void* wqe) {
-	auto* nodnic = static_cast<flexboot_nodnic*>(ibdev->drv_priv);
+	auto* nodnic = static_cast<nodnic_hca*>(ibdev->drv_priv);
 	if (!wqe || !nodnic->device.uar)
 		return MLX_FAILED;
 	uint64_t first;
@@ -103,12 +103,12 @@ static mlx_status connectib_tx_uar_send_doorbell(ib_device* ibdev, const void* w
 	return MLX_SUCCESS;
 }
 
-static const flexboot_nodnic_callbacks connectib_nodnic_callbacks = {
+static const nodnic_hca_callbacks connectib_nodnic_callbacks = {
 	.fill_completion = connectib_fill_completion,
 	.cqe_set_owner = connectib_cqe_set_owner,
 	.get_cqe_size = connectib_get_cqe_size,
 	.fill_send_wqe = {nullptr, nullptr, nullptr, nullptr, connectib_fill_eth_send_wqe},
-	.irq = flexboot_nodnic_eth_irq,
+	.irq = nodnic_hca_eth_irq,
 	.tx_uar_send_doorbell = connectib_tx_uar_send_doorbell,
 };
 
@@ -131,8 +131,8 @@ static void connectib_free(pci_device* pci, connectib* cib) {
 static int connectib_probe(pci_device* pci) {
 	if (!pci)
 		return EINVAL_CONNECTIB;
-	if (pci->device != CONNECTIB_DEVICE && flexboot_nodnic_is_supported(pci))
-		return flexboot_nodnic_probe(pci, &connectib_nodnic_callbacks);
+	if (pci->device != CONNECTIB_DEVICE && nodnic_hca_is_supported(pci))
+		return nodnic_hca_probe(pci, &connectib_nodnic_callbacks);
 
 	auto* cib = static_cast<connectib*>(zalloc(sizeof(connectib)));
 	if (!cib)
@@ -197,7 +197,7 @@ static void connectib_remove(pci_device* pci) {
 	if (!mode)
 		return;
 	if (*mode == MLX_MODE_NODNIC) {
-		flexboot_nodnic_remove(pci);
+		nodnic_hca_remove(pci);
 		return;
 	}
 	auto* cib = pci_priv<connectib>(pci);

@@ -505,7 +505,9 @@ static void complete_one(ib_device* ibdev, ib_completion_queue* cq, const uint8_
 static void mt25218_poll_cq(ib_device* ibdev, ib_completion_queue* cq) {
 	mt25218* hca = hca_of(ibdev);
 	auto* mcq = static_cast<mt25218_cq*>(cq->drv_priv);
-	for (;;) {
+	// At most one pass of the ring: an adapter that keeps handing entries cannot hold
+	// the poll, and what it hands meanwhile waits for the next one.
+	for (unsigned n = 0; n < cq->num_cqes; n++) {
 		uint8_t* cqe = mcq->entries + (cq->next_idx % cq->num_cqes) * CQE_LEN;
 		if (cqe[31] & HW_OWNED)
 			return;
@@ -525,7 +527,7 @@ static void mt25218_poll_eq(ib_device* ibdev) {
 		ib_smc_update(ibdev, mt25218_mad);
 	if (!eq->entries)
 		return;
-	for (;;) {
+	for (unsigned n = 0; n < NUM_EQES; n++) { // one pass, as for completions
 		uint8_t* eqe = eq->entries + (eq->cons % NUM_EQES) * EQE_LEN;
 		if (eqe[31] & HW_OWNED)
 			return;

@@ -296,7 +296,7 @@ void free_mlx_utils(mlx_utils** utils) {
 	*utils = nullptr;
 }
 
-int flexboot_nodnic_is_supported(pci_device* pci) {
+int nodnic_hca_is_supported(pci_device* pci) {
 	mlx_utils utils{};
 	uint32_t status = 0;
 	int supported = 0;

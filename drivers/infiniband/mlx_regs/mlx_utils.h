@@ -58,7 +58,7 @@ mlx_status init_mlx_utils(mlx_utils** utils, pci_device* pci);
 void free_mlx_utils(mlx_utils** utils);
 // 1 when the adapter offers the NODNIC interface. Takes and gives back the gateway
 // semaphore, so it must not run while a context of the same adapter holds it.
-int flexboot_nodnic_is_supported(pci_device* pci);
+int nodnic_hca_is_supported(pci_device* pci);
 
 // ---- ICMD and adapter registers --------------------------------------------------------
 constexpr size_t MLX_REG_PAYLOAD_MAX = 236;

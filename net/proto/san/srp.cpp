@@ -64,11 +64,15 @@ void srpcmd_free(refcount* refcnt) {
 }
 
 void srpcmd_close(srp_command* cmd, int rc) {
+	// A command that failed before its interface was plugged has only the list's
+	// reference: hold it until the interface is shut down.
+	ref_get(&cmd->refcnt);
 	if (!list_empty(&cmd->list)) {
 		list_del_init(&cmd->list);
 		ref_put(&cmd->refcnt); // the list's
 	}
 	interface_shutdown(&cmd->scsi, rc);
+	ref_put(&cmd->refcnt);
 }
 
 const interface_operation srpcmd_scsi_ops[] = {

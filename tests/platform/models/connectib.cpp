@@ -5,7 +5,6 @@
 #include <string.h>
 #include <vector>
 #include "tests/platform/models/connectib.h"
-#include "net/infiniband/mad.h"
 #include "support/endian.h"
 #include "tests/platform/sim_fabric.h"
 
@@ -16,6 +15,12 @@ namespace {
 constexpr uint8_t ST_BAD_OP = 0x02, ST_BAD_PARAM = 0x03, ST_BAD_STATE = 0x04, ST_BAD_RES = 0x05, ST_BAD_IN_LEN = 0x50,
 		  ST_BAD_OUT_LEN = 0x51;
 constexpr size_t PAGE = 4096, MBOX_DATA = 0x200, HDR = 16;
+
+// A subnet-management packet as the firmware's agent reads it: 256 bytes, the class at
+// byte 1, the method at 3, the status at 4, the attribute at 16 and the data from 64.
+constexpr size_t SMP_LEN = 256, SMP_CLASS = 1, SMP_METHOD = 3, SMP_STATUS = 4, SMP_ATTR = 16, SMP_DATA_AT = 64;
+constexpr uint8_t SMP_LID_ROUTED = 0x01, SMP_GET = 0x01, SMP_SET = 0x02, SMP_GET_RESP = 0x81;
+constexpr uint16_t SMP_NODE_INFO = 0x0011, SMP_PORT_INFO = 0x0015, SMP_UNSUPPORTED = 0x000c;
 
 // Each command's input and output lengths as the firmware requires them (0: any).
 struct shape {
@@ -613,26 +618,26 @@ void connectib_model::receive_ib(unsigned port, const bytes& pkt) {
 // The firmware is the ports' subnet-management agent: NodeInfo and PortInfo are its own,
 // and a port the subnet manager makes Active raises a port-change event.
 bool connectib_model::answer_smp(unsigned port, uint16_t slid, const uint8_t* in, size_t len) {
-	if (len < IB_MAD_SIZE || in[MAD_MGMT_CLASS] != IB_MGMT_CLASS_SUBN_LID_ROUTED)
+	if (len < SMP_LEN || in[SMP_CLASS] != SMP_LID_ROUTED)
 		return false;
-	uint8_t mad[IB_MAD_SIZE];
+	uint8_t mad[SMP_LEN];
 	memcpy(mad, in, sizeof(mad));
-	uint8_t* d = mad + SMP_DATA;
-	uint8_t method = mad[MAD_METHOD];
-	uint16_t attr = get_be16(mad + MAD_ATTR_ID);
+	uint8_t* d = mad + SMP_DATA_AT;
+	uint8_t method = mad[SMP_METHOD];
+	uint16_t attr = get_be16(mad + SMP_ATTR);
 	bool was_active = port_state[port - 1] == 4;
-	put_be16(mad + MAD_STATUS, 0);
-	if (attr == IB_SMP_ATTR_PORT_INFO && method == IB_MGMT_METHOD_SET) {
+	put_be16(mad + SMP_STATUS, 0);
+	if (attr == SMP_PORT_INFO && method == SMP_SET) {
 		lid[port - 1] = get_be16(d + 16);
 		sm_lid[port - 1] = get_be16(d + 18);
 		uint8_t want = d[32] & 0xf, &state = port_state[port - 1];
 		if ((want == 3 && state == 2) || (want == 4 && state == 3))
 			state = want;
-	} else if (method != IB_MGMT_METHOD_GET) {
-		put_be16(mad + MAD_STATUS, 0x000c);
+	} else if (method != SMP_GET) {
+		put_be16(mad + SMP_STATUS, SMP_UNSUPPORTED);
 	}
-	memset(d, 0, IB_MAD_SIZE - SMP_DATA);
-	if (attr == IB_SMP_ATTR_NODE_INFO) {
+	memset(d, 0, SMP_LEN - SMP_DATA_AT);
+	if (attr == SMP_NODE_INFO) {
 		d[0] = d[1] = 1;
 		d[2] = 1; // a channel adapter
 		d[3] = 2;
@@ -640,7 +645,7 @@ bool connectib_model::answer_smp(unsigned port, uint16_t slid, const uint8_t* in
 		memcpy(d + 20, node_guid, 8);
 		d[27] = uint8_t(d[27] + port);
 		d[36] = uint8_t(port);
-	} else if (attr == IB_SMP_ATTR_PORT_INFO) {
+	} else if (attr == SMP_PORT_INFO) {
 		d[8] = 0xfe, d[9] = 0x80;
 		put_be16(d + 16, lid[port - 1]);
 		put_be16(d + 18, sm_lid[port - 1]);
@@ -649,14 +654,14 @@ bool connectib_model::answer_smp(unsigned port, uint16_t slid, const uint8_t* in
 		d[33] = 5 << 4 | 2; // LinkUp, polling by default
 		d[35] = 1 << 4 | 1;
 	} else {
-		put_be16(mad + MAD_STATUS, 0x000c);
+		put_be16(mad + SMP_STATUS, SMP_UNSUPPORTED);
 	}
-	mad[MAD_METHOD] = IB_MGMT_METHOD_GET_RESP;
+	mad[SMP_METHOD] = SMP_GET_RESP;
 	smps++;
 	bytes pkt = sim::ud_packet(slid, lid[port - 1], 0, 0, 0, mad, sizeof(mad));
 	pkt.resize(pkt.size() - 4); // the ICRC is the wire's
 	route(port, pkt);
-	if (port_state[port - 1] == 4 && (!was_active || method == IB_MGMT_METHOD_SET))
+	if (port_state[port - 1] == 4 && (!was_active || method == SMP_SET))
 		event(9, 4, port);
 	return true;
 }

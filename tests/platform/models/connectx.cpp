@@ -135,8 +135,18 @@ void connectx_model::doorbell(uint64_t off, uint32_t v) {
 		return;
 	}
 	// The event queue's consumer doorbell: four queues to a page from 0x800, 8 bytes apart.
-	if (eq.up && off == uint64_t(eq.eqn / 4) * PAGE + 0x800 + (eq.eqn % 4) * 8)
+	if (eq.up && off == uint64_t(eq.eqn / 4) * PAGE + 0x800 + (eq.eqn % 4) * 8) {
 		eq.consumer = v & 0xffffff;
+		eq_doorbell_rung();
+	}
+}
+
+void connectx_model::eq_doorbell_rung() {
+	eq_doorbells++;
+	if (event_flood) {
+		event_flood--;
+		raw_event(3, 0, 0); // an event of no interest to the driver
+	}
 }
 
 // ---- commands --------------------------------------------------------------------------------
@@ -473,6 +483,15 @@ void connectx_model::raw_event(uint32_t type, uint32_t subtype, unsigned port) {
 	put_be32(e, type << 16 | subtype);
 	put_be32(e + 0x0c, (port & 3) << 28);
 	event(e);
+}
+
+unsigned connectx_model::events_taken_in_a_flood(const std::function<void()>& poll) {
+	unsigned before = eq_doorbells;
+	event_flood = 1000;
+	raw_event(3, 0, 0);
+	poll();
+	event_flood = 0;
+	return eq_doorbells - before;
 }
 
 void connectx_model::set_link(bool up) {

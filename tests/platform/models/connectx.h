@@ -106,6 +106,8 @@ struct connectx_model : nic_chip {
 	std::function<void(unsigned port, const bytes&)> wire;
 	unsigned dropped = 0;
 	uint32_t icm_size_asked = 0;
+	unsigned eq_doorbells = 0;
+	unsigned event_flood = 0; // each event-queue doorbell brings one event more, this many times
 
 	explicit connectx_model(uint32_t busdevfn, bool with_vpd = true, uint16_t device = 0x6340);
 	~connectx_model() override;
@@ -118,6 +120,8 @@ struct connectx_model : nic_chip {
 	void receive_ib(unsigned port, const bytes& pkt);
 	void set_port_state(unsigned port, uint8_t state); // with a port-change event
 	void raw_event(uint32_t type, uint32_t subtype, unsigned port);
+	// The events the driver takes in one `poll` while each event it takes brings the next.
+	unsigned events_taken_in_a_flood(const std::function<void()>& poll);
 	// A CQE as the chip writes it, straight into a CQ (for hostile completions).
 	void write_cqe(uint32_t cqn, const uint8_t* cqe);
 	uint32_t xlat_size() const;
@@ -174,6 +178,8 @@ protected:
 				uint16_t slid, uint32_t qkey, bool check_qkey, uint32_t hostile_len);
 	virtual std::vector<uint32_t> mcg_members(const bytes& entry) const;
 	virtual void event(const uint8_t* eqe);
+	// The driver took events up to its doorbell's count.
+	void eq_doorbell_rung();
 
 	void execute();
 	// The queue pair a packet is for, ready to receive and of its Q_Key; else counted as dropped.

@@ -92,8 +92,10 @@ void infinihost_model::reset() {
 void infinihost_model::config_write(uint64_t off, uint32_t value) {
 	bool eq_doorbell = eq.up && off == eq_doorbell_base + uint64_t(eq.eqn) * 8;
 	DEVICE_EXPECT(eq_doorbell, "mt25218: write of %#x at %#llx", value, (unsigned long long)off);
-	if (eq_doorbell)
+	if (eq_doorbell) {
 		eq_cons = value;
+		eq_doorbell_rung();
+	}
 }
 
 void* infinihost_model::icm(uint64_t virt, size_t len) {

@@ -3,6 +3,7 @@
 #include "tests/unit/net/net_test.h"
 #include "core/settings.h"
 #include "libc/string.h"
+#include "net/arp.h"
 #include "net/ipv4.h"
 #include "net/udp.h"
 #include "core/xfer.h"
@@ -62,6 +63,18 @@ inline bytes udp_frame(const uint8_t* dest_mac, in_addr src, in_addr dest, uint1
 		       const bytes& payload) {
 	return eth_frame(dest_mac, mac_peer, 0x0800,
 			 ipv4_packet(src, dest, 17, udp_datagram(src, dest, sport, dport, payload)));
+}
+
+// An ICMP echo request from `src` to `dest`, handed to ARP on `netdev` as IPv4 hands a
+// packet to its next hop.
+inline int send_echo(net_device* netdev, in_addr src, in_addr dest, uint16_t seq, const bytes& data) {
+	bytes icmp = cat({{8, 0, 0, 0}, be16(0x7a72), be16(seq), data});
+	put_chksum(icmp, 2, 0, icmp.size());
+	bytes packet = ipv4_packet(src, dest, 1, icmp);
+	io_buffer* iob = alloc_iob(MAX_LL_HEADER_LEN + packet.size());
+	iob_reserve(iob, MAX_LL_HEADER_LEN);
+	memcpy(iob_put(iob, packet.size()), packet.data(), packet.size());
+	return arp_tx(iob, netdev, &ipv4_protocol, &dest, &src, netdev->ll_addr);
 }
 
 // The IPv4 packet inside a sent Ethernet frame.

@@ -17,7 +17,7 @@
 #include "core/errno.h"
 #include "core/malloc.h"
 #include "drivers/infiniband/connectx4/connectib.h"
-#include "drivers/infiniband/nodnic/flexboot_nodnic.h"
+#include "drivers/infiniband/nodnic/nodnic_hca.h"
 #include "support/endian.h"
 
 using namespace tarn;

@@ -194,6 +194,19 @@ TEST_F(connectx_fixture, ib_opens_start_the_adapter_and_place_the_special_queue_
 	EXPECT_TRUE(model->qps.empty());
 }
 
+// Key-context entries of size 0 leave context regions 0 to 3 empty: nothing is mapped
+// there, and each stop unmaps only region 4.
+TEST_F(connectx_fixture, empty_context_regions_are_not_unmapped) {
+	put_be32(model->dev_cap + 0x8c, 0 | 64u << 16);
+	ASSERT_EQ(probe(), 0);
+	EXPECT_EQ(model->count(0xff9), 1u);
+	EXPECT_EQ(model->last(0xff9)->in, (bytes{0, 0, 0, 0, 0, 0, 0, 0})) << "region 4 starts at 4S = 0";
+	ASSERT_EQ(ib_open(ibdev(1)), 0);
+	ib_close(ibdev(1));
+	EXPECT_EQ(model->count(0xff9), 2u);
+	EXPECT_TRUE(model->icm_chunks.empty());
+}
+
 TEST_F(connectx_fixture, port_type_comes_from_the_query_and_sensing) {
 	using M = connectx_model;
 	const struct {
@@ -270,6 +283,7 @@ struct ud_pair : connectx_fixture {
 	ib_queue_pair* qp[2] = {};
 	std::vector<std::pair<io_buffer*, ib_address_vector>> received;
 	std::vector<int> recv_rc, send_rc;
+	unsigned resends = 0; // sends that each send completion posts from port 1
 
 	static ud_pair*& self() {
 		static ud_pair* s;
@@ -278,6 +292,10 @@ struct ud_pair : connectx_fixture {
 	static void on_send(ib_device*, ib_queue_pair*, io_buffer* iob, int rc) {
 		self()->send_rc.push_back(rc);
 		free_iob(iob);
+		if (self()->resends) {
+			self()->resends--;
+			EXPECT_EQ(self()->send(1, 60, false), 0);
+		}
 	}
 	static void on_recv(ib_device*, ib_queue_pair*, ib_address_vector*, ib_address_vector* src, io_buffer* iob,
 			    int rc) {
@@ -450,6 +468,25 @@ TEST_F(ud_pair, hostile_completions_are_dropped) {
 	EXPECT_EQ(send_rc, std::vector<int>{EIO_MT25408});
 	model->tx_held = false;
 	model->qps.at(uint32_t(qp[0]->qpn)).send_cons++; // the chip consumed it with the error
+}
+
+// An adapter that keeps handing entries cannot hold a poll: each send completion here
+// brings the next, and one poll of the CQ takes at most its 8 entries; each event taken
+// brings the next, and one poll of the event queue takes at most its 8.
+TEST_F(ud_pair, polls_take_at_most_one_ring_of_entries) {
+	resends = 100;
+	ASSERT_EQ(send(1, 60, false), 0);
+	ib_poll_cq(ibdev(1), cq[0]);
+	EXPECT_EQ(send_rc.size(), 8u);
+	resends = 0;
+	ib_poll_cq(ibdev(1), cq[0]);
+	EXPECT_EQ(send_rc.size(), 9u) << "the send in flight when the flood stopped";
+
+	poll(); // the ports' own events first
+	EXPECT_EQ(model->events_taken_in_a_flood([&] { ib_poll_eq(ibdev(1)); }), 8u);
+	unsigned doorbells = model->eq_doorbells;
+	ib_poll_eq(ibdev(1));
+	EXPECT_EQ(model->eq_doorbells, doorbells + 1) << "the event pending when the flood stopped";
 }
 
 // Port changes reach the stack through the event queue; an event naming a port the

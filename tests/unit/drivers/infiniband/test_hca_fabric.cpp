@@ -376,24 +376,7 @@ std::vector<bytes> ipoib_sent(uint16_t slid, uint16_t proto) {
 
 // An ICMP echo request from 10.0.0.1, leaving by the first port's IPoIB device to 10.0.0.2.
 void send_echo(net_device* from, uint8_t seq) {
-	const uint8_t echo[12] = {8, 0, 0, 0, 0x7a, 0x72, 0, seq, 't', 'a', 'r', 'n'};
-	io_buffer* iob = alloc_iob(MAX_LL_HEADER_LEN + 20 + sizeof(echo));
-	iob_reserve(iob, MAX_LL_HEADER_LEN);
-	auto* ip = static_cast<uint8_t*>(iob_put(iob, 20 + sizeof(echo)));
-	std::memset(ip, 0, 20);
-	ip[0] = 0x45;
-	put_be16(ip + 2, uint16_t(20 + sizeof(echo)));
-	ip[8] = 64;
-	ip[9] = 1;
-	put_be32(ip + 12, 0x0a000001);
-	put_be32(ip + 16, 0x0a000002);
-	uint16_t sum = tcpip_chksum(ip, 20);
-	std::memcpy(ip + 10, &sum, 2);
-	std::memcpy(ip + 20, echo, sizeof(echo));
-	sum = tcpip_chksum(ip + 20, sizeof(echo));
-	std::memcpy(ip + 22, &sum, 2);
-	in_addr dest{htonl(0x0a000002)}, src{htonl(0x0a000001)};
-	arp_tx(iob, from, &ipv4_protocol, &dest, &src, from->ll_addr);
+	net_test::send_echo(from, net_test::ip(10, 0, 0, 1), net_test::ip(10, 0, 0, 2), seq, {'t', 'a', 'r', 'n'});
 }
 
 // IPoIB up on both ports through the stack: the request leaves by port 1 after ARP finds
@@ -472,6 +455,48 @@ TEST_P(HcaFabric, ipoib_arp_and_ping_between_the_two_ports) {
 						    "icmp.type -e icmp.checksum.status");
 	EXPECT_NE(icmp.find(std::to_string(port(1)->lid) + "\t10.0.0.1\t10.0.0.2\t8\t1"), std::string::npos) << icmp;
 	EXPECT_NE(icmp.find(std::to_string(port(0)->lid) + "\t10.0.0.2\t10.0.0.1\t0\t1"), std::string::npos) << icmp;
+}
+
+// The adapters whose drivers pass the port's own MADs to the firmware: a MAD status
+// other than 0 in the firmware's answer is an I/O error, and nothing of that answer
+// reaches the port.
+TEST(HcaMadIfc, a_nonzero_mad_status_is_an_io_error) {
+	const struct {
+		const char* name;
+		std::function<hca_pair*()> make;
+		connectx_model& (*model_of)(hca_pair*);
+		int (*mad)(ib_device*, ib_mad*);
+		int eio;
+	} cases[] = {
+		{"mt25408", [] { return static_cast<hca_pair*>(new connectx_pair); },
+		 [](hca_pair* h) -> connectx_model& { return static_cast<connectx_pair*>(h)->model; }, mt25408_mad,
+		 EIO_MT25408},
+		{"mt25218", [] { return static_cast<hca_pair*>(new infinihost_pair); },
+		 [](hca_pair* h) -> connectx_model& { return static_cast<infinihost_pair*>(h)->model; }, mt25218_mad,
+		 EIO_MT25218},
+	};
+	virtual_clock_set(100000);
+	dma_heap_below_4gib();
+	size_t heap_before = heap_statistics.used_bytes;
+	for (const auto& c : cases) {
+		std::unique_ptr<hca_pair> hca(c.make());
+		connectx_model& model = c.model_of(hca.get());
+		ASSERT_EQ(hca->probe(), 0) << c.name;
+		ib_device* ibdev = hca->ports[0];
+		ASSERT_EQ(ib_open(ibdev), 0) << c.name;
+		ib_mad mad{};
+		ib_mad_init(&mad, IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, IB_MGMT_METHOD_GET, IB_SMP_ATTR_PORT_INFO, 1);
+		EXPECT_EQ(c.mad(ibdev, &mad), 0) << c.name;
+		model.mad_status = 1;
+		model.lid[0] = 0x77;
+		ib_mad_init(&mad, IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, IB_MGMT_METHOD_GET, IB_SMP_ATTR_PORT_INFO, 1);
+		EXPECT_EQ(c.mad(ibdev, &mad), c.eio) << c.name;
+		EXPECT_EQ(ib_smc_update(ibdev, c.mad), c.eio) << c.name;
+		EXPECT_NE(ibdev->lid, 0x77) << c.name;
+		ib_close(ibdev);
+		hca->remove();
+	}
+	EXPECT_EQ(heap_statistics.used_bytes, heap_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(hca, HcaFabric, testing::ValuesIn([] {

@@ -200,10 +200,15 @@ TEST_F(infinihost_fixture, an_event_queue_kept_by_the_firmware_is_not_freed) {
 	model->fail_opcode = 0x014; // taking it back at close fails
 	model->fail_skip = 0;
 	ASSERT_EQ(ib_open(ibdev(1)), 0);
+	mt25218_eq kept = hca()->eq;
 	ib_close(ibdev(1));
 	EXPECT_FALSE(model->fw_running);
 	EXPECT_EQ(heap_statistics.used_bytes, before + 128);
-	heap_before += 128; // kept on purpose
+	// Once the adapter is gone nothing can write there: the test gives the ring back, so
+	// that the tests after it find the heap as this one did.
+	remove();
+	model.reset();
+	free_memblock(kept.entries, kept.len);
 }
 
 // The event-queue doorbell lies where the firmware says; a place outside the register
@@ -629,6 +634,53 @@ TEST_F(ih_pair, port_state_changes_reach_the_stack) {
 	}
 	EXPECT_EQ(model->eq_cons, cons + 12);
 	EXPECT_EQ(model->dropped, 0u);
+}
+
+// An adapter that keeps handing entries cannot hold a poll: each send completion on a
+// queue of its own brings the next send, and one poll of that CQ takes at most its 8
+// entries; each event taken brings the next, and one poll of the event queue takes at
+// most its 4.
+struct flood {
+	static inline unsigned resends = 0;
+	static inline ib_queue_pair* qp = nullptr;
+	static inline ib_address_vector to = {};
+	static void on_send(ib_device* ibdev, ib_queue_pair* q, io_buffer* iob, int rc) {
+		tarn::test::on_send(ibdev, q, iob, rc);
+		if (resends) {
+			resends--;
+			EXPECT_EQ(post_payload(ibdev, qp, to, bytes(60, 0x5a)), 0);
+		}
+	}
+	static constexpr ib_completion_queue_operations ops = {.complete_send = on_send, .complete_recv = on_recv};
+};
+
+TEST_F(ih_pair, polls_take_at_most_one_ring_of_entries) {
+	ib_completion_queue* fcq = nullptr;
+	ASSERT_EQ(ib_create_cq(ibdev(1), 8, &flood::ops, &fcq), 0);
+	ASSERT_EQ(ib_create_qp(ibdev(1), IB_QPT_UD, 8, fcq, 1, fcq, &qp_ops, "flood", &flood::qp), 0);
+	ASSERT_EQ(ib_modify_qp(ibdev(1), flood::qp), 0);
+	flood::to = {.qpn = qp[1]->qpn,
+		     .qkey = 0x0b1b,
+		     .lid = model->lid[1],
+		     .rate = 3,
+		     .sl = 0,
+		     .gid_present = 0,
+		     .gid = {}};
+	flood::resends = 100;
+	ASSERT_EQ(post_payload(ibdev(1), flood::qp, flood::to, bytes(60, 0x5a)), 0);
+	ib_poll_cq(ibdev(1), fcq);
+	EXPECT_EQ(sends.size(), 8u);
+	flood::resends = 0;
+	ib_poll_cq(ibdev(1), fcq);
+	EXPECT_EQ(sends.size(), 9u) << "the send in flight when the flood stopped";
+	ib_destroy_qp(ibdev(1), flood::qp);
+	ib_destroy_cq(ibdev(1), fcq);
+
+	poll(); // the ports' own events first
+	EXPECT_EQ(model->events_taken_in_a_flood([&] { ib_poll_eq(ibdev(1)); }), 4u);
+	unsigned doorbells = model->eq_doorbells;
+	ib_poll_eq(ibdev(1));
+	EXPECT_EQ(model->eq_doorbells, doorbells + 1) << "the event pending when the flood stopped";
 }
 
 // One group per hash index, each member in a word of its own; the last to leave

@@ -27,12 +27,12 @@ TEST_F(mlx_utils_test, no_vendor_capability_means_no_context_and_no_nodnic) {
 	chip->fn.set8(chip->vsc, 0x05); // the capability becomes another kind
 	EXPECT_EQ(init_mlx_utils(&utils, &dev.pci), MLX_OUT_OF_RESOURCES);
 	EXPECT_EQ(utils, nullptr);
-	EXPECT_EQ(flexboot_nodnic_is_supported(&dev.pci), 0);
+	EXPECT_EQ(nodnic_hca_is_supported(&dev.pci), 0);
 	chip->fn.set8(chip->vsc, 9);
-	EXPECT_EQ(flexboot_nodnic_is_supported(&dev.pci), 1);
+	EXPECT_EQ(nodnic_hca_is_supported(&dev.pci), 1);
 	EXPECT_EQ(chip->semaphore, 0u) << "the probe's question gives the semaphore back";
 	chip->nic_status &= ~(1u << 26);
-	EXPECT_EQ(flexboot_nodnic_is_supported(&dev.pci), 0);
+	EXPECT_EQ(nodnic_hca_is_supported(&dev.pci), 0);
 }
 
 TEST_F(mlx_utils_test, gateway_holds_its_semaphore_and_selects_a_space_only_on_change) {

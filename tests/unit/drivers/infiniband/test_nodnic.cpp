@@ -5,7 +5,7 @@
 #include <vector>
 #include "tests/platform/models/mlx_nodnic.h"
 #include "tests/platform/nic_fixture.h"
-#include "drivers/infiniband/nodnic/flexboot_nodnic.h"
+#include "drivers/infiniband/nodnic/nodnic_hca.h"
 #include "tests/platform/virtual_clock.h"
 
 using namespace tarn;
@@ -19,7 +19,7 @@ nic_chip* make_nodnic() { return new mlx_nodnic_model(BDF); }
 
 // The PCI device's record is the NODNIC layer's; the first port's net device is the
 // suite's.
-net_device* first_port(pci_device* pci) { return pci_priv<flexboot_nodnic>(pci)->port[0].netdev; }
+net_device* first_port(pci_device* pci) { return pci_priv<nodnic_hca>(pci)->port[0].netdev; }
 
 pci_device_holder* suite_pci;
 int nodnic_bus_probe(nic_chip* chip, net_device** found) {
@@ -63,7 +63,7 @@ struct nodnic_fixture : pci_nic_test<mlx_nodnic_model> {
 		*found = rc == 0 ? first_port(pci) : nullptr;
 		return rc;
 	}
-	flexboot_nodnic* record() { return pci_priv<flexboot_nodnic>(pci); }
+	nodnic_hca* record() { return pci_priv<nodnic_hca>(pci); }
 	bytes frame(size_t len, uint8_t fill) { return nic_frame(len, fill, mlx_nodnic_model::MAC); }
 };
 
@@ -87,7 +87,7 @@ TEST_F(nodnic_fixture, ports_by_count_and_type) {
 
 	// A port in InfiniBand mode is refused: nothing stays registered, the interface is off.
 	make(BDF).pw(1, 0x00) &= ~(1u << 4);
-	EXPECT_EQ(probe(), make_error(ENOTSUP, FLEXBOOT_NODNIC_OBJECT));
+	EXPECT_EQ(probe(), make_error(ENOTSUP, NODNIC_HCA_OBJECT));
 	EXPECT_EQ(pci->priv, nullptr);
 	EXPECT_EQ(find_netdev("net0"), nullptr);
 	EXPECT_FALSE(model->interface_on);
@@ -183,32 +183,72 @@ TEST_F(nodnic_fixture, port_layer_fields_filters_and_queues) {
 	EXPECT_EQ(nodnic_port_create_qp(port, 4, 65537, 64, 4096, 64, &qp), MLX_INVALID_PARAMETER);
 }
 
-// Completions the driver cannot trust are dropped: an unknown queue, a byte count past
-// the buffer, and an error (after which the port's queues restart with fresh buffers).
-TEST_F(nodnic_fixture, hostile_completions_and_error_restart) {
+// A receive completion naming the send queue is a stray: dropped and counted.
+TEST_F(nodnic_fixture, a_completion_for_another_queue_is_a_stray) {
 	open();
 	unsigned stray = record()->port[0].ibdev->stray_completions;
 	ASSERT_TRUE(model->inject_rx(0, frame(60, 1), -1, false, mlx_nodnic_model::SEND_QPN[0]));
 	netdev_poll(netdev);
 	EXPECT_TRUE(received().empty());
-	EXPECT_EQ(record()->port[0].ibdev->stray_completions, stray + 1) << "a receive naming the send queue";
+	EXPECT_EQ(record()->port[0].ibdev->stray_completions, stray + 1);
+}
 
-	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 2))), 0);
-	model->hold_tx(true);
-	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 3))), 0);
-	unsigned errors = netdev->tx_stats.bad;
-	ASSERT_TRUE(model->inject_rx(0, frame(60, 4), -1, true));
-	netdev_poll(netdev);
-	EXPECT_EQ(netdev->tx_stats.bad, errors + 1) << "the held send ends with EIO";
-	EXPECT_EQ(nic_tx_queued(netdev), 0u);
-	model->hold_tx(false);
-	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 5))), 0);
-	ASSERT_TRUE(model->receive(frame(70, 6)));
-	netdev_poll(netdev);
-	EXPECT_EQ(model->sent.back(), frame(60, 5));
-	auto got = received();
-	ASSERT_EQ(got.size(), 1u);
-	EXPECT_EQ(got[0], frame(70, 6));
+// An error completion fails the one buffer it names, not the port: whichever doorbells
+// the adapter offers (registers, the receive doorbell record, the UAR send records), a
+// send held across it completes and later frames still go out and come in.
+TEST_F(nodnic_fixture, an_error_completion_fails_only_its_buffer) {
+	const struct {
+		const char* what;
+		uint32_t support;
+	} modes[] = {
+		{"doorbell registers", 0},
+		{"receive doorbell record", 1u << 31},
+		{"UAR send doorbell records", 1u << 29},
+	};
+	for (const auto& m : modes) {
+		remove(); // the old adapter goes before the new one takes its place
+		make(BDF).support_word = m.support;
+		open();
+		ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 2))), 0) << m.what;
+		model->hold_tx(true);
+		ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 3))), 0) << m.what;
+		ASSERT_TRUE(model->inject_rx(0, frame(60, 4), -1, true)) << m.what;
+		netdev_poll(netdev);
+		EXPECT_EQ(nic_error_count(netdev->rx_stats, EIO_NODNIC), 1u) << m.what;
+		EXPECT_EQ(netdev->tx_stats.bad, 0u) << m.what << ": the held send is not the error's";
+		EXPECT_EQ(nic_tx_queued(netdev), 1u) << m.what;
+		model->hold_tx(false);
+		ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 5))), 0) << m.what;
+		ASSERT_TRUE(model->receive(frame(70, 6))) << m.what;
+		netdev_poll(netdev);
+		EXPECT_EQ(model->sent, (std::vector<bytes>{frame(60, 2), frame(60, 3), frame(60, 5)})) << m.what;
+		EXPECT_EQ(nic_tx_queued(netdev), 0u) << m.what;
+		EXPECT_EQ(netdev->tx_stats.good, 3u) << m.what;
+		EXPECT_EQ(received(), std::vector<bytes>{frame(70, 6)}) << m.what;
+	}
+}
+
+// The receive doorbell tells the adapter exactly how many buffers are posted, through
+// the register or the record: the ring's 64 take 64 frames before a poll, a 65th finds
+// none, and every frame arrives intact.
+TEST_F(nodnic_fixture, receive_doorbell_names_every_posted_buffer) {
+	for (uint32_t support : {0u, 1u << 31}) {
+		remove();
+		make(BDF).support_word = support;
+		open();
+		std::vector<bytes> sent;
+		for (uint8_t i = 0; i < 64; i++) {
+			sent.push_back(frame(60 + i, i));
+			ASSERT_TRUE(model->receive(sent.back())) << support << " " << unsigned(i);
+		}
+		EXPECT_FALSE(model->receive(frame(60, 0xee))) << support;
+		netdev_poll(netdev);
+		EXPECT_EQ(received(), sent) << support;
+		// The refilled ring takes the next frame.
+		ASSERT_TRUE(model->receive(frame(61, 0x77))) << support;
+		netdev_poll(netdev);
+		EXPECT_EQ(received(), std::vector<bytes>{frame(61, 0x77)}) << support;
+	}
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 #include "tests/platform/models/qib7220.h"
 #include "tests/unit/drivers/infiniband/qib_test.h"
@@ -219,7 +220,7 @@ TEST_F(Qib7220, thirty_two_send_wqes_in_all) {
 // ---- send and receive ------------------------------------------------------------------------
 
 TEST_F(Qib7220, ud_send_leaves_byte_for_byte_and_arrives_with_its_grh_and_length) {
-	std::string cap = ::testing::TempDir() + "qib7220.pcap";
+	std::string cap = ::testing::TempDir() + "qib7220-" + std::to_string(::getpid()) + ".pcap";
 	ASSERT_TRUE(sim::start_capture(cap.c_str()));
 	open_both();
 	bytes data = payload(100);

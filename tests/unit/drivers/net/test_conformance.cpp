@@ -74,7 +74,7 @@ TEST_P(nic_conformance, probe_resets_the_chip_and_takes_the_address_from_its_sou
 TEST_P(nic_conformance, link_follows_the_chip) {
 	if (!kind.link_state)
 		GTEST_SKIP() << "the driver reports no link state";
-	open();
+	ASSERT_NO_FATAL_FAILURE(open());
 	EXPECT_TRUE(netdev_link_ok(netdev));
 	model->set_link(false);
 	poll();
@@ -86,7 +86,7 @@ TEST_P(nic_conformance, link_follows_the_chip) {
 
 // Enough frames of changing sizes to take every ring past its end more than once.
 TEST_P(nic_conformance, frames_cross_the_wire_byte_for_byte) {
-	open();
+	ASSERT_NO_FATAL_FAILURE(open());
 	const size_t eth_sizes[] = {60, 61, 64, 127, 1000, ETH_FRAME_LEN};
 	// 802.11: from one byte past the header and LLC/SNAP up to the largest body.
 	const size_t wlan_sizes[] = {IEEE80211_TYP_FRAME_HEADER_LEN + 1,        61, 64, 127, 1000,
@@ -114,7 +114,7 @@ TEST_P(nic_conformance, frames_cross_the_wire_byte_for_byte) {
 }
 
 TEST_P(nic_conformance, a_full_transmit_ring_is_refused_and_recovers) {
-	open();
+	ASSERT_NO_FATAL_FAILURE(open());
 	model->hold_tx(true);
 	if (kind.tx_ring) {
 		for (unsigned i = 0; i < kind.tx_ring; i++)
@@ -139,7 +139,7 @@ TEST_P(nic_conformance, a_full_transmit_ring_is_refused_and_recovers) {
 }
 
 TEST_P(nic_conformance, hostile_receive_completions_are_dropped_and_counted) {
-	open();
+	ASSERT_NO_FATAL_FAILURE(open());
 	for (nic_rx_fault fault : nic_rx_faults) {
 		if (!(kind.hostile & fault))
 			continue;
@@ -162,7 +162,7 @@ TEST_P(nic_conformance, hostile_receive_completions_are_dropped_and_counted) {
 }
 
 TEST_P(nic_conformance, close_and_reopen_start_afresh) {
-	open();
+	ASSERT_NO_FATAL_FAILURE(open());
 	ASSERT_TRUE(model->receive(incoming(60, 1)));
 	netdev_close(netdev);
 	received();
@@ -188,7 +188,7 @@ TEST_P(nic_conformance, close_and_reopen_start_afresh) {
 // Frames in flight both ways when the driver goes: every block comes back, and the
 // chip is left unable to write into memory that is no longer its own.
 TEST_P(nic_conformance, remove_leaves_no_block_and_a_quiet_chip) {
-	open();
+	ASSERT_NO_FATAL_FAILURE(open());
 	ASSERT_TRUE(model->receive(incoming(60, 1)));
 	if (kind.tx_ring) {
 		model->hold_tx(true);

@@ -134,15 +134,20 @@ TEST_F(IbMad, ResponsesMatchIdMethodClassAndAttribute) {
 		uint8_t method;
 		uint16_t attr;
 		uint8_t mgmt_class;
+		uint8_t tid_xor; // into the id's last byte
 		bool matches;
 	} cases[] = {
-		{"a request with the same id", IB_MGMT_METHOD_GET, IB_SA_ATTR_PATH_REC, IB_MGMT_CLASS_SUBN_ADM, false},
-		{"another attribute", IB_MGMT_METHOD_GET_RESP, IB_SA_ATTR_MC_MEMBER_REC, IB_MGMT_CLASS_SUBN_ADM, false},
-		{"another class", IB_MGMT_METHOD_GET_RESP, IB_SA_ATTR_PATH_REC, IB_MGMT_CLASS_CM, false},
-		{"the response", IB_MGMT_METHOD_GET_RESP, IB_SA_ATTR_PATH_REC, IB_MGMT_CLASS_SUBN_ADM, true},
+		{"a request with the same id", IB_MGMT_METHOD_GET, IB_SA_ATTR_PATH_REC, IB_MGMT_CLASS_SUBN_ADM, 0,
+		 false},
+		{"another attribute", IB_MGMT_METHOD_GET_RESP, IB_SA_ATTR_MC_MEMBER_REC, IB_MGMT_CLASS_SUBN_ADM, 0,
+		 false},
+		{"another class", IB_MGMT_METHOD_GET_RESP, IB_SA_ATTR_PATH_REC, IB_MGMT_CLASS_CM, 0, false},
+		{"another id", IB_MGMT_METHOD_GET_RESP, IB_SA_ATTR_PATH_REC, IB_MGMT_CLASS_SUBN_ADM, 0x01, false},
+		{"the response", IB_MGMT_METHOD_GET_RESP, IB_SA_ATTR_PATH_REC, IB_MGMT_CLASS_SUBN_ADM, 0, true},
 	};
 	for (auto& c : cases) {
 		ib_mad resp = req;
+		resp.bytes[MAD_TID + 7] ^= c.tid_xor;
 		resp.bytes[MAD_METHOD] = c.method;
 		resp.bytes[MAD_MGMT_CLASS] = c.mgmt_class;
 		put_be16(resp.bytes + MAD_ATTR_ID, c.attr);
@@ -172,6 +177,12 @@ TEST_F(IbMad, AgentAnswersNodeInfoPortInfoAndPkeyTable) {
 	EXPECT_EQ(d[32], (1 << 4) | IB_PORT_STATE_ACTIVE);
 	EXPECT_EQ(d[33], 0x22);
 	EXPECT_EQ(d[36] >> 4, 4);
+	// A LID not yet known is answered as none (0), never as the permissive LID.
+	a->ibdev->lid = IB_LID_PERMISSIVE;
+	pi = smp(IB_MGMT_METHOD_GET, IB_SMP_ATTR_PORT_INFO);
+	ASSERT_FALSE(pi.empty());
+	EXPECT_EQ(get_be16(&pi[SMP_DATA + 16]), 0);
+	a->ibdev->lid = 2;
 
 	bytes pk = smp(IB_MGMT_METHOD_GET, IB_SMP_ATTR_PKEY_TABLE);
 	ASSERT_FALSE(pk.empty());
@@ -201,6 +212,59 @@ TEST_F(IbMad, SetsStoreAnswerUnsupportedAndComeOnlyFromTheManager) {
 	ASSERT_FALSE(ok.empty());
 	EXPECT_EQ(a->ibdev->pkey, 0x8001);
 	EXPECT_EQ(get_be16(&ok[SMP_DATA]), 0x8001);
+}
+
+// A manager that takes over reaches the port by directed route (permissive source LID)
+// while the port still names the old manager: its Sets are taken, and from then on a
+// LID-routed Set is taken only from the new manager's LID.
+TEST_F(IbMad, DirectedRouteSetsAreTakenAfterTheManagerIsKnown) {
+	ASSERT_EQ(a->ibdev->sm_lid, 1);
+	// One SMP delivered to port `a` from `slid`; what `a` answered (empty: nothing).
+	auto deliver = [&](uint8_t mgmt_class, uint8_t method, uint16_t attr, const bytes& data, uint16_t slid) {
+		ib_mad mad{};
+		ib_mad_init(&mad, mgmt_class, 1, method, attr, 0);
+		memcpy(mad.data(SMP_DATA), data.data(), data.size());
+		if (mgmt_class == IB_MGMT_CLASS_SUBN_DIRECTED_ROUTE) {
+			mad.bytes[MAD_HOP_POINTER] = mad.bytes[MAD_HOP_COUNT] = 1;
+			put_be16(mad.bytes + 32, 0xffff); // DrSLID, DrDLID: permissive
+			put_be16(mad.bytes + 34, 0xffff);
+		}
+		uint16_t dlid = mgmt_class == IB_MGMT_CLASS_SUBN_DIRECTED_ROUTE ? 0xffff : a->lid;
+		size_t before = sim::the_fabric().packets.size();
+		sim::deliver(a, sim::ud_packet(dlid, slid, 0, 0, 0, mad.bytes, IB_MAD_SIZE));
+		run(2);
+		auto& sent = sim::the_fabric().packets;
+		return sent.size() > before ? mad_of(sent.back()) : bytes{};
+	};
+	bytes set(60, 0);
+	put_be16(&set[16], 0x0021);
+	put_be16(&set[18], 0x0007);
+	bytes pi = deliver(IB_MGMT_CLASS_SUBN_DIRECTED_ROUTE, IB_MGMT_METHOD_SET, IB_SMP_ATTR_PORT_INFO, set, 0xffff);
+	ASSERT_FALSE(pi.empty());
+	EXPECT_EQ(pi[MAD_METHOD], IB_MGMT_METHOD_GET_RESP);
+	EXPECT_EQ(get_be16(&pi[SMP_DATA + 16]), 0x21);
+	EXPECT_EQ(get_be16(&pi[SMP_DATA + 18]), 7);
+	EXPECT_EQ(pi[SMP_DR_RETURN_PATH + 1], 1);
+	EXPECT_EQ(a->ibdev->lid, 0x21);
+	EXPECT_EQ(a->ibdev->sm_lid, 7);
+
+	bytes pk(2, 0);
+	put_be16(pk.data(), 0x8002);
+	pk = deliver(IB_MGMT_CLASS_SUBN_DIRECTED_ROUTE, IB_MGMT_METHOD_SET, IB_SMP_ATTR_PKEY_TABLE, pk, 0xffff);
+	EXPECT_EQ(a->ibdev->pkey, 0x8002);
+	// The old manager, and any other LID, no longer sets anything; the new one does.
+	put_be16(&set[16], 0x0033);
+	EXPECT_TRUE(deliver(IB_MGMT_CLASS_SUBN_LID_ROUTED, IB_MGMT_METHOD_SET, IB_SMP_ATTR_PORT_INFO, set, 1).empty());
+	EXPECT_TRUE(deliver(IB_MGMT_CLASS_SUBN_LID_ROUTED, IB_MGMT_METHOD_SET, IB_SMP_ATTR_PORT_INFO, set, 9).empty());
+	EXPECT_EQ(a->ibdev->lid, 0x21);
+	EXPECT_FALSE(deliver(IB_MGMT_CLASS_SUBN_LID_ROUTED, IB_MGMT_METHOD_SET, IB_SMP_ATTR_PORT_INFO, set, 7).empty());
+	EXPECT_EQ(a->ibdev->lid, 0x33);
+	// A directed-route response is never taken for a request.
+	set[16] = 0x44;
+	EXPECT_TRUE(
+		deliver(IB_MGMT_CLASS_SUBN_DIRECTED_ROUTE, IB_MGMT_METHOD_GET_RESP, IB_SMP_ATTR_PORT_INFO, set, 0xffff)
+			.empty());
+	EXPECT_EQ(a->ibdev->lid, 0x33);
 }
 
 TEST_F(IbMad, AgentNeverAnswersResponsesOrOtherMethods) {

@@ -147,6 +147,7 @@ struct IbMcast : IbPath {
 };
 
 TEST_F(IbMcast, JoinTakesGroupQkeyAndMlid) {
+	a->ibdev->pkey = 0x1234; // the port holds the partition's key as a limited member
 	ASSERT_EQ(ib_mcast_join(a->ibdev, qp, &membership, &group, 0, joined), 0);
 	EXPECT_TRUE(membership.attached);
 	EXPECT_EQ(ib_find_qp_mgid(a->ibdev, &group.gid), qp);
@@ -161,7 +162,7 @@ TEST_F(IbMcast, JoinTakesGroupQkeyAndMlid) {
 	auto sent = mads(IB_MGMT_CLASS_SUBN_ADM, IB_SA_ATTR_MC_MEMBER_REC);
 	ASSERT_GE(sent.size(), 1u);
 	EXPECT_EQ(sent[0][MAD_METHOD], IB_MGMT_METHOD_SET);
-	EXPECT_EQ(get_be16(&sent[0][SA_DATA + 40]), 0xffff); // P_Key with the full-member bit
+	EXPECT_EQ(get_be16(&sent[0][SA_DATA + 40]), 0x9234); // the key with the full-member bit
 	EXPECT_EQ(sent[0][SA_DATA + 48] & 0xf, 1);
 
 	ib_mcast_leave(a->ibdev, qp, &membership);
@@ -184,13 +185,23 @@ TEST_F(IbMcast, LeaveWithoutJoinSendsNothingAndLeaveCancelsPendingJoin) {
 	size_t before = sim::the_fabric().packets.size();
 	ib_mcast_leave(a->ibdev, qp, &membership);
 	EXPECT_EQ(sim::the_fabric().packets.size(), before);
+	// A join left before its request went out: the administrator holds nothing to delete.
+	ASSERT_EQ(ib_mcast_join(a->ibdev, qp, &membership, &group, 0, joined), 0);
+	ib_mcast_leave(a->ibdev, qp, &membership);
+	run();
+	EXPECT_EQ(sim::the_fabric().packets.size(), before);
+	EXPECT_FALSE(membership.attached);
 
+	// Nor while its request is unanswered: a Delete then races the join it undoes.
 	sa().silent = true;
 	ASSERT_EQ(ib_mcast_join(a->ibdev, qp, &membership, &group, 0, joined), 0);
 	run(1);
 	ib_mcast_leave(a->ibdev, qp, &membership);
 	EXPECT_EQ(membership.madx, nullptr);
 	EXPECT_EQ(jr.calls, 0);
+	auto sent = mads(IB_MGMT_CLASS_SUBN_ADM, IB_SA_ATTR_MC_MEMBER_REC);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0][MAD_METHOD], IB_MGMT_METHOD_SET);
 }
 
 TEST_F(IbMcast, FailedAttachIsReported) {

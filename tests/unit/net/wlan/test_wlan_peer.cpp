@@ -30,7 +30,8 @@ struct peer_run {
 	std::string key;     // the station's "key" setting
 	std::string ap_pass; // the access point's passphrase
 	std::string ap_wepkey;
-	std::string events; // what the access point printed
+	std::vector<std::string> ap_args; // more options of the access point
+	std::string events;               // what the access point printed
 	test::wlan_ap_runner ap;
 	bool link_up = false;
 	uint32_t rx_errors = 0;
@@ -42,7 +43,9 @@ struct peer_run {
 // Runs the station against the access point until the access point ends. After each
 // ping of the access point is answered, the station pings the access point once.
 void run_peer(peer_run& run, unsigned max_ms = 20000) {
-	ASSERT_TRUE(run.ap.start({"--mode", run.mode, "--passphrase", run.ap_pass, "--wepkey", run.ap_wepkey}, 18));
+	std::vector<std::string> args = {"--mode", run.mode, "--passphrase", run.ap_pass, "--wepkey", run.ap_wepkey};
+	args.insert(args.end(), run.ap_args.begin(), run.ap_args.end());
+	ASSERT_TRUE(run.ap.start(args, 18));
 	sim80211* sim = sim80211_alloc(sta_mac);
 	sim->fd = run.ap.radio_fd();
 	ASSERT_EQ(sim80211_register(sim), 0);
@@ -251,6 +254,27 @@ TEST_F(WlanPeer, RepeatedMessage3IsAnsweredWithoutReinstallingTheKey) {
 	EXPECT_TRUE(has(run.events, "MSG4_OK 2 protected"));
 	EXPECT_FALSE(has(run.events, "PN_REUSE"));
 	EXPECT_TRUE(has(run.events, "PONG 10.0.0.2"));
+}
+
+// The access point never gets the first message 4 and sends message 3 again in the clear:
+// the station answers it (under the key it holds) and the link works both ways.
+TEST_F(WlanPeer, ALostMessage4IsAnsweredAgain) {
+	for (const char* mode : {"ccmp", "tkip"}) {
+		peer_run run;
+		run.mode = mode;
+		run.key = run.ap_pass = "correct horse";
+		run.ap_args = {"--lose-msg4", "1"};
+		run_peer(run);
+		SCOPED_TRACE(run.events);
+		EXPECT_TRUE(has(run.events, "MSG4_LOST 1 plain"));
+		EXPECT_TRUE(has(run.events, "MSG4_OK 1 protected"));
+		EXPECT_TRUE(has(run.events, "PONG 10.0.0.2"));
+		EXPECT_TRUE(has(run.events, "STA_PING 10.0.0.2"));
+		EXPECT_FALSE(has(run.events, "_BAD"));
+		EXPECT_FALSE(has(run.events, "PN_REUSE"));
+		EXPECT_TRUE(judge(run, "\"wpa-pwd\",\"correct horse:tarnnet\"").tarn_ip)
+			<< "tshark could not decrypt the station's frame";
+	}
 }
 
 TEST_F(WlanPeer, BadMicAndReplayedPnAreDroppedAndCounted) {

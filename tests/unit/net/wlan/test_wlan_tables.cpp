@@ -244,5 +244,40 @@ TEST_F(WlanTables, RateControlGoodnessAndChoice) {
 	rc80211_free(ctx);
 }
 
+// Failed transmissions at the current rate, once started, move the rate down.
+TEST_F(WlanTables, RateControlStepsDown) {
+	rc80211_ctx* ctx = rc80211_init();
+	ASSERT_NE(ctx, nullptr);
+	dev->rctl = ctx;
+	set_rates({10, 20, 55, 60, 90, 110, 120, 180}, 0x0f, 0);
+	const struct {
+		const char* what;
+		unsigned start;
+		bool good_at_2; // index 2 has done as well as the current rate
+		unsigned failures;
+		unsigned after;
+	} cases[] = {
+		{"two failures stay", 3, false, 2, 3},
+		{"three failures in a row step down", 3, false, 3, 2},
+		{"nothing below the lowest rate", 0, false, 3, 0},
+		{"one failure re-picks a better lower rate", 3, true, 1, 2},
+	};
+	for (auto& c : cases) {
+		*ctx = rc80211_ctx{};
+		ctx->started = 1;
+		dev->rate = uint8_t(c.start);
+		// Goodness 99 so far: four clean receptions and three clean sends.
+		for (unsigned i : {c.start, c.good_at_2 ? 2u : c.start}) {
+			set_outcomes(ctx, false, int(i), {3, 3, 3, 3});
+			set_outcomes(ctx, true, int(i), {3, 3, 3});
+		}
+		for (unsigned n = 0; n < c.failures; n++)
+			rc80211_update_tx(dev, 0, -1);
+		EXPECT_EQ(dev->rate, c.after) << c.what;
+	}
+	dev->rctl = nullptr;
+	rc80211_free(ctx);
+}
+
 } // namespace
 } // namespace tarn

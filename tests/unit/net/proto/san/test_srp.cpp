@@ -129,6 +129,18 @@ TEST_F(IbSrp, LoginThenReadAndWriteMovedByRdma) {
 	free(buf);
 }
 
+// Refused before anything is sent: the command ends at once, with the device intact.
+TEST_F(IbSrp, CommandBeforeTheLoginAnswerFailsWithEbusy) {
+	ASSERT_EQ(xfer_open_uri_string(&req->block, root_path().c_str()), 0);
+	auto* buf = static_cast<uint8_t*>(malloc(BLOCK));
+	EXPECT_EQ(req->read(5, 1, buf, BLOCK), SRP_EBUSY);
+	settle();
+	EXPECT_EQ(req->block_rc, 1);
+	ASSERT_EQ(read(5, 1, buf, BLOCK), 0);
+	EXPECT_EQ(bytes(buf, buf + BLOCK), bytes(BLOCK, 5));
+	free(buf);
+}
+
 TEST_F(IbSrp, RejectedLoginsMapToErrors) {
 	const struct {
 		uint32_t reason;
@@ -162,6 +174,12 @@ TEST_F(IbSrp, HostileResponsesCloseTheDevice) {
 		 [](bytes& r) {
 			 r[18] |= SRP_SNS_VALID;
 			 put_be32(&r[28], 1);
+		 },
+		 SRP_EINVAL},
+		{"response data beyond the IU",
+		 [](bytes& r) {
+			 r[18] |= SRP_RSP_VALID;
+			 put_be32(&r[32], 1);
 		 },
 		 SRP_EINVAL},
 		{"lengths that wrap",

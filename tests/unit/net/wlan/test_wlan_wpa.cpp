@@ -1,0 +1,185 @@
+// The supplicant's side of the WPA key handshakes against the access point of the test
+// process: which EAPOL-Key messages are answered, which are ignored, and what a lost
+// message 4 leaves behind.
+#include <gtest/gtest.h>
+#include <string.h>
+#include "net/eapol.h"
+#include "tests/platform/wlan_station.h"
+
+namespace tarn {
+namespace {
+
+using namespace test;
+
+constexpr uint16_t EAPOL = 0x888e;
+
+uint32_t decrypt_errors(net_device* netdev) {
+	for (auto& e : netdev->rx_stats.errors) {
+		if (e.rc == NET80211_EINVAL_CRYPTO_REQUEST)
+			return e.count;
+	}
+	return 0;
+}
+
+// A message 1 is answered only while its key data length fits the frame, and a second
+// copy with the counter already answered is not answered again.
+TEST(WlanWpa, Message1KeyDataLengthAndRepeats) {
+	const struct {
+		int declared_minus_present; // key data length field against the 4 bytes present
+		bool answered;
+	} cases[] = {{-1, true}, {0, true}, {1, false}, {0xffff - 4, false}};
+	for (auto& c : cases) {
+		wlan_station st(wlan_sec::ccmp);
+		ASSERT_TRUE(st.bring_to(wlan_stage::handshaking));
+		wlan_bytes m1 = st.eapol_key(2 | EAPOL_KEY_INFO_TYPE | EAPOL_KEY_INFO_KEY_ACK, 16, st.anonce,
+					     {0xdd, 2, 0, 0}, ++st.replay);
+		uint16_t declared = uint16_t(4 + c.declared_minus_present);
+		m1[4 + 93] = uint8_t(declared >> 8);
+		m1[4 + 94] = uint8_t(declared);
+		st.hear(st.data(EAPOL, m1, false));
+		st.run();
+		EXPECT_EQ(st.eapol_sent.size(), c.answered ? 1u : 0u) << "declared " << declared;
+	}
+
+	wlan_station st(wlan_sec::ccmp);
+	ASSERT_TRUE(st.bring_to(wlan_stage::after_msg1));
+	ASSERT_EQ(st.eapol_sent.size(), 1u);
+	wlan_bytes snonce = st.eapol_sent[0].nonce;
+	// The same counter again, even as a fresh frame: nothing.
+	st.hear(st.data(EAPOL,
+			st.eapol_key(2 | EAPOL_KEY_INFO_TYPE | EAPOL_KEY_INFO_KEY_ACK, 16, st.anonce, {}, st.replay),
+			false));
+	st.run();
+	EXPECT_EQ(st.eapol_sent.size(), 1u) << "a message 1 with the counter already answered is ignored";
+	// A newer one gets a second message 2 with the same nonce.
+	st.hear(st.data(EAPOL, st.msg1(), false));
+	st.run();
+	ASSERT_EQ(st.eapol_sent.size(), 2u);
+	EXPECT_EQ(st.eapol_sent[1].nonce, snonce);
+	EXPECT_EQ(st.eapol_sent[1].replay, st.replay);
+	EXPECT_TRUE(st.eapol_sent[1].mic_ok);
+	// And the handshake still completes.
+	st.hear(st.data(EAPOL, st.msg3(), false));
+	st.run();
+	EXPECT_TRUE(netdev_link_ok(st.netdev));
+}
+
+// Once the keys are in place, a message whose replay counter is not above the last one
+// accepted gets no answer, whichever way it comes; one with a newer counter does.
+TEST(WlanWpa, KeyMessagesWithAnOldReplayCounterAreIgnored) {
+	for (wlan_sec sec : {wlan_sec::ccmp, wlan_sec::tkip}) {
+		wlan_station st(sec);
+		ASSERT_TRUE(st.bring_to(wlan_stage::up));
+		size_t sent = st.eapol_sent.size();
+		uint64_t last = st.replay;
+		const struct {
+			const char* what;
+			bool group;
+			uint64_t counter;
+			bool answered;
+		} cases[] = {
+			{"message 3, the same counter", false, last, false},
+			{"message 3, an older counter", false, last - 1, false},
+			{"group message, the same counter", true, last, false},
+			{"group message, a newer counter", true, last + 1, true},
+			{"group message, that counter again", true, last + 1, false},
+			{"message 3, a newer counter", false, last + 2, true},
+		};
+		for (auto& c : cases) {
+			st.replay = c.counter - 1;
+			wlan_bytes m = c.group ? st.group_msg() : st.msg3();
+			st.hear(st.data(EAPOL, m, true));
+			st.run();
+			EXPECT_EQ(st.eapol_sent.size() - sent, c.answered ? 1u : 0u)
+				<< (sec == wlan_sec::tkip ? "TKIP " : "CCMP ") << c.what;
+			if (st.eapol_sent.size() > sent) {
+				EXPECT_TRUE(st.eapol_sent.back().mic_ok);
+				EXPECT_EQ(st.eapol_sent.back().replay, c.counter);
+			}
+			sent = st.eapol_sent.size();
+		}
+		EXPECT_TRUE(netdev_link_ok(st.netdev));
+	}
+}
+
+// Message 4 lost: the access point, its key not yet installed, sends message 3 again in
+// the clear. The station answers it under the key it already holds, without installing
+// that key afresh: a frame it took in before is still a replay afterwards.
+TEST(WlanWpa, AMessage3RetriedInTheClearGetsAnotherMessage4) {
+	wlan_station st(wlan_sec::ccmp);
+	ASSERT_TRUE(st.bring_to(wlan_stage::after_msg1));
+	st.hear(st.data(EAPOL, st.msg3(), false));
+	st.run();
+	ASSERT_EQ(st.eapol_sent.size(), 2u);
+	EXPECT_FALSE(st.eapol_sent[1].protected_frame);
+	ASSERT_TRUE(netdev_link_ok(st.netdev));
+
+	// A protected frame from the access point, taken in once.
+	st.ap_install();
+	wlan_bytes ping = st.data(0x0800, wlan_bytes(28, 0x45), true);
+	st.hear(ping);
+	st.run();
+
+	st.hear(st.data(EAPOL, st.msg3(), false));
+	st.run();
+	ASSERT_EQ(st.eapol_sent.size(), 3u) << "the retried message 3 is answered";
+	const wlan_eapol_sent& m4 = st.eapol_sent[2];
+	EXPECT_TRUE(m4.mic_ok);
+	EXPECT_EQ(m4.replay, st.replay);
+	EXPECT_EQ(m4.nonce, wlan_bytes(32, 0));
+	EXPECT_TRUE(m4.protected_frame) << "the pairwise key is in use";
+	EXPECT_TRUE(netdev_link_ok(st.netdev));
+
+	uint32_t good = st.netdev->rx_stats.good, errors = decrypt_errors(st.netdev);
+	st.hear(ping);
+	st.run();
+	EXPECT_EQ(st.netdev->rx_stats.good, good);
+	EXPECT_EQ(decrypt_errors(st.netdev), errors + 1) << "the key and its counter were not installed again";
+
+	// The same message 3 once more, now that its counter has been answered: nothing.
+	st.replay--;
+	st.hear(st.data(EAPOL, st.msg3(), false));
+	st.run();
+	EXPECT_EQ(st.eapol_sent.size(), 3u);
+}
+
+// Once the pairwise key is in place, of the frames in the clear only whole key messages
+// from the access point are taken in.
+TEST(WlanWpa, OnlyWholeKeyMessagesComeInTheClearOnceKeyed) {
+	wlan_station st(wlan_sec::ccmp);
+	ASSERT_TRUE(st.bring_to(wlan_stage::up));
+	const wlan_bytes ip(28, 0x45), key_msg = {2, EAPOL_TYPE_KEY, 0, 0};
+	wlan_bytes other = st.data(EAPOL, key_msg, false);
+	other[15] ^= 1;
+	// The first fragment in the clear with a key message's header, the second under the
+	// key: joined, they would pass the clear part off as protected. (Sealed first, it is
+	// heard first: the packet numbers rise.)
+	wlan_bytes first = st.data(EAPOL, key_msg, false);
+	first[1] |= 0x04;
+	wlan_bytes second(first.begin(), first.begin() + IEEE80211_HDR_LEN);
+	second[1] &= ~0x04;
+	second[22] |= 1;
+	second.insert(second.end(), ip.begin(), ip.end());
+	second = st.protect(second);
+	const struct {
+		const char* what;
+		std::vector<wlan_bytes> frames;
+		unsigned taken;
+	} cases[] = {
+		{"a key message's first fragment in the clear", {first, second}, 0},
+		{"IPv4 in the clear", {st.data(0x0800, ip, false)}, 0},
+		{"IPv4 under the key", {st.data(0x0800, ip, true)}, 1},
+		{"a key message in the clear", {st.data(EAPOL, key_msg, false)}, 1},
+		{"a key message from another transmitter", {other}, 0},
+	};
+	for (auto& c : cases) {
+		uint32_t good = st.netdev->rx_stats.good;
+		for (auto& f : c.frames)
+			st.hear(f);
+		st.run();
+		EXPECT_EQ(st.netdev->rx_stats.good - good, c.taken) << c.what;
+	}
+}
+
+} // namespace
+} // namespace tarn
