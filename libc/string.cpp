@@ -3,13 +3,32 @@
 
 namespace tarn {
 
+namespace {
+// A word at any address: x86-64 loads and stores unaligned words whole.
+using u64_unaligned = uint64_t __attribute__((may_alias, aligned(1)));
+} // namespace
+
 void* memcpy(void* dest, const void* src, size_t len) {
 	auto* d = static_cast<uint8_t*>(dest);
 	auto* s = static_cast<const uint8_t*>(src);
-	// Word copies for the bulk; packets and images move through here.
-	if (((reinterpret_cast<uintptr_t>(d) | reinterpret_cast<uintptr_t>(s)) & 7) == 0) {
+	// Packets and images move through here, and a payload rarely sits on the same
+	// alignment as its destination: the bulk goes in words, aligned on the
+	// destination, whatever the source's alignment.
+	if (len >= 16) {
+		for (; reinterpret_cast<uintptr_t>(d) & 7; len--)
+			*d++ = *s++;
+		for (; len >= 32; len -= 32, d += 32, s += 32) {
+			uint64_t a = reinterpret_cast<const u64_unaligned*>(s)[0];
+			uint64_t b = reinterpret_cast<const u64_unaligned*>(s)[1];
+			uint64_t c = reinterpret_cast<const u64_unaligned*>(s)[2];
+			uint64_t e = reinterpret_cast<const u64_unaligned*>(s)[3];
+			reinterpret_cast<u64_unaligned*>(d)[0] = a;
+			reinterpret_cast<u64_unaligned*>(d)[1] = b;
+			reinterpret_cast<u64_unaligned*>(d)[2] = c;
+			reinterpret_cast<u64_unaligned*>(d)[3] = e;
+		}
 		for (; len >= 8; len -= 8, d += 8, s += 8)
-			*reinterpret_cast<uint64_t*>(d) = *reinterpret_cast<const uint64_t*>(s);
+			*reinterpret_cast<u64_unaligned*>(d) = *reinterpret_cast<const u64_unaligned*>(s);
 	}
 	while (len--)
 		*d++ = *s++;

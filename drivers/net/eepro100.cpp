@@ -1,6 +1,7 @@
 // Intel 8255x (EtherExpress Pro/100) driver: the command unit runs a ring of four
 // transmit blocks, each suspending it, and is resumed per frame; the receive unit runs
-// a chain of four descriptors and is restarted whenever it stops.
+// along a list of up to four descriptors that grows at its end as buffers come back,
+// and is restarted only when it ran out.
 #include "drivers/net/eepro100.h"
 #include "core/iobuf.h"
 #include "core/malloc.h"
@@ -48,6 +49,7 @@ struct eepro100_private {
 	eepro100_tcb* tcb_tail; // oldest block not yet completed
 	eepro100_rfd* rfd[EEPRO100_NUM_RX];
 	io_buffer* rx_iob[EEPRO100_NUM_RX];
+	eepro100_rfd* rx_end; // the posted descriptor that ends the list; null when none is
 	unsigned cur_rx;
 	bool cu_start; // the configuration chain ran: the next transmit starts the unit
 	spi_bit_basher spibit;
@@ -178,16 +180,19 @@ static void eepro100_check_ru(eepro100_private* priv) {
 		eepro100_scb_wait(priv);
 }
 
-// Each new descriptor ends the list; the one refilled before it is linked to it.
+// Each new descriptor ends the list and is linked after the one that ended it before,
+// whether refilled in this pass or still waiting for a frame: the unit, reading a
+// descriptor's command only once it has filled it, runs on into the new buffers
+// instead of suspending. The posted descriptors stay one run in slot order from
+// cur_rx, so a buffer that cannot be had leaves the slots after it empty too.
 static void eepro100_refill_rx(eepro100_private* priv) {
-	eepro100_rfd* prev = nullptr;
 	for (unsigned i = 0; i < EEPRO100_NUM_RX; i++) {
 		unsigned slot = (priv->cur_rx + i) % EEPRO100_NUM_RX;
 		if (priv->rfd[slot] || priv->rx_iob[slot])
 			continue;
 		io_buffer* iobuf = alloc_iob(EEPRO100_RX_BUF_LEN);
 		if (!iobuf)
-			continue;
+			break;
 		auto* rfd = static_cast<eepro100_rfd*>(iobuf->data);
 		*rfd = {
 			.status = 0,
@@ -198,12 +203,13 @@ static void eepro100_refill_rx(eepro100_private* priv) {
 			.size = EEPRO100_RFD_SIZE,
 		};
 		iob_reserve(iobuf, sizeof(*rfd));
-		if (prev) {
-			prev->link = eepro100_bus(rfd);
+		wmb();
+		if (eepro100_rfd* end = priv->rx_end) {
+			end->link = eepro100_bus(rfd);
 			wmb();
-			prev->command = 0;
+			end->command = 0;
 		}
-		prev = rfd;
+		priv->rx_end = rfd;
 		priv->rfd[slot] = rfd;
 		priv->rx_iob[slot] = iobuf;
 	}
@@ -217,6 +223,7 @@ static void eepro100_empty_rx(eepro100_private* priv) {
 		priv->rx_iob[i] = nullptr;
 		priv->rfd[i] = nullptr;
 	}
+	priv->rx_end = nullptr;
 }
 
 static void eepro100_poll_rx(net_device* netdev) {
@@ -232,6 +239,9 @@ static void eepro100_poll_rx(net_device* netdev) {
 		priv->rfd[priv->cur_rx] = nullptr;
 		priv->rx_iob[priv->cur_rx] = nullptr;
 		priv->cur_rx = (priv->cur_rx + 1) % EEPRO100_NUM_RX;
+		// The buffer is the stack's from here on: nothing is linked after it any more.
+		if (rfd == priv->rx_end)
+			priv->rx_end = nullptr;
 		if ((status & EEPRO100_RFD_STATUS_MASK) != EEPRO100_RFD_OK)
 			netdev_rx_err(netdev, iobuf, EEPRO100_EINVAL);
 		else if (len < ETH_HLEN || len > EEPRO100_RFD_SIZE || len > iob_tailroom(iobuf))

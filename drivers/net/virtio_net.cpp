@@ -27,8 +27,8 @@ static unsigned virtnet_hdr_len(virtnet_nic* nic) {
 	return virtnet_modern(nic) ? VIRTIO_NET_HDR_LEN_MODERN : VIRTIO_NET_HDR_LEN_LEGACY;
 }
 
-static void virtnet_kick(virtnet_nic* nic, vring_virtqueue* vq) {
-	vring_kick(nic->regs, virtnet_modern(nic) ? &nic->vdev : nullptr, vq, 1);
+static void virtnet_kick(virtnet_nic* nic, vring_virtqueue* vq, unsigned added) {
+	vring_kick(nic->regs, virtnet_modern(nic) ? &nic->vdev : nullptr, vq, added);
 }
 
 // ---- queues ----------------------------------------------------------------------------------
@@ -41,11 +41,14 @@ static void virtnet_free_virtqueues(virtnet_nic* nic) {
 }
 
 // Keeps VIRTNET_NUM_RX_BUFS buffers posted; running out of memory is quiet, the next
-// poll tries again.
+// poll tries again. The device hears once of all the buffers one pass posts: each
+// notification is a trap into the host, which then fills every posted buffer it has
+// frames for, so one per buffer costs a trap per frame received.
 static void virtnet_refill_rx_virtqueue(net_device* netdev) {
 	virtnet_nic* nic = netdev_priv<virtnet_nic>(netdev);
 	vring_virtqueue* vq = &nic->virtqueue[VIRTNET_RX_QUEUE];
 	size_t len = netdev->max_pkt_len + 4;
+	unsigned added = 0;
 	while (nic->rx_num_iobufs < VIRTNET_NUM_RX_BUFS) {
 		io_buffer* iobuf = alloc_iob(len);
 		if (!iobuf)
@@ -55,14 +58,16 @@ static void virtnet_refill_rx_virtqueue(net_device* netdev) {
 			{virt_to_bus(nic->empty_header[VIRTNET_RX_QUEUE]), virtnet_hdr_len(nic)},
 			{virt_to_bus(iobuf->data), static_cast<uint32_t>(len)},
 		};
-		if (vring_add_buf(vq, list, 0, 2, iobuf, 0) != 0) {
+		if (vring_add_buf(vq, list, 0, 2, iobuf, added) != 0) {
 			free_iob(iobuf);
 			break;
 		}
 		list_add(&iobuf->list, &nic->rx_iobufs);
 		nic->rx_num_iobufs++;
-		virtnet_kick(nic, vq);
+		added++;
 	}
+	if (added)
+		virtnet_kick(nic, vq, added);
 }
 
 static void virtnet_free_rx_iobufs(virtnet_nic* nic) {
@@ -168,7 +173,7 @@ static int virtnet_transmit(net_device* netdev, io_buffer* iobuf) {
 	int rc = vring_add_buf(vq, list, 2, 0, iobuf, 0);
 	if (rc != 0)
 		return rc;
-	virtnet_kick(nic, vq);
+	virtnet_kick(nic, vq, 1);
 	return 0;
 }
 

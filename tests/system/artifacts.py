@@ -7,7 +7,10 @@ tests into build/artifacts/ from Debian's packages:
   * the kernel of linux-image-amd64 (its EFI stub), unpacked from the package
     rather than installed, so nothing on this machine's /boot changes;
   * an initramfs holding busybox-static and an init that prints a marker on the
-    serial console and powers the machine off.
+    serial console and powers the machine off;
+  * an initramfs for the download benchmark: the same busybox, the kernel's own
+    NIC modules, and an init that fetches one file over HTTP and prints how long
+    that took.
 
     python3 tests/system/artifacts.py      # builds the kernel and the initramfs
 
@@ -41,6 +44,71 @@ INIT_SCRIPT = f"""#!/bin/busybox sh
 """
 
 
+# The fetching init: the command line says which modules to load (in order), the
+# address to take, the server to wait for and the URL. Only wget is timed, from
+# inside the guest, by the kernel's clock in /proc/timer_list (nanoseconds; busybox's
+# date has no fraction of a second). A transfer still running after 300 s is
+# stopped and fails. The count of frames the interface received tells whether the
+# device handed over segments merged (fewer frames than the file's segments).
+FETCH_MARKER = "initramfs: fetched"
+FETCH_INIT = """#!/bin/busybox sh
+export PATH=/bin
+/bin/busybox --install -s /bin
+mkdir -p /proc /sys /dev
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+now() { sed -n 's/^now at \\([0-9]*\\) nsecs$/\\1/p' /proc/timer_list | head -n 1; }
+for word in $(cat /proc/cmdline); do
+	case "$word" in
+	fetch.load=*) load="${word#fetch.load=}" ;;
+	fetch.ip=*) ip="${word#fetch.ip=}" ;;
+	fetch.server=*) server="${word#fetch.server=}" ;;
+	fetch.url=*) url="${word#fetch.url=}" ;;
+	esac
+done
+for m in $(echo "$load" | tr , " "); do
+	insmod "/lib/modules/$m.ko" || echo "initramfs: insmod $m failed"
+done
+ifname=""
+for i in $(seq 1 50); do
+	for d in /sys/class/net/*; do
+		[ "${d##*/}" = lo ] || ifname="${d##*/}"
+	done
+	[ -n "$ifname" ] && break
+	sleep 0.2
+done
+echo "initramfs: interface ${ifname:-none} driven by $(basename $(readlink /sys/class/net/$ifname/device/driver) 2>/dev/null)"
+ip link set lo up
+ip link set "$ifname" up
+ip addr add "$ip" dev "$ifname"
+up=""
+for i in $(seq 1 60); do
+	if ping -c 1 -W 1 "$server" >/dev/null 2>&1; then up=1; break; fi
+done
+if [ -z "$up" ]; then
+	echo "initramfs: $server does not answer"
+else
+	echo "initramfs: $server answers, fetching $url"
+	t0=$(now)
+	wget -q -O /dev/null "$url" &
+	fetch=$!
+	(sleep 300; kill $fetch) 2>/dev/null &
+	watchdog=$!
+	wait $fetch
+	rc=$?
+	t1=$(now)
+	kill $watchdog 2>/dev/null
+	if [ $rc -eq 0 ]; then
+		echo "initramfs: $ifname received $(cat /sys/class/net/$ifname/statistics/rx_packets) frames"
+		echo "@MARKER@ $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }') s"
+	else
+		echo "initramfs: wget failed with status $rc"
+	fi
+fi
+poweroff -f
+""".replace("@MARKER@", FETCH_MARKER)
+
+
 def _out(name):
     os.makedirs(OUT, exist_ok=True)
     return os.path.join(OUT, name)
@@ -51,12 +119,13 @@ def _need(path, package):
         raise RuntimeError(f"{path} is missing: install {package} (tools/setup.sh lists it)")
 
 
-def kernel():
-    """The Debian kernel image with its EFI stub, unpacked once into build/artifacts."""
-    dest = _out("vmlinuz")
-    if os.path.exists(dest):
-        return dest
+def _kernel_root():
+    """The unpacked kernel package (its boot/ and lib/modules/), fetched and unpacked
+    once into build/artifacts."""
     cache = _out("kernel-deb")
+    root = os.path.join(cache, "root")
+    if os.path.isdir(os.path.join(root, "boot")):
+        return root
     os.makedirs(cache, exist_ok=True)
     # The meta package names the versioned image package it depends on.
     deps = subprocess.run(["apt-cache", "depends", "linux-image-amd64"], capture_output=True, text=True,
@@ -65,11 +134,20 @@ def kernel():
              if l.strip().startswith("Depends:") and "linux-image-" in l]
     if not names:
         raise RuntimeError("linux-image-amd64 names no kernel package")
-    subprocess.run(["apt-get", "download", names[0]], cwd=cache, check=True, timeout=600)
     debs = [f for f in os.listdir(cache) if f.startswith(names[0]) and f.endswith(".deb")]
-    root = os.path.join(cache, "root")
+    if not debs:
+        subprocess.run(["apt-get", "download", names[0]], cwd=cache, check=True, timeout=600)
+        debs = [f for f in os.listdir(cache) if f.startswith(names[0]) and f.endswith(".deb")]
     subprocess.run(["dpkg-deb", "-x", os.path.join(cache, debs[0]), root], check=True, timeout=300)
-    boot = os.path.join(root, "boot")
+    return root
+
+
+def kernel():
+    """The Debian kernel image with its EFI stub."""
+    dest = _out("vmlinuz")
+    if os.path.exists(dest):
+        return dest
+    boot = os.path.join(_kernel_root(), "boot")
     images = [f for f in os.listdir(boot) if f.startswith("vmlinuz-")]
     shutil.copyfile(os.path.join(boot, images[0]), dest)
     return dest
@@ -101,6 +179,71 @@ def initrd():
     entries = [("bin", 0o040755, None), ("dev", 0o040755, None), ("proc", 0o040755, None),
                ("sys", 0o040755, None), ("bin/busybox", 0o100755, busybox),
                ("init", 0o100755, INIT_SCRIPT.encode())]
+    with open(dest, "wb") as f:
+        f.write(gzip.compress(_cpio_newc(entries), mtime=0))
+    return dest
+
+
+def _module_files():
+    """The kernel package's modules by name (dashes and underscores alike)."""
+    base = os.path.join(_kernel_root(), "lib", "modules")
+    found = {}
+    for dirpath, _, files in os.walk(base):
+        for f in files:
+            if f.endswith(".ko"):
+                found[f[:-3].replace("-", "_")] = os.path.join(dirpath, f)
+    return found
+
+
+def _module_depends(path):
+    """The module names a module's information section says it needs."""
+    with open(path, "rb") as f:
+        m = re.search(rb"(?:^|\0)depends=([^\0]*)\0", f.read())
+    return [d for d in (m.group(1).decode().split(",") if m else []) if d]
+
+
+def module_load_order(names):
+    """Each named module after everything it depends on, each once: the order insmod
+    needs. Names are the kernel's (e100, virtio_net, ...)."""
+    files = _module_files()
+    order = []
+
+    def visit(name, depth=0):
+        key = name.replace("-", "_")
+        if key in order:
+            return
+        if key not in files:
+            raise RuntimeError(f"the kernel package has no module {name}")
+        if depth > 16:
+            raise RuntimeError(f"module dependencies of {name} loop")
+        for dep in _module_depends(files[key]):
+            visit(dep, depth + 1)
+        order.append(key)
+
+    for n in names:
+        visit(n)
+    return order
+
+
+def fetch_initrd(modules):
+    """A gzip'd newc initramfs for the download benchmark: busybox, the modules named
+    (with those they depend on) as lib/modules/NAME.ko, and FETCH_INIT. Boot it with
+    fetch.load=m1,m2,... (in module_load_order), fetch.ip=ADDR/PREFIX, fetch.server=IP
+    and fetch.url=URL on the kernel command line; it prints FETCH_MARKER and the
+    seconds wget took."""
+    _need(BUSYBOX, "busybox-static")
+    files = _module_files()
+    order = module_load_order(modules)
+    tag = hashlib.sha256(",".join(order).encode()).hexdigest()[:12]
+    dest = _out(f"initrd-fetch-{tag}.img")
+    with open(BUSYBOX, "rb") as f:
+        busybox = f.read()
+    entries = [("bin", 0o040755, None), ("dev", 0o040755, None), ("proc", 0o040755, None),
+               ("sys", 0o040755, None), ("lib", 0o040755, None), ("lib/modules", 0o040755, None),
+               ("bin/busybox", 0o100755, busybox), ("init", 0o100755, FETCH_INIT.encode())]
+    for name in order:
+        with open(files[name], "rb") as f:
+            entries.append((f"lib/modules/{name}.ko", 0o100644, f.read()))
     with open(dest, "wb") as f:
         f.write(gzip.compress(_cpio_newc(entries), mtime=0))
     return dest

@@ -1,6 +1,7 @@
 // Wire tests of TCP and DNS: Tarn's host build on a TAP device in a namespace, moving
-// 64 MiB to and from socat (also with 1% of the frames dropped by nftables) and
-// resolving names through dnsmasq. Each test re-runs itself inside a fresh namespace.
+// 64 MiB to and from socat (also with 1% of the frames dropped by nftables, 16 MiB of
+// it when sending) and resolving names through dnsmasq. Each test re-runs itself
+// inside a fresh namespace.
 #include "tests/wire/wire_netns.h"
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,10 @@ using wire::inside;
 
 const uint8_t tarn_mac[6] = {0x02, 0x7a, 0x72, 0x6e, 0x00, 0x06};
 constexpr size_t transfer_size = 64u << 20;
+// Sending keeps one segment in flight, so every frame lost either way waits out the
+// retransmission timer, a quarter of a second at the least: 64 MiB spent five minutes
+// there. 16 MiB still loses a few hundred frames, some of them twice in a row.
+constexpr size_t lossy_upload_size = 16u << 20;
 
 std::string sh(const std::string& cmd) {
 	std::string out;
@@ -226,9 +231,9 @@ struct WireTcp : testing::Test {
 	void upload(bool lossy) {
 		if (lossy)
 			drop_one_percent();
+		const size_t size = lossy ? lossy_upload_size : transfer_size;
 		std::string src = dir + "/src", dst = dir + "/dst";
-		ASSERT_EQ(std::system(("head -c " + std::to_string(transfer_size) + " /dev/urandom > " + src).c_str()),
-			  0);
+		ASSERT_EQ(std::system(("head -c " + std::to_string(size) + " /dev/urandom > " + src).c_str()), 0);
 		FILE* f = std::fopen(src.c_str(), "rb");
 		ASSERT_NE(f, nullptr);
 		std::string server = std::getenv("TARN_SERVER_IP");
@@ -241,11 +246,11 @@ struct WireTcp : testing::Test {
 		size_t sent = 0;
 		bool closed = false;
 		auto pump = [&] {
-			while (sent < transfer_size && user.closed_rc == 1) {
+			while (sent < size && user.closed_rc == 1) {
 				size_t window = xfer_window(&user.xfer);
 				if (!window)
 					break;
-				size_t n = std::min(window, transfer_size - sent);
+				size_t n = std::min(window, size - sent);
 				io_buffer* iobuf = xfer_alloc_iob(&user.xfer, n);
 				if (!iobuf || std::fread(iob_put(iobuf, n), 1, n, f) != n) {
 					free_iob(iobuf);
@@ -254,7 +259,7 @@ struct WireTcp : testing::Test {
 				EXPECT_EQ(xfer_deliver_iob(&user.xfer, iobuf), 0);
 				sent += n;
 			}
-			if (sent == transfer_size && !closed) {
+			if (sent == size && !closed) {
 				// All handed over: close, and TCP sends the FIN after the data.
 				interface_shutdown(&user.xfer, 0);
 				closed = true;
@@ -263,7 +268,7 @@ struct WireTcp : testing::Test {
 		};
 		EXPECT_TRUE(run_until(pump, lossy ? 600000 : 120000));
 		std::fclose(f);
-		EXPECT_EQ(sent, transfer_size);
+		EXPECT_EQ(sent, size);
 		EXPECT_TRUE(run_until([&] { return socat.done(); }, 10000));
 		EXPECT_EQ(socat.exit_code(), 0);
 		EXPECT_EQ(sha256_of_file(dst), sha256_of_file(src));

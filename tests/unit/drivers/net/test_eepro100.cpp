@@ -155,9 +155,11 @@ TEST_F(eepro100_fixture, underrun_completes_with_an_error) {
 	EXPECT_TRUE(list_empty(&netdev->tx_queue));
 }
 
-TEST_F(eepro100_fixture, receive_delivers_good_frames_and_restarts_the_unit) {
+// Polled as frames come, the unit never runs out: each buffer handed up comes back
+// linked after the end of the list, so the unit goes on into it without a restart.
+TEST_F(eepro100_fixture, receive_unit_runs_on_while_buffers_come_back) {
 	open();
-	// More frames than descriptors: the unit runs out, is restarted at the next poll.
+	unsigned starts = model->ru_starts;
 	for (unsigned i = 0; i < 12; i++) {
 		bytes in = frame(64 + i, uint8_t(0x80 + i));
 		ASSERT_TRUE(model->receive(in)) << i;
@@ -165,8 +167,29 @@ TEST_F(eepro100_fixture, receive_delivers_good_frames_and_restarts_the_unit) {
 		auto got = received();
 		ASSERT_EQ(got.size(), 1u) << i;
 		EXPECT_EQ(got[0], in);
+		EXPECT_EQ(model->rus, i8255x_model::RU_READY) << i;
 	}
-	EXPECT_GT(model->ru_starts, 2u);
+	EXPECT_EQ(model->ru_starts, starts);
+}
+
+// More frames than descriptors between two polls: the unit stops at the end of the
+// list and takes nothing more until poll has the buffers back and restarts it there.
+TEST_F(eepro100_fixture, receive_unit_that_ran_out_is_restarted) {
+	open();
+	for (unsigned round = 0; round < 3; round++) {
+		SCOPED_TRACE(round);
+		std::vector<bytes> in;
+		for (unsigned i = 0; i < EEPRO100_NUM_RX; i++) {
+			in.push_back(frame(70 + i, uint8_t(16 * round + i)));
+			ASSERT_TRUE(model->receive(in.back())) << i;
+		}
+		EXPECT_FALSE(model->receive(frame(60, 0xff)));
+		unsigned starts = model->ru_starts;
+		netdev_poll(netdev);
+		EXPECT_EQ(received(), in);
+		EXPECT_EQ(model->ru_starts, starts + 1);
+		EXPECT_EQ(model->rus, i8255x_model::RU_READY);
+	}
 }
 
 // A frame that lands while poll is past its receive loop is taken at the next poll;

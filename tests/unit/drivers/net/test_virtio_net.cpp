@@ -92,6 +92,22 @@ TEST_P(virtnet_fixture, transmit_and_receive_frames) {
 	EXPECT_EQ(model->avail_pending(0), VIRTNET_NUM_RX_BUFS); // refilled
 }
 
+// However many buffers a poll gives back, the device hears of them in one notification:
+// each one traps into the host.
+TEST_P(virtnet_fixture, refill_notifies_the_device_once) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(netdev_open(netdev), 0);
+	EXPECT_EQ(model->queues[0].notifies, 1u);
+	for (unsigned i = 0; i < 5; i++) {
+		bytes in = frame(60, uint8_t(i));
+		ASSERT_TRUE(model->inject_rx(in.data(), in.size()));
+	}
+	netdev_poll(netdev);
+	EXPECT_EQ(received().size(), 5u);
+	EXPECT_EQ(model->avail_pending(0), VIRTNET_NUM_RX_BUFS);
+	EXPECT_EQ(model->queues[0].notifies, 2u);
+}
+
 // A used buffer raises the queue interrupt only while the driver asks for interrupts,
 // a configuration change always; the poll's read of the ISR takes down what stands.
 TEST_P(virtnet_fixture, poll_reads_down_the_isr) {
