@@ -257,6 +257,11 @@ bool heap_in_use(const void* p, size_t len) {
 	return true;
 }
 
+void heap_walk_free(void (*fn)(void* ctx, void* start, size_t len), void* ctx) {
+	list_for_each_entry(b, &free_blocks, heap_block, list)
+		fn(ctx, b, b->size);
+}
+
 size_t discard_cache() {
 	for (auto& d : TARN_TABLE(cache_discarders)) {
 		if (size_t n = d.discard())

@@ -49,6 +49,9 @@ int heap_check();
 // memory the heap handed out and has not taken back. Tests check device accesses with it.
 bool heap_in_use(const void* p, size_t len);
 
+// Calls `fn` with each free block, lowest address first (used by tests).
+void heap_walk_free(void (*fn)(void* ctx, void* start, size_t len), void* ctx);
+
 // Cache discarders: each frees cached memory and returns nonzero when it freed some.
 struct cache_discarder {
 	size_t (*discard)();

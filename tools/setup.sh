@@ -23,8 +23,9 @@ packages=(
 	ibsim-utils opensm infiniband-diags tshark
 	# loaders the system tests boot through Tarn (the kernel is unpacked, not installed)
 	grub-common grub-efi-amd64-bin busybox-static
-	# the scripted 802.11 access point (tshark, above, judges its captures too)
-	python3-scapy
+	# the scripted 802.11 access point (tshark, above, judges its captures too); scapy
+	# only recommends the cryptography package its key handshakes need
+	python3-scapy python3-cryptography
 )
 missing=()
 for p in "${packages[@]}"; do

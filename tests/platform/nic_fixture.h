@@ -13,7 +13,9 @@
 // bus), open() also opens the net device. Tear-down closes and removes
 // what was probed and then checks that the heap is back where it was before the first
 // probe (every block and I/O buffer given back) and that no access went to an
-// unclaimed port or register. Device faults (a DMA outside mapped memory, anything a
+// unclaimed port or register; once the chip is gone it frees what is still held since
+// that probe (what a test let a device keep, or a leak it reported), so the next test in
+// the process starts from the same heap. Device faults (a DMA outside mapped memory, anything a
 // model's chip refuses) fail the running test where they happen; a driver that keeps
 // device-visible buffers in static memory has a test map them (dma_map). The heap lies
 // below 4 GiB for chips that take 32-bit bus addresses; the clock is the virtual one
@@ -38,6 +40,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "tests/platform/heap_mark.h"
 #include "tests/platform/io_model.h"
 #include "tests/platform/nic_chip.h"
 #include "tests/platform/virtual_clock.h"
@@ -148,6 +151,7 @@ template <typename Model, typename Base = ::testing::Test> struct pci_nic_test :
 	net_device* netdev = nullptr; // the probed device; null before probe or after a failed one
 	size_t heap_before = 0;
 	bool heap_taken = false;
+	heap_mark heap_at_probe;
 
 	// A fresh chip (the old one and its device removed first).
 	template <typename... Args> Model& make(Args&&... args) {
@@ -168,8 +172,10 @@ template <typename Model, typename Base = ::testing::Test> struct pci_nic_test :
 	}
 	// The bus's probe of the device: 0 or the driver's error.
 	int probe() {
-		if (!heap_taken)
+		if (!heap_taken) {
 			heap_before = heap_statistics.used_bytes, heap_taken = true;
+			heap_at_probe = heap_mark_now();
+		}
 		int rc = bus_probe(&netdev);
 		if (rc != 0)
 			netdev = nullptr;
@@ -214,6 +220,7 @@ template <typename Model, typename Base = ::testing::Test> struct pci_nic_test :
 		EXPECT_EQ(io_unclaimed_accesses, 0u);
 		dev.reset();
 		model.reset();
+		heap_give_back_since(heap_at_probe);
 	}
 	std::vector<bytes> received() { return nic_received(netdev); }
 };

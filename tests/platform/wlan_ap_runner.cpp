@@ -24,12 +24,6 @@ double now_s() {
 
 } // namespace
 
-bool wlan_ap_available(bool with_tshark) {
-	if (with_tshark && access("/usr/bin/tshark", X_OK) != 0)
-		return false;
-	return system("/usr/bin/python3 -c 'import scapy, cryptography' 2>/dev/null") == 0;
-}
-
 wlan_ap_runner::~wlan_ap_runner() {
 	finish();
 	if (radio_ >= 0)
@@ -63,11 +57,19 @@ bool wlan_ap_runner::start(const std::vector<std::string>& args, unsigned timeou
 	for (const std::string& a : args)
 		argv.push_back(a.c_str());
 	argv.push_back(nullptr);
+	// The script imports its packages from where the peer lookup found them.
+	std::string pythonpath = getenv("PYTHONPATH") ? getenv("PYTHONPATH") : "";
+	for (const char* package : {WLAN_AP_PEERS}) {
+		std::string path = peer_path(package);
+		if (!path.empty())
+			pythonpath = path.substr(0, path.rfind('/')) + (pythonpath.empty() ? "" : ":") + pythonpath;
+	}
 	pid_t pid = fork();
 	if (pid == 0) {
 		// Only the access point's end of the pair and the output pipe cross the exec.
 		dup2(out[1], 1);
 		fcntl(sv[1], F_SETFD, 0);
+		setenv("PYTHONPATH", pythonpath.c_str(), 1);
 		execv(PYTHON, const_cast<char* const*>(argv.data()));
 		_exit(127);
 	}

@@ -7,11 +7,12 @@
 #include <sys/types.h>
 #include <string>
 #include <vector>
+#include "tests/platform/peers.h"
+
+// The Python packages the access point is written on, for TARN_NEED_PEER(WLAN_AP_PEERS).
+#define WLAN_AP_PEERS "scapy", "cryptography"
 
 namespace tarn::test {
-
-// /usr/bin/python3 with scapy and cryptography, and tshark as well when asked.
-bool wlan_ap_available(bool with_tshark = false);
 
 class wlan_ap_runner {
 public:

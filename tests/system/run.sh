@@ -6,8 +6,10 @@
 # EFI defaults to $TARN_EFI, then build/efi/tarn.efi. Naming scenarios
 # (test_boot or test_boot.py) runs only those. Each scenario gets the
 # time-out of its "# timeout: N" line (default 300 s). Logs go to
-# $TARN_LOG_DIR (default build/system-logs). Needs root and
-# tools/install-qemu.sh run once.
+# $TARN_LOG_DIR (default build/system-logs). A scenario that ends with
+# status 77 did not run: it is reported as SKIP with the "peer missing: NAME"
+# line it printed, if any. Ends with "N passed, N failed, N skipped". Needs
+# root and tools/install-qemu.sh run once.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,6 +43,7 @@ python3 "$here/netns.py" cleanup >/dev/null || true
 
 passed=0
 failed=0
+skipped=0
 for file in "${scenarios[@]}"; do
 	name=$(basename "$file" .py)
 	if [ ! -f "$file" ]; then
@@ -58,7 +61,13 @@ for file in "${scenarios[@]}"; do
 	secs=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
 	if [ "$rc" = 0 ]; then
 		echo "PASS $name (${secs} s)"
+		# The figures a scenario prints (a NIC's download speed and error counts).
+		grep -E 'MiB/s|ifstat TX:|frames sent' "$out" | sed 's/^/    /'
 		passed=$((passed + 1))
+	elif [ "$rc" = 77 ]; then
+		why=$(grep -o -m 1 'peer missing: .*' "$out")
+		echo "SKIP $name (${why:-skipped}, ${secs} s)"
+		skipped=$((skipped + 1))
 	else
 		why="status $rc"
 		[ "$rc" = 124 ] && why="timed out after $limit s"
@@ -68,5 +77,5 @@ for file in "${scenarios[@]}"; do
 	fi
 done
 
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]

@@ -16,6 +16,8 @@ A scenario is a small file test_NAME.py:
 run.sh runs each one as `python3 test_NAME.py EFI` under the timeout its
 `# timeout:` line gives. `s.fail(...)` or any exception fails it; the
 runner then shows the last 40 lines of the scenario's serial log.
+`s.need_peer("tshark")` gives a peer's path, or skips the scenario where the
+peer is missing (see peers.py): it ends with status SKIP_STATUS.
 """
 
 import argparse
@@ -26,14 +28,21 @@ import time
 import traceback
 
 import netns
+import peers
 import tarnqemu
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 TAIL_LINES = 40
+# The status of a scenario that did not run; run.sh reports it as skipped.
+SKIP_STATUS = 77
 
 
 class Failed(Exception):
+    pass
+
+
+class Skipped(Exception):
     pass
 
 
@@ -71,6 +80,13 @@ class Scenario:
 
     def fail(self, message):
         raise Failed(message)
+
+    def need_peer(self, name):
+        """The peer's path; where it is missing, the scenario skips."""
+        found = peers.path(name)
+        if not found:
+            raise Skipped(peers.MISSING + name)
+        return found
 
     def note_match(self, vm, match):
         now = time.monotonic()
@@ -111,6 +127,9 @@ def main(run, add_arguments=None):
     s = Scenario(name, args)
     try:
         run(s)
+    except Skipped as e:
+        print(f"{name}: {e}")
+        sys.exit(SKIP_STATUS)
     except (Failed, tarnqemu.QemuError) as e:
         print(f"{name}: FAIL: {e}")
         s.report_failure()

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,6 @@ extern char** environ;
 namespace tarn::wire {
 
 namespace {
-
-const char* const preload = "/usr/lib/x86_64-linux-gnu/umad2sim/libumad2sim.so";
 
 std::string script() {
 	std::string here = __FILE__;
@@ -71,14 +70,6 @@ std::string read_file(const std::string& path) {
 	std::stringstream s;
 	s << f.rdbuf();
 	return s.str();
-}
-
-std::string ib_fabric::missing_peer() {
-	for (const char* p : {"/usr/bin/python3", "/usr/sbin/opensm", "/usr/sbin/smpquery", "/usr/sbin/saquery",
-			      "/usr/bin/tshark", preload})
-		if (::access(p, R_OK) != 0)
-			return p;
-	return "";
 }
 
 ib_fabric::~ib_fabric() {
@@ -210,7 +201,7 @@ bool ib_fabric::run(const std::function<bool()>& done, int ms) {
 
 std::string ib_fabric::env(const std::string& node) const {
 	return "cd " + dir_ + " && exec env IBSIM_SOCKNAME=" + sockname_ + " SIM_HOST=" + node +
-	       " LD_PRELOAD=" + preload;
+	       " LD_PRELOAD=" + test::peer_path("libumad2sim.so");
 }
 
 pid_t ib_fabric::start_opensm(const std::string& node, const std::string& options, const std::string& partitions) {
@@ -227,8 +218,8 @@ pid_t ib_fabric::start_opensm(const std::string& node, const std::string& option
 	}
 	write_file(cache + "/opensm.conf", opts);
 	osm_dir_ = cache;
-	pid_t pid = spawn_shell(env(node) + " OSM_TMP_DIR=" + cache + " OSM_CACHE_DIR=" + cache +
-				" timeout 600 opensm -F " + cache + "/opensm.conf -f " + cache +
+	pid_t pid = spawn_shell(env(node) + " OSM_TMP_DIR=" + cache + " OSM_CACHE_DIR=" + cache + " timeout 600 " +
+				test::peer_path("opensm") + " -F " + cache + "/opensm.conf -f " + cache +
 				"/opensm.log -s 0 </dev/null >" + cache + "/opensm.out 2>&1");
 	if (pid > 0)
 		opensm_.push_back(pid);
@@ -253,8 +244,11 @@ std::string ib_fabric::opensm_file(const std::string& name) const {
 std::string ib_fabric::query(const std::string& node, const std::string& command, int ms) {
 	std::string out = dir_ + "/query.out";
 	::unlink(out.c_str());
-	pid_t pid =
-		spawn_shell(env(node) + " timeout " + std::to_string(ms / 1000) + " " + command + " >" + out + " 2>&1");
+	// The command's first word is the peer: run from where the lookup found it.
+	size_t space = std::min(command.find(' '), command.size());
+	std::string tool = test::peer_path(command.substr(0, space).c_str());
+	pid_t pid = spawn_shell(env(node) + " timeout " + std::to_string(ms / 1000) + " " + tool +
+				command.substr(space) + " >" + out + " 2>&1");
 	int status;
 	if (!run([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, ms + 2000))
 		end_child(pid);

@@ -9,7 +9,12 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "tests/platform/peers.h"
 #include "tests/platform/sim_fabric.h"
+
+// The fabric's peers, for TARN_NEED_PEER(IB_FABRIC_PEERS): opensm and the diagnostic
+// tools, the simulator's preload library they run through, tshark reading the capture.
+#define IB_FABRIC_PEERS "opensm", "smpquery", "saquery", "libumad2sim.so", "tshark"
 
 namespace tarn::wire {
 
@@ -20,8 +25,6 @@ public:
 	ib_fabric& operator=(const ib_fabric&) = delete;
 	~ib_fabric();
 
-	// The first peer of the fabric that is not installed, or empty.
-	static std::string missing_peer();
 	// Starts the fabric on a JSON topology (see ib_fabric.py).
 	bool start(const std::string& topology);
 	// Cables `name` ("node/port" of an external node): packets that reach it go to
@@ -50,7 +53,8 @@ public:
 	std::string opensm_log() const;
 	// A file in the last started opensm's cache folder (its subnet list, for one).
 	std::string opensm_file(const std::string& name) const;
-	// A diagnostic command run on `node` to its end, while Tarn is polled; its output.
+	// A diagnostic command ("smpquery nodedesc 2": a peer and its arguments) run on `node`
+	// to its end, while Tarn is polled; its output.
 	std::string query(const std::string& node, const std::string& command, int ms = 20000);
 	std::string log() const; // the fabric's
 	const std::string& pcap() const { return pcap_; }

@@ -55,7 +55,7 @@ std::string hex64(const uint8_t* b) {
 }
 
 std::string tshark(const std::string& pcap, const std::string& args) {
-	return test::command_output("tshark -r " + pcap +
+	return test::command_output(test::peer_path("tshark") + " -r " + pcap +
 				    " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"infiniband\",\"0\",\"\",\"0\",\"\"' " +
 				    args + " 2>/dev/null");
 }
@@ -185,9 +185,8 @@ protected:
 
 	virtual const hca_kind* kind() const = 0;
 	void SetUp() override {
-		std::string missing = ib_fabric::missing_peer();
-		// CI installs every peer (tools/setup.sh): a missing one is a failure, not a skip.
-		ASSERT_EQ(missing, "") << "peer not installed: " << missing;
+		// tools/test.sh fails a run in which this skips, unless peers may be missing.
+		TARN_NEED_PEER(IB_FABRIC_PEERS);
 		ASSERT_TRUE(fabric.start(topology)) << fabric.log();
 		hca.reset(kind()->make());
 		ASSERT_TRUE(hca->up(fabric));
@@ -518,7 +517,7 @@ protected:
 
 	void SetUp() override {
 		ib_fixture::SetUp();
-		if (HasFatalFailure())
+		if (HasFatalFailure() || IsSkipped())
 			return;
 		bring_up("sm1");
 	}

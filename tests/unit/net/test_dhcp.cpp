@@ -55,10 +55,12 @@ struct DhcpTest : ip_fixture {
 			out.push_back(std::move(m));
 		}
 	}
-	// Moves the clock in small steps so timers fire close to their time.
+	// Moves the clock in small steps, firing a due timer at once: how late the run queue
+	// would let it fire depends on where earlier tests left the queue's rotation.
 	void wait(unsigned long ticks) {
 		for (unsigned long t = 0; t < ticks; t += 8) {
 			virtual_clock_advance(8);
+			retry_timers_fire();
 			run_steps(2);
 		}
 		collect();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 #include "tests/platform/command_output.h"
+#include "tests/platform/peers.h"
 #include "tests/platform/fake_efi.h"
 #include "tests/platform/models/connectib.h"
 #include "tests/platform/nic_fixture.h"
@@ -479,8 +480,7 @@ TEST_F(cib_ud_pair, ud_send_is_on_the_wire_and_received_with_its_grh) {
 	EXPECT_EQ(model->send_doorbell_offsets, (std::set<uint64_t>{0x900}));
 
 	// tshark's dissectors read the packet as the port sent it (ICRC and VCRC appended).
-	if (::access("/usr/bin/tshark", X_OK) != 0)
-		GTEST_SKIP() << "tshark is not installed";
+	TARN_NEED_PEER("tshark");
 	std::string file = "connectib-ud-" + std::to_string(::getpid()) + ".pcap";
 	std::FILE* f = std::fopen(file.c_str(), "wb");
 	ASSERT_NE(f, nullptr);
@@ -493,7 +493,7 @@ TEST_F(cib_ud_pair, ud_send_is_on_the_wire_and_received_with_its_grh) {
 	std::fwrite(crcs, sizeof(crcs), 1, f);
 	std::fclose(f);
 	std::string info = command_output(
-		"tshark -r " + file +
+		test::peer_path("tshark") + " -r " + file +
 		" -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"infiniband\",\"0\",\"\",\"0\",\"\"' -T fields -e "
 		"infiniband.lrh.dlid -e infiniband.bth.destqp -e infiniband.deth.q_key -e _ws.col.Info 2>/dev/null");
 	::unlink(file.c_str());

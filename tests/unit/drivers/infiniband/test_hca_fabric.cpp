@@ -340,8 +340,7 @@ TEST_P(HcaFabric, subnet_manager_brings_ports_up_and_answers_paths_and_joins) {
 	}
 
 	// tshark reads the bring-up and the administrator's answers as a real subnet's.
-	if (::access("/usr/bin/tshark", X_OK) != 0)
-		GTEST_SKIP() << "tshark is not installed";
+	TARN_NEED_PEER("tshark");
 	EXPECT_EQ(capture_faults(), "");
 	std::string states = ib_test::tshark(capture, "-Y 'infiniband.mad.method == 0x81 && infiniband.portinfo.lid' "
 						      "-T fields -e infiniband.portinfo.lid -e "
@@ -440,8 +439,7 @@ TEST_P(HcaFabric, ipoib_arp_and_ping_between_the_two_ports) {
 	EXPECT_TRUE(knows(na, nb));
 	EXPECT_TRUE(knows(nb, na));
 
-	if (::access("/usr/bin/tshark", X_OK) != 0)
-		GTEST_SKIP() << "tshark is not installed";
+	TARN_NEED_PEER("tshark");
 	EXPECT_EQ(capture_faults(), "");
 	std::string arp = ib_test::tshark(capture, "-Y arp -T fields -e infiniband.lrh.slid -e arp.opcode -e "
 						   "arp.hw.size -e arp.src.proto_ipv4 -e arp.dst.proto_ipv4");

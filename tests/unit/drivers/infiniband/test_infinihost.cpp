@@ -510,8 +510,7 @@ TEST_F(ih_pair, ud_send_is_on_the_wire_and_received_with_its_grh) {
 	EXPECT_EQ(memcmp(&src.gid, &pkt[8 + 8], 16), 0);
 
 	// tshark's dissectors read the packet as the port sent it (ICRC and VCRC appended).
-	if (::access("/usr/bin/tshark", X_OK) != 0)
-		GTEST_SKIP() << "tshark is not installed";
+	TARN_NEED_PEER("tshark");
 	std::string file = "infinihost-ud-" + std::to_string(::getpid()) + ".pcap";
 	ASSERT_TRUE(sim::start_capture(file.c_str()));
 	bytes with_icrc = pkt;

@@ -259,6 +259,9 @@ TEST_F(Qib7220, ud_send_leaves_byte_for_byte_and_arrives_with_its_grh_and_length
 
 	sim::stop_capture();
 	// An independent decoder reads both packets, the second with its GRH.
+	if (test::peer_path("tshark").empty())
+		std::remove(cap.c_str());
+	TARN_NEED_PEER("tshark");
 	std::string info = ib_test::tshark(cap, "-T fields -e frame.number -e _ws.col.Info");
 	EXPECT_EQ(info, "1\tUD Send Only QP=0x000004 \n2\tUD Send Only QP=0x000004 \n");
 	std::string decoded = ib_test::tshark(cap, "-V");

@@ -1156,8 +1156,7 @@ TEST_F(ar5k_test, dma_and_interrupt_registers_by_version) {
 // ---- scanning and association against the scripted access point ------------------------
 
 TEST_F(ar5k_test, scans_and_associates_with_the_scripted_access_point) {
-	if (!wlan_ap_available())
-		GTEST_SKIP() << "scapy is not installed";
+	TARN_NEED_PEER(WLAN_AP_PEERS);
 	use_model_tables();
 	wlan_ap_runner ap;
 	ASSERT_TRUE(ap.start({"--mode", "open"}, 15));

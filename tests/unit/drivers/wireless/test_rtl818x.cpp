@@ -713,8 +713,7 @@ TEST_F(rtl8225_test, slot_time_follows_the_short_slot_flag) {
 // The chip's air side carries the access point's datagrams: the station scans by
 // tuning the radio, so it hears the beacons only on the access point's channel.
 TEST_F(rtl8225_test, scan_association_and_pings_with_the_scripted_access_point) {
-	if (!wlan_ap_available())
-		GTEST_SKIP() << "python3-scapy missing (tools/setup.sh installs it)";
+	TARN_NEED_PEER(WLAN_AP_PEERS);
 	rtl8225_supplied_tables tables;
 	wlan_ap_runner ap;
 	ASSERT_TRUE(ap.start({"--mode", "open", "--channel", "6"}, 18));

@@ -77,7 +77,7 @@ struct firmware_side {
 			std::ofstream(img, std::ios::binary)
 				.write(reinterpret_cast<char*>(disk.data()), long(disk.size()));
 			::unlink(out.c_str());
-			if (run_quiet("mcopy -n -i " + img + " ::/EFI/BOOT/BOOTX64.EFI " + out)) {
+			if (run_quiet(test::peer_path("mcopy") + " -n -i " + img + " ::/EFI/BOOT/BOOTX64.EFI " + out)) {
 				auto* dp = static_cast<efi_device_path_protocol*>(path);
 				auto* raw = reinterpret_cast<uint8_t*>(dp);
 				bytes vpath(raw, raw + efi_devpath_len(dp) - 4);
@@ -148,8 +148,7 @@ protected:
 
 	void SetUp() override {
 		ExposeTest::SetUp();
-		if (!run_quiet("command -v mkfs.fat") || !run_quiet("command -v mcopy"))
-			GTEST_SKIP() << "needs dosfstools and mtools";
+		TARN_NEED_PEER("mkfs.fat", "mmd", "mcopy");
 		side.work = "/tmp/tarn-srp-sanboot-" + std::to_string(::getpid());
 		::mkdir(side.work.c_str(), 0700);
 		// The probe: an image the loader accepts, with contents that show any block out of place.
@@ -158,9 +157,10 @@ protected:
 			probe.push_back(uint8_t(i * 7 + (i >> 9)));
 		std::string img = side.work + "/disk.img", file = side.work + "/probe.efi";
 		std::ofstream(file, std::ios::binary).write(reinterpret_cast<char*>(probe.data()), long(probe.size()));
-		ASSERT_TRUE(run_quiet("mkfs.fat -C " + img + " 1024"));
-		ASSERT_TRUE(run_quiet("mmd -i " + img + " ::/EFI ::/EFI/BOOT"));
-		ASSERT_TRUE(run_quiet("mcopy -i " + img + " " + file + " ::/EFI/BOOT/BOOTX64.EFI"));
+		ASSERT_TRUE(run_quiet(test::peer_path("mkfs.fat") + " -C " + img + " 1024"));
+		ASSERT_TRUE(run_quiet(test::peer_path("mmd") + " -i " + img + " ::/EFI ::/EFI/BOOT"));
+		ASSERT_TRUE(
+			run_quiet(test::peer_path("mcopy") + " -i " + img + " " + file + " ::/EFI/BOOT/BOOTX64.EFI"));
 
 		test_console::reset();
 		acpi_tables.clear();

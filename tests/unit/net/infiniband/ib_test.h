@@ -10,6 +10,7 @@
 #include "net/infiniband/mad.h"
 #include "net/infiniband/packet.h"
 #include "tests/platform/command_output.h"
+#include "tests/platform/peers.h"
 #include "tests/platform/sim_fabric.h"
 #include "tests/platform/virtual_clock.h"
 
@@ -45,9 +46,10 @@ bytes mad_of(const bytes& packet);
 // Captured MADs of one class and attribute.
 std::vector<bytes> mads(uint8_t mgmt_class, uint16_t attr_id);
 
-// tshark's InfiniBand dissectors over a capture of the fabric (link type 147).
+// tshark's InfiniBand dissectors over a capture of the fabric (link type 147). The test
+// needs TARN_NEED_PEER("tshark") first: without it the output is empty.
 inline std::string tshark(const std::string& file, const std::string& args) {
-	std::string cmd = "tshark -r " + file +
+	std::string cmd = test::peer_path("tshark") + " -r " + file +
 			  " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"infiniband\",\"0\",\"\",\"0\",\"\"' " + args +
 			  " 2>/dev/null";
 	return test::command_output(cmd);

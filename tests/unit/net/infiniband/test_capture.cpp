@@ -1,6 +1,6 @@
 // tshark as the judge of the packet layouts: a capture of the simulated fabric (SMA
 // answers, path queries, the broadcast join, IPoIB ARP, a connection request) decoded by its InfiniBand
-// dissectors. Skipped where tshark is not installed.
+// dissectors. Skipped where tshark is missing.
 #include "tests/unit/net/infiniband/ib_test.h"
 #include <unistd.h>
 #include <cstdio>
@@ -31,8 +31,7 @@ struct IbCapture : ib_fixture {
 };
 
 TEST_F(IbCapture, DissectorsAcceptEveryPacket) {
-	if (::access("/usr/bin/tshark", X_OK) != 0)
-		GTEST_SKIP() << "tshark is not installed";
+	TARN_NEED_PEER("tshark");
 	ASSERT_TRUE(sim::start_capture(file.c_str()));
 	open_sa();
 	sim::port* a = open_port(2);

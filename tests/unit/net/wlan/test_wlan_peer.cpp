@@ -144,7 +144,7 @@ struct judged {
 };
 
 judged judge(const peer_run& run, const std::string& key_uat) {
-	std::string cmd = "/usr/bin/tshark -r " + run.ap.pcap() + " -o wlan.enable_decryption:TRUE";
+	std::string cmd = test::peer_path("tshark") + " -r " + run.ap.pcap() + " -o wlan.enable_decryption:TRUE";
 	if (!key_uat.empty())
 		cmd += " -o 'uat:80211_keys:" + key_uat + "'";
 	cmd += " -T fields -E separator=/t -e frame.number -e ip.src -e _ws.malformed -e wlan_rsna_eapol.keydes.msgnr "
@@ -191,10 +191,7 @@ struct peer_case {
 
 class WlanPeer : public testing::TestWithParam<peer_case> {
 protected:
-	void SetUp() override {
-		if (!test::wlan_ap_available(true))
-			GTEST_SKIP() << "tshark or python3-scapy missing (tools/setup.sh installs them)";
-	}
+	void SetUp() override { TARN_NEED_PEER(WLAN_AP_PEERS, "tshark"); }
 };
 
 TEST_P(WlanPeer, LinkPingAndCapture) {

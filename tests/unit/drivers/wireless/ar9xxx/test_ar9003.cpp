@@ -980,8 +980,7 @@ TEST_F(ar9003_device, StatusCountsOnlyOnceDone) {
 }
 
 TEST_F(ar9003_device, ScansAndAssociatesWithTheScriptedAccessPoint) {
-	if (!wlan_ap_available())
-		GTEST_SKIP() << "scapy is not installed";
+	TARN_NEED_PEER(WLAN_AP_PEERS);
 	wlan_ap_runner ap;
 	ASSERT_TRUE(ap.start({"--mode", "open"}, 15));
 	model->air_fd = ap.radio_fd();

@@ -470,8 +470,7 @@ TEST_P(ar9_radio, association_writes_and_clears_the_bssid) {
 }
 
 TEST_P(ar9_radio, scans_and_associates_with_the_scripted_access_point) {
-	if (!wlan_ap_available())
-		GTEST_SKIP() << "scapy is not installed";
+	TARN_NEED_PEER(WLAN_AP_PEERS);
 	wlan_ap_runner ap;
 	ASSERT_TRUE(ap.start({"--mode", "open"}, 15));
 	model->air_fd = ap.radio_fd();

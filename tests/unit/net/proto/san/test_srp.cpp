@@ -234,8 +234,7 @@ TEST_F(IbSrp, StatusSenseAndResiduals) {
 }
 
 TEST_F(IbSrp, TsharkDecodesSendsAndRdmaOfTheSession) {
-	if (::access("/usr/bin/tshark", X_OK) != 0)
-		GTEST_SKIP() << "tshark is not installed";
+	TARN_NEED_PEER("tshark");
 	std::string file = "/tmp/tarn-srp-capture-" + std::to_string(::getpid()) + ".pcap";
 	ASSERT_TRUE(sim::start_capture(file.c_str()));
 	ready();
