@@ -44,9 +44,13 @@ constexpr uint32_t INTEL_IRQ_LSC = 1u << 2;    // link status change
 constexpr uint32_t INTEL_IRQ_RXDMT0 = 1u << 4; // receive descriptors below threshold
 constexpr uint32_t INTEL_IRQ_RXO = 1u << 6;    // receive overrun
 constexpr uint32_t INTEL_IRQ_RXT0 = 1u << 7;   // receive timer
+// Two more a PCI Express part (the 82574) raises in normal running: a received TCP
+// acknowledgement, and "interrupt asserted" beside every other cause.
+constexpr uint32_t INTEL_IRQ_RX_ACK = 1u << 17;
+constexpr uint32_t INTEL_IRQ_ASSERTED = 1u << 31;
 // Any cause beyond those a polled driver sees in normal running is counted as an error.
-constexpr uint32_t INTEL_IRQ_UNEXPECTED =
-	~(INTEL_IRQ_TXDW | INTEL_IRQ_TXQE | INTEL_IRQ_LSC | INTEL_IRQ_RXDMT0 | INTEL_IRQ_RXO | INTEL_IRQ_RXT0);
+constexpr uint32_t INTEL_IRQ_UNEXPECTED = ~(INTEL_IRQ_TXDW | INTEL_IRQ_TXQE | INTEL_IRQ_LSC | INTEL_IRQ_RXDMT0 |
+					    INTEL_IRQ_RXO | INTEL_IRQ_RXT0 | INTEL_IRQ_RX_ACK | INTEL_IRQ_ASSERTED);
 constexpr uint32_t INTEL_IRQ_ENABLED = INTEL_IRQ_TXDW | INTEL_IRQ_LSC | INTEL_IRQ_RXT0;
 
 constexpr uint32_t INTEL_RCTL = 0x0100;
@@ -72,7 +76,7 @@ constexpr uint32_t INTEL_TCTL_VALUE =
 	INTEL_TCTL_EN | INTEL_TCTL_PSP | (15u << INTEL_TCTL_CT_SHIFT) | (64u << INTEL_TCTL_COLD_SHIFT);
 static_assert(INTEL_RCTL_MASK == 0xfdfcffff && INTEL_RCTL_VALUE == 0x0400801a);
 static_assert(INTEL_TCTL_MASK == 0xffc0000f && INTEL_TCTL_VALUE == 0x000400fa);
-static_assert(INTEL_IRQ_UNEXPECTED == 0xffffff28);
+static_assert(INTEL_IRQ_UNEXPECTED == 0x7ffdff28);
 
 constexpr uint32_t INTEL_PBA = 0x1000;
 constexpr uint32_t INTEL_PBS = 0x1008;

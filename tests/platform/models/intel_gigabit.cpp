@@ -36,7 +36,7 @@ uint64_t intel_model::read(uint64_t off, unsigned width) {
 	case ICR: {
 		uint32_t icr = reg(ICR);
 		reg(ICR) = 0;
-		return icr;
+		return pci_express && icr ? icr | ICR_INT_ASSERTED : icr;
 	}
 	case IMS:
 		return mask;

@@ -27,6 +27,8 @@ struct intel_model : nic_chip, register_model {
 	// Causes: a transmit descriptor written back, link status change, receive
 	// overrun, receive timer (a frame written).
 	static constexpr uint32_t ICR_TXDW = 1u << 0, ICR_LSC = 1u << 2, ICR_RXO = 1u << 6, ICR_RXT0 = 1u << 7;
+	// The PCI Express parts read this bit set beside any cause ("interrupt asserted").
+	static constexpr uint32_t ICR_INT_ASSERTED = 1u << 31;
 	// Receiver enable, buffer size (2048 bytes shifted down by the field), its
 	// extension (sixteen times); transmitter enable, pad short packets.
 	static constexpr uint32_t RCTL_EN = 1u << 1, RCTL_BSIZE_SHIFT = 16, RCTL_BSEX = 1u << 25;
@@ -40,7 +42,8 @@ struct intel_model : nic_chip, register_model {
 	eeprom_layout layout = SMALL;
 	bool link = true;
 	bool tx_held = false;
-	uint32_t mask = 0; // causes let through to the interrupt line
+	bool pci_express = false; // reads ICR_INT_ASSERTED with every cause
+	uint32_t mask = 0;        // causes let through to the interrupt line
 	std::vector<uint32_t> ctrl_writes;
 
 	explicit intel_model(uint32_t busdevfn, uint16_t device = 0x100e);

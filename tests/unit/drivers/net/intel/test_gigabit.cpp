@@ -18,14 +18,21 @@ bytes any_frame(size_t len, uint8_t fill) { return test::nic_frame(len, fill, fr
 
 nic_chip* make_82540em() { return new intel_model(PCI_BUSDEVFN(0, 0, 3, 0)); }
 nic_chip* make_82545em() { return new intel_model(PCI_BUSDEVFN(0, 0, 3, 0), 0x100f); }
+nic_chip* make_82574l() {
+	auto* chip = new intel_model(PCI_BUSDEVFN(0, 0, 3, 0), 0x10d3);
+	chip->layout = intel_model::LARGE;
+	chip->pci_express = true;
+	return chip;
+}
 // Link changes, a 15-frame transmit ring, and receive drops counted; a length too short
 // for a header is not the driver's to judge (the link layer drops it).
 constexpr unsigned intel_hostile = RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS | RX_PARTIAL;
 const nic_chip_kind intel_kinds[] = {
 	{"e82540em", make_82540em, "82540em", INTEL_TX_FILL, true, intel_hostile, intel_hostile, 0},
 	{"e82545em", make_82545em, "82545em", INTEL_TX_FILL, true, intel_hostile, intel_hostile, 0},
+	{"e82574l", make_82574l, "82574l", INTEL_TX_FILL, true, intel_hostile, intel_hostile, 0},
 };
-INSTANTIATE_TEST_SUITE_P(intel, nic_conformance, ::testing::Values(&intel_kinds[0], &intel_kinds[1]),
+INSTANTIATE_TEST_SUITE_P(intel, nic_conformance, ::testing::Values(&intel_kinds[0], &intel_kinds[1], &intel_kinds[2]),
 			 nic_chip_kind_name);
 
 struct intel_fixture : pci_nic_test<intel_model> {
