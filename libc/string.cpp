@@ -4,8 +4,13 @@
 namespace tarn {
 
 namespace {
-// A word at any address: x86-64 loads and stores unaligned words whole.
-using u64_unaligned = uint64_t __attribute__((may_alias, aligned(1)));
+// A word at any address: x86-64 loads and stores unaligned words whole, and a packed
+// record tells both compilers (and their sanitizers) that the address may be any.
+struct __attribute__((packed, may_alias)) unaligned_word {
+	uint64_t v;
+};
+uint64_t load_word(const uint8_t* p) { return reinterpret_cast<const unaligned_word*>(p)->v; }
+void store_word(uint8_t* p, uint64_t v) { reinterpret_cast<unaligned_word*>(p)->v = v; }
 } // namespace
 
 void* memcpy(void* dest, const void* src, size_t len) {
@@ -18,17 +23,14 @@ void* memcpy(void* dest, const void* src, size_t len) {
 		for (; reinterpret_cast<uintptr_t>(d) & 7; len--)
 			*d++ = *s++;
 		for (; len >= 32; len -= 32, d += 32, s += 32) {
-			uint64_t a = reinterpret_cast<const u64_unaligned*>(s)[0];
-			uint64_t b = reinterpret_cast<const u64_unaligned*>(s)[1];
-			uint64_t c = reinterpret_cast<const u64_unaligned*>(s)[2];
-			uint64_t e = reinterpret_cast<const u64_unaligned*>(s)[3];
-			reinterpret_cast<u64_unaligned*>(d)[0] = a;
-			reinterpret_cast<u64_unaligned*>(d)[1] = b;
-			reinterpret_cast<u64_unaligned*>(d)[2] = c;
-			reinterpret_cast<u64_unaligned*>(d)[3] = e;
+			uint64_t a = load_word(s), b = load_word(s + 8), c = load_word(s + 16), e = load_word(s + 24);
+			store_word(d, a);
+			store_word(d + 8, b);
+			store_word(d + 16, c);
+			store_word(d + 24, e);
 		}
 		for (; len >= 8; len -= 8, d += 8, s += 8)
-			*reinterpret_cast<u64_unaligned*>(d) = *reinterpret_cast<const u64_unaligned*>(s);
+			store_word(d, load_word(s));
 	}
 	while (len--)
 		*d++ = *s++;
