@@ -226,7 +226,7 @@ efi_status EFIAPI install_protocol_interface(efi_handle* handle, const efi_guid*
 	return fw().install(handle, *guid, interface);
 }
 
-efi_status uninstall(efi_handle handle, const efi_guid* guid, void* interface) {
+efi_status removable(efi_handle handle, const efi_guid* guid, void* interface) {
 	fake_efi_interface* intf = fw().find(handle, *guid);
 	if (!intf || intf->interface != interface)
 		return EFI_NOT_FOUND;
@@ -234,8 +234,18 @@ efi_status uninstall(efi_handle handle, const efi_guid* guid, void* interface) {
 		if (o.attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE))
 			return EFI_ACCESS_DENIED;
 	}
+	return EFI_SUCCESS;
+}
+
+efi_status uninstall(efi_handle handle, const efi_guid* guid, void* interface) {
+	efi_status st = removable(handle, guid, interface);
+	if (efi_is_error(st))
+		return st;
 	auto* h = static_cast<fake_efi_handle*>(handle);
-	h->protocols.erase(h->protocols.begin() + (intf - h->protocols.data()));
+	h->protocols.erase(h->protocols.begin() + (h->find(*guid) - h->protocols.data()));
+	// As in firmware, a handle goes with its last protocol.
+	if (h->protocols.empty())
+		std::erase_if(fw().handles, [h](const auto& p) { return p.get() == h; });
 	return EFI_SUCCESS;
 }
 
@@ -345,7 +355,7 @@ efi_status EFIAPI locate_protocol(const efi_guid* guid, void*, void** interface)
 	if (!guid || !interface)
 		return EFI_INVALID_PARAMETER;
 	for (auto& h : fw().handles) {
-		if (fake_efi_interface* intf = fw().find(h.get(), *guid)) {
+		if (fake_efi_interface* intf = h->find(*guid)) {
 			*interface = intf->interface;
 			return EFI_SUCCESS;
 		}
@@ -361,7 +371,7 @@ efi_status EFIAPI locate_handle_buffer(efi_locate_search_type type, const efi_gu
 		return EFI_INVALID_PARAMETER;
 	std::vector<efi_handle> found;
 	for (auto& h : fw().handles) {
-		if (type == AllHandles || fw().find(h.get(), *guid))
+		if (type == AllHandles || h->find(*guid))
 			found.push_back(h.get());
 	}
 	if (found.empty())
@@ -408,14 +418,13 @@ efi_status EFIAPI uninstall_multiple_protocol_interfaces(efi_handle handle, ...)
 	while (const efi_guid* guid = __builtin_va_arg(args, const efi_guid*))
 		pairs.emplace_back(guid, __builtin_va_arg(args, void*));
 	__builtin_ms_va_end(args);
-	for (size_t i = 0; i < pairs.size(); i++) {
-		efi_status st = uninstall(handle, pairs[i].first, pairs[i].second);
-		if (efi_is_error(st)) {
-			for (size_t j = 0; j < i; j++)
-				fw().install(&handle, *pairs[j].first, pairs[j].second);
+	// All or nothing, checked before anything goes: the handle may go with its last protocol.
+	for (auto& [guid, interface] : pairs) {
+		if (efi_is_error(removable(handle, guid, interface)))
 			return EFI_INVALID_PARAMETER;
-		}
 	}
+	for (auto& [guid, interface] : pairs)
+		uninstall(handle, guid, interface);
 	return EFI_SUCCESS;
 }
 
@@ -428,8 +437,8 @@ efi_status EFIAPI locate_device_path(const efi_guid* guid, efi_device_path_proto
 	efi_handle best = nullptr;
 	size_t best_len = 0;
 	for (auto& h : fw().handles) {
-		fake_efi_interface* dp = fw().find(h.get(), EFI_DEVICE_PATH_PROTOCOL_GUID);
-		if (!dp || !fw().find(h.get(), *guid))
+		fake_efi_interface* dp = h->find(EFI_DEVICE_PATH_PROTOCOL_GUID);
+		if (!dp || !h->find(*guid))
 			continue;
 		auto* have = static_cast<const efi_device_path_protocol*>(dp->interface);
 		size_t have_len = efi_devpath_len(have) - sizeof(efi_device_path_protocol);
@@ -655,14 +664,16 @@ efi_handle fake_efi::new_handle() {
 	return handles.back().get();
 }
 
-fake_efi_interface* fake_efi::find(efi_handle handle, const efi_guid& guid) {
-	if (!valid(handle))
-		return nullptr;
-	for (auto& p : static_cast<fake_efi_handle*>(handle)->protocols) {
+fake_efi_interface* fake_efi_handle::find(const efi_guid& guid) {
+	for (auto& p : protocols) {
 		if (p.guid == guid)
 			return &p;
 	}
 	return nullptr;
+}
+
+fake_efi_interface* fake_efi::find(efi_handle handle, const efi_guid& guid) {
+	return valid(handle) ? static_cast<fake_efi_handle*>(handle)->find(guid) : nullptr;
 }
 
 efi_status fake_efi::install(efi_handle* handle, const efi_guid& guid, void* interface) {

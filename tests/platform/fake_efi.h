@@ -49,6 +49,7 @@ struct fake_efi_interface {
 
 struct fake_efi_handle {
 	std::vector<fake_efi_interface> protocols;
+	fake_efi_interface* find(const efi_guid& guid);
 };
 
 struct fake_efi {

@@ -26,8 +26,13 @@ TEST_F(FakeEfi, InstallMultipleIsAllOrNothing) {
 							   nullptr),
 		  EFI_SUCCESS);
 	EXPECT_EQ(fw.find(h, EFI_SIMPLE_NETWORK_PROTOCOL_GUID), nullptr);
+	// Uninstalling is all or nothing too, and the handle goes with its last protocol.
+	EXPECT_EQ(bs->uninstall_multiple_protocol_interfaces(h, &guid_a, &a, &guid_b, &a, nullptr),
+		  EFI_INVALID_PARAMETER);
+	EXPECT_NE(fw.find(h, guid_a), nullptr);
 	EXPECT_EQ(bs->uninstall_multiple_protocol_interfaces(h, &guid_a, &a, &guid_b, &b, nullptr), EFI_SUCCESS);
 	EXPECT_EQ(bs->locate_protocol(&guid_a, nullptr, &intf), EFI_NOT_FOUND);
+	EXPECT_FALSE(fw.valid(h));
 }
 
 TEST_F(FakeEfi, OpenProtocolAttributeRules) {
@@ -54,8 +59,10 @@ TEST_F(FakeEfi, OpenProtocolAttributeRules) {
 		  EFI_SUCCESS);
 	EXPECT_EQ(bs->open_protocol(h, &guid_a, &intf, drv1, h, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_ACCESS_DENIED);
 	EXPECT_EQ(bs->close_protocol(h, &guid_a, drv2, h), EFI_SUCCESS);
+	EXPECT_EQ(bs->open_protocol(h, &guid_b, &intf, drv1, h, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_UNSUPPORTED);
 	EXPECT_EQ(bs->uninstall_protocol_interface(h, &guid_a, &a), EFI_SUCCESS);
-	EXPECT_EQ(bs->open_protocol(h, &guid_a, &intf, drv1, h, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_UNSUPPORTED);
+	// That was its last protocol, so the handle is gone.
+	EXPECT_EQ(bs->open_protocol(h, &guid_a, &intf, drv1, h, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_INVALID_PARAMETER);
 }
 
 void EFIAPI count_notify(efi_event, void* ctx) { ++*static_cast<int*>(ctx); }

@@ -125,7 +125,7 @@ TEST_F(SnpTest, RemovalTakesEverythingOffTheHandle) {
 	efi_handle handle = snpdev->handle;
 	size_t events = fw.live_events();
 	remove_nic(nic);
-	EXPECT_TRUE(static_cast<fake_efi_handle*>(handle)->protocols.empty());
+	EXPECT_FALSE(fw.valid(handle)); // it went with its last protocol
 	EXPECT_EQ(fw.live_events(), events - 1);
 	EXPECT_EQ(efi_snp_find_by_handle(handle), nullptr);
 }
