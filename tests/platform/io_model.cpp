@@ -1,6 +1,7 @@
 // Routes the I/O layer to models (see io_model.h).
 #include <string.h>
 #include <sys/mman.h>
+#include <map>
 #include "tests/platform/fake_efi.h"
 #include "tests/platform/io_model.h"
 #include "efi/env.h"
@@ -184,11 +185,7 @@ static efi_status config_cycle(uint32_t busdevfn, uint32_t off, unsigned width, 
 
 // One fake root bridge per segment, installed in the firmware in place when a model
 // of that segment is attached.
-struct fake_root_bridge {
-	efi_pci_root_bridge_io_protocol proto;
-	fake_efi* installed_in;
-};
-static fake_root_bridge root_bridges[4];
+static efi_pci_root_bridge_io_protocol root_bridges[4];
 
 static efi_status EFIAPI root_bridge_access(efi_pci_root_bridge_io_protocol* self, efi_pci_width width,
 					    uint64_t address, uintptr_t count, void* buffer, bool write) {
@@ -216,18 +213,27 @@ static efi_status EFIAPI root_bridge_write(efi_pci_root_bridge_io_protocol* self
 }
 
 void pci_root_bridge_install(unsigned segment) {
-	// Tarn opens protocols as its image; give it one, as its entry point would have.
-	if (!fake_efi::current->valid(efi_image_handle))
-		efi_image_handle = fake_efi::current->new_handle();
-	fake_root_bridge& rb = root_bridges[segment];
-	if (rb.installed_in == fake_efi::current)
-		return;
-	rb.proto = {};
-	rb.proto.pci = {root_bridge_read, root_bridge_write};
-	rb.proto.segment_number = segment;
+	fake_efi& fw = *fake_efi::current;
+	// Tarn opens protocols as its image; give it one, as its entry point would have, and
+	// the same one each time a test comes back to this firmware.
+	static std::map<fake_efi*, efi_handle> images;
+	if (!fw.valid(efi_image_handle)) {
+		efi_handle& image = images[&fw];
+		if (!fw.valid(image))
+			image = fw.new_handle();
+		efi_image_handle = image;
+	}
+	efi_pci_root_bridge_io_protocol& rb = root_bridges[segment];
+	for (auto& h : fw.handles) {
+		fake_efi_interface* intf = h->find(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID);
+		if (intf && intf->interface == &rb)
+			return;
+	}
+	rb = {};
+	rb.pci = {root_bridge_read, root_bridge_write};
+	rb.segment_number = segment;
 	efi_handle handle = nullptr;
-	fake_efi::current->install(&handle, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, &rb.proto);
-	rb.installed_in = fake_efi::current;
+	fw.install(&handle, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, &rb);
 }
 
 } // namespace tarn::test

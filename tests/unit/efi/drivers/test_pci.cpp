@@ -103,6 +103,12 @@ struct efi_pci_driver_fixture : ::testing::Test {
 		INIT_LIST_HEAD(&efidev.dev.children);
 		INIT_LIST_HEAD(&efidev.dev.siblings);
 	}
+	// The protocol lives in this fixture: take it out of the firmware, which outlives the test.
+	void TearDown() override {
+		EXPECT_EQ(
+			fake_efi::current->bs.uninstall_protocol_interface(handle, &EFI_PCI_IO_PROTOCOL_GUID, &pci_io),
+			EFI_SUCCESS);
+	}
 	std::vector<fake_efi_open>& opens() { return fake_efi::current->find(handle, EFI_PCI_IO_PROTOCOL_GUID)->opens; }
 };
 
