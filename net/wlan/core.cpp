@@ -547,15 +547,15 @@ static void net80211_rx_frame(net80211_device* dev, io_buffer* iobuf, int signal
 	// save its key messages: it sends a retried message 3 in the clear until message 4
 	// reaches it and it installs its own key. Those come whole; a fragment in the clear
 	// could only be joined to protected ones.
-	bool whole = !(frame->fc & IEEE80211_FC_MORE_FRAG) && !ieee80211_frag(frame->seq);
+	bool fragment = ieee80211_frag(frame->seq) || (frame->fc & IEEE80211_FC_MORE_FRAG);
 	if (type == IEEE80211_TYPE_DATA && !reassembled && dev->crypto && !decrypted &&
-	    !(whole && from_bssid(dev, frame) && net80211_is_eapol(iobuf))) {
+	    (fragment || !from_bssid(dev, frame) || !net80211_is_eapol(iobuf))) {
 		free_iob(iobuf);
 		return;
 	}
 	dev->last_signal = signal;
 
-	if (ieee80211_frag(frame->seq) || (frame->fc & IEEE80211_FC_MORE_FRAG)) {
+	if (fragment) {
 		io_buffer* whole = net80211_accept_frag(dev, iobuf);
 		if (whole)
 			net80211_rx_frame(dev, whole, signal, 0, true);
