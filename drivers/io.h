@@ -89,6 +89,28 @@ public:
 		outl(uint32_t(v >> 32), pt(off + 4));
 	}
 
+	// A status register whose bits clear where ones are written: writes back those of
+	// `mask` that are set and returns them. With nothing set it writes nothing, so an
+	// idle poll costs the read alone.
+	uint8_t ack8(uint64_t off, uint8_t mask = 0xff) const {
+		uint8_t set = read8(off) & mask;
+		if (set)
+			write8(off, set);
+		return set;
+	}
+	uint16_t ack16(uint64_t off, uint16_t mask = 0xffff) const {
+		uint16_t set = read16(off) & mask;
+		if (set)
+			write16(off, set);
+		return set;
+	}
+	uint32_t ack32(uint64_t off, uint32_t mask = ~0u) const {
+		uint32_t set = read32(off) & mask;
+		if (set)
+			write32(off, set);
+		return set;
+	}
+
 	// `count` 16-bit reads or writes of one data register, to or from memory: a chip's
 	// FIFO or remote-DMA port. Ports use the processor's string instructions.
 	void read16_string(uint64_t off, void* buf, size_t count) const {

@@ -212,17 +212,11 @@ static void amd8111e_check_link() {
 
 // ---- start and stop --------------------------------------------------------------------
 
-// Every cause seen is written back: the status keeps it (and a level interrupt) until then.
-static void amd8111e_ack() {
-	if (uint32_t causes = amd8111e.mmio.read32(INT0))
-		amd8111e.mmio.write32(INT0, causes);
-}
-
 static void amd8111e_defaults() {
 	io_window& m = amd8111e.mmio;
 	command(CMD_STOP_INTR);
 	m.write32(INTEN0, INTEN_CLEAR_ALL);
-	amd8111e_ack();
+	m.ack32(INT0);
 	command(CMD_STOP);
 	static const uint16_t ring_bases[] = {RCV_RING_BASE0, XMT_RING_BASE0, XMT_RING_BASE1, XMT_RING_BASE2,
 					      XMT_RING_BASE3};
@@ -235,7 +229,7 @@ static void amd8111e_defaults() {
 	m.write32(LADRF0, 0);
 	m.write32(LADRF1, 0);
 	m.write32(REG_C8, 0);
-	amd8111e_ack();
+	m.ack32(INT0);
 	m.write32(REG_D8, 0);
 	m.write32(INTEN0, INTEN_CLEAR_ALL);
 	m.write32(REG_168, 0);
@@ -328,9 +322,10 @@ static void amd8111e_start() {
 // ---- transmit and receive --------------------------------------------------------------
 
 static int amd8111e_poll(legacy_nic* nic, int retrieve) {
+	// The status keeps each cause (and a level interrupt) until it is written back.
 	// Acknowledged before the rings are looked at, so a frame that lands after the
 	// look raises its cause again.
-	amd8111e_ack();
+	amd8111e.mmio.ack32(INT0);
 	amd8111e_check_link();
 	unsigned i = amd8111e.rx_idx;
 	amd8111e_rx_desc* d = &amd8111e.rx_ring[i];
@@ -391,7 +386,7 @@ static void amd8111e_irq(legacy_nic*, int action) {
 	case LEGACY_IRQ_DISABLE:
 		m.write32(CMD0, CMD_STOP_INTR);
 		m.write32(INTEN0, INTEN_CLEAR_ALL);
-		amd8111e_ack();
+		m.ack32(INT0);
 		m.read32(INT0);
 		break;
 	case LEGACY_IRQ_ENABLE:

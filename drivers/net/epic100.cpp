@@ -160,8 +160,7 @@ static int epic_poll(legacy_nic* nic, int retrieve) {
 	// The interrupt status holds each cause until a one is written to it (a descriptor's
 	// status means nothing there). Acknowledged before the ring is looked at, so a frame
 	// that lands after the look raises its cause again.
-	if (uint32_t causes = epic.regs.read32(INTSTAT))
-		epic.regs.write32(INTSTAT, causes);
+	epic.regs.ack32(INTSTAT);
 	unsigned i = epic.cur_rx % RING;
 	epic_desc* d = &epic_bufs.rx_ring[i];
 	uint32_t status = d->status;

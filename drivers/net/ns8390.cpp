@@ -295,8 +295,7 @@ static int ns8390_poll(legacy_nic* nic, int retrieve) {
 	}
 	// Acknowledged before the ring is looked at, so a frame that lands after the look
 	// raises its cause again.
-	if (uint8_t causes = regs.read8(NS_ISR) & ISR_POLLED)
-		regs.write8(NS_ISR, causes);
+	regs.ack8(NS_ISR, ISR_POLLED);
 	if (!(regs.read8(NS_RSR) & RSR_PRX))
 		return 0;
 	uint8_t next = ring_page(s, regs.read8(NS_BNRY) + 1u);

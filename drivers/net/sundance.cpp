@@ -195,8 +195,7 @@ static int sundance_poll(legacy_nic* nic, int retrieve) {
 	// Every poll acknowledges what is pending, a transmission's cause too when no frame
 	// waits; before the ring is looked at, so a frame that lands after the look raises
 	// its cause again.
-	if (uint16_t causes = sdc.regs.read16(INT_STATUS))
-		sdc.regs.write16(INT_STATUS, causes);
+	sdc.regs.ack16(INT_STATUS);
 	sundance_desc* d = &sundance_bufs.rx_ring[sdc.cur_rx];
 	uint32_t status = *static_cast<volatile uint32_t*>(&d->status);
 	if (!(status & RX_DONE))

@@ -860,8 +860,7 @@ int tulip_rx_length(uint32_t status) {
 static int tulip_poll(legacy_nic* nic, int retrieve) {
 	// CSR5 holds each cause until a one is written to it. Acknowledged before the ring
 	// is looked at, so a frame that lands after the look raises its cause again.
-	if (uint32_t causes = tp->regs.read32(CSR5) & CSR5_CAUSES)
-		tp->regs.write32(CSR5, causes);
+	tp->regs.ack32(CSR5, CSR5_CAUSES);
 	tulip_dma* b = &tulip_bufs;
 	tulip_desc* desc = &b->rx_ring[tp->cur_rx];
 	uint32_t status = desc->status;

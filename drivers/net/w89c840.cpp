@@ -229,8 +229,7 @@ static void w89c840_transmit(legacy_nic*, const uint8_t* dest, unsigned int type
 static int w89c840_poll(legacy_nic* nic, int retrieve) {
 	// The interrupt status keeps each cause until a one is written to it. Acknowledged
 	// before the ring is looked at, so a frame that lands after the look raises it again.
-	if (uint32_t causes = w840.regs.read32(INTR_STATUS))
-		w840.regs.write32(INTR_STATUS, causes);
+	w840.regs.ack32(INTR_STATUS);
 	uint32_t s = *static_cast<volatile uint32_t*>(&w840.rx_head->status);
 	if (s & DESC_OWN)
 		return 0;

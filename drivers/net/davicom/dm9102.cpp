@@ -300,8 +300,7 @@ static void davicom_transmit(legacy_nic*, const uint8_t* dest, unsigned int type
 static int davicom_poll(legacy_nic* nic, int retrieve) {
 	// Acknowledged before the ring is looked at, so a frame that lands after the look
 	// raises its cause again.
-	if (uint32_t causes = dm.regs.read32(CSR5) & CSR5_CAUSES)
-		dm.regs.write32(CSR5, causes);
+	dm.regs.ack32(CSR5, CSR5_CAUSES);
 	davicom_desc* d = &davicom_bufs.rx_ring[dm.rx_idx];
 	uint32_t status = *static_cast<volatile uint32_t*>(&d->status);
 	if (status & DESC_OWN)

@@ -447,8 +447,7 @@ static void give_back(dmfe_desc* d) {
 static int dmfe_poll(legacy_nic* nic, int retrieve) {
 	// Acknowledged before the ring is looked at, so a frame that lands after the look
 	// raises its cause again.
-	if (uint32_t causes = db.regs.read32(DCR5) & DCR5_CAUSES)
-		db.regs.write32(DCR5, causes);
+	db.regs.ack32(DCR5, DCR5_CAUSES);
 	unsigned slot = db.rx_index % RX_DESC;
 	dmfe_desc* d = &dmfe_bufs.rx_ring[slot];
 	uint32_t status = *static_cast<volatile uint32_t*>(&d->status);
