@@ -46,6 +46,9 @@ struct tftp_request {
 	tarn::bitmap bitmap;
 	// Set by the first block taken: offsets are fixed by the block size from then on.
 	bool blocks_taken;
+	// Set by a block shorter than the block size: it was the last, and `filesize` is
+	// where the file ends.
+	bool end_taken;
 	uint64_t filesize;
 	retry_timer timer;
 	bool finished;
@@ -191,6 +194,7 @@ void tftp_timer_fired(tftp_request* req, int fail) {
 			// Sizes start again too, so the new transfer sizes the fresh bitmap.
 			req->filesize = 0;
 			req->blocks_taken = false;
+			req->end_taken = false;
 			req->port = TFTP_PORT;
 			int rc = tftp_reopen_unicast(req);
 			if (rc != 0) {
@@ -345,6 +349,15 @@ int tftp_rx_data(tftp_request* req, io_buffer* iobuf) {
 		return 0;
 	}
 	uint64_t offset = uint64_t(index) * req->blksize;
+	// A block shorter than the block size is the last. One that ends the file before the
+	// size known of it (announced, or reached by a later block), or any block past it,
+	// would leave a hole that reads as data.
+	bool last = data_len < req->blksize;
+	if ((last && offset + data_len < req->filesize) || (req->end_taken && offset + data_len > req->filesize)) {
+		free_iob(iobuf);
+		tftp_finish(req, TFTP_EINVAL);
+		return TFTP_EINVAL;
+	}
 	iob_pull(iobuf, 4);
 	xfer_metadata meta{};
 	meta.flags = XFER_FL_ABS_OFFSET;
@@ -363,6 +376,7 @@ int tftp_rx_data(tftp_request* req, io_buffer* iobuf) {
 	}
 	bitmap_set(&req->bitmap, index);
 	req->blocks_taken = true;
+	req->end_taken = req->end_taken || last;
 	tftp_send_packet(req);
 	if (bitmap_full(&req->bitmap))
 		tftp_finish(req, 0);
