@@ -51,6 +51,7 @@ struct dhcp_session {
 	retry_timer timer;
 	uint32_t count;
 	unsigned long start;
+	unsigned long begun;   // when the session started, or last waited for a blocked link
 	in_addr pxe_servers[]; // boot-server discovery only, zero-terminated
 };
 
@@ -60,6 +61,9 @@ constexpr unsigned long DHCP_PROXY_WAIT = 2048;   // for a ProxyDHCP answer
 constexpr unsigned long DHCP_PXEBS_WAIT = 3072;   // per boot server
 constexpr unsigned long DHCP_BLOCKED_WAIT = 1024; // per deferral on a blocked link
 constexpr uint32_t DHCP_MAX_DEFERRALS = 60;
+// However often NAKs start it again, a session ends when one unanswered discovery and one
+// unanswered request would have: 15 s and almost 16 s of back-off.
+constexpr unsigned long DHCP_SESSION_LIMIT = 31 * TICKS_PER_SEC;
 
 extern const dhcp_session_state dhcp_state_discovery, dhcp_state_request, dhcp_state_proxy, dhcp_state_pxebs;
 
@@ -186,7 +190,7 @@ void dhcp_discovery_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_i
 
 void dhcp_discovery_expired(dhcp_session* session) {
 	if (netdev_link_blocked(session->netdev) && session->count <= DHCP_MAX_DEFERRALS) {
-		session->start = currticks();
+		session->start = session->begun = currticks();
 		retry_timer_start_fixed(&session->timer, DHCP_BLOCKED_WAIT);
 		return;
 	}
@@ -213,6 +217,10 @@ void dhcp_request_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_in*
 	if (peer->sin_port != htons(BOOTPS_PORT) || server_id.s_addr != session->server.s_addr)
 		return;
 	if (msgtype == DHCPNAK) {
+		if (currticks() - session->begun > DHCP_SESSION_LIMIT) {
+			dhcp_finished(session, DHCP_ETIMEDOUT);
+			return;
+		}
 		// The server withdrew its offer: start again rather than wait for the time-out.
 		session->offer.s_addr = session->server.s_addr = 0;
 		session->offer_priority = 0;
@@ -410,6 +418,7 @@ dhcp_session* dhcp_alloc(net_device* netdev, size_t servers) {
 	session->netdev = netdev_get(netdev);
 	session->local.sin_family = AF_INET;
 	session->local.sin_port = htons(BOOTPC_PORT);
+	session->begun = currticks();
 	return session;
 }
 

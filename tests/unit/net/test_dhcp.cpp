@@ -39,6 +39,15 @@ struct DhcpTest : ip_fixture {
 		nic = add_open(mac_a);
 		ASSERT_EQ(netdev_configure(nic->netdev, find_netdev_configurator("dhcp")), 0);
 	}
+	// Ends the session and drops the device, for the next row of a table.
+	void stop() {
+		netdev_close(nic->netdev);
+		EXPECT_EQ(config().rc, NETDEV_ECANCELED);
+		test_nic_remove(nic);
+		nics.clear();
+		out.clear();
+		seen = 0;
+	}
 	// Collects the DHCP messages sent since the last call.
 	void collect() {
 		for (; seen < nic->sent.size(); seen++) {
@@ -177,12 +186,7 @@ TEST_F(DhcpTest, OfferPriorities) {
 		sent_dhcp& request = last();
 		ASSERT_EQ(request.type(), DHCPREQUEST);
 		EXPECT_EQ(request.option(DHCP_REQUESTED_ADDRESS), be(c.want)) << int(c.first) << " " << int(c.second);
-		netdev_close(nic->netdev);
-		EXPECT_EQ(config().rc, NETDEV_ECANCELED);
-		test_nic_remove(nic);
-		nics.clear();
-		out.clear();
-		seen = 0;
+		stop();
 	}
 }
 
@@ -320,6 +324,29 @@ TEST_F(DhcpTest, NakRestartsDiscovery) {
 	run_steps(4);
 	EXPECT_EQ(last().type(), DHCPDISCOVER);
 	EXPECT_EQ(config().rc, EINPROGRESS_CONFIG);
+}
+
+// A server that offers and then refuses every request: the session starts again each
+// time, yet ends with its time-out once an unanswered one would have.
+TEST_F(DhcpTest, ServerThatAlwaysRefusesEndsTheSession) {
+	start();
+	run_steps(4);
+	unsigned long began = currticks();
+	unsigned naks = 0;
+	for (unsigned i = 0; i < 200 && config().rc == EINPROGRESS_CONFIG; i++) {
+		if (last().type() == DHCPREQUEST) {
+			reply(DHCPNAK, ip(0, 0, 0, 0), server_ip);
+			naks++;
+		} else {
+			reply(DHCPOFFER, offered, server_ip);
+		}
+		wait(512);
+	}
+	EXPECT_EQ(config().rc, DHCP_ETIMEDOUT);
+	EXPECT_GE(naks, 2u); // it did start again
+	unsigned long took = currticks() - began;
+	EXPECT_GT(took, 31 * TICKS_PER_SEC);
+	EXPECT_LT(took, 36 * TICKS_PER_SEC);
 }
 
 TEST_F(DhcpTest, SecondSessionFindsPortInUse) {
