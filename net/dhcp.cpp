@@ -109,6 +109,19 @@ bool dhcp_has_pxeopts(dhcp_packet* pkt) {
 	return (fetch_addr(pkt, DHCP_EB_SIADDR).s_addr && file) || menu;
 }
 
+// An address no host can hold as its own: limited broadcast, multicast, loopback, or the
+// broadcast address of the subnet the packet's mask gives (a /31 or /32 has none).
+bool dhcp_impossible_address(dhcp_packet* pkt, in_addr addr) {
+	uint32_t a = ntohl(addr.s_addr);
+	if (a == 0xffffffff || (a >> 28) == 0xe || (a >> 24) == 127)
+		return true;
+	in_addr mask{0};
+	if (dhcppkt_fetch(pkt, DHCP_SUBNET_MASK, &mask, sizeof(mask)) < int(sizeof(mask)))
+		return false;
+	uint32_t host = ~ntohl(mask.s_addr);
+	return host > 1 && (a & host) == host;
+}
+
 int dhcp_register(dhcp_packet* pkt, settings* parent, const char* name) {
 	return settings_register(&pkt->settings, parent, name);
 }
@@ -169,6 +182,9 @@ void dhcp_discovery_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_i
 	int priority = static_cast<int8_t>(fetch_byte(pkt, DHCP_EB_PRIORITY));
 	uint8_t no_pxedhcp = fetch_byte(pkt, DHCP_EB_NO_PXEDHCP);
 	in_addr yiaddr = pkt->dhcphdr->yiaddr;
+	// Such an offer is a broken server's: ignored whole, as if it had not come.
+	if (yiaddr.s_addr && dhcp_impossible_address(pkt, yiaddr))
+		return;
 
 	if (yiaddr.s_addr && peer->sin_port == htons(BOOTPS_PORT) && (msgtype == DHCPOFFER || msgtype == DHCPNONE) &&
 	    priority >= session->offer_priority) {
@@ -232,7 +248,8 @@ void dhcp_request_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_in*
 		dhcp_set_state(session, &dhcp_state_discovery);
 		return;
 	}
-	if ((msgtype != DHCPACK && msgtype != DHCPNONE) || pkt->dhcphdr->yiaddr.s_addr != session->offer.s_addr)
+	if ((msgtype != DHCPACK && msgtype != DHCPNONE) || pkt->dhcphdr->yiaddr.s_addr != session->offer.s_addr ||
+	    dhcp_impossible_address(pkt, pkt->dhcphdr->yiaddr))
 		return;
 	session->local.sin_addr = pkt->dhcphdr->yiaddr;
 	int rc = dhcp_register(pkt, netdev_settings(session->netdev), DHCP_SETTINGS_NAME);

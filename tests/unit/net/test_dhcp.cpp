@@ -190,6 +190,60 @@ TEST_F(DhcpTest, OfferPriorities) {
 	}
 }
 
+// An offer of an address no host can hold is ignored as if it had not come.
+TEST_F(DhcpTest, OffersOfImpossibleAddressesAreIgnored) {
+	const struct {
+		in_addr yiaddr;
+		in_addr mask; // 0: no mask option
+		bool taken;
+	} cases[] = {
+		{ip(255, 255, 255, 255), {0}, false},
+		{ip(224, 0, 0, 1), {0}, false},
+		{ip(239, 255, 255, 250), ip(255, 255, 255, 0), false},
+		{ip(127, 0, 0, 1), {0}, false},
+		{ip(127, 1, 2, 3), ip(255, 0, 0, 0), false},
+		{ip(10, 0, 0, 255), ip(255, 255, 255, 0), false},
+		{ip(10, 0, 0, 127), ip(255, 255, 255, 128), false},
+		{ip(10, 0, 0, 255), {0}, true},                    // without a mask no broadcast is known
+		{ip(10, 0, 0, 127), ip(255, 255, 255, 0), true},   // a host of the /24
+		{ip(10, 0, 0, 255), ip(255, 255, 255, 254), true}, // a /31 has no broadcast
+		{ip(10, 0, 0, 255), ip(255, 255, 255, 255), true}, // nor has a /32
+		{ip(223, 255, 255, 254), {0}, true},
+	};
+	for (auto& c : cases) {
+		SCOPED_TRACE(ipv4_ntoa(c.yiaddr));
+		start();
+		run_steps(4);
+		std::vector<option_value> opts = {{DHCP_EB_NO_PXEDHCP, {1}}};
+		if (c.mask.s_addr)
+			opts.push_back({DHCP_SUBNET_MASK, be(c.mask)});
+		reply(DHCPOFFER, c.yiaddr, server_ip, opts);
+		EXPECT_EQ(last().type(), c.taken ? DHCPREQUEST : DHCPDISCOVER);
+		// A sound offer after it is still taken.
+		if (!c.taken) {
+			reply(DHCPOFFER, offered, server_ip, {{DHCP_EB_NO_PXEDHCP, {1}}});
+			EXPECT_EQ(last().type(), DHCPREQUEST);
+			EXPECT_EQ(last().option(DHCP_REQUESTED_ADDRESS), be(offered));
+		}
+		stop();
+	}
+}
+
+// An ACK whose mask makes the offered address the subnet's broadcast is not taken.
+TEST_F(DhcpTest, AckThatMakesTheAddressABroadcastIsIgnored) {
+	const in_addr edge = ip(10, 0, 0, 127);
+	start();
+	run_steps(4);
+	reply(DHCPOFFER, edge, server_ip, {{DHCP_EB_NO_PXEDHCP, {1}}, {DHCP_SUBNET_MASK, be(ip(255, 255, 255, 0))}});
+	ASSERT_EQ(last().type(), DHCPREQUEST);
+	reply(DHCPACK, edge, server_ip, {{DHCP_SUBNET_MASK, be(ip(255, 255, 255, 128))}});
+	EXPECT_EQ(config().rc, EINPROGRESS_CONFIG);
+	EXPECT_EQ(dhcp_block(), nullptr);
+	reply(DHCPACK, edge, server_ip, {{DHCP_SUBNET_MASK, be(ip(255, 255, 255, 0))}});
+	EXPECT_EQ(config().rc, 0);
+	EXPECT_TRUE(ipv4_has_addr(nic->netdev, edge));
+}
+
 TEST_F(DhcpTest, NoPxeDhcpSkipsProxyAndRequestsAtOnce) {
 	start();
 	run_steps(4);
