@@ -29,6 +29,12 @@ constexpr uint32_t TFTP_FL_MTFTP_RECOVERY = 8;
 // Silent time-outs an MTFTP client sits through before it asks plainly.
 constexpr uint32_t MTFTP_MAX_TIMEOUTS = 3;
 
+// How often a request looks again at a socket that cannot take a packet yet (its server's
+// name still resolving), should the socket not say when it can. Never 0: a timer due at
+// every step would be the only one that ever fires, and the resolver's own time-outs and
+// retransmissions would never come.
+constexpr unsigned long TFTP_WINDOW_POLL = TICKS_PER_SEC / 64;
+
 struct tftp_request {
 	refcount refcnt;
 	object_interface xfer;
@@ -51,6 +57,8 @@ struct tftp_request {
 	bool end_taken;
 	uint64_t filesize;
 	retry_timer timer;
+	// Set while the socket cannot take the next packet: its window opening sends it.
+	bool window_wait;
 	bool finished;
 };
 
@@ -160,8 +168,9 @@ int tftp_send_packet(tftp_request* req) {
 	if (req->finished)
 		return 0;
 	retry_timer_stop(&req->timer);
-	if (!xfer_window(&req->socket)) {
-		retry_timer_start_fixed(&req->timer, 0);
+	req->window_wait = !xfer_window(&req->socket);
+	if (req->window_wait) {
+		retry_timer_start_fixed(&req->timer, TFTP_WINDOW_POLL);
 		return 0;
 	}
 	retry_timer_start(&req->timer);
@@ -474,8 +483,14 @@ void tftp_socket_close(tftp_request* req, int rc) {
 	tftp_finish(req, rc);
 }
 
+void tftp_socket_window_changed(tftp_request* req) {
+	if (req->window_wait)
+		tftp_send_packet(req);
+}
+
 const interface_operation tftp_socket_ops[] = {
 	INTF_OP(xfer_deliver, tftp_request, tftp_unicast_receive),
+	INTF_OP(xfer_window_changed, tftp_request, tftp_socket_window_changed),
 	INTF_OP(interface_close, tftp_request, tftp_socket_close),
 };
 const interface_descriptor tftp_socket_desc = INTF_DESC(tftp_request, socket, tftp_socket_ops);

@@ -525,8 +525,36 @@ TEST_F(tftp_fixture, socket_without_window_defers_the_request) {
 	ASSERT_TRUE(ts);
 	EXPECT_TRUE(ts->sent.empty());
 	ts->window = 1500;
-	step();
+	for (unsigned t = 0; t < TICKS_PER_SEC && ts->sent.empty(); t++) {
+		virtual_clock_advance(1);
+		step();
+	}
 	EXPECT_EQ(ts->sent.size(), 1u);
+}
+
+// A timer of some other object, such as the resolver's.
+struct other_timer {
+	refcount refcnt;
+	retry_timer timer;
+	bool fired = false;
+	static void fire(other_timer* o, int) { o->fired = true; }
+};
+
+// While the request waits for its socket (the server's name resolving), the resolver's
+// own timer still fires: a lost DNS query is sent again, a silent server times out.
+TEST_F(tftp_fixture, waiting_for_the_socket_leaves_other_timers_their_turn) {
+	test_socket_window = 0;
+	ASSERT_EQ(open("tftp://10.0.0.1/f"), 0);
+	other_timer other;
+	ref_init(&other.refcnt, ref_no_free);
+	timer_init(&other.timer, TIMER_INIT(other_timer, timer, other_timer::fire), &other.refcnt);
+	retry_timer_start_fixed(&other.timer, 100);
+	for (unsigned t = 0; t < 10 * TICKS_PER_SEC && !other.fired; t++) {
+		virtual_clock_advance(1);
+		step();
+	}
+	EXPECT_TRUE(other.fired);
+	retry_timer_stop(&other.timer);
 }
 
 TEST_F(tftp_fixture, failing_socket_ends_the_request_with_its_error) {
