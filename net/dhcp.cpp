@@ -51,6 +51,7 @@ struct dhcp_session {
 	retry_timer timer;
 	uint32_t count;
 	unsigned long start;
+	unsigned long begun;   // when the session started, or last waited for a blocked link
 	in_addr pxe_servers[]; // boot-server discovery only, zero-terminated
 };
 
@@ -60,6 +61,9 @@ constexpr unsigned long DHCP_PROXY_WAIT = 2048;   // for a ProxyDHCP answer
 constexpr unsigned long DHCP_PXEBS_WAIT = 3072;   // per boot server
 constexpr unsigned long DHCP_BLOCKED_WAIT = 1024; // per deferral on a blocked link
 constexpr uint32_t DHCP_MAX_DEFERRALS = 60;
+// However often NAKs start it again, a session ends when one unanswered discovery and one
+// unanswered request would have: 15 s and almost 16 s of back-off.
+constexpr unsigned long DHCP_SESSION_LIMIT = 31 * TICKS_PER_SEC;
 
 extern const dhcp_session_state dhcp_state_discovery, dhcp_state_request, dhcp_state_proxy, dhcp_state_pxebs;
 
@@ -103,6 +107,19 @@ bool dhcp_has_pxeopts(dhcp_packet* pkt) {
 	bool file = dhcppkt_fetch(pkt, DHCP_BOOTFILE_NAME, nullptr, 0) > 0;
 	bool menu = dhcppkt_fetch(pkt, DHCP_PXE_BOOT_MENU, nullptr, 0) >= 0;
 	return (fetch_addr(pkt, DHCP_EB_SIADDR).s_addr && file) || menu;
+}
+
+// An address no host can hold as its own: limited broadcast, multicast, loopback, or the
+// broadcast address of the subnet the packet's mask gives (a /31 or /32 has none).
+bool dhcp_impossible_address(dhcp_packet* pkt, in_addr addr) {
+	uint32_t a = ntohl(addr.s_addr);
+	if (a == 0xffffffff || (a >> 28) == 0xe || (a >> 24) == 127)
+		return true;
+	in_addr mask{0};
+	if (dhcppkt_fetch(pkt, DHCP_SUBNET_MASK, &mask, sizeof(mask)) < int(sizeof(mask)))
+		return false;
+	uint32_t host = ~ntohl(mask.s_addr);
+	return host > 1 && (a & host) == host;
 }
 
 int dhcp_register(dhcp_packet* pkt, settings* parent, const char* name) {
@@ -165,6 +182,9 @@ void dhcp_discovery_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_i
 	int priority = static_cast<int8_t>(fetch_byte(pkt, DHCP_EB_PRIORITY));
 	uint8_t no_pxedhcp = fetch_byte(pkt, DHCP_EB_NO_PXEDHCP);
 	in_addr yiaddr = pkt->dhcphdr->yiaddr;
+	// Such an offer is a broken server's: ignored whole, as if it had not come.
+	if (yiaddr.s_addr && dhcp_impossible_address(pkt, yiaddr))
+		return;
 
 	if (yiaddr.s_addr && peer->sin_port == htons(BOOTPS_PORT) && (msgtype == DHCPOFFER || msgtype == DHCPNONE) &&
 	    priority >= session->offer_priority) {
@@ -186,7 +206,7 @@ void dhcp_discovery_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_i
 
 void dhcp_discovery_expired(dhcp_session* session) {
 	if (netdev_link_blocked(session->netdev) && session->count <= DHCP_MAX_DEFERRALS) {
-		session->start = currticks();
+		session->start = session->begun = currticks();
 		retry_timer_start_fixed(&session->timer, DHCP_BLOCKED_WAIT);
 		return;
 	}
@@ -213,6 +233,10 @@ void dhcp_request_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_in*
 	if (peer->sin_port != htons(BOOTPS_PORT) || server_id.s_addr != session->server.s_addr)
 		return;
 	if (msgtype == DHCPNAK) {
+		if (currticks() - session->begun > DHCP_SESSION_LIMIT) {
+			dhcp_finished(session, DHCP_ETIMEDOUT);
+			return;
+		}
 		// The server withdrew its offer: start again rather than wait for the time-out.
 		session->offer.s_addr = session->server.s_addr = 0;
 		session->offer_priority = 0;
@@ -224,7 +248,8 @@ void dhcp_request_rx(dhcp_session* session, dhcp_packet* pkt, const sockaddr_in*
 		dhcp_set_state(session, &dhcp_state_discovery);
 		return;
 	}
-	if ((msgtype != DHCPACK && msgtype != DHCPNONE) || pkt->dhcphdr->yiaddr.s_addr != session->offer.s_addr)
+	if ((msgtype != DHCPACK && msgtype != DHCPNONE) || pkt->dhcphdr->yiaddr.s_addr != session->offer.s_addr ||
+	    dhcp_impossible_address(pkt, pkt->dhcphdr->yiaddr))
 		return;
 	session->local.sin_addr = pkt->dhcphdr->yiaddr;
 	int rc = dhcp_register(pkt, netdev_settings(session->netdev), DHCP_SETTINGS_NAME);
@@ -410,6 +435,7 @@ dhcp_session* dhcp_alloc(net_device* netdev, size_t servers) {
 	session->netdev = netdev_get(netdev);
 	session->local.sin_family = AF_INET;
 	session->local.sin_port = htons(BOOTPC_PORT);
+	session->begun = currticks();
 	return session;
 }
 

@@ -29,6 +29,12 @@ constexpr uint32_t TFTP_FL_MTFTP_RECOVERY = 8;
 // Silent time-outs an MTFTP client sits through before it asks plainly.
 constexpr uint32_t MTFTP_MAX_TIMEOUTS = 3;
 
+// How often a request looks again at a socket that cannot take a packet yet (its server's
+// name still resolving), should the socket not say when it can. Never 0: a timer due at
+// every step would be the only one that ever fires, and the resolver's own time-outs and
+// retransmissions would never come.
+constexpr unsigned long TFTP_WINDOW_POLL = TICKS_PER_SEC / 64;
+
 struct tftp_request {
 	refcount refcnt;
 	object_interface xfer;
@@ -46,8 +52,13 @@ struct tftp_request {
 	tarn::bitmap bitmap;
 	// Set by the first block taken: offsets are fixed by the block size from then on.
 	bool blocks_taken;
+	// Set by a block shorter than the block size: it was the last, and `filesize` is
+	// where the file ends.
+	bool end_taken;
 	uint64_t filesize;
 	retry_timer timer;
+	// Set while the socket cannot take the next packet: its window opening sends it.
+	bool window_wait;
 	bool finished;
 };
 
@@ -157,8 +168,9 @@ int tftp_send_packet(tftp_request* req) {
 	if (req->finished)
 		return 0;
 	retry_timer_stop(&req->timer);
-	if (!xfer_window(&req->socket)) {
-		retry_timer_start_fixed(&req->timer, 0);
+	req->window_wait = !xfer_window(&req->socket);
+	if (req->window_wait) {
+		retry_timer_start_fixed(&req->timer, TFTP_WINDOW_POLL);
 		return 0;
 	}
 	retry_timer_start(&req->timer);
@@ -191,6 +203,7 @@ void tftp_timer_fired(tftp_request* req, int fail) {
 			// Sizes start again too, so the new transfer sizes the fresh bitmap.
 			req->filesize = 0;
 			req->blocks_taken = false;
+			req->end_taken = false;
 			req->port = TFTP_PORT;
 			int rc = tftp_reopen_unicast(req);
 			if (rc != 0) {
@@ -345,6 +358,15 @@ int tftp_rx_data(tftp_request* req, io_buffer* iobuf) {
 		return 0;
 	}
 	uint64_t offset = uint64_t(index) * req->blksize;
+	// A block shorter than the block size is the last. One that ends the file before the
+	// size known of it (announced, or reached by a later block), or any block past it,
+	// would leave a hole that reads as data.
+	bool last = data_len < req->blksize;
+	if ((last && offset + data_len < req->filesize) || (req->end_taken && offset + data_len > req->filesize)) {
+		free_iob(iobuf);
+		tftp_finish(req, TFTP_EINVAL);
+		return TFTP_EINVAL;
+	}
 	iob_pull(iobuf, 4);
 	xfer_metadata meta{};
 	meta.flags = XFER_FL_ABS_OFFSET;
@@ -363,6 +385,7 @@ int tftp_rx_data(tftp_request* req, io_buffer* iobuf) {
 	}
 	bitmap_set(&req->bitmap, index);
 	req->blocks_taken = true;
+	req->end_taken = req->end_taken || last;
 	tftp_send_packet(req);
 	if (bitmap_full(&req->bitmap))
 		tftp_finish(req, 0);
@@ -460,8 +483,14 @@ void tftp_socket_close(tftp_request* req, int rc) {
 	tftp_finish(req, rc);
 }
 
+void tftp_socket_window_changed(tftp_request* req) {
+	if (req->window_wait)
+		tftp_send_packet(req);
+}
+
 const interface_operation tftp_socket_ops[] = {
 	INTF_OP(xfer_deliver, tftp_request, tftp_unicast_receive),
+	INTF_OP(xfer_window_changed, tftp_request, tftp_socket_window_changed),
 	INTF_OP(interface_close, tftp_request, tftp_socket_close),
 };
 const interface_descriptor tftp_socket_desc = INTF_DESC(tftp_request, socket, tftp_socket_ops);

@@ -1,5 +1,7 @@
 // The virtual tick source comes first in the table, so the host build always selects it.
 #include "tests/platform/virtual_clock.h"
+#include <unistd.h>
+#include <chrono>
 #include "core/timer.h"
 
 namespace tarn {
@@ -9,6 +11,9 @@ namespace {
 unsigned long ticks;
 unsigned long long micro_remainder; // tick fractions, in millionths of a tick
 unsigned long nap_ticks = 1;
+unsigned pace_speed;
+unsigned long pace_ticks;
+std::chrono::steady_clock::time_point pace_start;
 
 constexpr unsigned long long usecs_per_sec = 1000000;
 
@@ -31,7 +36,24 @@ void virtual_clock_advance(unsigned long t) { ticks += t; }
 
 void virtual_clock_nap_step(unsigned long t) { nap_ticks = t; }
 
-void virtual_clock_nap() { ticks += nap_ticks; }
+void virtual_clock_pace(unsigned speed) {
+	pace_speed = speed;
+	pace_ticks = ticks;
+	pace_start = std::chrono::steady_clock::now();
+}
+
+void virtual_clock_nap() {
+	if (!pace_speed) {
+		ticks += nap_ticks;
+		return;
+	}
+	::usleep(50);
+	auto real = std::chrono::steady_clock::now() - pace_start;
+	auto us = std::chrono::duration_cast<std::chrono::microseconds>(real).count();
+	unsigned long due = pace_ticks + static_cast<unsigned long>(us) * pace_speed * TICKS_PER_SEC / 1000000;
+	if (due > ticks)
+		ticks = due;
+}
 
 unsigned long long virtual_clock_usecs() {
 	return (static_cast<unsigned long long>(ticks) * usecs_per_sec + micro_remainder) / TICKS_PER_SEC;

@@ -9,6 +9,10 @@ void virtual_clock_advance(unsigned long ticks);
 // How far each nap or spin-wait pause moves the clock (1 tick unless set).
 void virtual_clock_nap_step(unsigned long ticks);
 void virtual_clock_nap();
+// For tests against real servers, which keep real time: from now on every nap waits a
+// little and moves the clock on to `speed` times the real time passed since this call
+// (never back); 0 returns to plain naps.
+void virtual_clock_pace(unsigned speed);
 // The same clock in microseconds, for models of parts whose timing is finer than a tick.
 unsigned long long virtual_clock_usecs();
 

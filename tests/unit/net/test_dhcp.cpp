@@ -39,6 +39,15 @@ struct DhcpTest : ip_fixture {
 		nic = add_open(mac_a);
 		ASSERT_EQ(netdev_configure(nic->netdev, find_netdev_configurator("dhcp")), 0);
 	}
+	// Ends the session and drops the device, for the next row of a table.
+	void stop() {
+		netdev_close(nic->netdev);
+		EXPECT_EQ(config().rc, NETDEV_ECANCELED);
+		test_nic_remove(nic);
+		nics.clear();
+		out.clear();
+		seen = 0;
+	}
 	// Collects the DHCP messages sent since the last call.
 	void collect() {
 		for (; seen < nic->sent.size(); seen++) {
@@ -177,13 +186,62 @@ TEST_F(DhcpTest, OfferPriorities) {
 		sent_dhcp& request = last();
 		ASSERT_EQ(request.type(), DHCPREQUEST);
 		EXPECT_EQ(request.option(DHCP_REQUESTED_ADDRESS), be(c.want)) << int(c.first) << " " << int(c.second);
-		netdev_close(nic->netdev);
-		EXPECT_EQ(config().rc, NETDEV_ECANCELED);
-		test_nic_remove(nic);
-		nics.clear();
-		out.clear();
-		seen = 0;
+		stop();
 	}
+}
+
+// An offer of an address no host can hold is ignored as if it had not come.
+TEST_F(DhcpTest, OffersOfImpossibleAddressesAreIgnored) {
+	const struct {
+		in_addr yiaddr;
+		in_addr mask; // 0: no mask option
+		bool taken;
+	} cases[] = {
+		{ip(255, 255, 255, 255), {0}, false},
+		{ip(224, 0, 0, 1), {0}, false},
+		{ip(239, 255, 255, 250), ip(255, 255, 255, 0), false},
+		{ip(127, 0, 0, 1), {0}, false},
+		{ip(127, 1, 2, 3), ip(255, 0, 0, 0), false},
+		{ip(10, 0, 0, 255), ip(255, 255, 255, 0), false},
+		{ip(10, 0, 0, 127), ip(255, 255, 255, 128), false},
+		{ip(10, 0, 0, 255), {0}, true},                    // without a mask no broadcast is known
+		{ip(10, 0, 0, 127), ip(255, 255, 255, 0), true},   // a host of the /24
+		{ip(10, 0, 0, 255), ip(255, 255, 255, 254), true}, // a /31 has no broadcast
+		{ip(10, 0, 0, 255), ip(255, 255, 255, 255), true}, // nor has a /32
+		{ip(223, 255, 255, 254), {0}, true},
+	};
+	for (auto& c : cases) {
+		SCOPED_TRACE(ipv4_ntoa(c.yiaddr));
+		start();
+		run_steps(4);
+		std::vector<option_value> opts = {{DHCP_EB_NO_PXEDHCP, {1}}};
+		if (c.mask.s_addr)
+			opts.push_back({DHCP_SUBNET_MASK, be(c.mask)});
+		reply(DHCPOFFER, c.yiaddr, server_ip, opts);
+		EXPECT_EQ(last().type(), c.taken ? DHCPREQUEST : DHCPDISCOVER);
+		// A sound offer after it is still taken.
+		if (!c.taken) {
+			reply(DHCPOFFER, offered, server_ip, {{DHCP_EB_NO_PXEDHCP, {1}}});
+			EXPECT_EQ(last().type(), DHCPREQUEST);
+			EXPECT_EQ(last().option(DHCP_REQUESTED_ADDRESS), be(offered));
+		}
+		stop();
+	}
+}
+
+// An ACK whose mask makes the offered address the subnet's broadcast is not taken.
+TEST_F(DhcpTest, AckThatMakesTheAddressABroadcastIsIgnored) {
+	const in_addr edge = ip(10, 0, 0, 127);
+	start();
+	run_steps(4);
+	reply(DHCPOFFER, edge, server_ip, {{DHCP_EB_NO_PXEDHCP, {1}}, {DHCP_SUBNET_MASK, be(ip(255, 255, 255, 0))}});
+	ASSERT_EQ(last().type(), DHCPREQUEST);
+	reply(DHCPACK, edge, server_ip, {{DHCP_SUBNET_MASK, be(ip(255, 255, 255, 128))}});
+	EXPECT_EQ(config().rc, EINPROGRESS_CONFIG);
+	EXPECT_EQ(dhcp_block(), nullptr);
+	reply(DHCPACK, edge, server_ip, {{DHCP_SUBNET_MASK, be(ip(255, 255, 255, 0))}});
+	EXPECT_EQ(config().rc, 0);
+	EXPECT_TRUE(ipv4_has_addr(nic->netdev, edge));
 }
 
 TEST_F(DhcpTest, NoPxeDhcpSkipsProxyAndRequestsAtOnce) {
@@ -320,6 +378,29 @@ TEST_F(DhcpTest, NakRestartsDiscovery) {
 	run_steps(4);
 	EXPECT_EQ(last().type(), DHCPDISCOVER);
 	EXPECT_EQ(config().rc, EINPROGRESS_CONFIG);
+}
+
+// A server that offers and then refuses every request: the session starts again each
+// time, yet ends with its time-out once an unanswered one would have.
+TEST_F(DhcpTest, ServerThatAlwaysRefusesEndsTheSession) {
+	start();
+	run_steps(4);
+	unsigned long began = currticks();
+	unsigned naks = 0;
+	for (unsigned i = 0; i < 200 && config().rc == EINPROGRESS_CONFIG; i++) {
+		if (last().type() == DHCPREQUEST) {
+			reply(DHCPNAK, ip(0, 0, 0, 0), server_ip);
+			naks++;
+		} else {
+			reply(DHCPOFFER, offered, server_ip);
+		}
+		wait(512);
+	}
+	EXPECT_EQ(config().rc, DHCP_ETIMEDOUT);
+	EXPECT_GE(naks, 2u); // it did start again
+	unsigned long took = currticks() - began;
+	EXPECT_GT(took, 31 * TICKS_PER_SEC);
+	EXPECT_LT(took, 36 * TICKS_PER_SEC);
 }
 
 TEST_F(DhcpTest, SecondSessionFindsPortInUse) {

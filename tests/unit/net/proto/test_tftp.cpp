@@ -174,6 +174,14 @@ struct tftp_fixture : testing::Test {
 	}
 
 	int open(const char* text) { return xfer_open_uri_string(&c.xfer, text); }
+	// A fresh consumer with "tftp://10.0.0.1/f" requested, for the next row of a table.
+	void reopen() {
+		sockets.clear();
+		c = consumer{};
+		SetUp();
+		ASSERT_EQ(open("tftp://10.0.0.1/f"), 0);
+		step();
+	}
 	test_socket* unicast() {
 		for (auto& s : sockets)
 			if (!s->has_local && !s->closed)
@@ -362,11 +370,7 @@ TEST_F(tftp_fixture, error_packets_end_with_their_error) {
 	} cases[] = {{1, TFTP_ENOENT}, {2, TFTP_EACCES}, {4, TFTP_ENOTTY}, {3, TFTP_ENOTSUP}, {0, TFTP_ENOTSUP}};
 	for (auto& tc : cases) {
 		SCOPED_TRACE(tc.code);
-		sockets.clear();
-		c = consumer{};
-		SetUp();
-		ASSERT_EQ(open("tftp://10.0.0.1/f"), 0);
-		step();
+		ASSERT_NO_FATAL_FAILURE(reopen());
 		send(unicast(), error_pkt(tc.code, "File not found"));
 		EXPECT_TRUE(c.closed);
 		EXPECT_EQ(c.rc, tc.rc);
@@ -415,17 +419,51 @@ TEST_F(tftp_fixture, malformed_data_and_options_end_the_request) {
 	};
 	for (auto& tc : cases) {
 		SCOPED_TRACE(tc.name);
-		sockets.clear();
-		c = consumer{};
-		SetUp();
-		ASSERT_EQ(open("tftp://10.0.0.1/f"), 0);
-		step();
+		ASSERT_NO_FATAL_FAILURE(reopen());
 		if (!tc.oack.empty())
 			send(unicast(), tc.oack);
 		EXPECT_EQ(send(unicast(), tc.pkt), tc.rc);
 		EXPECT_TRUE(c.closed);
 		EXPECT_EQ(c.rc, tc.rc);
 		EXPECT_TRUE(c.file.empty());
+	}
+}
+
+// A block shorter than the block size is the file's last: one that leaves bytes before
+// it unsent ends the request with an error, never with success over a hole.
+TEST_F(tftp_fixture, short_blocks_that_leave_a_hole_end_the_request) {
+	struct block {
+		uint16_t number;
+		size_t len;
+	};
+	const struct {
+		const char* name;
+		const char* tsize; // null: no OACK
+		std::vector<block> blocks;
+	} cases[] = {
+		{"short block in the middle, tsize", "1300", {{1, 512}, {2, 100}}},
+		{"empty block in the middle, tsize", "1300", {{1, 512}, {2, 0}}},
+		{"last block short of tsize", "1300", {{1, 512}, {2, 512}, {3, 100}}},
+		{"short block before a later one", nullptr, {{3, 512}, {1, 512}, {2, 100}}},
+		{"empty block before a later one", nullptr, {{3, 100}, {2, 0}}},
+		{"later block after a short one", nullptr, {{2, 100}, {3, 512}}},
+		{"later empty block after a short one, tsize", "612", {{2, 100}, {3, 0}}},
+	};
+	bytes file = pattern(4 * 512);
+	for (auto& tc : cases) {
+		SCOPED_TRACE(tc.name);
+		ASSERT_NO_FATAL_FAILURE(reopen());
+		if (tc.tsize)
+			send(unicast(), oack_pkt({"tsize", tc.tsize}));
+		int rc = 0;
+		for (size_t i = 0; i < tc.blocks.size(); i++) {
+			EXPECT_FALSE(c.closed) << "ended before block " << i;
+			const block& b = tc.blocks[i];
+			rc = send(unicast(), data_pkt(b.number, file.substr(size_t(b.number - 1) * 512, b.len)));
+		}
+		EXPECT_EQ(rc, TFTP_EINVAL);
+		EXPECT_TRUE(c.closed);
+		EXPECT_EQ(c.rc, TFTP_EINVAL);
 	}
 }
 
@@ -487,8 +525,36 @@ TEST_F(tftp_fixture, socket_without_window_defers_the_request) {
 	ASSERT_TRUE(ts);
 	EXPECT_TRUE(ts->sent.empty());
 	ts->window = 1500;
-	step();
+	for (unsigned t = 0; t < TICKS_PER_SEC && ts->sent.empty(); t++) {
+		virtual_clock_advance(1);
+		step();
+	}
 	EXPECT_EQ(ts->sent.size(), 1u);
+}
+
+// A timer of some other object, such as the resolver's.
+struct other_timer {
+	refcount refcnt;
+	retry_timer timer;
+	bool fired = false;
+	static void fire(other_timer* o, int) { o->fired = true; }
+};
+
+// While the request waits for its socket (the server's name resolving), the resolver's
+// own timer still fires: a lost DNS query is sent again, a silent server times out.
+TEST_F(tftp_fixture, waiting_for_the_socket_leaves_other_timers_their_turn) {
+	test_socket_window = 0;
+	ASSERT_EQ(open("tftp://10.0.0.1/f"), 0);
+	other_timer other;
+	ref_init(&other.refcnt, ref_no_free);
+	timer_init(&other.timer, TIMER_INIT(other_timer, timer, other_timer::fire), &other.refcnt);
+	retry_timer_start_fixed(&other.timer, 100);
+	for (unsigned t = 0; t < 10 * TICKS_PER_SEC && !other.fired; t++) {
+		virtual_clock_advance(1);
+		step();
+	}
+	EXPECT_TRUE(other.fired);
+	retry_timer_stop(&other.timer);
 }
 
 TEST_F(tftp_fixture, failing_socket_ends_the_request_with_its_error) {
