@@ -1,6 +1,8 @@
 // Heap marks (see heap_mark.h).
 #include "tests/platform/heap_mark.h"
+#include <stdint.h>
 #include <algorithm>
+#include "core/iobuf.h"
 #include "core/malloc.h"
 
 namespace tarn::test {
@@ -42,4 +44,22 @@ size_t heap_give_back_since(const heap_mark& mark) {
 	return freed;
 }
 
-} // namespace tarn::test
+// Taken and given back at once; with no room left the cost is beyond any heap, so a bound
+// built on it fails.
+template <typename Take, typename Give> static size_t heap_cost(Take take, Give give) {
+	size_t before = heap_statistics.used_bytes;
+	auto* taken = take();
+	if (!taken)
+		return SIZE_MAX / 4;
+	size_t cost = heap_statistics.used_bytes - before;
+	give(taken);
+	return cost;
+}
+
+size_t heap_cost_of_block(size_t size) {
+	return heap_cost([&] { return alloc_memblock(size, 1, 0); }, [&](void* block) { free_memblock(block, size); });
+}
+
+size_t heap_cost_of_iob(size_t len) {
+	return heap_cost([&] { return alloc_iob(len); }, [](io_buffer* iobuf) { free_iob(iobuf); });
+}

@@ -18,4 +18,10 @@ heap_mark heap_mark_now();
 // Only for memory nothing refers to any more.
 size_t heap_give_back_since(const heap_mark& mark);
 
+// What the heap counts as used for one block of `size` bytes (alloc_memblock) and for one
+// I/O buffer of `len` bytes (alloc_iob), taken and given back at once: a test bounds what
+// a device keeps by the blocks and buffers its driver hands it.
+size_t heap_cost_of_block(size_t size);
+size_t heap_cost_of_iob(size_t len);
+
 } // namespace tarn::test

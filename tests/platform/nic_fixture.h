@@ -27,10 +27,11 @@
 //   INSTANTIATE_TEST_SUITE_P(my_chip, nic_conformance, ::testing::Values(&my_kind), nic_chip_kind_name);
 // and the suite (tests/unit/drivers/net/test_conformance.cpp) runs reset, the MAC from
 // its source, link, transmit and receive byte for byte, a full transmit ring, hostile
-// receive completions, close and reopen, and remove against it; after every poll of
-// those paths the chip must hold no interrupt cause (nic_chip::causes_standing) the
-// driver left unacknowledged. A kind marked `wlan` runs the same cases in 802.11 data
-// frames, with its station joined to the suite's BSS.
+// receive completions, close and reopen, and remove against it. After every poll of the
+// probed device, in the suite and in a driver's own tests, the chip must hold no
+// interrupt cause (nic_chip::causes_standing) the driver left unacknowledged. A kind
+// marked `wlan` runs the same cases in 802.11 data frames, with its station joined to
+// the suite's BSS.
 //
 // Include host headers before this one.
 #include <gtest/gtest.h>
@@ -144,6 +145,64 @@ inline bool pci_bind_record(pci_device* pci, const char* first) {
 	return false;
 }
 
+// The check behind every poll of a fixture's device, wherever the poll comes from (the
+// test, the stack, the conformance suite): the fixture puts its own poll in front of the
+// driver's, and after it the chip must hold no interrupt cause the driver left
+// unacknowledged. A cause the poll leaves standing keeps a level interrupt asserted on
+// the hardware (reported once a test: a driver that never acknowledges fails every poll).
+struct nic_cause_check {
+	nic_chip* chip = nullptr;
+	net_device* netdev = nullptr;
+	const net_device_operations* driver_op = nullptr;
+	net_device_operations op{};
+	bool reported = false;
+	bool next_exempt = false;
+	uint32_t allowed = 0;
+	static inline nic_cause_check* watching = nullptr;
+
+	// The next poll may leave causes standing that are no acknowledge left out: one that
+	// arrives after the poll's acknowledge (landed by the test in the middle of the poll,
+	// or raised at once by a model for work the poll started), or one the driver leaves
+	// for a later poll by design (a frame behind the one it takes each poll, a chip that
+	// reports itself busy). The poll after it is checked again.
+	void may_stand_after_next_poll() { next_exempt = true; }
+	// These cause bits may stand for the rest of the test, for the reason the test gives.
+	void allow(uint32_t bits) { allowed |= bits; }
+
+	void watch(net_device* nd, nic_chip* c) {
+		unwatch();
+		chip = c, netdev = nd, driver_op = nd->op;
+		op = *driver_op;
+		op.poll = checked_poll;
+		nd->op = &op;
+		watching = this;
+	}
+	// A test may have removed the device itself: only a device still registered is touched.
+	void unwatch() {
+		list_for_each_entry(nd, &net_devices, net_device, list) {
+			if (nd == netdev && nd->op == &op)
+				nd->op = driver_op;
+		}
+		if (watching == this)
+			watching = nullptr;
+		chip = nullptr, netdev = nullptr, driver_op = nullptr;
+	}
+	~nic_cause_check() { unwatch(); }
+	static void checked_poll(net_device* nd) {
+		nic_cause_check* self = watching;
+		if (!self || nd != self->netdev)
+			return ADD_FAILURE() << "a poll of a device no fixture watches";
+		self->driver_op->poll(nd);
+		uint32_t standing = self->chip->causes_standing() & ~self->allowed;
+		bool exempt = self->next_exempt;
+		self->next_exempt = false;
+		if (standing && !exempt && !self->reported) {
+			self->reported = true;
+			ADD_FAILURE() << "interrupt causes 0x" << std::hex << standing << " left standing by the poll";
+		}
+	}
+};
+
 template <typename Model, typename Base = ::testing::Test> struct pci_nic_test : Base {
 	std::unique_ptr<Model> model;
 	std::unique_ptr<pci_device_holder> dev;
@@ -152,6 +211,7 @@ template <typename Model, typename Base = ::testing::Test> struct pci_nic_test :
 	size_t heap_before = 0;
 	bool heap_taken = false;
 	heap_mark heap_at_probe;
+	nic_cause_check causes;
 
 	// A fresh chip (the old one and its device removed first).
 	template <typename... Args> Model& make(Args&&... args) {
@@ -159,6 +219,7 @@ template <typename Model, typename Base = ::testing::Test> struct pci_nic_test :
 	}
 	Model& adopt(Model* chip) {
 		remove();
+		causes.unwatch();
 		dev.reset();
 		model.reset(chip);
 		dev = std::make_unique<pci_device_holder>(model->busdevfn);
@@ -179,6 +240,8 @@ template <typename Model, typename Base = ::testing::Test> struct pci_nic_test :
 		int rc = bus_probe(&netdev);
 		if (rc != 0)
 			netdev = nullptr;
+		else if (netdev)
+			causes.watch(netdev, model.get());
 		return rc;
 	}
 	virtual int bus_probe(net_device** found) {
@@ -208,6 +271,7 @@ template <typename Model, typename Base = ::testing::Test> struct pci_nic_test :
 		if (!netdev)
 			return;
 		netdev_close(netdev);
+		causes.unwatch();
 		bus_remove(netdev);
 		netdev = nullptr;
 	}
@@ -218,6 +282,7 @@ template <typename Model, typename Base = ::testing::Test> struct pci_nic_test :
 				<< "a heap block or I/O buffer was not given back";
 		}
 		EXPECT_EQ(io_unclaimed_accesses, 0u);
+		causes.unwatch();
 		dev.reset();
 		model.reset();
 		heap_give_back_since(heap_at_probe);
@@ -284,18 +349,8 @@ struct nic_conformance : pci_nic_test<nic_chip, ::testing::TestWithParam<const n
 		if (kind.starts_at_link_poll && netdev)
 			poll();
 	}
-	// The stack's poll of the device. A cause the poll leaves standing keeps a level
-	// interrupt asserted on the hardware, so every poll must acknowledge what it took
-	// (reported once a test: a driver that never acknowledges fails every poll).
-	void poll() {
-		netdev_poll(netdev);
-		uint32_t standing = model->causes_standing();
-		if (standing && !cause_left_standing) {
-			cause_left_standing = true;
-			ADD_FAILURE() << "interrupt causes 0x" << std::hex << standing << " left standing by the poll";
-		}
-	}
-	bool cause_left_standing = false;
+	// The stack's poll of the device (checked for causes left standing, as every poll is).
+	void poll() { netdev_poll(netdev); }
 	// Frames as the stack builds them: from a peer to this station (so a chip's address
 	// filter passes it), and from this station to the peer.
 	// On 802.11 the peer is the BSS's access point, and frames go to and come from it.

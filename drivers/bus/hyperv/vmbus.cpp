@@ -657,10 +657,10 @@ int vmbus_poll(vmbus_device* vmdev) {
 	int rc = 0;
 	// A bad packet is consumed like a good one, so the next one can be read (a packet
 	// that is bad for good would wedge the ring); one whose length cannot be trusted
-	// takes all that was written with it.
+	// takes all that was written with it, and is not answered: its transaction id
+	// comes from the same header and may name a transaction the host never began.
 	if (total < sizeof(header) || total + VMBUS_TRAILER > avail) {
 		*vmbus_index(ring, VMBUS_RING_READ) = write;
-		vmbus_complete_refused(vmdev, header);
 		return VMBUS_EPROTO_LEN;
 	}
 	if (header_len < sizeof(header) || header_len > total)

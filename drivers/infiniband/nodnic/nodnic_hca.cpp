@@ -170,6 +170,34 @@ static int nodnic_hca_post_recv(ib_device* ibdev, ib_queue_pair* qp, io_buffer* 
 	return 0;
 }
 
+// The work queue on `cq` of that direction whose ring has queue number `qpn`.
+static ib_work_queue* nodnic_hca_find_wq(nodnic_hca_port* port, ib_completion_queue* cq, uint32_t qpn, bool is_send) {
+	list_for_each_entry(w, &cq->work_queues, ib_work_queue, list) {
+		if ((w->is_send != 0) != is_send)
+			continue;
+		nodnic_port_qp* nqp = qp_of(w->qp);
+		uint32_t ring_qpn;
+		if (nodnic_port_get_qpn(&port->port, is_send ? &nqp->send : &nqp->recv, &ring_qpn) == MLX_SUCCESS &&
+		    ring_qpn == qpn)
+			return w;
+	}
+	return nullptr;
+}
+
+// The slot of the oldest buffer still posted on `wq`, or one past the ring when none is:
+// the first held slot from the one posted longest ago. A completion may have taken a
+// later slot first, so the fill level alone does not name it.
+static unsigned long nodnic_hca_oldest(const ib_work_queue* wq) {
+	if (!wq)
+		return 0;
+	for (unsigned long i = 0; i < wq->num_wqes; i++) {
+		unsigned long slot = (wq->next_idx + i) & (wq->num_wqes - 1);
+		if (wq->iobufs[slot])
+			return slot;
+	}
+	return wq->num_wqes;
+}
+
 static void nodnic_hca_poll_cq(ib_device* ibdev, ib_completion_queue* cq) {
 	nodnic_hca* nodnic = nodnic_of(ibdev);
 	nodnic_hca_port* port = port_of(ibdev);
@@ -185,28 +213,29 @@ static void nodnic_hca_poll_cq(ib_device* ibdev, ib_completion_queue* cq) {
 			return;
 		rmb();
 		cq->next_idx++;
-		ib_work_queue* wq = nullptr;
-		list_for_each_entry(w, &cq->work_queues, ib_work_queue, list) {
-			if ((w->is_send != 0) != (c.is_send != 0))
-				continue;
-			nodnic_port_qp* nqp = qp_of(w->qp);
-			uint32_t qpn;
-			if (nodnic_port_get_qpn(&port->port, w->is_send ? &nqp->send : &nqp->recv, &qpn) ==
-				    MLX_SUCCESS &&
-			    qpn == c.qpn) {
-				wq = w;
-				break;
+		ib_work_queue* wq;
+		unsigned long slot;
+		if (c.is_error) {
+			// An error entry names neither its direction nor its WQE. A work queue
+			// completes in order, so it is the oldest buffer still posted: on the
+			// receive queue of that number when one is posted there, else on the send
+			// queue of that number (a failed send must give its slot back). Only that
+			// buffer fails: the port and its other buffers carry on.
+			wq = nodnic_hca_find_wq(port, cq, c.qpn, false);
+			slot = nodnic_hca_oldest(wq);
+			if (!wq || slot >= wq->num_wqes) {
+				wq = nodnic_hca_find_wq(port, cq, c.qpn, true);
+				slot = nodnic_hca_oldest(wq);
 			}
+		} else {
+			wq = nodnic_hca_find_wq(port, cq, c.qpn, c.is_send != 0);
+			slot = wq ? c.wqe_counter & (wq->num_wqes - 1) : 0;
 		}
 		if (!wq) {
 			ibdev->stray_completions++;
 			continue;
 		}
-		// An error entry carries no WQE counter; a work queue completes in order, so it
-		// names the oldest buffer still posted. Only that buffer fails: the port and its
-		// other buffers carry on.
-		unsigned long idx = c.is_error ? wq->next_idx - wq->fill : c.wqe_counter;
-		io_buffer* iob = ib_take_iob(ibdev, wq, idx & (wq->num_wqes - 1));
+		io_buffer* iob = ib_take_iob(ibdev, wq, slot);
 		if (!iob)
 			continue;
 		int rc = c.is_error ? EIO_NODNIC : 0;

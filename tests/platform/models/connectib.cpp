@@ -297,7 +297,8 @@ uint8_t connectib_model::run(command& c, uint8_t* out) {
 			return ST_BAD_PARAM;
 		if (!(get_be64(d + 0x48) & (1u << 9)))
 			return ST_BAD_PARAM;
-		eq_buf = buf, eq_up = true, eq_producer = 0;
+		// A new queue's consumer index starts at 0 with its producer.
+		eq_buf = buf, eq_up = true, eq_producer = 0, eq_doorbell = EQN << 24;
 		out[0x0b] = EQN;
 		return 0;
 	}

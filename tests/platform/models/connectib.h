@@ -98,6 +98,11 @@ struct connectib_model : mlx_nodnic_model {
 	// A packet from the switch (LRH to ICRC); dropped while the adapter is not running.
 	void receive_ib(unsigned port, const bytes& pkt);
 
+	// Event entries written and not yet handed back through the event queue's doorbell.
+	uint32_t causes_standing() const override {
+		return eq_up ? (eq_producer - (eq_doorbell & 0xffffff)) & 0xffffff : 0;
+	}
+
 	uint64_t read(uint64_t offset, unsigned width) override;
 	void write(uint64_t offset, unsigned width, uint64_t value) override;
 

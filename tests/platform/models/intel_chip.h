@@ -55,6 +55,9 @@ struct intel_chip_model : nic_chip, register_model {
 // (intel_pf_mailbox), and causes that reach the cause register only in the bit of the
 // vector their allocation registers make valid: queue 0's receive and transmit in
 // bytes 0 and 1 of the queue register, the mailbox in byte 0 of the miscellaneous one.
+// A function has no interrupt line, only those vectors: a cause no valid entry routes is
+// held nowhere, so a driver that routes none (the 82576/I350 one) has none to
+// acknowledge, and one that routes a cause must read it back.
 struct intel_vf_chip_model : intel_chip_model {
 	intel_pf_mailbox pf;
 	const uint32_t ivar_reg, ivar_misc_reg;

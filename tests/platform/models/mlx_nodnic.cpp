@@ -10,6 +10,7 @@ constexpr uint32_t VSC_SPACE = 0x04, VSC_COUNTER = 0x08, VSC_SEMAPHORE = 0x0c, V
 constexpr uint32_t FLAG = 1u << 31;
 constexpr uint32_t SEND_RING = 0x80, RECV_RING = 0xc0;
 constexpr size_t SEND_WQE = 64, RECV_WQE = 16, CQE = 64;
+constexpr unsigned ERROR_OPCODE = 14; // either direction
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 void put_be32(uint8_t* p, uint32_t v) {
 	p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
@@ -353,8 +354,14 @@ void mlx_nodnic_model::transmit(unsigned p) {
 			auto* d = static_cast<const uint8_t*>(dma_at(addr, len));
 			frame.insert(frame.end(), d, d + len);
 		}
-		(p ? sent_port2 : sent).push_back(frame);
-		write_cqe(p, SEND_QPN[p], 0, pt.tx_consumer, 0);
+		if (tx_errors) {
+			// The entry of a failed send says only "error", with the queue's number.
+			tx_errors--;
+			write_cqe(p, SEND_QPN[p], ERROR_OPCODE, pt.tx_consumer, 0, 0x0104);
+		} else {
+			(p ? sent_port2 : sent).push_back(frame);
+			write_cqe(p, SEND_QPN[p], 0, pt.tx_consumer, 0);
+		}
 		pt.tx_consumer++;
 	}
 }
@@ -377,7 +384,7 @@ bool mlx_nodnic_model::inject_rx(unsigned p, const bytes& frame, long count, boo
 		return false;
 	if (!error)
 		dma_write(addr, frame.data(), frame.size());
-	write_cqe(p, qpn ? qpn : RECV_QPN[p], error ? 14 : 2, pt.rx_consumer,
+	write_cqe(p, qpn ? qpn : RECV_QPN[p], error ? ERROR_OPCODE : 2, pt.rx_consumer + rx_counter_skew,
 		  count >= 0 ? uint32_t(count) : uint32_t(frame.size()), error ? 0x0122 : 0);
 	pt.rx_consumer = (pt.rx_consumer + 1) & 0xffff;
 	return true;

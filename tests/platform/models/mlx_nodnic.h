@@ -66,6 +66,8 @@ struct mlx_nodnic_model : nic_chip, register_model {
 	uint32_t ptys[3][16] = {}; // register 0x5004 per local port (1, 2)
 	std::vector<std::pair<uint64_t, uint64_t>> uar_writes;
 	std::vector<bytes> sent_port2; // frames of the second port
+	unsigned tx_errors = 0;        // the next sends fail: an error entry, nothing on the wire
+	uint32_t rx_counter_skew = 0;  // added to the WQE counter of receive entries (a chip naming another WQE)
 	unsigned irq_off_writes = 0, disables = 0;
 
 	explicit mlx_nodnic_model(uint32_t busdevfn, uint16_t device = 0x1013);

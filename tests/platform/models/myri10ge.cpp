@@ -324,13 +324,13 @@ void myri10ge_model::write(uint64_t off, unsigned width, uint64_t value) {
 	if (o == WINDOW + 60) {
 		command();
 	} else if (o == DEASSERT) {
+		// The write deasserts the line; the firmware then clears the valid byte it wrote
+		// (a stuck one leaves it).
 		deasserts++;
-		if (!valid_stuck) {
-			valid = 0;
-			if (irq_data) {
-				uint8_t zero = 0;
-				dma_write(irq_data + 63, &zero, 1);
-			}
+		valid = 0;
+		if (irq_data && !valid_stuck) {
+			uint8_t zero = 0;
+			dma_write(irq_data + 63, &zero, 1);
 		}
 		stats = 0;
 	} else if (o == CLAIM) {

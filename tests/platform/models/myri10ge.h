@@ -41,7 +41,7 @@ struct myri10ge_model : nic_chip, register_model {
 	bool silent = false;                          // answers nothing
 	uint32_t stall_at = 0;                        // from this command on, answers come only when asked
 	std::vector<uint64_t> stalled;                // where the held answers go
-	bool valid_stuck = false;                     // never clears the valid byte
+	bool valid_stuck = false;                     // never clears the valid byte in host memory
 	uint32_t done_ahead = 0;                      // added to the send-done count it reports
 
 	// What it was told.
@@ -82,8 +82,8 @@ struct myri10ge_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
-	// The interrupt data's valid byte: set by completions and link words, cleared by the
-	// deassert write.
+	// The interrupt the valid byte announces: raised by completions and link words, and
+	// deasserted by the deassert write.
 	uint32_t causes_standing() const override { return valid; }
 
 	uint64_t read(uint64_t off, unsigned width) override;

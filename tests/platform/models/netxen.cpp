@@ -285,8 +285,19 @@ void netxen_model::hold_tx(bool hold) {
 		run_commands(held_producer);
 }
 
+// Status entries the host has not taken back raise the port's interrupt. Once the host
+// unmasks it, the chip shows it through the function's vector bit and the asserted
+// state: a port whose vector bit is clear, or whose state is not asserted, holds none.
 uint32_t netxen_model::causes_standing() const {
-	return rx_context ? (status_prod + RING_RX - host_status_cons) % RING_RX : 0;
+	if (!rx_context)
+		return 0;
+	auto reg = [&](uint32_t at) {
+		auto it = regs.find(at);
+		return it == regs.end() ? 0u : it->second;
+	};
+	if (reg(CRB + IRQ_MASK_OFF) == 1 && (!(reg(IRQ_VECTOR) & 1u << (port + 7)) || ((reg(IRQ_STATE) >> 8) & 3) != 2))
+		return 0;
+	return (status_prod + RING_RX - host_status_cons) % RING_RX;
 }
 
 bool netxen_model::inject_rx(const bytes& frame, long len, long handle, unsigned opcode) {

@@ -36,9 +36,9 @@ struct pnic_model : nic_chip, register_model {
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool) override {}
 	unsigned resets() const override { return reset_count; }
-	// No interrupt status: the emulator's line only follows the frames it still holds,
-	// which the receive command takes.
-	uint32_t causes_standing() const override { return 0; }
+	// No interrupt status register: the emulator's line follows the frames it still
+	// holds, which only the receive command takes.
+	uint32_t causes_standing() const override { return waiting.empty() ? 0 : 1; }
 
 	uint64_t read(uint64_t off, unsigned width) override;
 	void write(uint64_t off, unsigned width, uint64_t value) override;

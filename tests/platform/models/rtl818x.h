@@ -93,7 +93,8 @@ struct rtl818x_model : nic_chip, register_model {
 	unsigned resets() const override { return chip_resets; }
 	uint16_t isr() const { return static_cast<uint16_t>(regs[0x3e] | regs[0x3f] << 8); }
 	// The status keeps each cause until a one is written back to it.
-	uint32_t causes_standing() const override { return isr(); }
+	// A chip off the bus asserts nothing; its causes wait for it to come back.
+	uint32_t causes_standing() const override { return gone ? 0 : isr(); }
 	uint32_t reg32(unsigned off) const;
 
 private:

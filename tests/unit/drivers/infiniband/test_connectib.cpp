@@ -76,6 +76,11 @@ struct connectib_fixture : testing::Test {
 		probed = rc == 0;
 		return rc;
 	}
+	// The stack's poll of a port's events: every event taken is handed back.
+	void poll_eq(unsigned port) {
+		ib_poll_eq(ibdev(port));
+		EXPECT_EQ(model->causes_standing(), 0u) << "events left on the queue";
+	}
 	void remove() {
 		if (probed)
 			pci_remove(pci);
@@ -284,7 +289,7 @@ TEST_F(connectib_fixture, the_adapter_stops_with_its_last_open_port) {
 	// A closed port's change only moves the event queue on.
 	unsigned queries = model->count(0x762);
 	model->set_port_state(1, IB_PORT_STATE_DOWN);
-	ib_poll_eq(ibdev(2));
+	poll_eq(2);
 	EXPECT_EQ(model->count(0x762), queries);
 	EXPECT_EQ(cib()->eq.cons, model->eq_producer);
 	ib_close(ibdev(2));
@@ -301,7 +306,7 @@ TEST_F(connectib_fixture, the_port_count_is_fixed_at_probe) {
 	ASSERT_EQ(ib_open(ibdev(2)), 0);
 	EXPECT_EQ(cib()->num_ports, 2u);
 	model->set_port_state(2, IB_PORT_STATE_DOWN);
-	ib_poll_eq(ibdev(2));
+	poll_eq(2);
 	EXPECT_EQ(ibdev(2)->port_state, IB_PORT_STATE_DOWN);
 	ib_close(ibdev(2));
 }
@@ -402,8 +407,8 @@ struct cib_ud_pair : connectib_fixture {
 		return rc;
 	}
 	void poll() {
-		ib_poll_eq(ibdev(1));
-		ib_poll_eq(ibdev(2));
+		poll_eq(1);
+		poll_eq(2);
 		for (unsigned p = 0; p < 2; p++)
 			ib_poll_cq(ibdev(p + 1), cq[p]);
 	}

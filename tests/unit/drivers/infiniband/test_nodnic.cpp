@@ -193,19 +193,22 @@ TEST_F(nodnic_fixture, a_completion_for_another_queue_is_a_stray) {
 	EXPECT_EQ(record()->port[0].ibdev->stray_completions, stray + 1);
 }
 
+// The doorbells an adapter may offer: registers, the receive doorbell record, the UAR
+// send records.
+const struct {
+	const char* what;
+	uint32_t support;
+} doorbell_modes[] = {
+	{"doorbell registers", 0},
+	{"receive doorbell record", 1u << 31},
+	{"UAR send doorbell records", 1u << 29},
+};
+
 // An error completion fails the one buffer it names, not the port: whichever doorbells
-// the adapter offers (registers, the receive doorbell record, the UAR send records), a
-// send held across it completes and later frames still go out and come in.
+// the adapter offers, a send held across it completes and later frames still go out and
+// come in.
 TEST_F(nodnic_fixture, an_error_completion_fails_only_its_buffer) {
-	const struct {
-		const char* what;
-		uint32_t support;
-	} modes[] = {
-		{"doorbell registers", 0},
-		{"receive doorbell record", 1u << 31},
-		{"UAR send doorbell records", 1u << 29},
-	};
-	for (const auto& m : modes) {
+	for (const auto& m : doorbell_modes) {
 		remove(); // the old adapter goes before the new one takes its place
 		make(BDF).support_word = m.support;
 		open();
@@ -225,6 +228,65 @@ TEST_F(nodnic_fixture, an_error_completion_fails_only_its_buffer) {
 		EXPECT_EQ(nic_tx_queued(netdev), 0u) << m.what;
 		EXPECT_EQ(netdev->tx_stats.good, 3u) << m.what;
 		EXPECT_EQ(received(), std::vector<bytes>{frame(70, 6)}) << m.what;
+	}
+}
+
+// An error entry of the send queue's number fails the oldest send, not a receive: its
+// slot is free again, so the whole ring takes frames afterwards, and close does not wait
+// for it.
+TEST_F(nodnic_fixture, a_failed_send_gives_its_slot_back) {
+	for (const auto& m : doorbell_modes) {
+		remove();
+		make(BDF).support_word = m.support;
+		open();
+		model->tx_errors = 1;
+		ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 1))), 0) << m.what;
+		netdev_poll(netdev);
+		EXPECT_TRUE(model->sent.empty()) << m.what;
+		EXPECT_EQ(nic_error_count(netdev->tx_stats, EIO_NODNIC), 1u) << m.what;
+		EXPECT_EQ(nic_tx_queued(netdev), 0u) << m.what;
+		EXPECT_EQ(netdev->rx_stats.bad, 0u) << m.what << ": no receive failed in its place";
+		// Every slot of the ring, the failed one's included, takes a frame.
+		model->hold_tx(true);
+		std::vector<bytes> out;
+		for (uint8_t i = 0; i < 64; i++) {
+			out.push_back(frame(60, uint8_t(0x10 + i)));
+			ASSERT_EQ(netdev_tx(netdev, iob_of(out.back())), 0) << m.what << " " << unsigned(i);
+		}
+		model->hold_tx(false);
+		netdev_poll(netdev);
+		EXPECT_EQ(model->sent, out) << m.what;
+		EXPECT_EQ(netdev->tx_stats.good, 64u) << m.what;
+		ASSERT_TRUE(model->receive(frame(70, 2))) << m.what;
+		netdev_poll(netdev);
+		EXPECT_EQ(received(), std::vector<bytes>{frame(70, 2)}) << m.what;
+		model->tx_errors = 1;
+		ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 3))), 0) << m.what;
+		unsigned long long before = virtual_clock_usecs();
+		netdev_close(netdev);
+		EXPECT_LT(virtual_clock_usecs() - before, 1000000ull) << m.what << ": close drains at once";
+		EXPECT_EQ(nic_error_count(netdev->tx_stats, EIO_NODNIC), 2u) << m.what;
+	}
+}
+
+// A receive entry naming a later WQE than the oldest posted takes that slot; an error
+// after it still fails the oldest buffer posted, and the ring goes on receiving.
+TEST_F(nodnic_fixture, an_error_after_a_completion_out_of_order_fails_the_oldest_buffer) {
+	open();
+	unsigned stray = record()->port[0].ibdev->stray_completions;
+	model->rx_counter_skew = 1;
+	ASSERT_TRUE(model->receive(frame(60, 1)));
+	model->rx_counter_skew = 0;
+	netdev_poll(netdev);
+	received();
+	ASSERT_TRUE(model->inject_rx(0, frame(60, 2), -1, true));
+	netdev_poll(netdev);
+	EXPECT_EQ(nic_error_count(netdev->rx_stats, EIO_NODNIC), 1u) << "the oldest buffer failed";
+	EXPECT_EQ(record()->port[0].ibdev->stray_completions, stray);
+	for (uint8_t i = 0; i < 70; i++) {
+		ASSERT_TRUE(model->receive(frame(60, uint8_t(0x20 + i)))) << unsigned(i);
+		netdev_poll(netdev);
+		ASSERT_EQ(received(), std::vector<bytes>{frame(60, uint8_t(0x20 + i))}) << unsigned(i);
 	}
 }
 

@@ -144,6 +144,9 @@ TEST_F(atl1e_fixture, recovery_from_a_dma_timeout_regains_the_link) {
 	open_with_link();
 	unsigned resets = model->resets();
 	model->put(atl1e_model::ISR, 1u << 10);
+	// The model's PHY ends the negotiation its reset restarts at once: its link cause
+	// arrives after the poll's acknowledge, for the next poll.
+	causes.may_stand_after_next_poll();
 	netdev_poll(netdev);
 	EXPECT_GT(model->resets(), resets);
 	netdev_poll(netdev);

@@ -172,6 +172,7 @@ TEST_P(nic_conformance, close_and_reopen_start_afresh) {
 		ASSERT_TRUE(model->receive(in));
 		// A driver that stops nothing at close still holds the first frame (and, taking
 		// one frame a poll, still has this one waiting after the first poll).
+		causes.may_stand_after_next_poll();
 		netdev_poll(netdev);
 		poll();
 		auto got = received();

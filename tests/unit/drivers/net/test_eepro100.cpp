@@ -210,6 +210,7 @@ TEST_F(eepro100_fixture, frame_arriving_during_poll_is_not_restarted_over) {
 			ASSERT_TRUE(model->receive(late));
 		}
 	};
+	causes.may_stand_after_next_poll();
 	netdev_poll(netdev);
 	model->on_status_read = nullptr;
 	netdev_poll(netdev);

@@ -171,8 +171,9 @@ TEST_F(myri10ge_test, open_failures_leave_nothing_and_a_later_open_works) {
 		c.arrange(*model);
 		EXPECT_EQ(netdev_open(netdev), c.rc);
 		if (c.kept) {
-			EXPECT_GE(heap_statistics.used_bytes, heap + 200);
-			heap_before += heap_statistics.used_bytes - heap;
+			// The 200-byte DMA block, and nothing more.
+			EXPECT_EQ(heap_statistics.used_bytes, heap + heap_cost_of_block(200));
+			heap_before += heap_cost_of_block(200);
 		} else {
 			EXPECT_EQ(heap_statistics.used_bytes, heap);
 		}
@@ -191,9 +192,9 @@ TEST_F(myri10ge_test, a_command_that_times_out_at_open_keeps_the_block_the_firmw
 	EXPECT_EQ(netdev_open(netdev), make_error(ETIMEDOUT, OBJ));
 	// They land in memory still held: no DMA fault.
 	model->answer_stalled();
-	size_t kept = heap_statistics.used_bytes - probed;
-	EXPECT_GE(kept, 200u);
-	heap_before += kept;
+	// The 200-byte DMA block, and nothing more.
+	EXPECT_EQ(heap_statistics.used_bytes - probed, heap_cost_of_block(200));
+	heap_before += heap_cost_of_block(200);
 }
 
 TEST_F(myri10ge_test, a_firmware_that_never_takes_the_reset_keeps_its_buffers) {
@@ -204,9 +205,10 @@ TEST_F(myri10ge_test, a_firmware_that_never_takes_the_reset_keeps_its_buffers) {
 	netdev_close(netdev);
 	// Still reachable by the firmware: no DMA fault.
 	EXPECT_TRUE(model->receive(frame(60, 1)));
-	// Given up for good: the DMA block and the eight receive buffers.
-	size_t kept = heap_statistics.used_bytes - probed;
-	EXPECT_GE(kept, 200u + 8 * 1516);
+	// Given up for good, and nothing more: the 200-byte DMA block and the eight receive
+	// buffers of 1516 bytes.
+	size_t kept = heap_cost_of_block(200) + 8 * heap_cost_of_iob(1516);
+	EXPECT_EQ(heap_statistics.used_bytes - probed, kept);
 	heap_before += kept;
 }
 

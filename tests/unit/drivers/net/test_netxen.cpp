@@ -133,7 +133,9 @@ TEST_F(netxen_fixture, a_context_the_firmware_keeps_keeps_its_memory) {
 	EXPECT_TRUE(model->inject_rx(frame(60, 0x5a)));
 	model->write_consumer(0);
 	EXPECT_EQ(device_faults(), faults);
-	heap_taken = false; // what the firmware kept is never given back
+	// Never given back, and nothing more: the ring block of 1544 bytes and the sixteen
+	// receive buffers of 1546 bytes posted under handles 0-15.
+	heap_before += heap_cost_of_block(1544) + 16 * heap_cost_of_iob(1546);
 }
 
 // A consumer word beyond the ring or past the producer completes nothing, and ends.

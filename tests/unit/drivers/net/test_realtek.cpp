@@ -226,10 +226,12 @@ TEST_F(realtek_fixture, fifth_frame_is_deferred_and_sent_as_slots_free) {
 			ASSERT_EQ(netdev_tx(netdev, iob_of(out.back())), 0) << i;
 		}
 		EXPECT_TRUE(model->sent.empty());
-		model->hold_tx_ = false;
-		// Each poll completes what was sent and lets deferred frames into the slots.
+		// Each poll completes what the chip sent before it and lets deferred frames into
+		// the slots; the chip sends those before the next poll.
 		for (unsigned i = 0; i < 4 && model->sent.size() < 6; i++) {
+			model->hold_tx_ = false;
 			model->run_tx();
+			model->hold_tx_ = true;
 			netdev_poll(netdev);
 		}
 		EXPECT_EQ(model->sent, out);

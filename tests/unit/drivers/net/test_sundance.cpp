@@ -5,7 +5,7 @@
 #include <string.h>
 #include <vector>
 #include "tests/platform/models/sundance.h"
-#include "tests/platform/nic_fixture.h"
+#include "tests/unit/drivers/net/legacy_pci_test.h"
 #include "drivers/net/sundance.h"
 
 using namespace tarn;
@@ -14,17 +14,7 @@ using namespace tarn::test;
 namespace {
 
 // The driver keeps its rings and buffers in static memory: the chip may reach them.
-struct mapped_sundance : sundance_model {
-	mapped_sundance() {
-		size_t len;
-		const void* area = sundance_dma_area(&len);
-		dma_map(area, len);
-	}
-	~mapped_sundance() override {
-		size_t len;
-		dma_unmap(sundance_dma_area(&len));
-	}
-};
+using mapped_sundance = static_area_mapped<sundance_model, sundance_dma_area>;
 
 nic_chip* make_sundance() { return new mapped_sundance; }
 // One frame at a time, no link state; error frames are dropped silently, impossible

@@ -6,7 +6,7 @@
 #include <string.h>
 #include <vector>
 #include "tests/platform/models/tulip.h"
-#include "tests/platform/nic_fixture.h"
+#include "tests/unit/drivers/net/legacy_pci_test.h"
 #include "drivers/net/tulip.h"
 
 using namespace tarn;
@@ -201,17 +201,7 @@ TEST(TulipSrom, CompactLeavesStopAtTheImageEnd) {
 // ---- the driver against the chip -----------------------------------------------------
 
 // The driver keeps its rings and buffers in static memory: the chip may reach them.
-struct mapped_tulip : tulip_model {
-	explicit mapped_tulip(chip_type c, uint8_t revision = 0x20) : tulip_model(c, revision) {
-		size_t len;
-		const void* area = tulip_dma_area(&len);
-		dma_map(area, len);
-	}
-	~mapped_tulip() override {
-		size_t len;
-		dma_unmap(tulip_dma_area(&len));
-	}
-};
+using mapped_tulip = static_area_mapped<tulip_model, tulip_dma_area>;
 
 template <tulip_model::chip_type C> nic_chip* make_tulip() { return new mapped_tulip(C); }
 

@@ -5,7 +5,7 @@
 #include <string.h>
 #include <vector>
 #include "tests/platform/models/w89c840.h"
-#include "tests/platform/nic_fixture.h"
+#include "tests/unit/drivers/net/legacy_pci_test.h"
 #include "drivers/net/w89c840.h"
 
 using namespace tarn;
@@ -14,16 +14,7 @@ using namespace tarn::test;
 namespace {
 
 // The driver keeps its rings and buffers in static memory: the chip may reach them.
-struct mapped_w89c840 : w89c840_model {
-	mapped_w89c840() {
-		size_t len;
-		dma_map(w89c840_dma_area(&len), len);
-	}
-	~mapped_w89c840() override {
-		size_t len;
-		dma_unmap(w89c840_dma_area(&len));
-	}
-};
+using mapped_w89c840 = static_area_mapped<w89c840_model, w89c840_dma_area>;
 
 nic_chip* make_w89c840() { return new mapped_w89c840; }
 // One frame at a time, no link state; an error frame re-initialises the chip rather than

@@ -210,7 +210,9 @@ TEST_F(x3100_fixture, a_vpath_that_never_resets_keeps_its_ring) {
 	model->reset_ignored = true;
 	netdev_close(netdev);
 	EXPECT_TRUE(model->receive(frame(60, 0x5a))); // a device fault if the ring was freed
-	heap_taken = false;                           // what the adapter kept is never given back
+	// Never given back, and nothing more: the FIFO of 128 descriptors of 32 bytes, the
+	// receive block of 4096 bytes and its ten buffers of 1526 bytes (MTU 1500 + 26).
+	heap_before += heap_cost_of_block(128 * 32) + heap_cost_of_block(4096) + 10 * heap_cost_of_iob(1526);
 }
 
 // The ten buffers are never handed out twice: the adapter owns at most ten descriptors,

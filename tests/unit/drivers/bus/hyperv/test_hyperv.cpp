@@ -473,10 +473,11 @@ struct VmbusRingTest : HypervTest {
 	uint32_t& out_index(size_t at) { return *reinterpret_cast<uint32_t*>(vmdev->out + at); }
 	uint32_t& in_index(size_t at) { return *reinterpret_cast<uint32_t*>(vmdev->in + at); }
 	uint8_t* out_data() { return vmdev->out + 4096; }
-	// The host writes a packet (its total length filled in) and its trailer.
-	void host_write(std::vector<uint8_t> p) {
+	// The host writes a packet (its total length filled in, unless `qlen` gives one in
+	// 8-byte units) and its trailer.
+	void host_write(std::vector<uint8_t> p, int qlen_given = -1) {
 		p.resize((p.size() + 7) & ~size_t(7));
-		uint16_t qlen = uint16_t(p.size() / 8);
+		uint16_t qlen = uint16_t(qlen_given >= 0 ? qlen_given : p.size() / 8);
 		memcpy(p.data() + 4, &qlen, 2);
 		uint32_t at = in_index(0);
 		uint64_t trailer = uint64_t(at) << 32;
@@ -576,7 +577,9 @@ TEST_F(VmbusRingTest, a_monitored_channel_signals_through_its_monitor_bit) {
 	EXPECT_EQ(monitor[(8 + 8 * 1) / 4], 1u << 5) << "monitor 37: group 1, bit 5";
 }
 
-// One packet per poll; a bad one is consumed, so the next is read.
+// One packet per poll; a bad one is consumed, so the next is read. A refused transfer is
+// completed, so the host has its section back, but only when its length can be trusted:
+// the transaction id of a packet with a garbled length is garbage too.
 TEST_F(VmbusRingTest, poll_takes_one_packet_and_consumes_bad_ones) {
 	open_rings();
 	for (unsigned i = 0; i < sizeof(xfer_source); i++)
@@ -595,30 +598,36 @@ TEST_F(VmbusRingTest, poll_takes_one_packet_and_consumes_bad_ones) {
 	const struct {
 		const char* name;
 		std::vector<uint8_t> packet;
-		unsigned code; // 0: delivered
+		unsigned code;  // 0: delivered
+		bool completed; // Tarn completes its transaction 3
+		int qlen = -1;  // a total length of its own (the packet then takes all that was written)
 	} cases[] = {
-		{"in-band", header(6, 16, 1, 40), 0},
-		{"longer than the packet buffer", header(6, 16, 1, 256), ERANGE},
-		{"header below 16", header(6, 8, 1, 32), EINVAL},
+		{"in-band", header(6, 16, 1, 40), 0, false},
+		{"longer than the packet buffer", header(6, 16, 1, 256), ERANGE, false},
+		{"header below 16", header(6, 8, 1, 32), EINVAL, false},
 		{"header beyond the packet",
 		 [] {
 			 auto p = header(6, 48, 1);
 			 p.resize(32);
 			 return p;
 		 }(),
-		 EINVAL},
-		{"ranges beyond the header", xfer(0x77, {{4, 0}}, 2), EINVAL},
-		{"unknown page set", xfer(0x78, {{4, 0}}, 1), ENOENT},
-		{"range outside the set", xfer(0x77, {{10, 1020}}, 1), ERANGE},
-		{"two ranges", xfer(0x77, {{4, 10}, {3, 100}}, 2), 0},
-		{"completion", header(11, 16, 2, 24), 0},
-		{"cancellation", header(10, 16, 4), 0},
-		{"unknown type", header(99, 16, 5), ENOTSUP},
+		 EINVAL, false},
+		{"ranges beyond the header", xfer(0x77, {{4, 0}}, 2), EINVAL, true},
+		{"unknown page set", xfer(0x78, {{4, 0}}, 1), ENOENT, true},
+		{"range outside the set", xfer(0x77, {{10, 1020}}, 1), ERANGE, true},
+		{"transfer longer than the ring holds", xfer(0x77, {{4, 0}}, 1), EPROTO, false, 100},
+		{"transfer shorter than its header", xfer(0x77, {{4, 0}}, 1), EPROTO, false, 1},
+		{"two ranges", xfer(0x77, {{4, 10}, {3, 100}}, 2), 0, false},
+		{"completion", header(11, 16, 2, 24), 0, false},
+		{"cancellation", header(10, 16, 4), 0, false},
+		{"unknown type", header(99, 16, 5), ENOTSUP, false},
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.name);
-		host_write(c.packet);
-		host_write(header(6, 16, 0x42, 24));
+		uint32_t sent = out_index(0);
+		host_write(c.packet, c.qlen);
+		if (c.qlen < 0)
+			host_write(header(6, 16, 0x42, 24));
 		packets.clear();
 		int rc = vmbus_poll(vmdev);
 		if (c.code)
@@ -626,6 +635,17 @@ TEST_F(VmbusRingTest, poll_takes_one_packet_and_consumes_bad_ones) {
 		else
 			EXPECT_EQ(rc, 0);
 		EXPECT_EQ(packets.size(), c.code ? 0u : 1u);
+		if (c.completed) {
+			ASSERT_NE(out_index(0), sent);
+			uint64_t xid;
+			memcpy(&xid, out_data() + sent + 8, 8);
+			EXPECT_EQ(out_data()[sent], 11) << "a completion";
+			EXPECT_EQ(xid, 3u);
+		} else {
+			EXPECT_EQ(out_index(0), sent) << "nothing answered";
+		}
+		if (c.qlen >= 0)
+			host_write(header(6, 16, 0x42, 24));
 		ASSERT_EQ(vmbus_poll(vmdev), 0);
 		ASSERT_FALSE(packets.empty());
 		EXPECT_EQ(packets.back().xid, 0x42u) << "the next packet is read";

@@ -139,9 +139,11 @@ TEST_F(intelxl_test, queues_that_never_stop_keep_their_memory) {
 	netdev_close(netdev);
 	// Still reachable by the device: no DMA fault.
 	EXPECT_TRUE(model->receive(frame(60, 1)));
-	// Given up for good, as a running queue's memory must be: both rings, 16 buffers.
-	size_t kept = heap_statistics.used_bytes - probed;
-	EXPECT_GE(kept, 2 * INTELXL_RING_LEN + 16 * 1536);
+	// Given up for good, as a running queue's memory must be, and nothing more: the
+	// transmit ring (64 descriptors of 16 bytes), the receive ring (32 of 32 bytes) and
+	// the 16 receive buffers of 1536 bytes (MTU 1500).
+	size_t kept = 2 * heap_cost_of_block(1024) + 16 * heap_cost_of_iob(1536);
+	EXPECT_EQ(heap_statistics.used_bytes - probed, kept);
 	heap_before += kept;
 	model->never_disable = false;
 }

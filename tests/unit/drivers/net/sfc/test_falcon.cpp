@@ -289,6 +289,7 @@ TEST_F(falcon_fixture, an_event_with_either_half_empty_ends_the_poll) {
 	for (unsigned half : {0u, 4u}) {
 		uint32_t saved = dma_read32(event_at(0) + half);
 		dma_write32(event_at(0) + half, 0xffffffff);
+		causes.may_stand_after_next_poll(); // the event the driver cannot see yet stays unread
 		netdev_poll(netdev);
 		EXPECT_TRUE(received().empty()) << half;
 		dma_write32(event_at(0) + half, saved);

@@ -235,7 +235,9 @@ TEST_F(sfc_fixture, queues_the_controller_keeps_keep_their_memory) {
 	ASSERT_TRUE(model->rxq.live && model->evq.live);
 	EXPECT_TRUE(model->receive(frame(60, 0x42)));
 	EXPECT_EQ(device_faults(), faults_at_start);
-	heap_taken = false; // what the controller kept is never given back
+	// Never given back, and nothing more: the event, receive and transmit rings (512
+	// entries of 8 bytes each) and the 63 receive buffers of 1600 bytes posted.
+	heap_before += 3 * heap_cost_of_block(512 * 8) + 63 * heap_cost_of_iob(1600);
 }
 
 // A failure part-way undoes exactly what was set up, newest first.

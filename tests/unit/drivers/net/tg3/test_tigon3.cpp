@@ -48,6 +48,9 @@ struct tigon3_fixture : pci_nic_test<tigon3_model> {
 	}
 	tigon3_nic* tp() { return netdev_priv<tigon3_nic>(netdev); }
 	bytes frame(size_t len, uint8_t fill) { return nic_frame(len, fill, tigon3_model::MAC); }
+	// After a fibre link change the driver marks the status word updated itself, so that
+	// unmasking raises the interrupt again: that mark is its own, not a cause left.
+	void fibre_marks_updates() { causes.allow(1); }
 	// Link events from the chip until the driver reports the link (at most `checks`).
 	void link_checks(unsigned checks) {
 		for (unsigned i = 0; i < checks && !netdev_link_ok(netdev); i++) {
@@ -464,6 +467,7 @@ TEST_F(tigon3_fixture, software_1000basex_negotiation) {
 TEST_F(tigon3_fixture, fibre_with_negotiation_off_links_at_1000_full) {
 	make(BDF, FIBRE);
 	open();
+	fibre_marks_updates();
 	tp()->cfg_autoneg = 0;
 	model->set_link(true);
 	netdev_poll(netdev);
@@ -495,6 +499,7 @@ TEST_F(tigon3_fixture, hardware_assisted_1000basex_negotiation) {
 		SCOPED_TRACE(c.name);
 		make(BDF, FIBRE_HW).partner_word = c.partner;
 		open();
+		fibre_marks_updates();
 		ASSERT_TRUE(tp()->flags & TG3_SERDES_HW_NEG);
 		link_checks(4);
 		EXPECT_TRUE(netdev_link_ok(netdev));

@@ -114,6 +114,8 @@ TEST_F(yukon_fixture, a_second_port_that_fails_registration_is_dropped) {
 	ASSERT_EQ(register_netdev(other), 0);
 	open();
 	EXPECT_EQ(hw()->dev[1], nullptr);
+	// Polls never touch the missing port: its PHY's event stands in the shared status.
+	causes.allow(1u << 23);
 	model->set_port_link(1, false);
 	netdev_poll(netdev);
 	EXPECT_TRUE(netdev_link_ok(netdev));
@@ -227,6 +229,7 @@ TEST_F(yukon_fixture, class_a_internal_link_only_by_the_timer) {
 	open();
 	EXPECT_FALSE(netdev_link_ok(netdev));
 	model->gp_busy = true;
+	causes.may_stand_after_next_poll(); // a busy PHY leaves its event to the next check
 	netdev_poll(netdev);
 	EXPECT_FALSE(netdev_link_ok(netdev));
 	model->gp_busy = false;
