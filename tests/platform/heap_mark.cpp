@@ -63,3 +63,5 @@ size_t heap_cost_of_block(size_t size) {
 size_t heap_cost_of_iob(size_t len) {
 	return heap_cost([&] { return alloc_iob(len); }, [](io_buffer* iobuf) { free_iob(iobuf); });
 }
+
+} // namespace tarn::test
