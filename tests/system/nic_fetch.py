@@ -6,7 +6,6 @@ the frames the download needs each way and at most ERRORS_ALLOWED transmit and
 receive errors."""
 
 import os
-import shutil
 import time
 
 import capture
@@ -43,9 +42,7 @@ def run(s, model, mac, driver, wire=None):
     if wire:
         s.need_peer("tshark")  # the capture's, before anything starts
     efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
-    www = os.path.join(s.log_dir, s.name + ".www")
-    shutil.rmtree(www, ignore_errors=True)
-    os.makedirs(www)
+    www = s.folder("www")
     make_file(os.path.join(www, "big.bin"), SIZE)
     with s.netns(www_root=www) as ns:
         nic = tarnqemu.Nic(model, ns.taps[0].name, mac=mac)

@@ -69,6 +69,14 @@ class Scenario:
     def log_path(self, suffix="serial.log"):
         return os.path.join(self.log_dir, f"{self.name}.{suffix}")
 
+    def folder(self, suffix):
+        """An empty folder beside the scenario's logs, named after it and `suffix`
+        ("www", "root", ...); whatever an earlier run left there goes first."""
+        path = self.log_path(suffix)
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        return path
+
     def qemu(self, efi=None, **kw):
         """A Qemu whose serial log lands in the scenario's log folder."""
         n = len(self._vms)

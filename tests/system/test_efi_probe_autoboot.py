@@ -17,9 +17,7 @@ def autoboot_probe(s, mac, check, **netns_args):
     """Boots the no-script image with the probe in a folder served by HTTP and TFTP,
     waits for the probe's checks, then runs check(ns) on the servers' logs."""
     efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
-    root = os.path.join(s.log_dir, s.name + ".root")
-    shutil.rmtree(root, ignore_errors=True)
-    os.makedirs(root)
+    root = s.folder("root")
     shutil.copyfile(variants.probe(s.efi), os.path.join(root, "probe.efi"))
     with s.netns(www_root=root, tftp_root=root, **netns_args) as ns:
         nic = tarnqemu.Nic("virtio-net-pci", ns.taps[0].name, mac=mac)
