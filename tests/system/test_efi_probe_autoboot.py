@@ -1,16 +1,33 @@
 #!/usr/bin/env python3
 """Without an embedded script Tarn autoboots from the DHCP "filename" (an http
 URI from dnsmasq) and starts the probe, whose ARP round trip through Tarn's
-exposed Simple Network succeeds."""
+exposed Simple Network succeeds; once the probe returns, Tarn goes on to the end
+of its devices and offers its shell, where commands work."""
 # timeout: 420
 import os
 import shutil
+
+import re
 
 import scenario
 import tarnqemu
 import variants
 
 MAC = "52:54:00:73:00:12"
+
+
+def expect_shell_after_return(s, vm, name):
+    """After the booted file `name` has returned: no devices are left to boot, the
+    shell is offered and taken, the file is no longer registered, and a command works."""
+    s.note_match(vm, vm.expect(r"No more network devices\r?\n", 120))
+    vm.enter_shell(60)
+    vm.send("imgstat\r")
+    listed = vm.expect(r"(?s)imgstat\n(.*?)" + tarnqemu.SHELL_PROMPT, 30).group(1)
+    if re.search(r"^" + re.escape(name) + " : ", listed, re.MULTILINE):
+        s.fail(f"{name} is still registered after it returned: {listed!r}")
+    vm.send("echo the shell still works\r")
+    s.note_match(vm, vm.expect(r"\nthe shell still works\n", 30))
+    vm.expect(tarnqemu.SHELL_PROMPT, 30)
 
 
 def autoboot_probe(s, mac, check, **netns_args):
@@ -26,6 +43,7 @@ def autoboot_probe(s, mac, check, **netns_args):
             s.note_match(vm, vm.expect(r"probe: file probe\.efi \d+\r?\n", 30))
             s.note_match(vm, vm.expect(r"probe: arp reply from 192\.168\.73\.1 at ", 30))
             s.note_match(vm, vm.expect(r"probe: success\r?\n", 10))
+            expect_shell_after_return(s, vm, "probe.efi")
         check(ns)
 
 
