@@ -44,8 +44,9 @@ int image_download(uri* u, unsigned long timeout, image** img) {
 					printf("Could not register image: %s\n", strerror(rc));
 			}
 		}
-		// From here the registry holds the image, when it holds it at all.
-		*img = fresh;
+		// From here the registry holds the image, when it holds it at all; an image
+		// it does not hold is gone, so a failure hands back none.
+		*img = rc == 0 ? fresh : nullptr;
 		image_put(fresh);
 	}
 	free(text);

@@ -187,9 +187,10 @@ int uriboot(uri* filename, uri** root_paths, unsigned int root_path_count, unsig
 		if (rc != 0)
 			goto unhook;
 		image_stat(img);
+		// The registry holds the image, and lets it go once it has run: from here on
+		// it is not ours to use or to put.
 		img->flags |= IMAGE_AUTO_UNREGISTER;
 		rc = image_exec(img);
-		image_put(img);
 		if (rc != 0)
 			printf("Could not boot image: %s\n", strerror(rc));
 		else

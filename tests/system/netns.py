@@ -155,11 +155,17 @@ class Netns:
     dnsmasq_args   further raw dnsmasq arguments (tags, ProxyDHCP, ...)
     lighttpd_conf  extra lighttpd configuration lines
     dns            let dnsmasq answer DNS on port 53 as well
+    ipv6           leave IPv6 on the taps (False: the kernel's router solicitations
+                   and listener reports stay off them, so what the taps carry
+                   towards the guest is the servers' own traffic)
+
+    stop() keeps each tap's frame counters in `frames` ({tap: (from guest, to
+    guest)}), read just before the namespace goes.
     """
 
     def __init__(self, *, taps=1, tftp_root=None, www_root=None, dhcp=True, dhcp_boot=None,
                  next_server=None, dhcp_options=(), dnsmasq_args=(), lighttpd_conf="",
-                 dns=False, workdir=None):
+                 dns=False, ipv6=True, workdir=None):
         global _counter
         _counter += 1
         self.name = f"tarn-{os.getpid()}-{_counter}"
@@ -173,6 +179,8 @@ class Netns:
         self.dnsmasq_args = list(dnsmasq_args)
         self.lighttpd_conf = lighttpd_conf
         self.dns = dns
+        self.ipv6 = ipv6
+        self.frames = {}
         self.workdir = workdir
         self._own_workdir = workdir is None
         self._procs = {}
@@ -226,6 +234,15 @@ class Netns:
                 return m
             time.sleep(0.1)
 
+    def tap_frames(self, tap):
+        """(frames the guest sent, frames sent to the guest) on one tap so far."""
+        counts = []
+        for name in ("rx_packets", "tx_packets"):
+            r = subprocess.run(self.exec_prefix() + ["cat", f"/sys/class/net/{tap}/statistics/{name}"],
+                               capture_output=True, text=True, timeout=30)
+            counts.append(int(r.stdout) if r.returncode == 0 and r.stdout.strip().isdigit() else 0)
+        return tuple(counts)
+
     def server_alive(self, name):
         p = self._procs.get(name)
         return p is not None and p.poll() is None
@@ -243,6 +260,9 @@ class Netns:
             _ip("link", "set", "lo", "up", ns=self.name)
             for t in self.taps:
                 _ip("tuntap", "add", "dev", t.name, "mode", "tap", ns=self.name)
+                if not self.ipv6:
+                    subprocess.run(self.exec_prefix() + ["sysctl", "-qw", f"net.ipv6.conf.{t.name}.disable_ipv6=1"],
+                                   check=True, timeout=30)
                 _ip("addr", "add", f"{t.server_ip}/{PREFIX}", "dev", t.name, ns=self.name)
                 _ip("link", "set", t.name, "up", ns=self.name)
             if self.dhcp or self.tftp_root or self.dns:
@@ -333,6 +353,7 @@ mimetype.assign = ( "" => "application/octet-stream" )
                 pass
         self._procs.clear()
         if self._created:
+            self.frames = {t.name: self.tap_frames(t.name) for t in self.taps}
             _delete_ns(self.name)
             self._created = False
         if self in _live:

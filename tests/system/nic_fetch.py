@@ -1,13 +1,11 @@
 """The body of the NIC driver scenarios: from Tarn's shell, "dhcp" over one QEMU
 NIC model (started without an option ROM), a 32 MiB HTTP download whose size
 "imgstat" shows and whose speed it prints, and "ifstat" proving Tarn's own driver
-(not the firmware's Simple Network) drives the NIC, then that the download left
-at most ERRORS_ALLOWED transmit and receive errors on it."""
+(not the firmware's Simple Network) drives the NIC, then that Tarn counted at least
+the frames the download needs each way and at most ERRORS_ALLOWED transmit and
+receive errors."""
 
 import os
-import re
-import shutil
-import subprocess
 import time
 
 import capture
@@ -17,8 +15,13 @@ import variants
 SIZE = 32 * 1024 * 1024
 # Transmit (TXE) and receive (RXE) errors a download may leave, each. Receive errors
 # count frames the stack turns away too: dnsmasq's ping of the address it offers arrives
-# before Tarn has a route (one), and the tap's IPv6 chatter is switched off below.
+# before Tarn has a route (one); the scenario harness keeps the tap free of IPv6 chatter.
 ERRORS_ALLOWED = 4
+# Frames the download needs at the least: on a 1500-byte link a segment carries at
+# most 1460 bytes of the file, and the server sends no more than Tarn's largest
+# window (256 KiB) before Tarn acknowledges.
+MSS = 1460
+MAX_WINDOW = 256 * 1024
 
 
 def make_file(path, size):
@@ -39,16 +42,10 @@ def run(s, model, mac, driver, wire=None):
     if wire:
         s.need_peer("tshark")  # the capture's, before anything starts
     efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
-    www = os.path.join(s.log_dir, s.name + ".www")
-    shutil.rmtree(www, ignore_errors=True)
-    os.makedirs(www)
+    www = s.folder("www")
     make_file(os.path.join(www, "big.bin"), SIZE)
     with s.netns(www_root=www) as ns:
-        tap = ns.taps[0].name
-        # Router solicitations go on for as long as the run lasts; Tarn speaks no IPv6.
-        subprocess.run(ns.exec_prefix() + ["sysctl", "-qw", f"net.ipv6.conf.{tap}.disable_ipv6=1"], check=True,
-                       timeout=30)
-        nic = tarnqemu.Nic(model, tap, mac=mac)
+        nic = tarnqemu.Nic(model, ns.taps[0].name, mac=mac)
         with s.qemu(efi, nics=[nic], netns=ns) as vm:
             vm.enter_shell()
             vm.send("ifstat\r")
@@ -73,21 +70,6 @@ def run(s, model, mac, driver, wire=None):
             vm.send("imgstat\r")
             s.note_match(vm, vm.expect(rf"big\.bin : {SIZE} bytes", 30))
             vm.expect(tarnqemu.SHELL_PROMPT, 30)
-            check_errors(s, vm, mac)
+            s.check_ifstat(vm, mac, min_tx=SIZE // MAX_WINDOW, min_rx=SIZE // MSS, max_errors=ERRORS_ALLOWED)
         if not ns.wait_log(ns.http_access_log, r'"GET /big\.bin HTTP/1\.1" 200', 10):
             s.fail("lighttpd never served big.bin")
-
-
-def check_errors(s, vm, mac):
-    """Fails on more than ERRORS_ALLOWED transmit or receive errors in "ifstat", naming
-    the errors "ifstat" lists for them."""
-    vm.send("ifstat\r")
-    out = vm.expect(r"net0: " + mac.lower() + r" using [^\n]*\n((?:  \[[^\n]*\n)*)" + tarnqemu.SHELL_PROMPT, 30)
-    m = re.search(r"TX:(\d+) TXE:(\d+) RX:(\d+) RXE:(\d+)", out.group(1))
-    if not m:
-        s.fail(f"no counters in ifstat: {out.group(0)!r}")
-    tx, txe, rx, rxe = (int(v) for v in m.groups())
-    print(f"{s.name}: ifstat TX:{tx} TXE:{txe} RX:{rx} RXE:{rxe} (at most {ERRORS_ALLOWED} errors each way)")
-    if txe > ERRORS_ALLOWED or rxe > ERRORS_ALLOWED:
-        slots = [l.strip() for l in out.group(1).splitlines() if l.strip().startswith(("[TXE", "[RXE"))]
-        s.fail(f"{txe} transmit and {rxe} receive errors, more than {ERRORS_ALLOWED}: " + " ".join(slots))

@@ -18,10 +18,16 @@ run.sh runs each one as `python3 test_NAME.py EFI` under the timeout its
 runner then shows the last 40 lines of the scenario's serial log.
 `s.need_peer("tshark")` gives a peer's path, or skips the scenario where the
 peer is missing (see peers.py): it ends with status SKIP_STATUS.
+
+Whatever a scenario checks itself, it fails when the firmware's exception dump
+appears on a console (at once, in any expect, or once it has run), and when a
+NIC on a tap of a namespace that runs servers carried fewer than MIN_FRAMES
+frames either way. `s.check_ifstat(...)` checks Tarn's own counters of a device.
 """
 
 import argparse
 import os
+import re
 import shutil
 import sys
 import time
@@ -36,6 +42,9 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 TAIL_LINES = 40
 # The status of a scenario that did not run; run.sh reports it as skipped.
 SKIP_STATUS = 77
+# Frames each way on a NIC's tap where the namespace runs servers: a DHCP exchange
+# alone is two (discover and request, offer and acknowledgement).
+MIN_FRAMES = 2
 
 
 class Failed(Exception):
@@ -60,6 +69,14 @@ class Scenario:
     def log_path(self, suffix="serial.log"):
         return os.path.join(self.log_dir, f"{self.name}.{suffix}")
 
+    def folder(self, suffix):
+        """An empty folder beside the scenario's logs, named after it and `suffix`
+        ("www", "root", ...); whatever an earlier run left there goes first."""
+        path = self.log_path(suffix)
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        return path
+
     def qemu(self, efi=None, **kw):
         """A Qemu whose serial log lands in the scenario's log folder."""
         n = len(self._vms)
@@ -69,7 +86,9 @@ class Scenario:
         return vm
 
     def netns(self, **kw):
-        """A Netns whose server logs land in the scenario's log folder."""
+        """A Netns whose server logs land in the scenario's log folder, its taps
+        without the kernel's IPv6 chatter unless ipv6=True asks for it."""
+        kw.setdefault("ipv6", False)
         n = len(self._nets)
         if "workdir" not in kw:
             kw["workdir"] = self.log_path("netns" if n == 0 else f"netns{n}")
@@ -88,6 +107,50 @@ class Scenario:
             raise Skipped(peers.MISSING + name)
         return found
 
+    def ifstat(self, vm, mac, timeout=30):
+        """Runs "ifstat" at Tarn's prompt; returns the counters of the device with
+        that MAC address, (TX, TXE, RX, RXE), and the lines ifstat gave it."""
+        vm.send("ifstat\r")
+        out = vm.expect(r"\S+: " + re.escape(mac.lower()) + r" using [^\n]*\n((?:  \[[^\n]*\n)*)"
+                        + tarnqemu.SHELL_PROMPT, timeout)
+        m = re.search(r"TX:(\d+) TXE:(\d+) RX:(\d+) RXE:(\d+)", out.group(1))
+        if not m:
+            self.fail(f"no counters in ifstat: {out.group(0)!r}")
+        return tuple(int(v) for v in m.groups()), out.group(1).splitlines()
+
+    def check_ifstat(self, vm, mac, min_tx, min_rx, max_errors=None):
+        """Fails when Tarn counted fewer than min_tx frames sent or min_rx received on
+        the device, or (when given) more than max_errors errors either way."""
+        (tx, txe, rx, rxe), lines = self.ifstat(vm, mac)
+        bound = f", at most {max_errors} errors each way" if max_errors is not None else ""
+        print(f"{self.name}: ifstat TX:{tx} TXE:{txe} RX:{rx} RXE:{rxe} "
+              f"(at least {min_tx} sent and {min_rx} received{bound})")
+        if tx < min_tx or rx < min_rx:
+            self.fail(f"ifstat counted {tx} frames sent and {rx} received, "
+                      f"fewer than the {min_tx} and {min_rx} the traffic needs")
+        if max_errors is not None and (txe > max_errors or rxe > max_errors):
+            slots = [l.strip() for l in lines if l.strip().startswith(("[TXE", "[RXE"))]
+            self.fail(f"{txe} transmit and {rxe} receive errors, more than {max_errors}: " + " ".join(slots))
+
+    def check_consoles(self):
+        for vm in self._vms:
+            vm.check_firmware_exception()
+
+    def check_frames(self):
+        """Every NIC on a tap of a namespace with servers carried frames both ways."""
+        for ns in self._nets:
+            if not (ns.dhcp or ns.tftp_root or ns.www_root):
+                continue
+            frames = ns.frames or {t.name: ns.tap_frames(t.name) for t in ns.taps}
+            for vm in self._vms:
+                if vm.netns != ns.name:
+                    continue
+                for nic in vm.nics:
+                    sent, received = frames.get(nic.tap, (0, 0))
+                    if sent < MIN_FRAMES or received < MIN_FRAMES:
+                        self.fail(f"{nic.model} on {nic.tap}: the guest sent {sent} frames and was sent "
+                                  f"{received}, fewer than {MIN_FRAMES} each way")
+
     def note_match(self, vm, match):
         now = time.monotonic()
         first = (vm.first_output_at or now) - vm.started_at
@@ -96,6 +159,9 @@ class Scenario:
 
     def report_failure(self):
         for vm in self._vms:
+            dump = vm.firmware_exception()
+            if dump:
+                print(f"--- firmware exception on {vm.log_path}\n{dump}")
             if vm.log_path and os.path.exists(vm.log_path):
                 print(f"--- last {TAIL_LINES} lines of {vm.log_path}")
                 print(vm.tail(TAIL_LINES))
@@ -127,6 +193,8 @@ def main(run, add_arguments=None):
     s = Scenario(name, args)
     try:
         run(s)
+        s.check_consoles()
+        s.check_frames()
     except Skipped as e:
         print(f"{name}: {e}")
         sys.exit(SKIP_STATUS)

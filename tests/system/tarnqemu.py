@@ -37,6 +37,13 @@ SHELL_PROMPT = r"Tarn> "
 # Tarn's first line; the newline keeps a half-written line from matching.
 DEFAULT_EXPECT = r"^Tarn\b.*\S.*\n"
 
+# What the firmware prints on the serial port when the processor faults (for example
+# "!!!! X64 Exception Type - 0E(#PF - Page-Fault)  CPU Apic ID - 00000000 !!!!"),
+# followed by the registers, wherever the console line stood; then it halts, so
+# nothing a scenario waits for follows.
+EXCEPTION_RE = re.compile(r"!!!! (?:X64|IA32) Exception Type - [^\n]*")
+EXCEPTION_DUMP_LINES = 8
+
 # NICs without a PCI function have no option ROM property to empty.
 ISA_NICS = {"ne2k_isa"}
 
@@ -68,6 +75,10 @@ class ExpectTimeout(QemuError):
 
 class QemuExited(QemuError):
     pass
+
+
+class FirmwareException(QemuError):
+    """The firmware's exception dump appeared on the console."""
 
 
 class Nic:
@@ -113,6 +124,7 @@ class Qemu:
         self._text = ""
         self._pending = ""
         self._pos = 0
+        self._exception_scanned = 0
         self._eof = False
         self._cond = threading.Condition()
         self._log = None
@@ -238,12 +250,30 @@ class Qemu:
         with open(self.log_path, errors="replace") as f:
             return f.read()
 
+    def firmware_exception(self):
+        """The firmware's exception dump (its first lines) if the console showed one, else None."""
+        with self._cond:
+            # A line cut by the read is looked at again once it is whole.
+            m = EXCEPTION_RE.search(self._text, max(0, self._exception_scanned - 256))
+            if not m:
+                self._exception_scanned = len(self._text)
+                return None
+            return "\n".join(self._text[m.start():].splitlines()[:EXCEPTION_DUMP_LINES])
+
+    def check_firmware_exception(self):
+        """Raises FirmwareException when the console showed the firmware's exception dump."""
+        dump = self.firmware_exception()
+        if dump:
+            raise FirmwareException("the firmware reported a processor exception:\n" + dump)
+
     def expect(self, regex, timeout):
-        """Waits for regex in the console output after the last match; returns the match."""
+        """Waits for regex in the console output after the last match; returns the match.
+        The firmware's exception dump ends the wait at once (FirmwareException)."""
         rx = re.compile(regex, re.MULTILINE) if isinstance(regex, str) else regex
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
+                self.check_firmware_exception()
                 m = rx.search(self._text, self._pos)
                 if m:
                     self._pos = m.end()

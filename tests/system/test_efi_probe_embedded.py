@@ -16,8 +16,7 @@ FILES = ["boot/loader.efi", "boot/loader.conf", "boot/kernel", "boot/initrd"]
 
 def run(s):
     efi = variants.build("embed73", {"TARN_EMBED_SERVER": "192.168.73.1"})
-    www = os.path.join(s.log_dir, s.name + ".www")
-    shutil.rmtree(www, ignore_errors=True)
+    www = s.folder("www")
     os.makedirs(os.path.join(www, "boot"))
     shutil.copyfile(variants.probe(s.efi), os.path.join(www, FILES[0]))
     for name in FILES[1:]:

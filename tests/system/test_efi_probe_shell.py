@@ -16,9 +16,7 @@ MAC = "52:54:00:73:00:11"
 
 def run(s):
     efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
-    www = os.path.join(s.log_dir, s.name + ".www")
-    shutil.rmtree(www, ignore_errors=True)
-    os.makedirs(www)
+    www = s.folder("www")
     shutil.copyfile(variants.probe(s.efi), os.path.join(www, "probe.efi"))
     with open(os.path.join(www, "hello.txt"), "w") as f:
         f.write("hello from the namespace\n" * 40)

@@ -17,9 +17,7 @@ MAC = "52:54:00:73:00:21"
 
 def run(s):
     efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
-    root = os.path.join(s.log_dir, s.name + ".root")
-    shutil.rmtree(root, ignore_errors=True)
-    os.makedirs(root)
+    root = s.folder("root")
     shutil.copyfile(variants.probe(s.efi), os.path.join(root, "probe.efi"))
     with open(os.path.join(root, "hello.txt"), "w") as f:
         f.write("hello from the namespace\n" * 40)

@@ -40,9 +40,7 @@ def command(s, vm, line, regex, timeout=30):
 
 def run(s):
     fwnic = variants.fwnic(variants.build("noscript", {"TARN_EMBED_SCRIPT": ""}))
-    www = os.path.join(s.log_dir, s.name + ".www")
-    shutil.rmtree(www, ignore_errors=True)
-    os.makedirs(www)
+    www = s.folder("www")
     shutil.copyfile(fwnic, os.path.join(www, "boot.efi"))
     http_boot = ["--dhcp-vendorclass=set:efihttp,HTTPClient",
                  "--dhcp-option-force=tag:efihttp,60,HTTPClient",

@@ -16,9 +16,7 @@ MAC = "52:54:00:73:00:41"
 
 def run(s):
     efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
-    root = os.path.join(s.log_dir, s.name + ".www")
-    shutil.rmtree(root, ignore_errors=True)
-    os.makedirs(root)
+    root = s.folder("www")
     shutil.copyfile(artifacts.kernel(), os.path.join(root, "vmlinuz"))
     shutil.copyfile(artifacts.initrd(), os.path.join(root, "initrd.img"))
     with s.netns(www_root=root) as ns:

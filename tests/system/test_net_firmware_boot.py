@@ -17,9 +17,7 @@ NO_PXE = ["-fw_cfg", "name=opt/org.tianocore/IPv4PXESupport,string=no",
 
 
 def run(s):
-    www = os.path.join(s.log_dir, s.name + ".www")
-    shutil.rmtree(www, ignore_errors=True)
-    os.makedirs(www)
+    www = s.folder("www")
     shutil.copyfile(s.efi, os.path.join(www, "boot.efi"))
     http_boot = ["--dhcp-vendorclass=set:efihttp,HTTPClient",
                  "--dhcp-option-force=tag:efihttp,60,HTTPClient",

@@ -6,7 +6,6 @@ after "sanhook", "imgfetch file://LABEL/NAME" reads a file of the hooked disk
 through the firmware's own FAT driver."""
 # timeout: 600
 import os
-import shutil
 
 import artifacts
 import scenario
@@ -18,9 +17,7 @@ MAC = "52:54:00:73:00:21"
 
 def run(s):
     efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
-    www = os.path.join(s.log_dir, s.name + ".www")
-    shutil.rmtree(www, ignore_errors=True)
-    os.makedirs(www)
+    www = s.folder("www")
     artifacts.san_disk(os.path.join(www, "disk.img"), variants.probe(s.efi))
     with s.netns(www_root=www) as ns:
         server = ns.server_ip

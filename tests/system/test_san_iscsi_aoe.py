@@ -19,9 +19,7 @@ SHELF, SLOT = 7, 3
 
 def run(s):
     efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
-    work = os.path.join(s.log_dir, s.name + ".disks")
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    work = s.folder("disks")
     iscsi_disk, aoe_disk = os.path.join(work, "iscsi.img"), os.path.join(work, "aoe.img")
     artifacts.san_disk(iscsi_disk, variants.probe(s.efi))
     shutil.copyfile(iscsi_disk, aoe_disk)

@@ -25,9 +25,7 @@ BIG_SIZE = 8 * 1024 * 1024 + 12345
 
 def run(s):
     efi = variants.build("noscript", {"TARN_EMBED_SCRIPT": ""})
-    work = os.path.join(s.log_dir, s.name + ".www")
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    work = s.folder("www")
     big = random.Random(36).randbytes(BIG_SIZE)
     crc = f"{zlib.crc32(big):08x}"
     disk = os.path.join(work, "disk.img")

@@ -1,5 +1,6 @@
 // Harness self-test image: prints a line, echoes one typed line, then powers
-// the machine off. It proves the system-test harness without Tarn's build.
+// the machine off; the line "fault" makes it fault instead, so that the firmware
+// prints its exception dump. It proves the system-test harness without Tarn's build.
 typedef unsigned long long u64;
 typedef unsigned int u32;
 typedef unsigned short u16;
@@ -93,6 +94,10 @@ status_t EFIAPI efi_main(handle_t image, struct system_table *st)
 			line[len++] = key.unicode_char;
 	}
 	line[len] = 0;
+	if (len == 5 && line[0] == 'f' && line[1] == 'a' && line[2] == 'u' && line[3] == 'l' && line[4] == 't') {
+		// A non-canonical address: a general-protection fault.
+		*(volatile u64 *)0x8000000000000000ULL = 0;
+	}
 	print(st, u"\r\ngot: [");
 	print(st, line);
 	print(st, u"]\r\npowering off\r\n");

@@ -1,5 +1,6 @@
 #pragma once
 // A test image type and images for the registry and downloader tests.
+#include <map>
 #include <string>
 #include <vector>
 #include "core/image.h"
@@ -15,6 +16,12 @@ extern int test_replace_result;
 
 // Everything printed to the consoles.
 extern std::string test_console_output;
+
+// "testimg:/<name>" delivers the contents test_image_sources gives that name on its
+// first step and closes; a name with no contents never delivers anything. Every name
+// opened is added to test_image_opened.
+extern std::map<std::string, std::string> test_image_sources;
+extern std::vector<std::string> test_image_opened;
 
 // An unregistered image with a copy of `contents` in user memory.
 image* make_test_image(const char* name, const char* contents);

@@ -75,6 +75,8 @@ struct Boot : netdev_fixture {
 		answer_rc = 0;
 		configurable.clear();
 		clear_autoboot_filter();
+		// An "exit" of an earlier test would end the first script here at once.
+		shell_stop_state = 0;
 	}
 	// Without the console's carriage returns.
 	std::string out() {
@@ -95,13 +97,16 @@ struct Boot : netdev_fixture {
 		configurable.insert(nic->netdev);
 		return nic;
 	}
-	void TearDown() override {
+	static void clear_answers() {
 		for (auto it = answers.rbegin(); it != answers.rend(); ++it) {
 			settings_unregister(&(*it)->generics.settings);
 			generic_settings_clear(&(*it)->generics.settings);
 			ref_put(&(*it)->refcnt);
 		}
 		answers.clear();
+	}
+	void TearDown() override {
+		clear_answers();
 		// A device freed here may come back at the same address in a later test.
 		configurable.clear();
 		for (const setting* s : {&scriptlet_setting, &username_setting, &password_setting, &filename_setting})
@@ -218,6 +223,54 @@ TEST_F(Boot, EveryDeviceThroughTheFilterThenNoMore) {
 	boot_main(a->netdev);
 	EXPECT_NE(out().find("Could not open net0"), std::string::npos);
 	EXPECT_EQ(out().find("No more network devices"), std::string::npos);
+}
+
+// A booted file that returns hands control back to the boot sequence with the registry
+// empty and the heap whole: the next device boots, the shell is offered, commands work.
+TEST_F(Boot, BootedFilesThatReturn) {
+	test_image_sources = {{"script", "#!tarn\necho script ran\n"},
+			      {"loader", "TESTIMG status=0"},
+			      {"failing", "TESTIMG status=3"},
+			      {"chain", "#!tarn\nchain --replace --autofree testimg:/loader\necho not reached\n"}};
+	struct {
+		const char* file;
+		int rc;
+		const char* after_each; // printed once the file is done with
+	} cases[] = {
+		{"script", 0, "\n"},
+		{"loader", 0, "\n"},
+		{"failing", 3, "Could not boot image: "},
+		{"chain", 0, "\n"},
+	};
+	configurable_nic(mac_a);
+	configurable_nic(mac_b);
+	static const char* file;
+	answer = [](settings* block) { store(block, filename_setting, (std::string("testimg:/") + file).c_str()); };
+	for (auto& c : cases) {
+		SCOPED_TRACE(c.file);
+		file = c.file;
+		clear_answers();
+		test_image_log.clear();
+		test_console::clear_output();
+		EXPECT_EQ(boot_main(nullptr), c.rc);
+		std::string text = out();
+		size_t first = text.find("Configuring (net0 ");
+		size_t second = text.find("Configuring (net1 ");
+		size_t done = text.find("No more network devices\n");
+		EXPECT_LT(first, second) << text;
+		EXPECT_LT(second, done) << text;
+		EXPECT_NE(text.find("Ctrl-B", done), std::string::npos) << "the shell is offered again";
+		EXPECT_NE(text.find(c.after_each, first), std::string::npos) << text;
+		EXPECT_EQ(text.find("not reached"), std::string::npos);
+		if (std::string(c.file) == "script")
+			EXPECT_NE(text.find("script ran\n", text.find("script ran\n") + 1), std::string::npos) << text;
+		else
+			EXPECT_EQ(test_image_log.size(), 2u) << text;
+		EXPECT_TRUE(list_empty(&images)) << "each file is unregistered once it returns";
+		EXPECT_EQ(heap_check(), 0);
+		EXPECT_EQ(run("echo still here"), 0);
+		EXPECT_EQ(out(), "still here\n");
+	}
 }
 
 // ---- netboot ----------------------------------------------------------------------------

@@ -1,16 +1,11 @@
 #include <gtest/gtest.h>
-#include <map>
 #include <string>
 #include "tests/unit/core/image_fixture.h"
 #include "tests/unit/shell/shell_test.h"
 #include "core/image.h"
-#include "core/interface.h"
 #include "core/malloc.h"
-#include "core/open.h"
-#include "core/process.h"
 #include "core/timer.h"
 #include "core/uri.h"
-#include "core/xfer.h"
 #include "shell/command.h"
 
 namespace tarn {
@@ -18,63 +13,17 @@ namespace {
 
 constexpr int ENOENT_IMGCMD = -0x2d0ae08e;
 
-// "imgcmd:/<name>" delivers the contents the test gave that name on its first step and
-// closes; a name with no contents never delivers anything.
-std::map<std::string, std::string> sources;
-std::vector<std::string> opened;
-
-struct source {
-	refcount refcnt;
-	object_interface xfer;
-	process proc;
-	std::string* contents;
-};
-void source_close(source* src, int rc) {
-	process_del(&src->proc);
-	interface_shutdown(&src->xfer, rc);
-}
-void source_step(source* src) {
-	if (!src->contents)
-		return;
-	xfer_deliver_raw(&src->xfer, src->contents->data(), src->contents->size());
-	interface_shutdown(&src->xfer, 0);
-}
-void source_free(refcount* refcnt) {
-	source* src = container_of(refcnt, source, refcnt);
-	delete src->contents;
-	free(src);
-}
-const interface_operation source_ops[] = {INTF_OP(interface_close, source, source_close)};
-const interface_descriptor source_desc = INTF_DESC(source, xfer, source_ops);
-const process_descriptor source_proc = PROC_DESC_ONCE(source, proc, source_step);
-
-int open_source(object_interface* intf, uri* u) {
-	auto* src = static_cast<source*>(zalloc(sizeof(source)));
-	ref_init(&src->refcnt, source_free);
-	intf_init(&src->xfer, &source_desc, &src->refcnt);
-	std::string name = u->path ? u->path + 1 : "";
-	opened.push_back(name);
-	auto found = sources.find(name);
-	if (found != sources.end())
-		src->contents = new std::string(found->second);
-	process_init(&src->proc, &source_proc, &src->refcnt);
-	interface_plug_plug(&src->xfer, intf);
-	ref_put(&src->refcnt);
-	return 0;
-}
-URI_OPENER("97") image_command_opener = {"imgcmd", open_source};
-
 class ImageCommands : public ShellTest {
 protected:
 	void SetUp() override {
 		ShellTest::SetUp();
 		test_image_log.clear();
-		opened.clear();
-		sources = {{"vmlinuz", "TESTIMG kernel"},
-			   {"u", "TESTIMG plain"},
-			   {"three", "TESTIMG status=3"},
-			   {"data", "not an image"},
-			   {"next", "TESTIMG next"}};
+		test_image_opened.clear();
+		test_image_sources = {{"vmlinuz", "TESTIMG kernel"},
+				      {"u", "TESTIMG plain"},
+				      {"three", "TESTIMG status=3"},
+				      {"data", "not an image"},
+				      {"next", "TESTIMG next"}};
 	}
 	void TearDown() override {
 		for_each_image_safe(img)
@@ -91,7 +40,7 @@ protected:
 };
 
 TEST_F(ImageCommands, KernelDownloadsSetsArgumentsAndSelects) {
-	EXPECT_EQ(system("kernel imgcmd:/vmlinuz console=ttyS0   quiet"), 0);
+	EXPECT_EQ(system("kernel testimg:/vmlinuz console=ttyS0   quiet"), 0);
 	image* img = find_image("vmlinuz");
 	ASSERT_NE(img, nullptr);
 	EXPECT_STREQ(img->cmdline, "console=ttyS0 quiet");
@@ -99,10 +48,10 @@ TEST_F(ImageCommands, KernelDownloadsSetsArgumentsAndSelects) {
 	EXPECT_EQ(stat_lines(), "vmlinuz : 14 bytes [test] [SELECTED] \"console=ttyS0 quiet\"\n");
 
 	// A registered name is taken without downloading again.
-	opened.clear();
-	EXPECT_EQ(system("imgfetch --name=other imgcmd:/u"), 0);
+	test_image_opened.clear();
+	EXPECT_EQ(system("imgfetch --name=other testimg:/u"), 0);
 	EXPECT_EQ(system("kernel vmlinuz"), 0);
-	EXPECT_EQ(opened, std::vector<std::string>{"u"});
+	EXPECT_EQ(test_image_opened, std::vector<std::string>{"u"});
 	EXPECT_STREQ(img->cmdline, "console=ttyS0 quiet") << "no arguments given: the old ones stay";
 	EXPECT_EQ(system("imgselect other"), 0);
 	EXPECT_EQ(find_selected_image(), find_image("other"));
@@ -115,13 +64,13 @@ TEST_F(ImageCommands, KernelDownloadsSetsArgumentsAndSelects) {
 }
 
 TEST_F(ImageCommands, FetchNamesAndMarksAutofree) {
-	EXPECT_EQ(system("imgfetch --name=x --autofree imgcmd:/u"), 0);
+	EXPECT_EQ(system("imgfetch --name=x --autofree testimg:/u"), 0);
 	image* img = find_image("x");
 	ASSERT_NE(img, nullptr);
 	EXPECT_TRUE(img->flags & IMAGE_AUTO_UNREGISTER);
 	EXPECT_EQ(find_selected_image(), nullptr) << "fetching selects nothing";
-	EXPECT_EQ(system("module imgcmd:/data"), 0) << "any contents may be fetched";
-	EXPECT_EQ(system("initrd -n r imgcmd:/u"), 0);
+	EXPECT_EQ(system("module testimg:/data"), 0) << "any contents may be fetched";
+	EXPECT_EQ(system("initrd -n r testimg:/u"), 0);
 	EXPECT_EQ(stat_lines(), "x : 13 bytes [test] [AUTOFREE]\n"
 				"data : 12 bytes\n"
 				"r : 13 bytes [test]\n");
@@ -136,12 +85,12 @@ TEST_F(ImageCommands, FailuresAndTheirMessages) {
 		const char* line;
 		const char* message;
 	} cases[] = {
-		{"imgselect imgcmd:/data", "Could not select: "},
+		{"imgselect testimg:/data", "Could not select: "},
 		{"boot data", "Could not boot: "},
 		{"kernel", "Usage:"},
 		{"imgargs", "Usage:"},
 	};
-	EXPECT_EQ(system("imgfetch imgcmd:/data"), 0);
+	EXPECT_EQ(system("imgfetch testimg:/data"), 0);
 	for (auto& c : cases) {
 		output();
 		EXPECT_NE(system(c.line), 0) << c.line;
@@ -161,30 +110,30 @@ TEST_F(ImageCommands, BootWithoutSelectionFails) {
 	EXPECT_EQ(system("boot || echo fallback"), 0);
 	EXPECT_EQ(output(), "No image selected\nfallback\n");
 
-	EXPECT_EQ(system("kernel imgcmd:/three"), 0);
+	EXPECT_EQ(system("kernel testimg:/three"), 0);
 	EXPECT_EQ(system("boot"), 3) << "the image's own status";
 	EXPECT_EQ(test_image_log.size(), 1u);
 }
 
 TEST_F(ImageCommands, ChainReplaceEndsTheScript) {
-	sources["script"] = "#!tarn\nchain --replace imgcmd:/next\necho not reached\n";
+	test_image_sources["script"] = "#!tarn\nchain --replace testimg:/next\necho not reached\n";
 	output();
-	EXPECT_EQ(system("chain imgcmd:/script"), 0);
+	EXPECT_EQ(system("chain testimg:/script"), 0);
 	EXPECT_EQ(output().find("not reached"), std::string::npos);
 	ASSERT_EQ(test_image_log.size(), 1u);
-	EXPECT_EQ(test_image_log[0].rfind("next at imgcmd:/next", 0), 0u) << test_image_log[0];
+	EXPECT_EQ(test_image_log[0].rfind("next at testimg:/next", 0), 0u) << test_image_log[0];
 	EXPECT_EQ(shell_stop_state, 0) << "the stop ended with the script";
 
 	// Outside an executing image there is nothing to replace.
 	output();
-	EXPECT_NE(system("chain --replace imgcmd:/u"), 0);
+	EXPECT_NE(system("chain --replace testimg:/u"), 0);
 	EXPECT_NE(output().find("Could not boot: "), std::string::npos);
 	EXPECT_EQ(test_image_log.size(), 1u);
 }
 
 TEST_F(ImageCommands, StatAndFree) {
 	for (const char* name : {"a", "b", "c"}) {
-		EXPECT_EQ(system((std::string("imgfetch -n ") + name + " imgcmd:/u").c_str()), 0);
+		EXPECT_EQ(system((std::string("imgfetch -n ") + name + " testimg:/u").c_str()), 0);
 	}
 	output();
 	EXPECT_EQ(system("imgstat c a"), 0);
@@ -196,7 +145,7 @@ TEST_F(ImageCommands, StatAndFree) {
 	EXPECT_EQ(find_image("a"), nullptr) << "names before the missing one are freed";
 	EXPECT_NE(find_image("c"), nullptr) << "names after it are not";
 
-	EXPECT_EQ(system("imgfetch -n d imgcmd:/u"), 0);
+	EXPECT_EQ(system("imgfetch -n d testimg:/u"), 0);
 	output();
 	EXPECT_EQ(system("imgfree"), 0);
 	EXPECT_TRUE(list_empty(&images));
@@ -206,7 +155,7 @@ TEST_F(ImageCommands, StatAndFree) {
 
 TEST_F(ImageCommands, TimeoutReachesTheDownload) {
 	unsigned long start = currticks();
-	EXPECT_NE(system("imgselect -t 1024 imgcmd:/stalled"), 0);
+	EXPECT_NE(system("imgselect -t 1024 testimg:/stalled"), 0);
 	unsigned long waited = currticks() - start;
 	EXPECT_GE(waited, 1024u);
 	EXPECT_LT(waited, 1400u);
