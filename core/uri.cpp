@@ -234,6 +234,18 @@ unsigned int uri_port_or_default(const uri* u, unsigned int default_port) {
 	return static_cast<unsigned int>(strtoul(u->port, nullptr, 0));
 }
 
+bool uri_port_valid(const uri* u) {
+	if (!u || !u->port)
+		return true;
+	// The reading uri_port_or_default makes, but of the whole text and without a sign or
+	// blanks, so that no text wraps round to another port.
+	if (!isdigit(u->port[0]))
+		return false;
+	char* end;
+	unsigned long port = strtoul(u->port, &end, 0);
+	return !*end && port <= 0xffff;
+}
+
 char* uri_resolve_path(const char* base_path, const char* relative_path) {
 	if (relative_path[0] == '/')
 		return strdup(relative_path);

@@ -311,6 +311,11 @@ TEST_F(Http, RequestTargetAndHost) {
 		EXPECT_EQ(header_of(req, "Host"), c.host);
 		EXPECT_EQ(server.last->port, c.port);
 	}
+	// 65616 is 80 modulo 65536: refused before any connection is made.
+	size_t conns = server.conns.size();
+	sink refused;
+	EXPECT_EQ(fetch("http://10.0.0.1:65616/f", refused), -0x1c092182);
+	EXPECT_EQ(server.conns.size(), conns);
 }
 
 TEST_F(Http, ResponseShapes) {
