@@ -19,9 +19,10 @@ static const char* uri::*const field_members[URI_FIELDS] = {
 
 const char* uri_field_text(const uri* u, unsigned field) { return u->*field_members[field]; }
 
-// Characters encoded in each field on top of "%" and everything outside 0x21-0x7e.
+// Characters encoded in each field on top of "%" and everything outside 0x21-0x7e. A
+// port ending in "]" would make its host look like a bracketed literal without a port.
 static const char* const field_reserved[URI_FIELDS] = {
-	"/#:@?=&", "#", "/#:@?", "/#:@?", "/#@?", "/#:@?", "#:@?", "#:@?", "/#:@?",
+	"/#:@?=&", "#", "/#:@?", "/#:@?", "/#@?", "/#:@?]", "#:@?", "#:@?", "/#:@?",
 };
 
 // Bytes whose escape is kept in the field text: decoding them would change how the

@@ -99,6 +99,9 @@ TEST(Uri, ParseFieldsAndRoundTrip) {
 		{"file:/%2Fx", "'file' - - - - - '/%2Fx' - -", nullptr},
 		{"http://a%3A1/", "'http' - - - 'a%3A1' - '/' - -", nullptr},
 		{"urn:%2Fx", "'urn' '%2Fx' - - - - - - -", nullptr},
+		// A "]" ending the port is escaped, or the host would read as a bracketed literal.
+		{"%0f://:%5d", "'\x0f' - - - '' ']' - - -", "%0F://:%5D"},
+		{"http://[::1]:8%5d/", "'http' - - - '[::1]' '8]' '/' - -", "http://[::1]:8%5D/"},
 	};
 	for (auto& c : cases) {
 		uri_ptr u(uri_parse(c.text));
