@@ -365,7 +365,15 @@ TEST_F(Http, ResponseShapes) {
 		{"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", false, HTTP_EPERM_403, nullptr},
 		{"418", "HTTP/1.1 418 Teapot\r\nContent-Length: 0\r\n\r\n", false, HTTP_EIO_4XX, nullptr},
 		{"500", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", false, HTTP_EIO_5XX, nullptr},
-		{"1xx", "HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\n", false, HTTP_EIO_OTHER, nullptr},
+		{"100 Continue, then the answer", "HTTP/1.1 100 Continue\r\n\r\n" + ok("ok"), false, 0, "ok"},
+		// Nothing an interim response says counts for the final one.
+		{"interim responses with headers",
+		 "HTTP/1.1 100 Continue\r\nContent-Length: 99\r\n\r\n"
+		 "HTTP/1.1 103 Early Hints\r\nLink: </x>\r\nLocation: /elsewhere\r\nTransfer-Encoding: gzip\r\n\r\n"
+		 "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone",
+		 false, HTTP_ENOENT_404, nullptr},
+		{"interim response, then close", "HTTP/1.1 100 Continue\r\n\r\n", true, HTTP_EPIPE, nullptr},
+		{"status below 100", "HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n", false, HTTP_EIO_OTHER, nullptr},
 		{"Location on 200 ignored", ok("fine", "Location: /elsewhere\r\n"), false, 0, "fine"},
 	};
 	for (auto& c : cases) {
