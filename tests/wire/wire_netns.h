@@ -18,6 +18,7 @@
 #include "net/netdevice.h"
 #include "tests/platform/tap_nic.h"
 #include "tests/platform/virtual_clock.h"
+#include "tests/wire/wire_root.h"
 
 extern char** environ;
 
@@ -65,8 +66,7 @@ inline int rerun_inside(const std::vector<std::string>& netns_args, int timeout_
 #define RUN_INSIDE_FOR(timeout_s, ...)                                                                                 \
 	do {                                                                                                           \
 		if (!::tarn::wire::inside()) {                                                                         \
-			if (::geteuid() != 0)                                                                          \
-				GTEST_SKIP() << "wire tests need root";                                                \
+			WIRE_NEED_ROOT();                                                                              \
 			EXPECT_EQ(::tarn::wire::rerun_inside({__VA_ARGS__}, timeout_s), 0);                            \
 			return;                                                                                        \
 		}                                                                                                      \
