@@ -108,9 +108,10 @@ struct WireHttpMisbehaving : testing::TestWithParam<misbehaviour> {
 		}
 	}
 
+	static std::string server_ip() { return std::getenv("TARN_SERVER_IP"); }
 	// The server's address with another last number: a second host on the same tap.
 	static std::string second_host() {
-		std::string ip = std::getenv("TARN_SERVER_IP");
+		std::string ip = server_ip();
 		return ip.substr(0, ip.rfind('.')) + ".3";
 	}
 
@@ -127,9 +128,8 @@ struct WireHttpMisbehaving : testing::TestWithParam<misbehaviour> {
 		posix_spawn_file_actions_init(&actions);
 		posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
 		posix_spawn_file_actions_addclose(&actions, fds[0]);
-		std::string port = std::to_string(PORT);
-		std::vector<std::string> argv = {"python3",    script, which, port, std::getenv("TARN_SERVER_IP"),
-						 second_host()};
+		std::string port = std::to_string(PORT), ip = server_ip(), other = second_host();
+		std::vector<std::string> argv = {"python3", script, which, port, ip, other};
 		std::vector<char*> args;
 		for (auto& a : argv)
 			args.push_back(a.data());
@@ -138,15 +138,16 @@ struct WireHttpMisbehaving : testing::TestWithParam<misbehaviour> {
 		posix_spawn_file_actions_destroy(&actions);
 		::close(fds[1]);
 		ASSERT_EQ(spawned, 0);
-		char ready[8] = {};
-		ssize_t got = ::read(fds[0], ready, sizeof(ready) - 1);
+		bool ready = wire::read_first_line(fds[0], "ready");
 		::close(fds[0]);
-		ASSERT_GT(got, 0) << "the server did not start";
+		ASSERT_TRUE(ready) << "the server did not start";
 	}
+
+	bool server_running() { return server > 0 && ::waitpid(server, nullptr, WNOHANG) == 0; }
 
 	std::string url(const char* path, const char* credentials = nullptr) {
 		std::string auth = credentials ? std::string(credentials) + "@" : "";
-		return "http://" + auth + std::getenv("TARN_SERVER_IP") + ":" + std::to_string(PORT) + path;
+		return "http://" + auth + server_ip() + ":" + std::to_string(PORT) + path;
 	}
 
 	// Downloads as "imgfetch" does; the image's contents when it was registered.
@@ -182,9 +183,12 @@ TEST_P(WireHttpMisbehaving, DownloadIsWholeOrRefusedAndTheNextWorks) {
 	}
 	auto took = std::chrono::steady_clock::now() - start;
 	EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 15);
+	// A refusal counts only when the server is still there to have caused it.
+	ASSERT_TRUE(server_running());
 
 	std::string good;
-	ASSERT_EQ(download(url("/good"), &good), 0);
+	int good_rc = download(url("/good"), &good);
+	ASSERT_EQ(good_rc, 0) << strerror(good_rc) << " after " << strerror(rc);
 	EXPECT_TRUE(good == wire::pattern(GOOD_SIZE));
 }
 

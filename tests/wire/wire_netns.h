@@ -89,6 +89,16 @@ inline tap_nic* client_tap_up(const uint8_t* mac) {
 	return tap;
 }
 
+// Reads a server's first line from `fd` and says whether it is `expected` ("ready").
+// The whole line: a pipe closed before its end would fail the server's print of it.
+inline bool read_first_line(int fd, const std::string& expected) {
+	std::string line;
+	char ch;
+	while (line.size() <= expected.size() && ::read(fd, &ch, 1) == 1 && ch != '\n')
+		line += ch;
+	return line == expected;
+}
+
 // A process started for the test, ended by its id.
 struct child {
 	pid_t pid = -1;
