@@ -3,9 +3,10 @@
 
     http_misbehaving.py CASE PORT ADDRESS...
 
-Listens on PORT of every ADDRESS and prints "ready". "/good" is always answered
-properly (keep-alive, Content-Length); "/file" is answered as CASE says. Both
-bodies are the wire tests' pattern (tests/wire/wire_netns.h). Runs until killed.
+Listens on PORT of every ADDRESS and prints "ready". "/file" is answered as CASE
+says; every other path properly (keep-alive, Content-Length), "/wrapped" with the
+body "/file" should have had and the rest with the good file. Bodies are the wire
+tests' pattern (tests/wire/wire_netns.h). Runs until killed.
 """
 
 import socket
@@ -38,13 +39,17 @@ def unauthorized(challenge):
     return b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: " + challenge + b"\r\nContent-Length: 0\r\n\r\n"
 
 
+def redirect(location):
+    return b"HTTP/1.1 302 Found\r\nLocation: " + location + b"\r\nContent-Length: 0\r\n\r\n"
+
+
 def reset(conn):
     # A zero linger time makes close() send RST instead of FIN.
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
-# Each case: what "/file" gets (a list: pieces sent apart; a callable: given the other
-# host), then what becomes of the connection: "open" for the next request, "reset"
+# Each case: what "/file" gets (a list: pieces sent apart; a callable: given this host
+# and port and the other host), then what becomes of the connection: "open" for the next request, "reset"
 # (RST), or None (closed).
 CASES = {
     "length_over_body": (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (FILE_SIZE + 1000) + FILE, None),
@@ -59,8 +64,10 @@ CASES = {
                         b"Location: /elsewhere\r\n\r\n" + chunked(b"%x" % FILE_SIZE, FILE + b"\r\n0\r\n\r\n"),
                         "open"),
     "header_line_64k": (b"HTTP/1.1 200 OK\r\nX-Filler: " + b"f" * 65536 + b"\r\n" + ok(FILE)[17:], None),
-    "redirect_loop": (lambda other: b"HTTP/1.1 302 Found\r\nLocation: http://%s/file\r\nContent-Length: 0\r\n\r\n"
-                      % other, "open"),
+    "redirect_loop": (lambda here, other: redirect(b"http://%s/file" % other), "open"),
+    # 65536 more than this port: a client that wraps it round fetches "/wrapped" from here.
+    "redirect_port_wrapped": (lambda here, other: redirect(b"http://%s:%d/wrapped" % (here[0], here[1] + 65536)),
+                              "open"),
     "digest_unterminated": (unauthorized(b'Digest realm="tarn, nonce="abc'), "open"),
     "digest_without_nonce": (unauthorized(b'Digest realm="tarn", qop="auth"'), "open"),
     "digest_garbage": (unauthorized(b"Digest =,=\",,'nonce"), "open"),
@@ -90,10 +97,11 @@ def serve(conn, case, others):
                 return
             path = request.split(b" ")[1] if request.count(b" ") >= 2 else b"/"
             if path != b"/file":
-                conn.sendall(ok(GOOD))
+                conn.sendall(ok(FILE if path == b"/wrapped" else GOOD))
                 continue
-            here = "%s:%d" % conn.getsockname()[:2]
-            pieces = answer(others[here].encode()) if callable(answer) else answer
+            host, port = conn.getsockname()[:2]
+            here = (host.encode(), port)
+            pieces = answer(here, others["%s:%d" % (host, port)].encode()) if callable(answer) else answer
             for piece in pieces if isinstance(pieces, list) else [pieces]:
                 conn.sendall(piece)
                 time.sleep(0.05)

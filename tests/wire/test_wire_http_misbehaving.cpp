@@ -44,6 +44,7 @@ const misbehaviour cases[] = {
 	{"interim_several", WHOLE},
 	{"header_line_64k", REFUSED},
 	{"redirect_loop", REFUSED},
+	{"redirect_port_wrapped", REFUSED},
 	{"digest_unterminated", REFUSED, "tarn:letmein"},
 	{"digest_without_nonce", REFUSED, "tarn:letmein"},
 	{"digest_garbage", REFUSED, "tarn:letmein"},
