@@ -53,6 +53,7 @@ messages[] = {
 	{0x46000085, "Result too large"},
 	{0x4c000092, "Connection timed out"},
 	{0x040ee186, "No configuration methods succeeded"},
+	{0x1c092182, "Invalid port number"},
 };
 
 // The generic entries are exactly what make_error gives for the bare code.
@@ -62,6 +63,7 @@ static_assert(0x4c000092 == -make_error(ETIMEDOUT, 0));
 static_assert(0x1d0c6498 == -make_error(EIO, error_object(net_object::http), 4));
 static_assert(0x1a474194 == -make_error(EINPROGRESS, error_object(driver_object::ipoib), 1));
 static_assert(0x040ee186 == -make_error(EADDRNOTAVAIL, error_object(platform_object::ifconf), 1));
+static_assert(0x1c092182 == -make_error(EINVAL, error_object(core_object::open), 1));
 
 const error_message* find_message(unsigned magnitude) {
 	for (auto& m : TARN_TABLE(error_messages)) {

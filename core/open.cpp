@@ -11,7 +11,8 @@ TARN_TABLE_DEFINE(socket_openers);
 static constexpr unsigned OPEN_OBJECT = error_object(core_object::open);
 static constexpr int ENOMEM_OPEN = make_error(ENOMEM, OPEN_OBJECT);
 static constexpr int ENOTSUP_OPEN = make_error(ENOTSUP, OPEN_OBJECT);
-static_assert(ENOMEM_OPEN == -0x31092089 && ENOTSUP_OPEN == -0x3c092083);
+static constexpr int EINVAL_OPEN_PORT = make_error(EINVAL, OPEN_OBJECT, 1);
+static_assert(ENOMEM_OPEN == -0x31092089 && ENOTSUP_OPEN == -0x3c092083 && EINVAL_OPEN_PORT == -0x1c092182);
 
 const uri_opener* find_uri_opener(const char* scheme) {
 	for (auto& opener : TARN_TABLE(uri_openers)) {
@@ -26,7 +27,7 @@ int xfer_open_uri(object_interface* intf, uri* u) {
 	if (!resolved)
 		return ENOMEM_OPEN;
 	const uri_opener* opener = resolved->scheme ? find_uri_opener(resolved->scheme) : nullptr;
-	int rc = opener ? opener->open(intf, resolved) : ENOTSUP_OPEN;
+	int rc = !opener ? ENOTSUP_OPEN : !uri_port_valid(resolved) ? EINVAL_OPEN_PORT : opener->open(intf, resolved);
 	uri_put(resolved);
 	return rc;
 }

@@ -19,9 +19,10 @@ static const char* uri::*const field_members[URI_FIELDS] = {
 
 const char* uri_field_text(const uri* u, unsigned field) { return u->*field_members[field]; }
 
-// Characters encoded in each field on top of "%" and everything outside 0x21-0x7e.
+// Characters encoded in each field on top of "%" and everything outside 0x21-0x7e. A
+// port ending in "]" would make its host look like a bracketed literal without a port.
 static const char* const field_reserved[URI_FIELDS] = {
-	"/#:@?=&", "#", "/#:@?", "/#:@?", "/#@?", "/#:@?", "#:@?", "#:@?", "/#:@?",
+	"/#:@?=&", "#", "/#:@?", "/#:@?", "/#@?", "/#:@?]", "#:@?", "#:@?", "/#:@?",
 };
 
 // Bytes whose escape is kept in the field text: decoding them would change how the
@@ -232,6 +233,18 @@ unsigned int uri_port_or_default(const uri* u, unsigned int default_port) {
 	if (!u || !u->port)
 		return default_port;
 	return static_cast<unsigned int>(strtoul(u->port, nullptr, 0));
+}
+
+bool uri_port_valid(const uri* u) {
+	if (!u || !u->port)
+		return true;
+	// The reading uri_port_or_default makes, but of the whole text and without a sign or
+	// blanks, so that no text wraps round to another port.
+	if (!isdigit(u->port[0]))
+		return false;
+	char* end;
+	unsigned long port = strtoul(u->port, &end, 0);
+	return !*end && port <= 0xffff;
 }
 
 char* uri_resolve_path(const char* base_path, const char* relative_path) {

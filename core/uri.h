@@ -49,6 +49,8 @@ size_t uri_format(const uri* u, char* buf, size_t len);
 char* uri_format_alloc(const uri* u);
 uri* uri_duplicate(const uri* u);
 unsigned int uri_port_or_default(const uri* u, unsigned int default_port);
+// Whether the port, when there is one, is a whole number a socket can carry (0-65535).
+bool uri_port_valid(const uri* u);
 uri* uri_resolve(const uri* base, uri* relative);
 char* uri_resolve_path(const char* base_path, const char* relative_path);
 uri* uri_for_tftp_server(const sockaddr* server, const char* filename);

@@ -7,7 +7,8 @@
 #
 # Ends with one line "N passed, N failed, N skipped" counting every test of every tier;
 # a build that fails counts as one failed test. A test that skips because a peer is
-# missing says "peer missing: NAME" (tests/platform/peers.h, tests/system/peers.py):
+# missing says "peer missing: NAME" (tests/platform/peers.h, tests/system/peers.py),
+# and a wire test run without root says "wire tests need root" (tests/wire/wire_root.h):
 # each such test is named, and the run fails unless TARN_PEERS_OPTIONAL=1 says peers
 # may be missing on this machine. Other skips are counted and fail nothing.
 set -uo pipefail
@@ -114,17 +115,19 @@ if want fuzz; then
 	fi
 fi
 
-# Skips without a peer's name, counted by their reason; each one for a missing peer named.
-grep -v -P '\tpeer missing: ' "$skips" | cut -f2 | sort | uniq -c | sed -E 's/^ *([0-9]+) (.*)/skipped \1 (\2)/'
-peer_skips=$(grep -c -P '\tpeer missing: ' "$skips")
-grep -P '\tpeer missing: ' "$skips" | sort | sed -E 's/^(.*)\t(.*)$/skipped \1 (\2)/'
+# Skips that leave a check undone on this machine: a missing peer, or no root for the
+# wire tests. The other skips are counted by their reason; each of these is named.
+unmet='\t(peer missing: .*|wire tests need root)$'
+grep -v -P "$unmet" "$skips" | cut -f2 | sort | uniq -c | sed -E 's/^ *([0-9]+) (.*)/skipped \1 (\2)/'
+peer_skips=$(grep -c -P "$unmet" "$skips")
+grep -P "$unmet" "$skips" | sort | sed -E 's/^(.*)\t(.*)$/skipped \1 (\2)/'
 summary="$passed passed, $failed failed, $skipped skipped"
 if [ "$peer_skips" -gt 0 ]; then
-	summary+=" ($peer_skips for a missing peer"
+	summary+=" ($peer_skips for a missing peer or without root"
 	if [ "${TARN_PEERS_OPTIONAL:-0}" = 1 ]; then
 		summary+=", allowed by TARN_PEERS_OPTIONAL=1)"
 	else
-		summary+=": install it, or set TARN_PEERS_OPTIONAL=1 where peers may be missing)"
+		summary+=": install the peer and run as root, or set TARN_PEERS_OPTIONAL=1 where peers may be missing)"
 		failed_peers=1
 	fi
 fi

@@ -146,6 +146,11 @@ const http_state http_trailers_state = {
 	.close = http_close_error,
 };
 
+void http_response_clear(http_transaction* http) {
+	empty_line_buffer(&http->response.headers);
+	memset(&http->response, 0, sizeof(http->response));
+}
+
 int http_tx_request(http_transaction* http) {
 	int len = http_format_request(http, nullptr, 0);
 	if (len < 0)
@@ -162,8 +167,7 @@ int http_tx_request(http_transaction* http) {
 	int rc = xfer_deliver_iob(&http->conn, iobuf);
 	if (rc != 0)
 		return rc;
-	empty_line_buffer(&http->response.headers);
-	memset(&http->response, 0, sizeof(http->response));
+	http_response_clear(http);
 	http->state = &http_headers_state;
 	return 0;
 }
@@ -356,6 +360,12 @@ int http_headers_complete(http_transaction* http) {
 	int rc = http_parse_status(http, line);
 	if (rc != 0)
 		return rc;
+	// An interim response (1xx) may come before the final one whether or not it was asked
+	// for; none of its headers speak for the final response, which is read next.
+	if (http->response.status >= 100 && http->response.status < 200) {
+		http_response_clear(http);
+		return 0;
+	}
 	for (line = next; line < end && *line; line = next) {
 		next = line + strlen(line) + 1;
 		rc = http_parse_header(http, line);

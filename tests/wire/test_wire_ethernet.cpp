@@ -21,6 +21,7 @@
 #include "support/endian.h"
 #include "tests/platform/tap_nic.h"
 #include "tests/platform/virtual_clock.h"
+#include "tests/wire/wire_root.h"
 
 namespace tarn {
 namespace {
@@ -69,8 +70,7 @@ struct WireEthernet : testing::Test {
 	std::vector<captured> seen;
 
 	void SetUp() override {
-		if (::geteuid() != 0)
-			GTEST_SKIP() << "wire tests need root";
+		WIRE_NEED_ROOT();
 		static int counter;
 		ns = "tarn-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 		const std::string in = "ip netns exec " + ns + " ";

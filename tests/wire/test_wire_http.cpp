@@ -206,9 +206,9 @@ while True:
 			::_exit(127);
 		}
 		::close(fds[1]);
-		char ready[8] = {};
-		ASSERT_GT(::read(fds[0], ready, sizeof(ready) - 1), 0);
+		bool ready = wire::read_first_line(fds[0], "ready");
 		::close(fds[0]);
+		ASSERT_TRUE(ready);
 	}
 };
 

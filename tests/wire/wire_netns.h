@@ -18,6 +18,7 @@
 #include "net/netdevice.h"
 #include "tests/platform/tap_nic.h"
 #include "tests/platform/virtual_clock.h"
+#include "tests/wire/wire_root.h"
 
 extern char** environ;
 
@@ -65,8 +66,7 @@ inline int rerun_inside(const std::vector<std::string>& netns_args, int timeout_
 #define RUN_INSIDE_FOR(timeout_s, ...)                                                                                 \
 	do {                                                                                                           \
 		if (!::tarn::wire::inside()) {                                                                         \
-			if (::geteuid() != 0)                                                                          \
-				GTEST_SKIP() << "wire tests need root";                                                \
+			WIRE_NEED_ROOT();                                                                              \
 			EXPECT_EQ(::tarn::wire::rerun_inside({__VA_ARGS__}, timeout_s), 0);                            \
 			return;                                                                                        \
 		}                                                                                                      \
@@ -87,6 +87,16 @@ inline tap_nic* client_tap_up(const uint8_t* mac) {
 		return nullptr;
 	}
 	return tap;
+}
+
+// Reads a server's first line from `fd` and says whether it is `expected` ("ready").
+// The whole line: a pipe closed before its end would fail the server's print of it.
+inline bool read_first_line(int fd, const std::string& expected) {
+	std::string line;
+	char ch;
+	while (line.size() <= expected.size() && ::read(fd, &ch, 1) == 1 && ch != '\n')
+		line += ch;
+	return line == expected;
 }
 
 // A process started for the test, ended by its id.

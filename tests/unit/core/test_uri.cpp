@@ -99,6 +99,9 @@ TEST(Uri, ParseFieldsAndRoundTrip) {
 		{"file:/%2Fx", "'file' - - - - - '/%2Fx' - -", nullptr},
 		{"http://a%3A1/", "'http' - - - 'a%3A1' - '/' - -", nullptr},
 		{"urn:%2Fx", "'urn' '%2Fx' - - - - - - -", nullptr},
+		// A "]" ending the port is escaped, or the host would read as a bracketed literal.
+		{"%0f://:%5d", "'\x0f' - - - '' ']' - - -", "%0F://:%5D"},
+		{"http://[::1]:8%5d/", "'http' - - - '[::1]' '8]' '/' - -", "http://[::1]:8%5D/"},
 	};
 	for (auto& c : cases) {
 		uri_ptr u(uri_parse(c.text));
@@ -196,20 +199,39 @@ TEST(Uri, WorkingUriFollowsChanges) {
 	EXPECT_EQ(cwuri, nullptr);
 }
 
-TEST(Uri, PortOrDefault) {
+// A port is read as strtoul reads it, but only a whole number up to 65535 is valid:
+// anything else would reach another port.
+TEST(Uri, PortOrDefaultAndValidity) {
 	struct {
 		const char* text;
 		unsigned port;
-	} cases[] = {{"http://h:0x50/", 80},
-		     {"http://h:8080/", 8080},
-		     {"http://h:010/", 8},
-		     {"http://h/", 99},
-		     {"http://h:/", 0}};
+		bool valid;
+	} cases[] = {
+		{"http://h:0x50/", 80, true},
+		{"http://h:8080/", 8080, true},
+		{"http://h:010/", 8, true},
+		{"http://h/", 99, true},
+		{"http://h:65535/", 65535, true},
+		{"http://h:0/", 0, true},
+		{"http://h:/", 0, false},
+		{"http://h:65536/", 65536, false},
+		{"http://h:65616/", 65616, false},
+		{"http://h:99999/", 99999, false},
+		{"http://h:0x10050/", 0x10050, false},
+		{"http://h:80abc/", 80, false},
+		{"http://h:0x/", 0, false},
+		{"http://h:-1/", unsigned(-1), false},
+		{"http://h:%2080/", 80, false},
+		{"http://h:+80/", 80, false},
+		{"http://h:99999999999999999999/", unsigned(-1), false},
+	};
 	for (auto& c : cases) {
 		uri_ptr u(uri_parse(c.text));
 		EXPECT_EQ(uri_port_or_default(u.get(), 99), c.port) << c.text;
+		EXPECT_EQ(uri_port_valid(u.get()), c.valid) << c.text;
 	}
 	EXPECT_EQ(uri_port_or_default(nullptr, 7), 7u);
+	EXPECT_TRUE(uri_port_valid(nullptr));
 }
 
 TEST(Uri, ForTftpServer) {

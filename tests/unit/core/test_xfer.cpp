@@ -15,6 +15,7 @@ using namespace tarn;
 namespace {
 
 constexpr int ENOTSUP_OPEN = -0x3c092083;
+constexpr int EINVAL_OPEN_PORT = -0x1c092182;
 
 // One end of a test connection: records what reaches it and answers what it is set to.
 struct endpoint {
@@ -219,6 +220,25 @@ TEST_F(XferTest, OpenByUriTextResolvesAgainstTheWorkingUri) {
 	uri_put(u);
 	EXPECT_EQ(opened[1].opened, "testproto://other/y");
 	EXPECT_EQ(xfer_open(&user.xfer, 9, "x"), ENOTSUP_OPEN);
+}
+
+// A port that is no 16-bit number never reaches the opener, which would take it modulo
+// 65536 or read only its leading digits.
+TEST_F(XferTest, OpenRefusesAPortNoSocketCanCarry) {
+	for (const char* text :
+	     {"testproto://h:65616/x", "testproto://h:99999/x", "testproto://h:80abc/x", "testproto://h:/x"})
+		EXPECT_EQ(xfer_open_uri_string(&user.xfer, text), EINVAL_OPEN_PORT) << text;
+	EXPECT_STREQ(tarn::strerror(EINVAL_OPEN_PORT), "Invalid port number (https://tarn.invalid/1c092182)");
+	// Relative to a working URI with such a port, too.
+	uri* base = uri_parse("testproto://h:70000/dir/");
+	change_working_uri(base);
+	uri_put(base);
+	EXPECT_EQ(xfer_open_uri_string(&user.xfer, "x.efi"), EINVAL_OPEN_PORT);
+	change_working_uri(nullptr);
+	EXPECT_EQ(opened_count, 0u);
+	EXPECT_EQ(xfer_open_uri_string(&user.xfer, "testproto://h:65535/x"), 0);
+	EXPECT_EQ(opened_count, 1u);
+	interface_shutdown(&user.xfer, 0);
 }
 
 TEST_F(XferTest, OpenBySocketSemantics) {

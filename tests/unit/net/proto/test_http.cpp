@@ -311,6 +311,11 @@ TEST_F(Http, RequestTargetAndHost) {
 		EXPECT_EQ(header_of(req, "Host"), c.host);
 		EXPECT_EQ(server.last->port, c.port);
 	}
+	// 65616 is 80 modulo 65536: refused before any connection is made.
+	size_t conns = server.conns.size();
+	sink refused;
+	EXPECT_EQ(fetch("http://10.0.0.1:65616/f", refused), -0x1c092182);
+	EXPECT_EQ(server.conns.size(), conns);
 }
 
 TEST_F(Http, ResponseShapes) {
@@ -360,7 +365,15 @@ TEST_F(Http, ResponseShapes) {
 		{"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", false, HTTP_EPERM_403, nullptr},
 		{"418", "HTTP/1.1 418 Teapot\r\nContent-Length: 0\r\n\r\n", false, HTTP_EIO_4XX, nullptr},
 		{"500", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", false, HTTP_EIO_5XX, nullptr},
-		{"1xx", "HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\n", false, HTTP_EIO_OTHER, nullptr},
+		{"100 Continue, then the answer", "HTTP/1.1 100 Continue\r\n\r\n" + ok("ok"), false, 0, "ok"},
+		// Nothing an interim response says counts for the final one.
+		{"interim responses with headers",
+		 "HTTP/1.1 100 Continue\r\nContent-Length: 99\r\n\r\n"
+		 "HTTP/1.1 103 Early Hints\r\nLink: </x>\r\nLocation: /elsewhere\r\nTransfer-Encoding: gzip\r\n\r\n"
+		 "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone",
+		 false, HTTP_ENOENT_404, nullptr},
+		{"interim response, then close", "HTTP/1.1 100 Continue\r\n\r\n", true, HTTP_EPIPE, nullptr},
+		{"status below 100", "HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n", false, HTTP_EIO_OTHER, nullptr},
 		{"Location on 200 ignored", ok("fine", "Location: /elsewhere\r\n"), false, 0, "fine"},
 	};
 	for (auto& c : cases) {
