@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A DHCP server that breaks the protocol the ways servers in the field do.
 
-    misbehaving_dhcp.py INTERFACE CASE ADDRESS [SECOND] [--lifetime S]
+    dhcp_misbehaving.py INTERFACE CASE ADDRESS [SECOND] [--lifetime S]
 
 Answers DHCP clients on INTERFACE from ADDRESS, offering ADDRESS's /24 with host .150.
 The first client transaction (xid) is served as CASE says, every later one by the

@@ -1,10 +1,10 @@
 // Tarn's DNS resolver against a name server of our own that misbehaves as servers in the
-// field do (misbehaving_dns.py), through a download by name from dnsmasq's TFTP server:
+// field do (dns_misbehaving.py), through a download by name from dnsmasq's TFTP server:
 // a name the server answers badly fails the download with an error and no image, and a
 // download by a name it answers well works afterwards.
 #include <sys/stat.h>
 #include <fstream>
-#include "tests/wire/misbehaving_udp.h"
+#include "tests/wire/udp_misbehaving.h"
 #include "core/settings.h"
 #include "net/dns.h"
 #include "net/ipv4.h"
@@ -49,7 +49,7 @@ TEST_P(WireMisbehavingDns, RefusedThenAGoodLookup) {
 	in_addr ns;
 	ASSERT_TRUE(ipv4_parse_dotted(server.c_str(), &ns));
 	ASSERT_EQ(settings_store(netdev_settings(tap->netdev), &dns_setting, &ns, sizeof(ns)), 0);
-	wire::misbehaving_server peer("misbehaving_dns.py", {server, GetParam().name}, 53);
+	wire::misbehaving_server peer("dns_misbehaving.py", {server, GetParam().name}, 53);
 	std::string file = wire::pattern(file_size);
 
 	int rc = wire::run_command("imgfetch tftp://bad.test/good.bin");

@@ -1,6 +1,6 @@
 #pragma once
-// The misbehaving UDP servers of the wire tier (misbehaving_dhcp.py, misbehaving_tftp.py,
-// misbehaving_dns.py beside this file): one started inside the test's namespace, Tarn's
+// The misbehaving UDP servers of the wire tier (dhcp_misbehaving.py, tftp_misbehaving.py,
+// dns_misbehaving.py beside this file): one started inside the test's namespace, Tarn's
 // own commands run against it with the clock paced by real time, and the verdict on a
 // download.
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // Tarn's DHCP client against a DHCP server of our own that misbehaves as servers in the
-// field do (misbehaving_dhcp.py): `dhcp` either configures the device with what the
+// field do (dhcp_misbehaving.py): `dhcp` either configures the device with what the
 // server really said or ends with an error and leaves it unconfigured, and a second
 // `dhcp` on the same device, served by the book, works.
-#include "tests/wire/misbehaving_udp.h"
+#include "tests/wire/udp_misbehaving.h"
 #include "core/settings.h"
 #include "net/dhcp.h"
 #include "net/dhcp_pkt.h"
@@ -73,7 +73,7 @@ TEST_P(WireMisbehavingDhcp, ConfiguredRightOrRefusedThenAGoodConfiguration) {
 	}
 	tap = tap_nic_create(std::getenv("TARN_TAP"), tarn_mac);
 	ASSERT_NE(tap, nullptr);
-	wire::misbehaving_server peer("misbehaving_dhcp.py", args, 67);
+	wire::misbehaving_server peer("dhcp_misbehaving.py", args, 67);
 	std::string dhcp = std::string("dhcp ") + tap->netdev->name;
 
 	unsigned long start = currticks();

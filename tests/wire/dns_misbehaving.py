@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A DNS server that breaks the protocol the ways servers in the field do.
 
-    misbehaving_dns.py ADDRESS CASE [--lifetime S]
+    dns_misbehaving.py ADDRESS CASE [--lifetime S]
 
 Answers on ADDRESS port 53. "good.test" has the address ADDRESS, answered by the
 book; a query for "bad.test" is answered as CASE says:

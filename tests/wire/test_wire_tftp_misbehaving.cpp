@@ -1,7 +1,7 @@
 // Tarn's TFTP client against a TFTP server of our own that misbehaves as servers in the
-// field do (misbehaving_tftp.py): each download is whole and right or refused with an
+// field do (tftp_misbehaving.py): each download is whole and right or refused with an
 // error and no image, and a good download over the same device works afterwards.
-#include "tests/wire/misbehaving_udp.h"
+#include "tests/wire/udp_misbehaving.h"
 #include "net/proto/tftp.h"
 
 namespace tarn {
@@ -39,7 +39,7 @@ TEST_P(WireMisbehavingTftp, WholeOrRefusedThenAGoodDownload) {
 	tap = wire::client_tap_up(tarn_mac);
 	ASSERT_NE(tap, nullptr);
 	std::string server = std::getenv("TARN_SERVER_IP");
-	wire::misbehaving_server peer("misbehaving_tftp.py",
+	wire::misbehaving_server peer("tftp_misbehaving.py",
 				      {server, GetParam().name, "--size", std::to_string(file_size)}, 69);
 	std::string file = wire::pattern(file_size);
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A TFTP server that breaks the protocol the ways servers in the field do.
 
-    misbehaving_tftp.py ADDRESS CASE [--size N] [--lifetime S]
+    tftp_misbehaving.py ADDRESS CASE [--size N] [--lifetime S]
 
 Serves two files of N bytes of the wire tests' pattern on ADDRESS port 69: "good.bin"
 always by the book (blksize and tsize as asked), "bad.bin" as CASE says:
