@@ -312,7 +312,10 @@ static int wpa_handle_1(wpa_common_ctx* ctx, const eapol_key_desc* rx, const wpa
 	net80211_device* dev = ctx->dev;
 	if (ctx->state == WPA_WAITING)
 		return WPA_EINVAL;
-	ctx->state = WPA_WORKING;
+	// Anyone can send a message 1. Once keyed it is answered, but the handshake stays
+	// finished with its key until a message 3 proves the new PTK.
+	if (ctx->state != WPA_SUCCESS)
+		ctx->state = WPA_WORKING;
 	memcpy(ctx->anonce, rx->nonce, WPA_NONCE_LEN);
 	if (!ctx->have_snonce) {
 		int rc = rbg_generate(ctx->snonce, WPA_NONCE_LEN);

@@ -143,6 +143,62 @@ TEST(WlanWpa, AMessage3RetriedInTheClearGetsAnotherMessage4) {
 	EXPECT_EQ(st.eapol_sent.size(), 3u);
 }
 
+// Once keyed, a message 1 in the clear may come from anyone: it carries no MIC. It may be
+// answered, but the key in use and the finished handshake stay, so a group rekey is still
+// answered under that key; only the access point's own new handshake, its message 3
+// proved under the new PTK, puts a new pairwise key in place.
+TEST(WlanWpa, AForgedMessage1ChangesNothingInstalled) {
+	for (wlan_sec sec : {wlan_sec::ccmp, wlan_sec::tkip}) {
+		SCOPED_TRACE(sec == wlan_sec::tkip ? "TKIP" : "CCMP");
+		wlan_station st(sec);
+		ASSERT_TRUE(st.bring_to(wlan_stage::up));
+		const wlan_bytes ip(28, 0x45);
+		uint8_t held[WPA_PTK_LEN];
+		memcpy(held, st.ptk, sizeof(held));
+		uint8_t forged_nonce[WPA_NONCE_LEN];
+		memset(forged_nonce, 0x5f, sizeof(forged_nonce));
+		wlan_bytes forged = st.eapol_key(st.key_version() | EAPOL_KEY_INFO_TYPE | EAPOL_KEY_INFO_KEY_ACK,
+						 sec == wlan_sec::tkip ? 32 : 16, forged_nonce, {}, st.replay + 100);
+		st.hear(st.data(EAPOL, forged, false));
+		st.run();
+		// The test's access point read the answer as its own message 2: it is not.
+		memcpy(st.ptk, held, sizeof(held));
+
+		size_t sent = st.eapol_sent.size();
+		st.hear(st.data(EAPOL, st.group_msg(), true));
+		st.run();
+		ASSERT_EQ(st.eapol_sent.size(), sent + 1) << "the group rekey is answered";
+		EXPECT_TRUE(st.eapol_sent.back().mic_ok) << "under the pairwise key held";
+		EXPECT_TRUE(st.eapol_sent.back().protected_frame);
+		uint32_t good = st.netdev->rx_stats.good;
+		st.hear(st.data(0x0800, ip, true));
+		st.run();
+		EXPECT_EQ(st.netdev->rx_stats.good, good + 1) << "the pairwise key in use stays";
+		EXPECT_TRUE(netdev_link_ok(st.netdev));
+
+		// The access point's own rekey of the pairwise key, under the key in use.
+		memset(st.anonce, 0xc3, sizeof(st.anonce));
+		wlan_bytes old_key_frame = st.data(0x0800, ip, true);
+		st.hear(st.data(EAPOL, st.msg1(), true));
+		st.run();
+		ASSERT_EQ(st.eapol_sent.size(), sent + 2);
+		EXPECT_TRUE(st.eapol_sent.back().mic_ok) << "message 2 of the new handshake";
+		st.hear(st.data(EAPOL, st.msg3(), true));
+		st.run();
+		ASSERT_EQ(st.eapol_sent.size(), sent + 3);
+		EXPECT_TRUE(st.eapol_sent.back().mic_ok) << "message 4 under the new PTK";
+		st.ap_install();
+		uint32_t errors = decrypt_errors(st.netdev);
+		good = st.netdev->rx_stats.good;
+		st.hear(old_key_frame);
+		st.hear(st.data(0x0800, ip, true));
+		st.run();
+		EXPECT_EQ(decrypt_errors(st.netdev), errors + 1) << "the old key is gone";
+		EXPECT_EQ(st.netdev->rx_stats.good, good + 1) << "the new key is in use";
+		EXPECT_TRUE(netdev_link_ok(st.netdev));
+	}
+}
+
 // Once the pairwise key is in place, of the frames in the clear only whole key messages
 // from the access point are taken in.
 TEST(WlanWpa, OnlyWholeKeyMessagesComeInTheClearOnceKeyed) {
