@@ -3,6 +3,7 @@
 // message 4 leaves behind.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <functional>
 #include "net/eapol.h"
 #include "tests/platform/wlan_station.h"
 
@@ -21,24 +22,59 @@ uint32_t decrypt_errors(net_device* netdev) {
 	return 0;
 }
 
-// A message 1 is answered only while its key data length fits the frame, and a second
-// copy with the counter already answered is not answered again.
-TEST(WlanWpa, Message1KeyDataLengthAndRepeats) {
+void put_be16_at(wlan_bytes& f, size_t at, unsigned v) {
+	f[at] = uint8_t(v >> 8);
+	f[at + 1] = uint8_t(v);
+}
+
+// A message 1 is answered only while its lengths fit the frame (the EAPOL header's body
+// length, the 95-byte key descriptor, the key data length) and its key information and
+// descriptor type are ones a supplicant answers; a descriptor version with no handler
+// ends the association. A second copy with the counter already answered is not answered
+// again, up to the largest counter there is.
+TEST(WlanWpa, Message1FieldsAtTheirEdgesAndRepeats) {
+	const size_t kd = 4 + 95; // where the 4 bytes of key data start
 	const struct {
-		int declared_minus_present; // key data length field against the 4 bytes present
-		bool answered;
-	} cases[] = {{-1, true}, {0, true}, {1, false}, {0xffff - 4, false}};
+		const char* what;
+		std::function<void(wlan_bytes&)> change;
+		bool answered, deauthenticated;
+	} cases[] = {
+		{"key data length one below what is present", [&](wlan_bytes& f) { put_be16_at(f, kd - 2, 3); }, true,
+		 false},
+		{"key data length as present", [](wlan_bytes&) {}, true, false},
+		{"key data length one past", [&](wlan_bytes& f) { put_be16_at(f, kd - 2, 5); }, false, false},
+		{"key data length 0xffff", [&](wlan_bytes& f) { put_be16_at(f, kd - 2, 0xffff); }, false, false},
+		{"EAPOL body length one past the frame", [](wlan_bytes& f) { put_be16_at(f, 2, 95 + 4 + 1); }, false,
+		 false},
+		{"a descriptor of 95 bytes and no key data",
+		 [&](wlan_bytes& f) {
+			 f.resize(kd);
+			 put_be16_at(f, kd - 2, 0);
+			 put_be16_at(f, 2, 95);
+		 },
+		 true, false},
+		{"a descriptor of 94 bytes",
+		 [&](wlan_bytes& f) {
+			 f.resize(kd - 1);
+			 put_be16_at(f, 2, 94);
+		 },
+		 false, false},
+		{"the largest replay counter", [](wlan_bytes& f) { memset(&f[4 + 5], 0xff, 8); }, true, false},
+		{"no ACK bit", [](wlan_bytes& f) { f[4 + 2] &= ~EAPOL_KEY_INFO_KEY_ACK; }, false, false},
+		{"descriptor type 1", [](wlan_bytes& f) { f[4] = 1; }, false, false},
+		{"descriptor version 0", [](wlan_bytes& f) { f[4 + 2] &= ~EAPOL_KEY_INFO_VERSION; }, false, true},
+		{"descriptor version 3", [](wlan_bytes& f) { f[4 + 2] |= 3; }, false, true},
+	};
 	for (auto& c : cases) {
 		wlan_station st(wlan_sec::ccmp);
 		ASSERT_TRUE(st.bring_to(wlan_stage::handshaking));
 		wlan_bytes m1 = st.eapol_key(2 | EAPOL_KEY_INFO_TYPE | EAPOL_KEY_INFO_KEY_ACK, 16, st.anonce,
 					     {0xdd, 2, 0, 0}, ++st.replay);
-		uint16_t declared = uint16_t(4 + c.declared_minus_present);
-		m1[4 + 93] = uint8_t(declared >> 8);
-		m1[4 + 94] = uint8_t(declared);
+		c.change(m1);
 		st.hear(st.data(EAPOL, m1, false));
 		st.run();
-		EXPECT_EQ(st.eapol_sent.size(), c.answered ? 1u : 0u) << "declared " << declared;
+		EXPECT_EQ(st.eapol_sent.size(), c.answered ? 1u : 0u) << c.what;
+		EXPECT_EQ(st.count_mgmt(IEEE80211_STYPE_DEAUTH), c.deauthenticated ? 1u : 0u) << c.what;
 	}
 
 	wlan_station st(wlan_sec::ccmp);
@@ -58,7 +94,15 @@ TEST(WlanWpa, Message1KeyDataLengthAndRepeats) {
 	EXPECT_EQ(st.eapol_sent[1].nonce, snonce);
 	EXPECT_EQ(st.eapol_sent[1].replay, st.replay);
 	EXPECT_TRUE(st.eapol_sent[1].mic_ok);
+	// The largest counter there is, then again.
+	for (unsigned copy = 0; copy < 2; copy++) {
+		st.replay = ~0ULL - 1;
+		st.hear(st.data(EAPOL, st.msg1(), false));
+		st.run();
+		EXPECT_EQ(st.eapol_sent.size(), 3u) << "copy " << copy << " of the largest counter";
+	}
 	// And the handshake still completes.
+	st.replay = 1;
 	st.hear(st.data(EAPOL, st.msg3(), false));
 	st.run();
 	EXPECT_TRUE(netdev_link_ok(st.netdev));
@@ -84,6 +128,9 @@ TEST(WlanWpa, KeyMessagesWithAnOldReplayCounterAreIgnored) {
 			{"group message, a newer counter", true, last + 1, true},
 			{"group message, that counter again", true, last + 1, false},
 			{"message 3, a newer counter", false, last + 2, true},
+			{"group message, the largest counter", true, ~0ULL, true},
+			{"group message, the largest counter again", true, ~0ULL, false},
+			{"message 3, one below the largest", false, ~0ULL - 1, false},
 		};
 		for (auto& c : cases) {
 			st.replay = c.counter - 1;
@@ -99,6 +146,50 @@ TEST(WlanWpa, KeyMessagesWithAnOldReplayCounterAreIgnored) {
 			sent = st.eapol_sent.size();
 		}
 		EXPECT_TRUE(netdev_link_ok(st.netdev));
+	}
+}
+
+// Keys at the length of their cipher are taken, one byte longer ends the association: a
+// message 3 whose key length is CCMP's 16 bytes or TKIP's 32, and a WPA group message
+// whose key is at most 32 bytes.
+TEST(WlanWpa, KeyLengthsAtTheirEdges) {
+	const struct {
+		wlan_sec sec;
+		bool group;
+		uint16_t len;
+		bool taken;
+	} cases[] = {
+		{wlan_sec::ccmp, false, 16, true}, {wlan_sec::ccmp, false, 17, false},
+		{wlan_sec::tkip, false, 32, true}, {wlan_sec::tkip, false, 33, false},
+		{wlan_sec::tkip, true, 32, true},  {wlan_sec::tkip, true, 33, false},
+	};
+	for (auto& c : cases) {
+		SCOPED_TRACE(testing::Message() << (c.sec == wlan_sec::tkip ? "TKIP " : "CCMP ")
+						<< (c.group ? "group" : "pairwise") << " key of " << c.len << " bytes");
+		wlan_station st(c.sec);
+		ASSERT_TRUE(st.bring_to(c.group ? wlan_stage::up : wlan_stage::after_msg1));
+		size_t sent = st.eapol_sent.size();
+		wlan_bytes m;
+		if (c.group) {
+			uint8_t iv[16] = {0x31};
+			uint16_t info =
+				1 | EAPOL_KEY_INFO_KEY_ACK | EAPOL_KEY_INFO_KEY_MIC | EAPOL_KEY_INFO_SECURE | 0x0010;
+			m = st.eapol_key(info, 32, nullptr, st.key_data_encrypt(wlan_bytes(c.len, 0x71), iv),
+					 ++st.replay, iv);
+		} else {
+			m = st.msg3();
+			put_be16_at(m, 4 + 3, c.len);
+			st.eapol_sign(m);
+		}
+		st.hear(st.data(EAPOL, m, c.group));
+		st.run();
+		// Message 4 goes out before its key is installed; a group key is checked first.
+		if (c.group)
+			EXPECT_EQ(st.eapol_sent.size(), sent + (c.taken ? 1 : 0));
+		else
+			EXPECT_EQ(st.eapol_sent.size(), sent + 1);
+		EXPECT_EQ(st.count_mgmt(IEEE80211_STYPE_DEAUTH), c.taken ? 0u : 1u);
+		EXPECT_EQ(netdev_link_ok(st.netdev), c.taken);
 	}
 }
 
