@@ -1,7 +1,9 @@
-// The 802.11 device core: the link layer's pull of data frames and the receive path's
-// duplicate filter, on a station joined to the access point of the test process.
+// The 802.11 device core: the link layer's pull of data frames, the receive path's
+// duplicate filter, the frame-control bits it reads, the shortest management bodies and
+// the reassembly of fragments, on a station joined to the access point of the test process.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <functional>
 #include "net/netdevice.h"
 #include "tests/platform/wlan_station.h"
 
@@ -100,6 +102,166 @@ TEST(WlanCore, DuplicateFilterDropsOnlyTheImmediateRepeat) {
 	st.hear(f);
 	st.run(4);
 	EXPECT_EQ(st.netdev->rx_stats.good - good, 2u);
+}
+
+// The station's radios: one that hands frames over bare and one that leaves their FCS on.
+const uint32_t radios[] = {0, NET80211_HW_RX_HAS_FCS};
+
+// The fixed part of each management body the station reads, at its length from the
+// standard, is taken and one byte less is dropped: after the 24-byte header, algorithm,
+// transaction and status (authentication); capability, status and association id
+// ((re)association responses); the reason (deauthentication, disassociation); timestamp,
+// interval and capability (beacon). On a radio that leaves the FCS on, the same with the
+// FCS behind.
+TEST(WlanCore, ManagementBodiesAtTheirShortest) {
+	auto associated = [](wlan_station& st, const wlan_bytes&) { return net80211_is_associated(st.dev); };
+	auto left = [](wlan_station& st, const wlan_bytes&) { return !net80211_is_associated(st.dev); };
+	const struct {
+		const char* what;
+		wlan_stage stage;
+		size_t len;
+		std::function<wlan_bytes(wlan_station&)> frame;
+		std::function<bool(wlan_station&, const wlan_bytes&)> taken;
+	} cases[] = {
+		{"authentication", wlan_stage::authenticating, 24 + 6,
+		 [](wlan_station& st) { return st.auth_reply(IEEE80211_AUTH_OPEN_SYSTEM, 2, 0); },
+		 [](wlan_station& st, const wlan_bytes&) { return bool(st.dev->state & NET80211_AUTHENTICATED); }},
+		{"association response", wlan_stage::associating, 24 + 6,
+		 [](wlan_station& st) { return st.assoc_reply(0); }, associated},
+		{"reassociation response", wlan_stage::associating, 24 + 6,
+		 [](wlan_station& st) {
+			 wlan_bytes f = st.assoc_reply(0);
+			 f[0] = IEEE80211_STYPE_REASSOC_RESP;
+			 return f;
+		 },
+		 associated},
+		{"deauthentication", wlan_stage::up, 24 + 2,
+		 [](wlan_station& st) {
+			 return st.mgmt(IEEE80211_STYPE_DEAUTH, {IEEE80211_REASON_LEAVING, 0});
+		 },
+		 left},
+		{"disassociation", wlan_stage::up, 24 + 2,
+		 [](wlan_station& st) {
+			 return st.mgmt(IEEE80211_STYPE_DISASSOC, {IEEE80211_REASON_LEAVING, 0});
+		 },
+		 left},
+		{"beacon", wlan_stage::up, 24 + 12, [](wlan_station& st) { return st.beacon(); },
+		 [](wlan_station& st, const wlan_bytes& f) {
+			 uint64_t timestamp = 0;
+			 for (unsigned i = 8; i-- > 0;)
+				 timestamp = timestamp << 8 | f[24 + i];
+			 return st.dev->last_beacon_timestamp == timestamp;
+		 }},
+	};
+	for (uint32_t radio : radios) {
+		for (auto& c : cases) {
+			for (size_t len : {c.len, c.len - 1}) {
+				wlan_station st(wlan_sec::open, radio);
+				ASSERT_TRUE(st.bring_to(c.stage)) << c.what;
+				wlan_bytes f = c.frame(st);
+				ASSERT_GE(f.size(), len);
+				f.resize(len);
+				st.hear(f);
+				st.run();
+				EXPECT_EQ(c.taken(st, f), len == c.len)
+					<< c.what << " of " << len << " bytes" << (radio ? ", FCS behind" : "");
+			}
+		}
+	}
+}
+
+// An ARP request for the station's address, from the access point's network.
+wlan_bytes arp_request() {
+	return {0, 1, 8, 0, 6, 4, 0, 1, 0x02, 0, 0, 0, 0, 0x0c, 10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 10, 0, 0, 2};
+}
+
+// The ARP replies the station sent since `from`.
+unsigned arp_replies(const wlan_station& st, size_t from) {
+	unsigned n = 0;
+	for (size_t i = from; i < st.sim->sent.size(); i++) {
+		const wlan_bytes& f = st.sim->sent[i];
+		n += f.size() >= 32 + 8 && f[30] == 0x08 && f[31] == 0x06 && f[32 + 7] == 2;
+	}
+	return n;
+}
+
+// A frame from the access point cut into `count` fragments of about equal bodies.
+std::vector<wlan_bytes> fragments(const wlan_bytes& frame, unsigned count) {
+	std::vector<wlan_bytes> out;
+	size_t body = frame.size() - IEEE80211_HDR_LEN;
+	for (unsigned i = 0; i < count; i++) {
+		wlan_bytes f(frame.begin(), frame.begin() + IEEE80211_HDR_LEN);
+		f[1] = uint8_t(i + 1 < count ? f[1] | 0x04 : f[1] & ~0x04);
+		f[22] = uint8_t((f[22] & 0xf0) | i);
+		size_t from = IEEE80211_HDR_LEN + body * i / count, to = IEEE80211_HDR_LEN + body * (i + 1) / count;
+		f.insert(f.end(), frame.begin() + long(from), frame.begin() + long(to));
+		out.push_back(f);
+	}
+	return out;
+}
+
+// Fragments join into the frame they were cut from: as many as the 4-bit fragment
+// number counts (16), up to the largest body a frame carries (2304 bytes, its LLC header
+// included), each with its own FCS stripped once on a radio that leaves it on. One byte
+// over the largest body and nothing arrives.
+TEST(WlanCore, FragmentsJoinUpToTheLargestBody) {
+	const struct {
+		unsigned count;
+		size_t body; // LLC/SNAP header, ARP request, padding
+		bool arrives;
+	} cases[] = {{2, 8 + 28, true}, {16, 8 + 28, true}, {2, 2304, true}, {2, 2305, false}, {16, 2304, true}};
+	for (uint32_t radio : radios) {
+		wlan_station st(wlan_sec::open, radio);
+		ASSERT_TRUE(st.bring_to(wlan_stage::up));
+		for (auto& c : cases) {
+			wlan_bytes arp = arp_request();
+			arp.resize(c.body - 8, 0);
+			size_t sent = st.sim->sent.size();
+			for (auto& f : fragments(st.data(0x0806, arp, false), c.count))
+				st.hear(f);
+			st.run();
+			EXPECT_EQ(arp_replies(st, sent), c.arrives ? 1u : 0u)
+				<< c.count << " fragments, a body of " << c.body << (radio ? ", FCS behind" : "");
+		}
+	}
+}
+
+// Of the frame-control bits, those a station need not act on leave a data frame as it
+// is; the others keep it out. A received frame's retry bit is what rate control records
+// (outcome 1 against 3 at the frame's rate).
+TEST(WlanCore, FrameControlBitsOfAReceivedDataFrame) {
+	const struct {
+		const char* what;
+		uint16_t set;
+		bool arrives;
+		unsigned outcome;
+	} cases[] = {
+		{"none", 0, true, 3},
+		{"retry", IEEE80211_FC_RETRY, true, 1},
+		{"power management", 0x1000, true, 3},
+		{"more data", 0x2000, true, 3},
+		{"order", 0x8000, true, 3},
+		{"protected, on an open network", IEEE80211_FC_PROTECTED, false, 0},
+		{"more fragments", IEEE80211_FC_MORE_FRAG, false, 0},
+		{"a data subtype other than 0", 0x0040, false, 0},
+		{"protocol version 2", 0x0002, false, 0},
+	};
+	for (auto& c : cases) {
+		wlan_station st(wlan_sec::open);
+		ASSERT_TRUE(st.bring_to(wlan_stage::up));
+		ASSERT_NE(st.dev->rctl, nullptr);
+		// Heard at the network's fastest rate, where nothing was counted yet.
+		unsigned index = st.dev->nr_rates - 1u;
+		size_t sent = st.sim->sent.size();
+		wlan_bytes f = st.data(0x0806, arp_request(), false);
+		f[0] |= uint8_t(c.set);
+		f[1] |= uint8_t(c.set >> 8);
+		st.hear(f, -40, st.dev->rates[index]);
+		st.run();
+		EXPECT_EQ(arp_replies(st, sent), c.arrives ? 1u : 0u) << c.what;
+		EXPECT_EQ(st.dev->rctl->rx_count[index], c.outcome ? 1u : 0u) << c.what;
+		EXPECT_EQ(st.dev->rctl->rx_hist[index] & 3, c.outcome) << c.what;
+	}
 }
 
 } // namespace
