@@ -1,8 +1,12 @@
-// Authentication on a WEP network: the fall back to shared key when the access point
-// refuses open system, the challenge answered under the key, and when it gives up.
+// Scanning for any network by the names it hears, and authentication on a WEP network:
+// the fall back to shared key when the access point refuses open system, the challenge
+// answered under the key, and when it gives up.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <string>
+#include "core/settings.h"
 #include "net/netdevice.h"
+#include "tests/platform/virtual_clock.h"
 #include "tests/platform/wlan_station.h"
 
 namespace tarn {
@@ -15,6 +19,42 @@ wlan_bytes last_body_decrypted(wlan_station& st) {
 	st.ap_install();
 	wlan_bytes f = wlan_station::crypt(st.ap_pairwise, st.sim->sent.back(), false);
 	return f.size() < IEEE80211_HDR_LEN ? f : wlan_bytes(f.begin() + IEEE80211_HDR_LEN, f.end());
+}
+
+// A scan for any network takes the name of a beacon or probe response of up to 32 bytes
+// and joins that network; a name one byte longer is none, and nothing is joined.
+TEST(WlanAssoc, AScanTakesNamesUpTo32Bytes) {
+	const struct {
+		uint16_t subtype;
+		size_t name_len;
+		bool joined;
+	} cases[] = {
+		{IEEE80211_STYPE_BEACON, 32, true},
+		{IEEE80211_STYPE_BEACON, 33, false},
+		{IEEE80211_STYPE_PROBE_RESP, 32, true},
+		{IEEE80211_STYPE_PROBE_RESP, 33, false},
+	};
+	for (auto& c : cases) {
+		SCOPED_TRACE(testing::Message() << (c.subtype == IEEE80211_STYPE_BEACON ? "beacon" : "probe response")
+						<< ", a name of " << c.name_len << " bytes");
+		wlan_station st(wlan_sec::open);
+		delete_setting(netdev_settings(st.netdev), &ssid_setting);
+		ASSERT_TRUE(st.bring_to(wlan_stage::scanning));
+		wlan_bytes ies = {IEEE80211_IE_SSID, uint8_t(c.name_len)};
+		ies.insert(ies.end(), c.name_len, 'n');
+		ies.insert(ies.end(), {IEEE80211_IE_DS_PARAM, 1, wlan_station::channel});
+		st.hear(st.beacon(c.subtype, ies, st.capability()));
+		st.run();
+		// An unnamed scan gathers for twice as long as a named one.
+		virtual_clock_advance(2 * NET80211_PROBE_GATHER);
+		st.run();
+		EXPECT_EQ(bool(st.dev->state & NET80211_PROBED), c.joined);
+		EXPECT_EQ(st.count_mgmt(IEEE80211_STYPE_AUTH), c.joined ? 1u : 0u);
+		if (c.joined) {
+			EXPECT_EQ(std::string(st.dev->essid), std::string(c.name_len, 'n'));
+			EXPECT_TRUE(st.dev->state & NET80211_AUTO_SSID);
+		}
+	}
 }
 
 TEST(WlanAssoc, SharedKeyFallbackAndItsEnd) {

@@ -1,8 +1,11 @@
 // The 802.11 stack's own numbers as tables: frame durations, the rates element filtered
-// and sorted, the RSN and WPA elements the station sends, channel lists, and the
-// goodness and choice of rate control. On the simulated radio, not opened.
+// and sorted, the RSN and WPA elements the station sends, channel lists, the elements it
+// reads at their edges, and the goodness and choice of rate control. On the simulated
+// radio, not opened.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 #include "core/iobuf.h"
 #include "core/malloc.h"
@@ -187,6 +190,153 @@ TEST_F(WlanTables, ChannelLists) {
 	EXPECT_EQ(dev->channel, 6);
 	EXPECT_EQ(dev->channels[dev->channel].channel_nr, 11);
 	EXPECT_EQ(sim->configs.size(), configs); // the radio lists no channels: nothing filtered
+}
+
+// Each element the station reads, at its edges: an SSID of 32 bytes and not 33; a DS
+// parameter set and ERP information with their one byte and not without; a country
+// element's complete triplets only, with first channels up to 200 (above: a regulatory
+// extension); the last element only when it fits before the end; and 16 rates at most
+// however many the two rates elements carry.
+TEST_F(WlanTables, ElementsAtTheirEdges) {
+	const bytes ssid32(32, 'x'), ssid33(33, 'y');
+	auto ssid = [](const bytes& name) {
+		bytes e = {IEEE80211_IE_SSID, uint8_t(name.size())};
+		e.insert(e.end(), name.begin(), name.end());
+		return e;
+	};
+	auto rates = [](unsigned n) {
+		// 1 Mbit/s, basic, over both elements: at most 8 in the first.
+		bytes e = {IEEE80211_IE_RATES, uint8_t(n < 8 ? n : 8)};
+		e.insert(e.end(), e[1], 0x82);
+		if (n > 8) {
+			e.insert(e.end(), {IEEE80211_IE_EXT_RATES, uint8_t(n - 8)});
+			e.insert(e.end(), n - 8, 0x82);
+		}
+		return e;
+	};
+	const struct {
+		const char* what;
+		bytes ies;
+		size_t cut; // bytes left off the end
+		std::function<bool(net80211_device*)> holds;
+	} cases[] = {
+		{"SSID of 32 bytes", ssid(ssid32), 0,
+		 [&](net80211_device* d) { return d->essid == std::string(32, 'x'); }},
+		{"SSID of 33 bytes", ssid(ssid33), 0,
+		 [](net80211_device* d) { return d->essid == std::string("before"); }},
+		{"DS parameter set",
+		 {IEEE80211_IE_DS_PARAM, 1, 11},
+		 0,
+		 [](net80211_device* d) { return d->channels[d->channel].channel_nr == 11; }},
+		{"DS parameter set cut off",
+		 {IEEE80211_IE_DS_PARAM, 1, 11},
+		 1,
+		 [](net80211_device* d) { return d->channels[d->channel].channel_nr == 1; }},
+		{"DS parameter set without its byte",
+		 {IEEE80211_IE_DS_PARAM, 0},
+		 0,
+		 [](net80211_device* d) { return d->channels[d->channel].channel_nr == 1; }},
+		{"ERP information",
+		 {IEEE80211_IE_ERP_INFO, 1, 0x02},
+		 0,
+		 [](net80211_device* d) { return (d->phy_flags & NET80211_PHY_USE_PROTECTION) != 0; }},
+		{"ERP information without its byte",
+		 {IEEE80211_IE_ERP_INFO, 0},
+		 0,
+		 [](net80211_device* d) { return (d->phy_flags & NET80211_PHY_USE_PROTECTION) == 0; }},
+		{"country, one triplet",
+		 {IEEE80211_IE_COUNTRY, 6, 'D', 'E', ' ', 1, 13, 20},
+		 0,
+		 [](net80211_device* d) { return d->nr_channels == 13; }},
+		{"country, a triplet one byte short",
+		 {IEEE80211_IE_COUNTRY, 5, 'D', 'E', ' ', 1, 13},
+		 0,
+		 [](net80211_device* d) { return d->nr_channels == 0; }},
+		{"country without its whole string",
+		 {IEEE80211_IE_COUNTRY, 2, 'D', 'E'},
+		 0,
+		 [](net80211_device* d) { return d->nr_channels == 14; }},
+		{"country, first channel 200",
+		 {IEEE80211_IE_COUNTRY, 6, 'D', 'E', ' ', 200, 1, 20},
+		 0,
+		 [](net80211_device* d) { return d->nr_channels == 1 && d->channels[0].center_freq == 6000; }},
+		{"country, first channel 201",
+		 {IEEE80211_IE_COUNTRY, 6, 'D', 'E', ' ', 201, 1, 20},
+		 0,
+		 [](net80211_device* d) { return d->nr_channels == 0; }},
+		{"16 rates", rates(16), 0,
+		 [](net80211_device* d) { return d->nr_rates == 16 && d->basic_rates == 0xffff; }},
+		{"17 rates", rates(17), 0,
+		 [](net80211_device* d) { return d->nr_rates == 16 && d->basic_rates == 0xffff; }},
+	};
+	for (auto& c : cases) {
+		dev->nr_channels = 0;
+		net80211_add_channels(dev, 1, 14, 20);
+		dev->channel = 0;
+		dev->phy_flags = 0;
+		strcpy(dev->essid, "before");
+		set_rates({10}, 0, 0);
+		ASSERT_EQ(net80211_process_ie(dev, c.ies.data(), c.ies.data() + c.ies.size() - c.cut), 0);
+		EXPECT_TRUE(c.holds(dev)) << c.what;
+	}
+}
+
+// The security a beacon announces, at the edges of its element: the version field whole
+// and 1, the WPA element's type and version whole, each suite list whole; an element that
+// runs past the frame is not read (then the privacy bit says WEP).
+TEST_F(WlanTables, SecurityElementsAtTheirEdges) {
+	auto rsn = [](std::initializer_list<uint8_t> body) {
+		bytes e = {IEEE80211_IE_RSN, uint8_t(body.size())};
+		e.insert(e.end(), body);
+		return e;
+	};
+	const struct {
+		const char* what;
+		bytes ie;
+		size_t cut;
+		int rc, handshaking, crypto;
+	} cases[] = {
+		{"RSN, version only", rsn({1, 0}), 0, 0, NET80211_SECPROT_EAP, NET80211_CRYPT_CCMP},
+		{"RSN, half a version", rsn({1}), 0, 0, NET80211_SECPROT_NONE, NET80211_CRYPT_WEP},
+		{"RSN version 2", rsn({2, 0}), 0, 0, NET80211_SECPROT_NONE, NET80211_CRYPT_WEP},
+		{"WPA, version only",
+		 {IEEE80211_IE_VENDOR, 6, 0x00, 0x50, 0xf2, 0x01, 1, 0},
+		 0,
+		 0,
+		 NET80211_SECPROT_EAP,
+		 NET80211_CRYPT_TKIP},
+		{"WPA, half a version",
+		 {IEEE80211_IE_VENDOR, 5, 0x00, 0x50, 0xf2, 0x01, 1},
+		 0,
+		 0,
+		 NET80211_SECPROT_NONE,
+		 NET80211_CRYPT_WEP},
+		{"RSN, both lists whole",
+		 rsn({1, 0, 0x00, 0x0f, 0xac, 0x04, 1, 0, 0x00, 0x0f, 0xac, 0x02, 1, 0, 0x00, 0x0f, 0xac, 0x02}), 0, 0,
+		 NET80211_SECPROT_PSK, NET80211_CRYPT_TKIP},
+		{"RSN, the AKM list one byte short",
+		 rsn({1, 0, 0x00, 0x0f, 0xac, 0x04, 1, 0, 0x00, 0x0f, 0xac, 0x02, 1, 0, 0x00, 0x0f, 0xac}), 0,
+		 SEC80211_EINVAL, NET80211_SECPROT_UNKNOWN, NET80211_CRYPT_UNKNOWN},
+		{"RSN, two pairwise suites, one there",
+		 rsn({1, 0, 0x00, 0x0f, 0xac, 0x04, 2, 0, 0x00, 0x0f, 0xac, 0x02}), 0, SEC80211_EINVAL,
+		 NET80211_SECPROT_UNKNOWN, NET80211_CRYPT_UNKNOWN},
+		{"RSN, no pairwise suite", rsn({1, 0, 0x00, 0x0f, 0xac, 0x04, 0, 0}), 0, SEC80211_EINVAL,
+		 NET80211_SECPROT_UNKNOWN, NET80211_CRYPT_UNKNOWN},
+		{"RSN running one byte past the frame", rsn({1, 0, 0x00, 0x0f, 0xac, 0x04}), 1, 0,
+		 NET80211_SECPROT_NONE, NET80211_CRYPT_WEP},
+	};
+	for (auto& c : cases) {
+		io_buffer* beacon = alloc_iob(IEEE80211_HDR_LEN + IEEE80211_BEACON_FIXED + c.ie.size());
+		auto* fixed = static_cast<uint8_t*>(iob_put(beacon, IEEE80211_HDR_LEN + IEEE80211_BEACON_FIXED));
+		memset(fixed, 0, IEEE80211_HDR_LEN + IEEE80211_BEACON_FIXED);
+		put_le16(fixed + IEEE80211_HDR_LEN + 10, IEEE80211_CAPAB_ESS | IEEE80211_CAPAB_PRIVACY);
+		memcpy(iob_put(beacon, c.ie.size() - c.cut), c.ie.data(), c.ie.size() - c.cut);
+		int handshaking = -1, crypto = -1;
+		EXPECT_EQ(sec80211_detect(beacon, &handshaking, &crypto), c.rc) << c.what;
+		EXPECT_EQ(handshaking, c.handshaking) << c.what;
+		EXPECT_EQ(crypto, c.crypto) << c.what;
+		free_iob(beacon);
+	}
 }
 
 void set_outcomes(rc80211_ctx* ctx, bool tx, int index, std::initializer_list<unsigned> outcomes) {
