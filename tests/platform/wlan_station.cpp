@@ -245,55 +245,17 @@ bool wlan_station::bring_to(wlan_stage stage) {
 
 // ---- what the access point sends --------------------------------------------------------------
 
-wlan_bytes wlan_station::ap_element() const {
-	if (sec == wlan_sec::tkip)
-		return {IEEE80211_IE_VENDOR,
-			22,
-			0x00,
-			0x50,
-			0xf2,
-			0x01,
-			1,
-			0,
-			0x00,
-			0x50,
-			0xf2,
-			0x02,
-			1,
-			0,
-			0x00,
-			0x50,
-			0xf2,
-			0x02,
-			1,
-			0,
-			0x00,
-			0x50,
-			0xf2,
-			0x02};
-	return {IEEE80211_IE_RSN,
-		20,
-		1,
-		0,
-		0x00,
-		0x0f,
-		0xac,
-		0x04,
-		1,
-		0,
-		0x00,
-		0x0f,
-		0xac,
-		0x04,
-		1,
-		0,
-		0x00,
-		0x0f,
-		0xac,
-		0x02,
-		0,
-		0};
+wlan_bytes wlan_station::security_element(bool rsn) {
+	// RSN (id 48): version 1, CCMP group and pairwise, PSK, no capabilities. WPA (vendor
+	// id 221, 00:50:f2 type 1): version 1, TKIP group and pairwise, PSK.
+	if (rsn)
+		return {0x30, 20,   1,    0, 0x00, 0x0f, 0xac, 0x04, 1,    0, 0x00,
+			0x0f, 0xac, 0x04, 1, 0,    0x00, 0x0f, 0xac, 0x02, 0, 0};
+	return {0xdd, 22, 0x00, 0x50, 0xf2, 0x01, 1, 0, 0x00, 0x50, 0xf2, 0x02,
+		1,    0,  0x00, 0x50, 0xf2, 0x02, 1, 0, 0x00, 0x50, 0xf2, 0x02};
 }
+
+wlan_bytes wlan_station::ap_element() const { return security_element(sec != wlan_sec::tkip); }
 
 wlan_bytes wlan_station::elements() const {
 	wlan_bytes e = {IEEE80211_IE_SSID, uint8_t(strlen(ssid))};
@@ -469,7 +431,7 @@ wlan_bytes wlan_station::msg3(bool with_gtk) {
 	return eapol_key(info, 16, anonce, key_data_encrypt(kd), ++replay);
 }
 
-wlan_bytes wlan_station::group_msg() {
+wlan_bytes wlan_station::group_msg(const uint8_t* rsc) {
 	uint16_t info = key_version() | EAPOL_KEY_INFO_KEY_ACK | EAPOL_KEY_INFO_KEY_MIC | EAPOL_KEY_INFO_SECURE;
 	if (sec == wlan_sec::tkip) {
 		uint8_t iv[16];
@@ -477,10 +439,10 @@ wlan_bytes wlan_station::group_msg() {
 			iv[i] = uint8_t(0x30 + i + replay);
 		// Key index 1 in the key information's index field.
 		return eapol_key(uint16_t(info | 0x0010), 32, nullptr, key_data_encrypt(wlan_bytes(gtk, gtk + 32), iv),
-				 ++replay, iv);
+				 ++replay, iv, rsc);
 	}
 	info |= EAPOL_KEY_INFO_KEY_ENC;
-	return eapol_key(info, 0, nullptr, key_data_encrypt(gtk_kde(gtk, gtk_len)), ++replay);
+	return eapol_key(info, 0, nullptr, key_data_encrypt(gtk_kde(gtk, gtk_len)), ++replay, nullptr, rsc);
 }
 
 void wlan_station::ap_install() {
@@ -551,6 +513,7 @@ void wlan_station::observe() {
 		wlan_eapol_sent m;
 		m.type = d[0];
 		m.info = uint16_t(get_be(d + 1, 2));
+		m.key_len = uint16_t(get_be(d + 3, 2));
 		m.replay = get_be(d + 5, 8);
 		m.nonce.assign(d + 13, d + 45);
 		size_t len = std::min<size_t>(get_be(d + 93, 2), f.size() - at - 4 - WPA_KEY_DESC_LEN);

@@ -234,6 +234,204 @@ TEST(WlanWpa, AMessage3RetriedInTheClearGetsAnotherMessage4) {
 	EXPECT_EQ(st.eapol_sent.size(), 3u);
 }
 
+// What the station sends in each handshake, field by field as the standard has it:
+// message 2 with the MIC bit and without ACK, its nonce, its element and the counter of
+// message 1; message 4 and the group reply with the bits they echo, no nonce, no key data
+// and the counter they answer. On RSN the key length is 0 from the station.
+TEST(WlanWpa, TheKeyMessagesTheStationSends) {
+	for (wlan_sec sec : {wlan_sec::ccmp, wlan_sec::tkip}) {
+		SCOPED_TRACE(sec == wlan_sec::tkip ? "TKIP" : "CCMP");
+		wlan_station st(sec);
+		ASSERT_TRUE(st.bring_to(wlan_stage::up));
+		st.hear(st.data(EAPOL, st.group_msg(), true));
+		st.run();
+		ASSERT_EQ(st.eapol_sent.size(), 3u);
+		const uint16_t v = st.key_version(), secure = sec == wlan_sec::ccmp ? EAPOL_KEY_INFO_SECURE : 0;
+		const uint16_t rsn_len_or = sec == wlan_sec::ccmp ? 0 : 32;
+		const struct {
+			const char* what;
+			uint16_t info, key_len;
+			uint64_t replay;
+			bool nonce;
+			wlan_bytes key_data;
+		} want[] = {
+			{"message 2", uint16_t(v | EAPOL_KEY_INFO_TYPE | EAPOL_KEY_INFO_KEY_MIC), rsn_len_or, 1, true,
+			 wlan_bytes(st.dev->rsn_ie, st.dev->rsn_ie + 24)},
+			{"message 4",
+			 uint16_t(v | EAPOL_KEY_INFO_TYPE | EAPOL_KEY_INFO_KEY_MIC | secure),
+			 rsn_len_or,
+			 2,
+			 false,
+			 {}},
+			{"group reply",
+			 uint16_t(v | EAPOL_KEY_INFO_KEY_MIC | EAPOL_KEY_INFO_SECURE |
+				  (sec == wlan_sec::tkip ? 0x0010 : 0)),
+			 rsn_len_or,
+			 3,
+			 false,
+			 {}},
+		};
+		for (unsigned i = 0; i < 3; i++) {
+			const wlan_eapol_sent& m = st.eapol_sent[i];
+			EXPECT_EQ(m.type, sec == wlan_sec::tkip ? EAPOL_KEY_TYPE_WPA : EAPOL_KEY_TYPE_RSN)
+				<< want[i].what;
+			EXPECT_EQ(m.info, want[i].info) << want[i].what;
+			EXPECT_EQ(m.key_len, want[i].key_len) << want[i].what;
+			EXPECT_EQ(m.replay, want[i].replay) << want[i].what;
+			EXPECT_EQ(m.nonce != wlan_bytes(WPA_NONCE_LEN, 0), want[i].nonce) << want[i].what;
+			EXPECT_EQ(m.key_data, want[i].key_data) << want[i].what;
+			EXPECT_TRUE(m.mic_ok) << want[i].what;
+		}
+	}
+}
+
+// Message 3 is checked against what the station holds: a MIC or ACK bit amiss drops it
+// unanswered; another ANonce, an element that differs from the beacon's in a byte, its
+// length or its kind, or none at all ends the association. The group key may be absent,
+// and a second element names the group cipher (a 16-byte key is no TKIP key).
+TEST(WlanWpa, Message3AgainstWhatTheStationHolds) {
+	struct parts {
+		uint8_t nonce[WPA_NONCE_LEN];
+		wlan_bytes element;
+		bool gtk = true;
+		uint16_t info_clear = 0;
+		bool mic_off = false;
+	};
+	enum outcome { up, deauthenticated, ignored };
+	const struct {
+		const char* what;
+		bool ccmp_only;
+		std::function<void(parts&, wlan_sec)> change;
+		outcome result;
+	} cases[] = {
+		{"as the access point sends it", false, [](parts&, wlan_sec) {}, up},
+		{"its MIC one bit off", false, [](parts& p, wlan_sec) { p.mic_off = true; }, ignored},
+		{"no ACK bit", false, [](parts& p, wlan_sec) { p.info_clear = EAPOL_KEY_INFO_KEY_ACK; }, ignored},
+		{"another ANonce", false, [](parts& p, wlan_sec) { p.nonce[31] ^= 1; }, deauthenticated},
+		{"its element a byte off", false, [](parts& p, wlan_sec) { p.element.back() ^= 1; }, deauthenticated},
+		{"its element a byte longer", false,
+		 [](parts& p, wlan_sec) {
+			 p.element.push_back(0);
+			 p.element[1]++;
+		 },
+		 deauthenticated},
+		{"no element", false, [](parts& p, wlan_sec) { p.element.clear(); }, deauthenticated},
+		{"the element of the other kind", false,
+		 [](parts& p, wlan_sec sec) { p.element = wlan_station::security_element(sec != wlan_sec::ccmp); },
+		 deauthenticated},
+		{"no group key", true, [](parts& p, wlan_sec) { p.gtk = false; }, up},
+		{"a second element naming TKIP for the group", true,
+		 [](parts& p, wlan_sec) {
+			 wlan_bytes second = wlan_station::security_element(true);
+			 second[7] = 0x02;
+			 p.element.insert(p.element.end(), second.begin(), second.end());
+		 },
+		 deauthenticated},
+	};
+	for (wlan_sec sec : {wlan_sec::ccmp, wlan_sec::tkip}) {
+		for (auto& c : cases) {
+			if (c.ccmp_only && sec != wlan_sec::ccmp)
+				continue;
+			SCOPED_TRACE(testing::Message() << (sec == wlan_sec::tkip ? "TKIP, " : "CCMP, ") << c.what);
+			wlan_station st(sec);
+			ASSERT_TRUE(st.bring_to(wlan_stage::after_msg1));
+			parts p;
+			memcpy(p.nonce, st.anonce, WPA_NONCE_LEN);
+			p.element = st.ap_element();
+			c.change(p, sec);
+			uint16_t info = uint16_t((st.key_version() | EAPOL_KEY_INFO_TYPE | EAPOL_KEY_INFO_INSTALL |
+						  EAPOL_KEY_INFO_KEY_ACK | EAPOL_KEY_INFO_KEY_MIC) &
+						 ~p.info_clear);
+			wlan_bytes kd = p.element;
+			if (sec == wlan_sec::ccmp) {
+				if (p.gtk) {
+					kd.insert(kd.end(), {IEEE80211_IE_VENDOR, uint8_t(6 + st.gtk_len), 0x00, 0x0f,
+							     0xac, 0x01, 1, 0});
+					kd.insert(kd.end(), st.gtk, st.gtk + st.gtk_len);
+				}
+				info |= EAPOL_KEY_INFO_SECURE | EAPOL_KEY_INFO_KEY_ENC;
+				kd = st.key_data_encrypt(kd);
+			}
+			wlan_bytes m = st.eapol_key(info, sec == wlan_sec::tkip ? 32 : 16, p.nonce, kd, ++st.replay);
+			if (p.mic_off) {
+				m[4 + 77] ^= 1;
+			}
+			st.hear(st.data(EAPOL, m, false));
+			st.run();
+			EXPECT_EQ(st.eapol_sent.size(), c.result == up ? 2u : 1u) << "message 4";
+			EXPECT_EQ(netdev_link_ok(st.netdev), c.result == up);
+			EXPECT_EQ(st.count_mgmt(IEEE80211_STYPE_DEAUTH), c.result == deauthenticated ? 1u : 0u);
+		}
+	}
+}
+
+// Protected frames to a group address open under the group key once there is one (under
+// the pairwise key before), and under no other; a group rekey with the same key keeps its
+// receive counter, and a new key starts at the counter its message gives.
+TEST(WlanWpa, GroupAddressedFrames) {
+	const wlan_bytes ip(28, 0x45);
+	{
+		wlan_station st(wlan_sec::ccmp);
+		ASSERT_TRUE(st.bring_to(wlan_stage::up));
+		// Each with a sequence number of its own, or it would be dropped as a repeat.
+		auto to_group = [&] { return st.data(0x0800, ip, false, true); };
+		wlan_bytes first = st.protect(to_group(), true);
+		const uint8_t rsc[8] = {2};
+		auto nothing = [] {};
+		const struct {
+			const char* what;
+			std::function<void()> before;
+			std::function<wlan_bytes()> frame;
+			bool taken;
+		} cases[] = {
+			{"under the group key", nothing, [&] { return first; }, true},
+			{"under the pairwise key", nothing, [&] { return st.protect(to_group()); }, false},
+			{"to the station under the group key", nothing,
+			 [&] { return st.protect(st.data(0x0800, ip, false), true); }, false},
+			{"the first again, after a rekey with the same key",
+			 [&] { st.hear(st.data(EAPOL, st.group_msg(), true)); }, [&] { return first; }, false},
+			{"a new key's frame at the counter its message gave",
+			 [&] {
+				 for (unsigned i = 0; i < st.gtk_len; i++)
+					 st.gtk[i] ^= 0x5a;
+				 st.hear(st.data(EAPOL, st.group_msg(rsc), true));
+				 sec80211_install(&st.ap_group, NET80211_CRYPT_CCMP, st.gtk, int(st.gtk_len), nullptr);
+				 st.protect(to_group(), true);
+			 },
+			 [&] { return st.protect(to_group(), true); }, false},
+			{"the new key's next frame", nothing, [&] { return st.protect(to_group(), true); }, true},
+		};
+		for (auto& c : cases) {
+			c.before();
+			st.run();
+			uint32_t good = st.netdev->rx_stats.good;
+			st.hear(c.frame());
+			st.run();
+			EXPECT_EQ(st.netdev->rx_stats.good - good, c.taken ? 1u : 0u) << c.what;
+		}
+		EXPECT_EQ(st.eapol_sent.size(), 4u) << "both group messages answered";
+	}
+
+	// TKIP: no group key until the group message; the pairwise key serves till then.
+	wlan_station st(wlan_sec::tkip);
+	ASSERT_TRUE(st.bring_to(wlan_stage::up));
+	const struct {
+		bool after_group_msg, group_key, taken;
+	} cases[] = {{false, false, true}, {true, true, true}, {true, false, false}};
+	for (auto& c : cases) {
+		if (c.after_group_msg && st.eapol_sent.size() == 2) {
+			st.hear(st.data(EAPOL, st.group_msg(), true));
+			st.run();
+		}
+		uint32_t good = st.netdev->rx_stats.good;
+		st.hear(st.protect(st.data(0x0800, ip, false, true), c.group_key));
+		st.run();
+		EXPECT_EQ(st.netdev->rx_stats.good - good, c.taken ? 1u : 0u)
+			<< (c.group_key ? "group key" : "pairwise key") << (c.after_group_msg ? " after" : " before");
+	}
+	EXPECT_EQ(st.eapol_sent.size(), 3u);
+}
+
 // Once keyed, a message 1 in the clear may come from anyone: it carries no MIC. It may be
 // answered, but the key in use and the finished handshake stay, so a group rekey is still
 // answered under that key; only the access point's own new handshake, its message 3
@@ -254,6 +452,9 @@ TEST(WlanWpa, AForgedMessage1ChangesNothingInstalled) {
 		st.run();
 		// The test's access point read the answer as its own message 2: it is not.
 		memcpy(st.ptk, held, sizeof(held));
+		ASSERT_EQ(st.eapol_sent.size(), 3u);
+		EXPECT_NE(st.eapol_sent[2].nonce, st.eapol_sent[0].nonce)
+			<< "a finished handshake's nonce is not reused";
 
 		size_t sent = st.eapol_sent.size();
 		st.hear(st.data(EAPOL, st.group_msg(), true));
