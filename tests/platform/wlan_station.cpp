@@ -213,15 +213,18 @@ uint16_t wlan_station::next_seq() {
 }
 
 bool wlan_station::bring_to(wlan_stage stage) {
-	if (!netdev || netdev_open(netdev) != 0)
+	if (!netdev || (!netdev_is_open(netdev) && netdev_open(netdev) != 0))
 		return false;
 	run();
 	if (stage == wlan_stage::scanning)
 		return dev->ctx && !(dev->state & NET80211_PROBED);
 	hear(beacon());
 	run();
-	virtual_clock_advance(NET80211_PROBE_GATHER);
-	run();
+	// A scan for any network gathers for twice as long.
+	for (unsigned i = 0; i < 2 && !(dev->state & NET80211_PROBED); i++) {
+		virtual_clock_advance(NET80211_PROBE_GATHER);
+		run();
+	}
 	if (stage == wlan_stage::authenticating)
 		return (dev->state & NET80211_PROBED) && (dev->state & NET80211_WAITING);
 	hear(auth_reply(IEEE80211_AUTH_OPEN_SYSTEM, 2, 0));

@@ -83,7 +83,8 @@ struct wlan_station {
 	// Closes the station and starts the access point afresh (the same keys and nonce);
 	// frames the station kept for a scan are dropped.
 	void reset();
-	// Opens the station and brings it to `stage`; false when it did not get there.
+	// Opens the station (unless it is open, and scanning again) and brings it to `stage`;
+	// false when it did not get there.
 	bool bring_to(wlan_stage stage);
 
 	// ---- what the access point sends ----

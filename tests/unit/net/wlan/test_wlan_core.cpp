@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <functional>
+#include "core/malloc.h"
 #include "net/netdevice.h"
+#include "tests/platform/virtual_clock.h"
 #include "tests/platform/wlan_station.h"
 
 namespace tarn {
@@ -102,6 +104,38 @@ TEST(WlanCore, DuplicateFilterDropsOnlyTheImmediateRepeat) {
 	st.hear(f);
 	st.run(4);
 	EXPECT_EQ(st.netdev->rx_stats.good - good, 2u);
+}
+
+// The station's data frames go to the access point: ToDS, address 1 the BSSID, address 2
+// the sender, address 3 the destination, then the LLC/SNAP header with the protocol; the
+// sequence number is one above the last and wraps from 4095 to 0. Before association
+// nothing goes.
+TEST(WlanCore, PushMakesFramesForTheAccessPoint) {
+	wlan_station st(wlan_sec::open);
+	const uint8_t dest[6] = {0x02, 0, 0, 0, 0, 0x0d}, src[6] = {0x02, 0, 0, 0, 0, 0x55};
+	auto push = [&](wlan_bytes* out) {
+		io_buffer* iobuf = alloc_iob(64);
+		iob_reserve(iobuf, 64);
+		int rc = net80211_ll_push(st.netdev, iobuf, dest, src, htons(0x0800));
+		auto* p = static_cast<uint8_t*>(iobuf->data);
+		out->assign(p, p + iob_len(iobuf));
+		free_iob(iobuf);
+		return rc;
+	};
+	wlan_bytes f;
+	EXPECT_EQ(push(&f), NET80211_ENETUNREACH);
+	ASSERT_TRUE(st.bring_to(wlan_stage::up));
+	st.dev->last_tx_seqnr = 4094;
+	for (uint16_t seq : {4095, 0, 1}) {
+		ASSERT_EQ(push(&f), 0);
+		wlan_bytes want = {0x08, 0x01};
+		want.insert(want.end(), f.begin() + 2, f.begin() + 4); // the duration, timed elsewhere
+		want.insert(want.end(), wlan_station::bssid, wlan_station::bssid + 6);
+		want.insert(want.end(), src, src + 6);
+		want.insert(want.end(), dest, dest + 6);
+		want.insert(want.end(), {uint8_t(seq << 4), uint8_t(seq >> 4), 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00});
+		EXPECT_EQ(f, want) << "sequence number " << seq;
+	}
 }
 
 // The station's radios: one that hands frames over bare and one that leaves their FCS on.
@@ -262,6 +296,128 @@ TEST(WlanCore, FrameControlBitsOfAReceivedDataFrame) {
 		EXPECT_EQ(st.dev->rctl->rx_count[index], c.outcome ? 1u : 0u) << c.what;
 		EXPECT_EQ(st.dev->rctl->rx_hist[index] & 3, c.outcome) << c.what;
 	}
+}
+
+// Three reassembly slots serve the series in flight: two at once both complete; a fourth
+// gives up the oldest; a series begun more than 2048 ticks before a new one gives it its
+// slot (at 2048 it keeps it). A retransmitted fragment replaces its copy and a series
+// missing a fragment never completes; nothing is left on the heap once the station is
+// gone. Tokens: a series' letter and a fragment number, or "+" for the wait.
+TEST(WlanCore, FragmentSeriesShareThreeSlots) {
+	const struct {
+		const char* what;
+		const char* tokens;
+		unsigned count; // fragments of each series
+		uint32_t wait;
+		unsigned arrive;
+	} cases[] = {
+		{"two series at once", "a0 b0 a1 b1", 2, 0, 2},
+		{"four at once: the oldest is given up", "a0 b0 c0 d0 a1 b1 c1 d1", 2, 0, 3},
+		{"a series begun 2048 ticks before the next", "a0 + b0 a1 b1", 2, 2048, 2},
+		{"a series begun 2049 ticks before the next", "a0 + b0 a1 b1", 2, 2049, 1},
+		{"a middle fragment sent again", "a0 a1 b0 a1 a2 b1 b2", 3, 0, 2},
+		{"a series without its middle fragment", "a0 a2", 3, 0, 0},
+	};
+	for (uint32_t radio : radios) {
+		size_t heap_before = heap_statistics.used_bytes;
+		{
+			wlan_station st(wlan_sec::open, radio);
+			ASSERT_TRUE(st.bring_to(wlan_stage::up));
+			for (auto& c : cases) {
+				std::vector<wlan_bytes> series[4];
+				for (auto& s : series)
+					s = fragments(st.data(0x0806, arp_request(), false), c.count);
+				size_t sent = st.sim->sent.size();
+				for (const char* t = c.tokens; *t; t++) {
+					if (*t == '+')
+						virtual_clock_advance(c.wait);
+					else if (*t >= 'a' && *t <= 'd')
+						st.hear(series[*t - 'a'][unsigned(t[1] - '0')]);
+					else
+						continue;
+					// The clock stands still until the wait.
+					st.run(16, 0);
+				}
+				st.run();
+				EXPECT_EQ(arp_replies(st, sent), c.arrive) << c.what << (radio ? ", FCS behind" : "");
+			}
+		}
+		EXPECT_EQ(heap_statistics.used_bytes, heap_before) << (radio ? "FCS behind" : "bare");
+	}
+}
+
+// Beacons of the network joined keep its beacon timing: the timestamp, and the observed
+// interval smoothed as (7 x old + new) / 8. Those of another access point, and any heard
+// before the association, change nothing.
+TEST(WlanCore, BeaconsOfTheNetworkJoinedKeepItsTiming) {
+	const struct {
+		const char* what;
+		wlan_stage stage;
+		bool other_ap;
+		bool kept;
+	} cases[] = {
+		{"associated, from the access point", wlan_stage::up, false, true},
+		{"associated, from another access point", wlan_stage::up, true, false},
+		{"while associating", wlan_stage::associating, false, false},
+	};
+	for (auto& c : cases) {
+		wlan_station st(wlan_sec::open);
+		ASSERT_TRUE(st.bring_to(c.stage)) << c.what;
+		st.dev->rx_beacon_interval = 102400;
+		uint64_t last = st.dev->last_beacon_timestamp;
+		wlan_bytes b = st.beacon();
+		if (c.other_ap) {
+			b[15] ^= 0x40;
+			b[21] ^= 0x40;
+		}
+		uint64_t ts = 0;
+		for (unsigned i = 8; i-- > 0;)
+			ts = ts << 8 | b[24 + i];
+		st.hear(b);
+		st.run();
+		EXPECT_EQ(st.dev->last_beacon_timestamp, c.kept ? ts : last) << c.what;
+		EXPECT_EQ(st.dev->rx_beacon_interval,
+			  c.kept ? uint32_t((7 * 102400 + uint32_t(ts - last)) / 8) : 102400u)
+			<< c.what;
+	}
+}
+
+// A device that closes keeps no key: the ciphers and the handshaker go with it.
+TEST(WlanCore, AClosedDeviceHoldsNoKey) {
+	wlan_station st(wlan_sec::ccmp);
+	ASSERT_TRUE(st.bring_to(wlan_stage::up));
+	ASSERT_TRUE(st.dev->crypto && st.dev->gcrypto && st.dev->handshaker);
+	netdev_close(st.netdev);
+	EXPECT_EQ(st.dev->crypto, nullptr);
+	EXPECT_EQ(st.dev->gcrypto, nullptr);
+	EXPECT_EQ(st.dev->handshaker, nullptr);
+	EXPECT_EQ(st.dev->state, 0);
+}
+
+// A deauthentication ends everything the association held: its reason is the link's
+// error (reason 34 has bit 5 set: the ENETRESET family), and the next association waits
+// for its own handshake before the link is up, with rate control started afresh.
+TEST(WlanCore, AfterADeauthenticationTheNextAssociationStartsFromNothing) {
+	wlan_station st(wlan_sec::ccmp);
+	ASSERT_TRUE(st.bring_to(wlan_stage::up));
+	st.hear(st.data(0x0806, arp_request(), true));
+	st.run();
+	ASSERT_NE(st.dev->rctl, nullptr);
+	st.hear(st.mgmt(IEEE80211_STYPE_DEAUTH, {34, 0}));
+	st.run();
+	EXPECT_FALSE(netdev_link_ok(st.netdev));
+	EXPECT_EQ(st.netdev->link_rc, -0x271F6295);
+	EXPECT_FALSE(st.dev->state & NET80211_CRYPTO_SYNCED);
+	ASSERT_TRUE(st.bring_to(wlan_stage::handshaking));
+	EXPECT_FALSE(netdev_link_ok(st.netdev)) << "no link before the handshake";
+	st.hear(st.data(0x888e, st.msg1(), false));
+	st.run();
+	st.hear(st.data(0x888e, st.msg3(), false));
+	st.run();
+	EXPECT_TRUE(netdev_link_ok(st.netdev));
+	ASSERT_NE(st.dev->rctl, nullptr);
+	for (unsigned i = 0; i < NET80211_MAX_RATES; i++)
+		EXPECT_EQ(st.dev->rctl->rx_count[i], 0u) << "rate index " << i;
 }
 
 } // namespace
