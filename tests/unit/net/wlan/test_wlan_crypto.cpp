@@ -191,6 +191,21 @@ TEST(WlanTkip, PeerFramesReplayAndForgery) {
 	EXPECT_EQ(sta.decrypt(f1), want) << "a failed frame does not raise the counter";
 	EXPECT_TRUE(sta.decrypt(f1).empty()) << "the same TSC again is a replay";
 	EXPECT_EQ(sta.decrypt(f2), want);
+	// A receive counter from the handshake: iv16 in its first two bytes, then iv32.
+	const struct {
+		bytes rsc;
+		bool f1, f2;
+	} rscs[] = {
+		{hex("000000000000"), true, true},
+		{hex("010000000000"), false, true},
+		{hex("ffff00000000"), false, false},
+		{hex("000000000001"), false, false},
+	};
+	for (auto& r : rscs) {
+		installed late(NET80211_CRYPT_TKIP, key, r.rsc.data());
+		EXPECT_EQ(!late.decrypt(f1).empty(), r.f1) << tohex(r.rsc.data(), 6);
+		EXPECT_EQ(!late.decrypt(f2).empty(), r.f2) << tohex(r.rsc.data(), 6);
+	}
 	// The station's own frames: IV header with TSC 1, 20 bytes more, protected.
 	bytes out = sta.encrypt(want);
 	ASSERT_EQ(out.size(), want.size() + 20);
@@ -411,6 +426,11 @@ TEST(WlanKeyData, AesUnwrapRefusesShortOrRaggedData) {
 		uint16_t l = bad;
 		EXPECT_EQ(kie->decrypt(kek.data(), nullptr, buf.data(), &l), CCMP_EINVAL) << bad;
 	}
+	// One block wrapped whole (00112233 44556677, by the same six rounds) is still too
+	// short to hold a key.
+	bytes one_block = hex("b82669ca42cb86233b5e5cfeacee620b");
+	len = 16;
+	EXPECT_EQ(kie->decrypt(kek.data(), nullptr, one_block.data(), &len), CCMP_EINVAL);
 }
 
 } // namespace
