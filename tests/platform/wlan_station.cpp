@@ -486,6 +486,14 @@ size_t wlan_station::count_mgmt(uint16_t subtype) const {
 	return n;
 }
 
+uint32_t wlan_station::decrypt_errors() const {
+	for (auto& e : netdev->rx_stats.errors) {
+		if (e.rc == NET80211_EINVAL_CRYPTO_REQUEST)
+			return e.count;
+	}
+	return 0;
+}
+
 void wlan_station::observe() {
 	for (; sent_seen < sim->sent.size(); sent_seen++) {
 		wlan_bytes f = sim->sent[sent_seen];

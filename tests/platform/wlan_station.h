@@ -137,6 +137,8 @@ struct wlan_station {
 	// Reads what the station sent since the last call.
 	void observe();
 	size_t count_mgmt(uint16_t subtype) const;
+	// The frames the station counted as not to be decrypted.
+	uint32_t decrypt_errors() const;
 };
 
 // For a process that goes through many stations (a fuzz target): one station at a time,

@@ -215,7 +215,7 @@ TEST(WlanTkip, PeerFramesReplayAndForgery) {
 
 // The TKIP sequence counter is 48 bits, iv32 above iv16: frames from the access point in
 // this order are taken while their counter rises, across the wrap of iv16 (a new phase 1)
-// and of iv32's low half, and refused at or below the last one taken.
+// and of iv32's low half, and refused (and counted) at or below the last one taken.
 TEST(WlanTkip, SequenceCounterEdges) {
 	test::wlan_station st(test::wlan_sec::tkip);
 	ASSERT_TRUE(st.bring_to(test::wlan_stage::up));
@@ -228,11 +228,12 @@ TEST(WlanTkip, SequenceCounterEdges) {
 		{0x000100000000, true},  {0x0000ffffffff, false}, {0xffffffffffff, true},  {0xfffffffffffe, false},
 	};
 	for (auto& c : cases) {
-		uint32_t good = st.netdev->rx_stats.good;
+		uint32_t good = st.netdev->rx_stats.good, errors = st.decrypt_errors();
 		st.ap_tsc = c.tsc - 1;
 		st.hear(st.data(0x0800, bytes(28, 0x45), true));
 		st.run(4);
 		EXPECT_EQ(st.netdev->rx_stats.good - good, c.taken ? 1u : 0u) << std::hex << c.tsc;
+		EXPECT_EQ(st.decrypt_errors() - errors, c.taken ? 0u : 1u) << std::hex << c.tsc;
 	}
 }
 

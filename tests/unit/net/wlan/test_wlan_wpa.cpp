@@ -14,14 +14,6 @@ using namespace test;
 
 constexpr uint16_t EAPOL = 0x888e;
 
-uint32_t decrypt_errors(net_device* netdev) {
-	for (auto& e : netdev->rx_stats.errors) {
-		if (e.rc == NET80211_EINVAL_CRYPTO_REQUEST)
-			return e.count;
-	}
-	return 0;
-}
-
 void put_be16_at(wlan_bytes& f, size_t at, unsigned v) {
 	f[at] = uint8_t(v >> 8);
 	f[at + 1] = uint8_t(v);
@@ -221,11 +213,11 @@ TEST(WlanWpa, AMessage3RetriedInTheClearGetsAnotherMessage4) {
 	EXPECT_TRUE(m4.protected_frame) << "the pairwise key is in use";
 	EXPECT_TRUE(netdev_link_ok(st.netdev));
 
-	uint32_t good = st.netdev->rx_stats.good, errors = decrypt_errors(st.netdev);
+	uint32_t good = st.netdev->rx_stats.good, errors = st.decrypt_errors();
 	st.hear(ping);
 	st.run();
 	EXPECT_EQ(st.netdev->rx_stats.good, good);
-	EXPECT_EQ(decrypt_errors(st.netdev), errors + 1) << "the key and its counter were not installed again";
+	EXPECT_EQ(st.decrypt_errors(), errors + 1) << "the key and its counter were not installed again";
 
 	// The same message 3 once more, now that its counter has been answered: nothing.
 	st.replay--;
@@ -404,10 +396,11 @@ TEST(WlanWpa, GroupAddressedFrames) {
 		for (auto& c : cases) {
 			c.before();
 			st.run();
-			uint32_t good = st.netdev->rx_stats.good;
+			uint32_t good = st.netdev->rx_stats.good, errors = st.decrypt_errors();
 			st.hear(c.frame());
 			st.run();
 			EXPECT_EQ(st.netdev->rx_stats.good - good, c.taken ? 1u : 0u) << c.what;
+			EXPECT_EQ(st.decrypt_errors() - errors, c.taken ? 0u : 1u) << c.what;
 		}
 		EXPECT_EQ(st.eapol_sent.size(), 4u) << "both group messages answered";
 	}
@@ -480,12 +473,12 @@ TEST(WlanWpa, AForgedMessage1ChangesNothingInstalled) {
 		ASSERT_EQ(st.eapol_sent.size(), sent + 3);
 		EXPECT_TRUE(st.eapol_sent.back().mic_ok) << "message 4 under the new PTK";
 		st.ap_install();
-		uint32_t errors = decrypt_errors(st.netdev);
+		uint32_t errors = st.decrypt_errors();
 		good = st.netdev->rx_stats.good;
 		st.hear(old_key_frame);
 		st.hear(st.data(0x0800, ip, true));
 		st.run();
-		EXPECT_EQ(decrypt_errors(st.netdev), errors + 1) << "the old key is gone";
+		EXPECT_EQ(st.decrypt_errors(), errors + 1) << "the old key is gone";
 		EXPECT_EQ(st.netdev->rx_stats.good, good + 1) << "the new key is in use";
 		EXPECT_TRUE(netdev_link_ok(st.netdev));
 	}
