@@ -165,8 +165,8 @@ int wpa_start(net80211_device* dev, wpa_common_ctx* ctx, const void* pmk, size_t
 	memcpy(ctx->pmk, pmk, pmk_len);
 	ctx->pmk_len = static_cast<int32_t>(pmk_len);
 	ctx->state = WPA_READY;
-	ctx->replay = ~0ULL;
-	ctx->msg1_replay = ~0ULL;
+	ctx->have_replay = 0;
+	ctx->have_msg1_replay = 0;
 	ctx->ap_rsnie = copy;
 	ctx->ap_rsnie_len = static_cast<int32_t>(end - rsn);
 	ctx->ap_rsnie_is_rsn = is_rsn;
@@ -312,7 +312,10 @@ static int wpa_handle_1(wpa_common_ctx* ctx, const eapol_key_desc* rx, const wpa
 	net80211_device* dev = ctx->dev;
 	if (ctx->state == WPA_WAITING)
 		return WPA_EINVAL;
-	ctx->state = WPA_WORKING;
+	// Anyone can send a message 1. Once keyed it is answered, but the handshake stays
+	// finished with its key until a message 3 proves the new PTK.
+	if (ctx->state != WPA_SUCCESS)
+		ctx->state = WPA_WORKING;
 	memcpy(ctx->anonce, rx->nonce, WPA_NONCE_LEN);
 	if (!ctx->have_snonce) {
 		int rc = rbg_generate(ctx->snonce, WPA_NONCE_LEN);
@@ -462,15 +465,16 @@ int wpa_eapol_key_rx(io_buffer* iobuf, net_device* netdev, const void*, const vo
 			goto drop;
 		}
 	}
-	if (ctx->replay != ~0ULL && d.replay <= ctx->replay) {
+	if (ctx->have_replay && d.replay <= ctx->replay) {
 		rc = 0;
 		goto drop;
 	}
 	// Only a frame that proved itself moves the counter on; a message 1 carries no MIC,
 	// but one whose counter was answered already is a copy and gets no second answer.
-	if (mic)
+	if (mic) {
 		ctx->replay = d.replay;
-	else if (pairwise && ctx->msg1_replay != ~0ULL && d.replay == ctx->msg1_replay) {
+		ctx->have_replay = 1;
+	} else if (pairwise && ctx->have_msg1_replay && d.replay == ctx->msg1_replay) {
 		rc = 0;
 		goto drop;
 	}
@@ -484,8 +488,10 @@ int wpa_eapol_key_rx(io_buffer* iobuf, net_device* netdev, const void*, const vo
 	}
 	if (pairwise && !mic) {
 		rc = wpa_handle_1(ctx, &d, kie);
-		if (rc == 0)
+		if (rc == 0) {
 			ctx->msg1_replay = d.replay;
+			ctx->have_msg1_replay = 1;
+		}
 	} else if (pairwise)
 		rc = wpa_handle_3(ctx, &d, kie, p + WPA_KEY_DESC_LEN, decrypted);
 	else

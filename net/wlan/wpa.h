@@ -67,8 +67,12 @@ struct wpa_common_ctx {
 	// The pairwise key in ptk is installed.
 	int32_t ptk_installed;
 	int32_t gtk_len;
-	// The replay counter of the message 1 last answered; all ones = none yet.
+	// The replay counter of the message 1 last answered.
 	uint64_t msg1_replay;
+	// Whether replay and msg1_replay hold a counter yet: the air may give any 64-bit
+	// value, all ones included.
+	int32_t have_replay;
+	int32_t have_msg1_replay;
 };
 
 // The key-data handler of one descriptor version.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "core/malloc.h"
+#include "crypto/crc32.h"
 
 namespace tarn {
 
@@ -38,11 +39,15 @@ int sim_transmit(net80211_device* dev, io_buffer* iobuf) {
 void sim_deliver(net80211_device* dev, const sim80211_frame& f) {
 	if (f.channel && f.channel != current_channel(dev))
 		return;
-	io_buffer* iobuf = alloc_iob(f.frame.size());
+	// A radio that says so hands each frame over with its FCS behind it.
+	bool fcs = dev->hw->flags & NET80211_HW_RX_HAS_FCS;
+	io_buffer* iobuf = alloc_iob(f.frame.size() + (fcs ? 4 : 0));
 	if (!iobuf)
 		return;
 	if (!f.frame.empty())
 		memcpy(iob_put(iobuf, f.frame.size()), f.frame.data(), f.frame.size());
+	if (fcs)
+		put_le32(iob_put(iobuf, 4), ~crc32_le(0xffffffff, f.frame.data(), f.frame.size()));
 	net80211_rx(dev, iobuf, f.signal, f.rate);
 }
 

@@ -213,15 +213,18 @@ uint16_t wlan_station::next_seq() {
 }
 
 bool wlan_station::bring_to(wlan_stage stage) {
-	if (!netdev || netdev_open(netdev) != 0)
+	if (!netdev || (!netdev_is_open(netdev) && netdev_open(netdev) != 0))
 		return false;
 	run();
 	if (stage == wlan_stage::scanning)
 		return dev->ctx && !(dev->state & NET80211_PROBED);
 	hear(beacon());
 	run();
-	virtual_clock_advance(NET80211_PROBE_GATHER);
-	run();
+	// A scan for any network gathers for twice as long.
+	for (unsigned i = 0; i < 2 && !(dev->state & NET80211_PROBED); i++) {
+		virtual_clock_advance(NET80211_PROBE_GATHER);
+		run();
+	}
 	if (stage == wlan_stage::authenticating)
 		return (dev->state & NET80211_PROBED) && (dev->state & NET80211_WAITING);
 	hear(auth_reply(IEEE80211_AUTH_OPEN_SYSTEM, 2, 0));
@@ -245,55 +248,17 @@ bool wlan_station::bring_to(wlan_stage stage) {
 
 // ---- what the access point sends --------------------------------------------------------------
 
-wlan_bytes wlan_station::ap_element() const {
-	if (sec == wlan_sec::tkip)
-		return {IEEE80211_IE_VENDOR,
-			22,
-			0x00,
-			0x50,
-			0xf2,
-			0x01,
-			1,
-			0,
-			0x00,
-			0x50,
-			0xf2,
-			0x02,
-			1,
-			0,
-			0x00,
-			0x50,
-			0xf2,
-			0x02,
-			1,
-			0,
-			0x00,
-			0x50,
-			0xf2,
-			0x02};
-	return {IEEE80211_IE_RSN,
-		20,
-		1,
-		0,
-		0x00,
-		0x0f,
-		0xac,
-		0x04,
-		1,
-		0,
-		0x00,
-		0x0f,
-		0xac,
-		0x04,
-		1,
-		0,
-		0x00,
-		0x0f,
-		0xac,
-		0x02,
-		0,
-		0};
+wlan_bytes wlan_station::security_element(bool rsn) {
+	// RSN (id 48): version 1, CCMP group and pairwise, PSK, no capabilities. WPA (vendor
+	// id 221, 00:50:f2 type 1): version 1, TKIP group and pairwise, PSK.
+	if (rsn)
+		return {0x30, 20,   1,    0, 0x00, 0x0f, 0xac, 0x04, 1,    0, 0x00,
+			0x0f, 0xac, 0x04, 1, 0,    0x00, 0x0f, 0xac, 0x02, 0, 0};
+	return {0xdd, 22, 0x00, 0x50, 0xf2, 0x01, 1, 0, 0x00, 0x50, 0xf2, 0x02,
+		1,    0,  0x00, 0x50, 0xf2, 0x02, 1, 0, 0x00, 0x50, 0xf2, 0x02};
 }
+
+wlan_bytes wlan_station::ap_element() const { return security_element(sec != wlan_sec::tkip); }
 
 wlan_bytes wlan_station::elements() const {
 	wlan_bytes e = {IEEE80211_IE_SSID, uint8_t(strlen(ssid))};
@@ -469,7 +434,7 @@ wlan_bytes wlan_station::msg3(bool with_gtk) {
 	return eapol_key(info, 16, anonce, key_data_encrypt(kd), ++replay);
 }
 
-wlan_bytes wlan_station::group_msg() {
+wlan_bytes wlan_station::group_msg(const uint8_t* rsc) {
 	uint16_t info = key_version() | EAPOL_KEY_INFO_KEY_ACK | EAPOL_KEY_INFO_KEY_MIC | EAPOL_KEY_INFO_SECURE;
 	if (sec == wlan_sec::tkip) {
 		uint8_t iv[16];
@@ -477,10 +442,10 @@ wlan_bytes wlan_station::group_msg() {
 			iv[i] = uint8_t(0x30 + i + replay);
 		// Key index 1 in the key information's index field.
 		return eapol_key(uint16_t(info | 0x0010), 32, nullptr, key_data_encrypt(wlan_bytes(gtk, gtk + 32), iv),
-				 ++replay, iv);
+				 ++replay, iv, rsc);
 	}
 	info |= EAPOL_KEY_INFO_KEY_ENC;
-	return eapol_key(info, 0, nullptr, key_data_encrypt(gtk_kde(gtk, gtk_len)), ++replay);
+	return eapol_key(info, 0, nullptr, key_data_encrypt(gtk_kde(gtk, gtk_len)), ++replay, nullptr, rsc);
 }
 
 void wlan_station::ap_install() {
@@ -521,6 +486,14 @@ size_t wlan_station::count_mgmt(uint16_t subtype) const {
 	return n;
 }
 
+uint32_t wlan_station::decrypt_errors() const {
+	for (auto& e : netdev->rx_stats.errors) {
+		if (e.rc == NET80211_EINVAL_CRYPTO_REQUEST)
+			return e.count;
+	}
+	return 0;
+}
+
 void wlan_station::observe() {
 	for (; sent_seen < sim->sent.size(); sent_seen++) {
 		wlan_bytes f = sim->sent[sent_seen];
@@ -551,6 +524,7 @@ void wlan_station::observe() {
 		wlan_eapol_sent m;
 		m.type = d[0];
 		m.info = uint16_t(get_be(d + 1, 2));
+		m.key_len = uint16_t(get_be(d + 3, 2));
 		m.replay = get_be(d + 5, 8);
 		m.nonce.assign(d + 13, d + 45);
 		size_t len = std::min<size_t>(get_be(d + 93, 2), f.size() - at - 4 - WPA_KEY_DESC_LEN);

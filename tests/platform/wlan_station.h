@@ -32,6 +32,7 @@ constexpr unsigned WLAN_STAGES = 6;
 struct wlan_eapol_sent {
 	uint8_t type;
 	uint16_t info;
+	uint16_t key_len;
 	uint64_t replay;
 	wlan_bytes nonce;
 	wlan_bytes key_data;
@@ -82,7 +83,8 @@ struct wlan_station {
 	// Closes the station and starts the access point afresh (the same keys and nonce);
 	// frames the station kept for a scan are dropped.
 	void reset();
-	// Opens the station and brings it to `stage`; false when it did not get there.
+	// Opens the station (unless it is open, and scanning again) and brings it to `stage`;
+	// false when it did not get there.
 	bool bring_to(wlan_stage stage);
 
 	// ---- what the access point sends ----
@@ -118,9 +120,12 @@ struct wlan_station {
 	// The messages of the handshakes, each with the next replay counter.
 	wlan_bytes msg1();
 	wlan_bytes msg3(bool with_gtk = true);
-	wlan_bytes group_msg();
-	// The element the access point advertises (and repeats in message 3).
+	// A group message carries `rsc` as its receive sequence counter when given.
+	wlan_bytes group_msg(const uint8_t* rsc = nullptr);
+	// The element the access point advertises (and repeats in message 3), and that of
+	// either kind: RSN with CCMP, or WPA with TKIP.
 	wlan_bytes ap_element() const;
+	static wlan_bytes security_element(bool rsn);
 	uint16_t key_version() const { return sec == wlan_sec::tkip ? 1 : 2; }
 	// Installs the access point's own pairwise and group ciphers from its PTK and GTK.
 	void ap_install();
@@ -132,6 +137,8 @@ struct wlan_station {
 	// Reads what the station sent since the last call.
 	void observe();
 	size_t count_mgmt(uint16_t subtype) const;
+	// The frames the station counted as not to be decrypted.
+	uint32_t decrypt_errors() const;
 };
 
 // For a process that goes through many stations (a fuzz target): one station at a time,

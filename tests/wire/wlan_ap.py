@@ -27,6 +27,9 @@ ap.add_argument("--timeout", type=float, default=25)
 # Message 4s taken as lost: for each the access point, its key not installed, sends
 # message 3 again in the clear with the next replay counter.
 ap.add_argument("--lose-msg4", type=int, default=0)
+# Once keyed, a message 1 as anyone could send it (the access point's address, in the
+# clear, a nonce of its own, a counter ahead) comes just before the group rekey.
+ap.add_argument("--forge-msg1", action="store_true")
 args = ap.parse_args()
 
 sock = socket.socket(fileno=args.fd)
@@ -104,9 +107,11 @@ def mic_of(kck, frame):
         return hmac.new(kck, frame, hashlib.md5).digest()
     return hmac.new(kck, frame, hashlib.sha1).digest()[:16]
 
-def eapol_key(info, keylen, nonce, data, kck=None, iv=bytes(16), rsc=bytes(8)):
-    replay[0] += 1
-    desc = struct.pack(">BHHQ", 0xfe if tkip else 2, info, keylen, replay[0]) + nonce + iv + rsc + bytes(8) + bytes(16) + struct.pack(">H", len(data)) + data
+def eapol_key(info, keylen, nonce, data, kck=None, iv=bytes(16), rsc=bytes(8), counter=None):
+    if counter is None:
+        replay[0] += 1
+        counter = replay[0]
+    desc = struct.pack(">BHHQ", 0xfe if tkip else 2, info, keylen, counter) + nonce + iv + rsc + bytes(8) + bytes(16) + struct.pack(">H", len(data)) + data
     frame = struct.pack(">BBH", 2, 3, len(desc)) + desc
     if kck:
         m = mic_of(kck, frame)
@@ -193,6 +198,12 @@ def pad8(d):
 def send_msg1():
     info = (1 if tkip else 2) | 0x0008 | 0x0080
     send_data(0x888e, eapol_key(info, 32 if tkip else 16, anonce, b""))
+def send_forged_msg1():
+    state["forged"] = replay[0] + 5
+    info = (1 if tkip else 2) | 0x0008 | 0x0080
+    key = eapol_key(info, 32 if tkip else 16, os.urandom(32), b"", counter=state["forged"])
+    send(data_header(0x0208, sta, bssid) + SNAP + struct.pack(">H", 0x888e) + key)
+    event("FORGED_MSG1")
 def send_msg3():
     kck, kek = ptk[0:16], ptk[16:32]
     if tkip:
@@ -230,11 +241,13 @@ def ip_checksum(b):
         s = (s & 0xffff) + (s >> 16)
     return ~s & 0xffff
 
-state = {"assoc": 0, "msg4": 0, "lost4": 0, "pinged": False, "pong": False, "group_done": False, "done_at": None, "deauthed": False}
+state = {"forged": None, "assoc": 0, "msg4": 0, "lost4": 0, "pinged": False, "pong": False, "group_done": False, "done_at": None, "deauthed": False}
 last_frames = []
 def on_link_up():
     """After the handshake (or association for open and WEP): rekey, then ping."""
     if wpa and not state["group_done"]:
+        if args.forge_msg1 and state["forged"] is None:
+            send_forged_msg1()
         send_group()
         return
     if not state["pinged"]:
@@ -290,7 +303,10 @@ def handle(frame):
         eapol = payload[:4 + struct.unpack(">H", payload[2:4])[0]]
         info = struct.unpack(">H", eapol[5:7])[0]
         nonce = eapol[17:49]
-        if info & 0x0008 and not (info & 0x0200) and nonce != bytes(32):
+        if struct.unpack(">Q", eapol[9:17])[0] == state["forged"]:
+            # The answer to the forgery: it is not this access point's handshake.
+            event("FORGED_MSG1_ANSWERED")
+        elif info & 0x0008 and not (info & 0x0200) and nonce != bytes(32):
             ptk = derive(nonce)
             if not check_mic(eapol):
                 event("MSG2_MIC_BAD")

@@ -1,12 +1,14 @@
 // The 802.11 ciphers and key derivations against published vectors and independent
 // computations, and their replay and integrity checks.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <string>
 #include <vector>
 #include "core/iobuf.h"
 #include "crypto/aes.h"
 #include "net/wlan/crypto_wlan.h"
 #include "net/wlan/wpa.h"
+#include "tests/platform/wlan_station.h"
 
 namespace tarn {
 namespace {
@@ -155,6 +157,16 @@ bytes from_ap_header(uint16_t seq = 0x10) {
 	return h;
 }
 
+// A header whose three addresses are alike: TKIP seals towards the access point and opens
+// what comes from it, over other addresses, so only with these (and its two MIC keys
+// alike) does one instance open what another sealed.
+bytes alike_addresses_header() {
+	bytes h = from_ap_header();
+	std::copy(h.begin() + 4, h.begin() + 10, h.begin() + 10);
+	std::copy(h.begin() + 4, h.begin() + 10, h.begin() + 16);
+	return h;
+}
+
 // Frames of the access point made by an independent TKIP encoder, TSC 1 and 2.
 TEST(WlanTkip, PeerFramesReplayAndForgery) {
 	bytes key(32);
@@ -179,11 +191,66 @@ TEST(WlanTkip, PeerFramesReplayAndForgery) {
 	EXPECT_EQ(sta.decrypt(f1), want) << "a failed frame does not raise the counter";
 	EXPECT_TRUE(sta.decrypt(f1).empty()) << "the same TSC again is a replay";
 	EXPECT_EQ(sta.decrypt(f2), want);
+	// A receive counter from the handshake: iv16 in its first two bytes, then iv32.
+	const struct {
+		bytes rsc;
+		bool f1, f2;
+	} rscs[] = {
+		{hex("000000000000"), true, true},
+		{hex("010000000000"), false, true},
+		{hex("ffff00000000"), false, false},
+		{hex("000000000001"), false, false},
+	};
+	for (auto& r : rscs) {
+		installed late(NET80211_CRYPT_TKIP, key, r.rsc.data());
+		EXPECT_EQ(!late.decrypt(f1).empty(), r.f1) << tohex(r.rsc.data(), 6);
+		EXPECT_EQ(!late.decrypt(f2).empty(), r.f2) << tohex(r.rsc.data(), 6);
+	}
 	// The station's own frames: IV header with TSC 1, 20 bytes more, protected.
 	bytes out = sta.encrypt(want);
 	ASSERT_EQ(out.size(), want.size() + 20);
 	EXPECT_EQ(out[1] & 0x40, 0x40);
 	EXPECT_EQ(bytes(out.begin() + 24, out.begin() + 32), hex("0020012000000000"));
+}
+
+// The TKIP sequence counter is 48 bits, iv32 above iv16: frames from the access point in
+// this order are taken while their counter rises, across the wrap of iv16 (a new phase 1)
+// and of iv32's low half, and refused (and counted) at or below the last one taken.
+TEST(WlanTkip, SequenceCounterEdges) {
+	test::wlan_station st(test::wlan_sec::tkip);
+	ASSERT_TRUE(st.bring_to(test::wlan_stage::up));
+	const struct {
+		uint64_t tsc;
+		bool taken;
+	} cases[] = {
+		{0x00000000fffe, true},  {0x00000000ffff, true},  {0x00000000ffff, false}, {0x000000010000, true},
+		{0x00000000ffff, false}, {0x000000010000, false}, {0x000000010001, true},  {0x0000ffff0000, true},
+		{0x000100000000, true},  {0x0000ffffffff, false}, {0xffffffffffff, true},  {0xfffffffffffe, false},
+	};
+	for (auto& c : cases) {
+		uint32_t good = st.netdev->rx_stats.good, errors = st.decrypt_errors();
+		st.ap_tsc = c.tsc - 1;
+		st.hear(st.data(0x0800, bytes(28, 0x45), true));
+		st.run(4);
+		EXPECT_EQ(st.netdev->rx_stats.good - good, c.taken ? 1u : 0u) << std::hex << c.tsc;
+		EXPECT_EQ(st.decrypt_errors() - errors, c.taken ? 0u : 1u) << std::hex << c.tsc;
+	}
+}
+
+// The station's own counter: after iv16 0xffff comes iv32 1 with iv16 0, in the IV header
+// (TSC1, seed, TSC0, key id, then iv32 little-endian) and under a fresh phase 1 that the
+// other end opens.
+TEST(WlanTkip, OwnCounterCarriesIntoIv32) {
+	bytes key(32, 0x21);
+	installed sta(NET80211_CRYPT_TKIP, key), ap(NET80211_CRYPT_TKIP, key);
+	bytes frame = alike_addresses_header();
+	for (unsigned i = 1; i < 0xffff; i++)
+		ASSERT_FALSE(sta.encrypt(frame).empty());
+	bytes last = sta.encrypt(frame), next = sta.encrypt(frame);
+	EXPECT_EQ(bytes(last.begin() + 24, last.begin() + 32), hex("ff7fff2000000000"));
+	EXPECT_EQ(bytes(next.begin() + 24, next.begin() + 32), hex("0020002001000000"));
+	EXPECT_EQ(ap.decrypt(last), frame);
+	EXPECT_EQ(ap.decrypt(next), frame);
 }
 
 TEST(WlanTkip, InitWantsThirtyTwoBytes) {
@@ -246,6 +313,106 @@ TEST(WlanWep, ExampleFrameDecryptsAndRoundTrips) {
 	EXPECT_TRUE(c.decrypt(bytes(frame.begin(), frame.begin() + 31)).empty());
 }
 
+// Keys of the cipher's own length are taken and one byte either side refused; the
+// shortest whole frame of each cipher (a header, its cipher header and check values, no
+// body) decrypts, and one byte less is refused.
+TEST(WlanCiphers, KeyLengthsAndShortestFrames) {
+	const struct {
+		int alg;
+		size_t keylen;
+		int rc;
+	} keys[] = {
+		{NET80211_CRYPT_CCMP, 15, CCMP_EINVAL}, {NET80211_CRYPT_CCMP, 16, 0},
+		{NET80211_CRYPT_CCMP, 17, CCMP_EINVAL}, {NET80211_CRYPT_TKIP, 31, TKIP_EINVAL},
+		{NET80211_CRYPT_TKIP, 32, 0},           {NET80211_CRYPT_TKIP, 33, TKIP_EINVAL},
+	};
+	for (auto& k : keys) {
+		net80211_crypto* c = nullptr;
+		bytes key(k.keylen, 0x42);
+		EXPECT_EQ(sec80211_install(&c, k.alg, key.data(), int(k.keylen), nullptr), k.rc)
+			<< k.alg << " key of " << k.keylen;
+		net80211_crypto_free(&c);
+	}
+
+	bytes tkip_key(32, 0x21);
+	const struct {
+		int alg;
+		bytes key;
+		size_t shortest; // 24-byte header, then: IV and ICV; CCMP header and MIC; IV, MIC and ICV
+	} frames[] = {
+		{NET80211_CRYPT_WEP, bytes{'t', 'a', 'r', 'n', '5'}, 24 + 4 + 4},
+		{NET80211_CRYPT_CCMP, bytes(16, 0x42), 24 + 8 + 8},
+		{NET80211_CRYPT_TKIP, tkip_key, 24 + 8 + 8 + 4},
+	};
+	for (auto& f : frames) {
+		installed ap(f.alg, f.key), sta(f.alg, f.key);
+		bytes empty = alike_addresses_header();
+		bytes sealed = ap.encrypt(empty);
+		ASSERT_EQ(sealed.size(), f.shortest) << f.alg;
+		EXPECT_TRUE(sta.decrypt(bytes(sealed.begin(), sealed.end() - 1)).empty()) << f.alg;
+		EXPECT_EQ(sta.decrypt(sealed), empty) << f.alg;
+	}
+}
+
+// The replay counter of CCMP is all six bytes of the packet number: the standard's
+// example frame (PN b5:03:97:76:e7:0c) against receive counters just below and at it.
+TEST(WlanCcmp, PacketNumberEdges) {
+	const bytes key = hex("c97c1f67ce371185514a8a19f2bdd52f");
+	const bytes frame = hex("0848c32c0fd2e128a57c5030f1844408abaea5b8fcba8033"
+				"0ce70020769703b5"
+				"f3d0a2fe9a3dbf2342a643e43246e80c3c04d019"
+				"7845ce0b16f97623");
+	const struct {
+		const char* what;
+		bytes rsc; // little-endian, as a handshake gives it
+		bool taken;
+	} cases[] = {
+		{"counter one below", hex("0be7769703b5"), true},
+		{"counter at the PN", hex("0ce7769703b5"), false},
+		{"counter above in its top byte only", hex("0000000000b6"), false},
+		{"counter below in its top byte only", hex("ffffffffffb4"), true},
+	};
+	for (auto& c : cases) {
+		installed sta(NET80211_CRYPT_CCMP, key, c.rsc.data());
+		EXPECT_EQ(sta.decrypt(frame).empty(), !c.taken) << c.what;
+	}
+}
+
+// The CCMP MIC covers the frame control with the bits a retransmission or power saving
+// may change masked (subtype bits 4-6, retry, power management, more data), the three
+// addresses and the fragment number; not the duration or the sequence number. A frame
+// changed on the way in a covered field is refused, in any other it is taken.
+TEST(WlanCcmp, WhatTheMicCovers) {
+	bytes key = hex("000102030405060708090a0b0c0d0e0f");
+	installed ap(NET80211_CRYPT_CCMP, key), sta(NET80211_CRYPT_CCMP, key);
+	const struct {
+		const char* what;
+		size_t at;
+		uint8_t flip;
+		bool taken;
+	} cases[] = {
+		{"subtype bit 4", 0, 0x10, true},    {"subtype bit 6", 0, 0x40, true},
+		{"subtype bit 7", 0, 0x80, false},   {"ToDS", 1, 0x01, false},
+		{"more fragments", 1, 0x04, false},  {"retry", 1, 0x08, true},
+		{"power management", 1, 0x10, true}, {"more data", 1, 0x20, true},
+		{"order", 1, 0x80, false},           {"duration", 2, 0x01, true},
+		{"address 1", 4, 0x01, false},       {"address 2", 10, 0x80, false},
+		{"address 3", 21, 0x01, false},      {"fragment number", 22, 0x01, false},
+		{"sequence number", 22, 0x10, true}, {"sequence number, top bit", 23, 0x80, true},
+	};
+	for (auto& c : cases) {
+		bytes plain = from_ap_header(), body = hex("aaaa0300000008004500");
+		plain.insert(plain.end(), body.begin(), body.end());
+		bytes sealed = ap.encrypt(plain);
+		sealed[c.at] ^= c.flip;
+		bytes out = sta.decrypt(sealed);
+		EXPECT_EQ(!out.empty(), c.taken) << c.what;
+		if (!out.empty()) {
+			EXPECT_EQ(bytes(out.begin() + 24, out.end()), body) << c.what;
+		}
+	}
+}
+
 TEST(WlanKeyData, AesUnwrapRefusesShortOrRaggedData) {
 	const wpa_kie* kie = wpa_find_kie(2);
 	ASSERT_NE(kie, nullptr);
@@ -260,6 +427,11 @@ TEST(WlanKeyData, AesUnwrapRefusesShortOrRaggedData) {
 		uint16_t l = bad;
 		EXPECT_EQ(kie->decrypt(kek.data(), nullptr, buf.data(), &l), CCMP_EINVAL) << bad;
 	}
+	// One block wrapped whole (00112233 44556677, by the same six rounds) is still too
+	// short to hold a key.
+	bytes one_block = hex("b82669ca42cb86233b5e5cfeacee620b");
+	len = 16;
+	EXPECT_EQ(kie->decrypt(kek.data(), nullptr, one_block.data(), &len), CCMP_EINVAL);
 }
 
 } // namespace

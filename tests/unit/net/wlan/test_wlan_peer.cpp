@@ -253,24 +253,37 @@ TEST_F(WlanPeer, RepeatedMessage3IsAnsweredWithoutReinstallingTheKey) {
 	EXPECT_TRUE(has(run.events, "PONG 10.0.0.2"));
 }
 
-// The access point never gets the first message 4 and sends message 3 again in the clear:
-// the station answers it (under the key it holds) and the link works both ways.
-TEST_F(WlanPeer, ALostMessage4IsAnsweredAgain) {
-	for (const char* mode : {"ccmp", "tkip"}) {
-		peer_run run;
-		run.mode = mode;
-		run.key = run.ap_pass = "correct horse";
-		run.ap_args = {"--lose-msg4", "1"};
-		run_peer(run);
-		SCOPED_TRACE(run.events);
-		EXPECT_TRUE(has(run.events, "MSG4_LOST 1 plain"));
-		EXPECT_TRUE(has(run.events, "MSG4_OK 1 protected"));
-		EXPECT_TRUE(has(run.events, "PONG 10.0.0.2"));
-		EXPECT_TRUE(has(run.events, "STA_PING 10.0.0.2"));
-		EXPECT_FALSE(has(run.events, "_BAD"));
-		EXPECT_FALSE(has(run.events, "PN_REUSE"));
-		EXPECT_TRUE(judge(run, "\"wpa-pwd\",\"correct horse:tarnnet\"").tarn_ip)
-			<< "tshark could not decrypt the station's frame";
+// Key messages out of the ordinary, on both ciphers: the access point never gets the first
+// message 4 and sends message 3 again in the clear (the station answers it under the key
+// it holds); or, once keyed, a message 1 forged in the clear comes just before the group
+// rekey (the station may answer it, but the rekey is still answered under the pairwise
+// key). Either way the link then works both ways.
+TEST_F(WlanPeer, LostAndForgedKeyMessages) {
+	const struct {
+		const char* what;
+		std::vector<std::string> ap_args;
+		std::vector<std::string> events;
+	} cases[] = {
+		{"a lost message 4", {"--lose-msg4", "1"}, {"MSG4_LOST 1 plain", "MSG4_OK 1 protected"}},
+		{"a forged message 1", {"--forge-msg1"}, {"FORGED_MSG1", "GROUP2_OK"}},
+	};
+	for (auto& c : cases) {
+		for (const char* mode : {"ccmp", "tkip"}) {
+			peer_run run;
+			run.mode = mode;
+			run.key = run.ap_pass = "correct horse";
+			run.ap_args = c.ap_args;
+			run_peer(run);
+			SCOPED_TRACE(std::string(c.what) + ", " + mode + "\n" + run.events);
+			for (auto& e : c.events)
+				EXPECT_TRUE(has(run.events, e)) << e;
+			EXPECT_TRUE(has(run.events, "PONG 10.0.0.2"));
+			EXPECT_TRUE(has(run.events, "STA_PING 10.0.0.2"));
+			EXPECT_FALSE(has(run.events, "_BAD"));
+			EXPECT_FALSE(has(run.events, "PN_REUSE"));
+			EXPECT_TRUE(judge(run, "\"wpa-pwd\",\"correct horse:tarnnet\"").tarn_ip)
+				<< "tshark could not decrypt the station's frame";
+		}
 	}
 }
 
