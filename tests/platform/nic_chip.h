@@ -29,6 +29,32 @@ enum nic_rx_fault : unsigned {
 constexpr nic_rx_fault nic_rx_faults[] = {RX_LONGER_THAN_BUFFER, RX_SHORTER_THAN_HEADER, RX_ERROR_STATUS, RX_PARTIAL,
 					  RX_UNKNOWN_BUFFER};
 
+// Fields of a receive completion a model can write with a value of the test's choosing
+// (nic_chip::receive_field), everything else of the completion as for a good frame.
+enum nic_rx_field : unsigned {
+	RX_NO_FIELD,
+	RX_LENGTH, // the frame's length as the completion reports it
+	RX_BUFFER, // the buffer it names (descriptor index, buffer id)
+	RX_PARTS,  // the buffers, fragments or completions the frame takes
+};
+
+// A limit a driver checks on what its chip hands it, in the chip's own numbers: at
+// `last`, the last value the chip may write, the frame is taken and `delivered` bytes of
+// it handed up; one value past it (below `last` for a least value) is dropped and counted.
+struct nic_rx_bound {
+	nic_rx_field field;
+	unsigned last;
+	bool least;
+	unsigned delivered;
+};
+// The longest length the chip reports into the buffer it was programmed with, and the
+// least it may report for a frame of the link (`delivered`: what the driver hands up).
+constexpr nic_rx_bound rx_len_max(unsigned last, unsigned delivered) { return {RX_LENGTH, last, false, delivered}; }
+constexpr nic_rx_bound rx_len_min(unsigned last, unsigned delivered) { return {RX_LENGTH, last, true, delivered}; }
+// The last buffer (or part count) the chip may name for a frame of `delivered` bytes.
+constexpr nic_rx_bound rx_buffer_max(unsigned last, unsigned delivered) { return {RX_BUFFER, last, false, delivered}; }
+constexpr nic_rx_bound rx_parts_max(unsigned last, unsigned delivered) { return {RX_PARTS, last, false, delivered}; }
+
 struct nic_chip {
 	uint32_t busdevfn;
 	// The wire: every frame the chip transmitted, oldest first, as it left the chip.
@@ -47,6 +73,13 @@ struct nic_chip {
 	// The same with the completion made hostile as `fault` says; false when this
 	// chip cannot write that fault or has no buffer.
 	virtual bool receive_hostile(nic_rx_fault fault, const bytes& frame) = 0;
+	// Writes `frame` as receive() does, but with `field` of its completion reading
+	// `value` (the frame's bytes themselves as given); false when this chip has no such
+	// field, or when the buffer `value` names is one the driver posted but not now.
+	virtual bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) {
+		(void)field, (void)value, (void)frame;
+		return false;
+	}
 	// While held, the chip leaves transmit descriptors owned; releasing sends them.
 	virtual void hold_tx(bool hold) = 0;
 	// Chip resets seen so far (software resets, reset commands, status 0 ...).
@@ -85,6 +118,9 @@ struct nic_chip_kind {
 	// The driver sits under the 802.11 layer: the suite opens it without a scan, joins it
 	// to its own BSS, and its frames are 802.11 data frames the model carries as they are.
 	bool wlan = false;
+	// The limits the driver checks on the chip's receive completions, each tested at
+	// its last value and the first one past it (nic_rx_bound; unused entries zero).
+	nic_rx_bound rx_bounds[4] = {};
 };
 
 } // namespace tarn::test

@@ -2,6 +2,7 @@
 // driver's test file adds its chip kinds with INSTANTIATE_TEST_SUITE_P).
 #include <gtest/gtest.h>
 #include <string.h>
+#include <algorithm>
 #include <vector>
 #include "tests/platform/nic_fixture.h"
 #include "drivers/io.h"
@@ -158,6 +159,45 @@ TEST_P(nic_conformance, hostile_receive_completions_are_dropped_and_counted) {
 		auto got = received();
 		ASSERT_EQ(got.size(), 1u);
 		expect_delivered(kind, got[0], in);
+	}
+}
+
+// Each limit the driver checks on a completion, at its edge: at the last value the chip
+// may write the frame is taken whole, at the next it is dropped and counted, and the
+// ring carries on after both.
+TEST_P(nic_conformance, receive_limits_hold_at_their_edge) {
+	if (!kind.rx_bounds[0].field)
+		GTEST_SKIP() << "no receive limits stated";
+	ASSERT_NO_FATAL_FAILURE(open());
+	uint8_t fill = 0x40;
+	for (const nic_rx_bound& bound : kind.rx_bounds) {
+		if (!bound.field)
+			break;
+		unsigned past = bound.least ? bound.last - 1 : bound.last + 1;
+		SCOPED_TRACE(testing::Message() << "field " << bound.field << " at " << bound.last << " and " << past);
+		ASSERT_GE(bound.delivered, kind.rx_trailer);
+		bytes in = incoming(std::max<size_t>(bound.delivered, 64), fill++);
+		in.resize(bound.delivered - kind.rx_trailer);
+		unsigned bad = netdev->rx_stats.bad;
+		ASSERT_NO_FATAL_FAILURE(write_field(bound.field, bound.last, in));
+		poll();
+		auto got = received();
+		ASSERT_EQ(got.size(), 1u) << "the last value is taken";
+		ASSERT_EQ(got[0].size(), size_t(bound.delivered));
+		EXPECT_TRUE(std::equal(in.begin(), in.end(), got[0].begin()));
+		EXPECT_EQ(netdev->rx_stats.bad, bad);
+
+		ASSERT_NO_FATAL_FAILURE(write_field(bound.field, past, in));
+		poll();
+		EXPECT_TRUE(received().empty()) << "the value past it is dropped";
+		EXPECT_EQ(netdev->rx_stats.bad, bad + 1) << "and counted";
+
+		bytes next = incoming(60, fill++);
+		ASSERT_TRUE(model->receive(next));
+		poll();
+		got = received();
+		ASSERT_EQ(got.size(), 1u);
+		expect_delivered(kind, got[0], next);
 	}
 }
 
