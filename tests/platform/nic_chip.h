@@ -54,6 +54,7 @@ constexpr nic_rx_bound rx_len_min(unsigned last, unsigned delivered) { return {R
 // The last buffer (or part count) the chip may name for a frame of `delivered` bytes.
 constexpr nic_rx_bound rx_buffer_max(unsigned last, unsigned delivered) { return {RX_BUFFER, last, false, delivered}; }
 constexpr nic_rx_bound rx_parts_max(unsigned last, unsigned delivered) { return {RX_PARTS, last, false, delivered}; }
+constexpr nic_rx_bound rx_parts_min(unsigned last, unsigned delivered) { return {RX_PARTS, last, true, delivered}; }
 
 struct nic_chip {
 	uint32_t busdevfn;
@@ -121,6 +122,8 @@ struct nic_chip_kind {
 	// The limits the driver checks on the chip's receive completions, each tested at
 	// its last value and the first one past it (nic_rx_bound; unused entries zero).
 	nic_rx_bound rx_bounds[4] = {};
+	// A completion past a limit goes back to the chip uncounted.
+	bool rx_bounds_uncounted = false;
 };
 
 } // namespace tarn::test

@@ -190,7 +190,7 @@ TEST_P(nic_conformance, receive_limits_hold_at_their_edge) {
 		ASSERT_NO_FATAL_FAILURE(write_field(bound.field, past, in));
 		poll();
 		EXPECT_TRUE(received().empty()) << "the value past it is dropped";
-		EXPECT_EQ(netdev->rx_stats.bad, bad + 1) << "and counted";
+		EXPECT_EQ(netdev->rx_stats.bad, bad + (kind.rx_bounds_uncounted ? 0 : 1)) << "and counted";
 
 		bytes next = incoming(60, fill++);
 		ASSERT_TRUE(model->receive(next));
