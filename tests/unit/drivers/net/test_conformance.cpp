@@ -175,16 +175,18 @@ TEST_P(nic_conformance, receive_limits_hold_at_their_edge) {
 			break;
 		unsigned past = bound.least ? bound.last - 1 : bound.last + 1;
 		SCOPED_TRACE(testing::Message() << "field " << bound.field << " at " << bound.last << " and " << past);
+		// The frame the chip writes: as long as what is handed up (less a trailer the chip
+		// adds), or a whole least frame behind a length that says less.
 		ASSERT_GE(bound.delivered, kind.rx_trailer);
-		bytes in = incoming(std::max<size_t>(bound.delivered, 64), fill++);
-		in.resize(bound.delivered - kind.rx_trailer);
+		bytes in = incoming(std::max<size_t>(bound.delivered - kind.rx_trailer, 60), fill++);
+		size_t compared = std::min<size_t>(in.size(), bound.delivered);
 		unsigned bad = netdev->rx_stats.bad;
 		ASSERT_NO_FATAL_FAILURE(write_field(bound.field, bound.last, in));
 		poll();
 		auto got = received();
 		ASSERT_EQ(got.size(), 1u) << "the last value is taken";
 		ASSERT_EQ(got[0].size(), size_t(bound.delivered));
-		EXPECT_TRUE(std::equal(in.begin(), in.end(), got[0].begin()));
+		EXPECT_TRUE(std::equal(in.begin(), in.begin() + long(compared), got[0].begin()));
 		EXPECT_EQ(netdev->rx_stats.bad, bad);
 
 		ASSERT_NO_FATAL_FAILURE(write_field(bound.field, past, in));
