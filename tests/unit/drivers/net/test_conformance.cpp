@@ -186,7 +186,9 @@ TEST_P(nic_conformance, receive_limits_hold_at_their_edge) {
 		auto got = received();
 		ASSERT_EQ(got.size(), 1u) << "the last value is taken";
 		ASSERT_EQ(got[0].size(), size_t(bound.delivered));
-		EXPECT_TRUE(std::equal(in.begin(), in.begin() + long(compared), got[0].begin()));
+		EXPECT_TRUE(std::equal(in.begin(), in.begin() + long(compared), got[0].begin()))
+			<< "first difference at "
+			<< std::mismatch(in.begin(), in.begin() + long(compared), got[0].begin()).first - in.begin();
 		EXPECT_EQ(netdev->rx_stats.bad, bad);
 
 		ASSERT_NO_FATAL_FAILURE(write_field(bound.field, past, in));
