@@ -33,9 +33,10 @@ constexpr nic_rx_fault nic_rx_faults[] = {RX_LONGER_THAN_BUFFER, RX_SHORTER_THAN
 // (nic_chip::receive_field), everything else of the completion as for a good frame.
 enum nic_rx_field : unsigned {
 	RX_NO_FIELD,
-	RX_LENGTH, // the frame's length as the completion reports it
-	RX_BUFFER, // the buffer it names (descriptor index, buffer id)
-	RX_PARTS,  // the buffers, fragments or completions the frame takes
+	RX_LENGTH,   // the frame's length as the completion reports it
+	RX_BUFFER,   // the buffer it names (descriptor index, buffer id)
+	RX_PARTS,    // the buffers, fragments or completions the frame takes
+	RX_PART_LEN, // the bytes the last of its parts (a chunk, a fragment) says it holds
 };
 
 // A limit a driver checks on what its chip hands it, in the chip's own numbers: at
@@ -55,6 +56,9 @@ constexpr nic_rx_bound rx_len_min(unsigned last, unsigned delivered) { return {R
 constexpr nic_rx_bound rx_buffer_max(unsigned last, unsigned delivered) { return {RX_BUFFER, last, false, delivered}; }
 constexpr nic_rx_bound rx_parts_max(unsigned last, unsigned delivered) { return {RX_PARTS, last, false, delivered}; }
 constexpr nic_rx_bound rx_parts_min(unsigned last, unsigned delivered) { return {RX_PARTS, last, true, delivered}; }
+constexpr nic_rx_bound rx_part_len_max(unsigned last, unsigned delivered) {
+	return {RX_PART_LEN, last, false, delivered};
+}
 
 struct nic_chip {
 	uint32_t busdevfn;
