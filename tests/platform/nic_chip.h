@@ -37,6 +37,7 @@ enum nic_rx_field : unsigned {
 	RX_BUFFER,   // the buffer it names (descriptor index, buffer id)
 	RX_PARTS,    // the buffers, fragments or completions the frame takes
 	RX_PART_LEN, // the bytes the last of its parts (a chunk, a fragment) says it holds
+	RX_RATE,     // the code of the rate the frame came at
 };
 
 // A limit a driver checks on what its chip hands it, in the chip's own numbers: at
@@ -59,6 +60,7 @@ constexpr nic_rx_bound rx_parts_min(unsigned last, unsigned delivered) { return 
 constexpr nic_rx_bound rx_part_len_max(unsigned last, unsigned delivered) {
 	return {RX_PART_LEN, last, false, delivered};
 }
+constexpr nic_rx_bound rx_rate_max(unsigned last, unsigned delivered) { return {RX_RATE, last, false, delivered}; }
 
 struct nic_chip {
 	uint32_t busdevfn;
