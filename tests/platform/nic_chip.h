@@ -89,6 +89,13 @@ struct nic_chip {
 	}
 	// While held, the chip leaves transmit descriptors owned; releasing sends them.
 	virtual void hold_tx(bool hold) = 0;
+	// With transmits held, a transmit completion naming the descriptor `past` places
+	// after the last one handed to the chip: 0 sends and completes them all, 1 names
+	// one never handed over and sends nothing. False when the chip has no such index.
+	virtual bool complete_tx_past(unsigned past) {
+		(void)past;
+		return false;
+	}
 	// Chip resets seen so far (software resets, reset commands, status 0 ...).
 	virtual unsigned resets() const = 0;
 	// Interrupt causes the chip holds asserted now, in its own status bits and whatever
@@ -130,6 +137,9 @@ struct nic_chip_kind {
 	nic_rx_bound rx_bounds[4] = {};
 	// A completion past a limit goes back to the chip uncounted.
 	bool rx_bounds_uncounted = false;
+	// The entries of the ring the chip's transmit completions index, when the driver
+	// refuses (and counts) one that names a descriptor it never handed over.
+	unsigned tx_index_ring = 0;
 };
 
 } // namespace tarn::test

@@ -129,6 +129,7 @@ struct falcon_model : nic_chip, register_model {
 		return field == RX_LENGTH && inject_rx(frame, long(value));
 	}
 	void hold_tx(bool hold) override;
+	bool complete_tx_past(unsigned past) override;
 	unsigned resets() const override { return reset_count; }
 	// Events the chip wrote past the read pointer the driver last handed back.
 	uint32_t causes_standing() const override;

@@ -267,6 +267,19 @@ void sfc9xxx_model::transmit() {
 		write_event(EV_TX | last);
 }
 
+bool sfc9xxx_model::complete_tx_past(unsigned past) {
+	if (!txq.live || txq.read == txq.write)
+		return false;
+	if (past == 0) {
+		bool held = tx_held;
+		tx_held = false;
+		transmit();
+		tx_held = held;
+		return true;
+	}
+	return write_event(EV_TX | ((txq.write + RING - 1 + past) % RING));
+}
+
 void sfc9xxx_model::hold_tx(bool hold) {
 	tx_held = hold;
 	transmit();

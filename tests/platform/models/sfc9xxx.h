@@ -81,6 +81,7 @@ struct sfc9xxx_model : nic_chip, register_model {
 		return field == RX_LENGTH && inject_rx(frame, long(value));
 	}
 	void hold_tx(bool hold) override;
+	bool complete_tx_past(unsigned past) override;
 	unsigned resets() const override { return 0; }
 	// ISR0: the event queue's bit latches as events are written; reading it clears it.
 	uint32_t causes_standing() const override { return isr0; }

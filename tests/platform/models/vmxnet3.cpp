@@ -279,6 +279,25 @@ bool vmxnet3_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	}
 }
 
+bool vmxnet3_model::complete_tx_past(unsigned past) {
+	if (!shared)
+		return false;
+	uint32_t pending = 0;
+	while (pending < tx.size && bool(dma_word(tx.at(tx.next + pending) + 8) & TXD_GEN) == tx.gen(tx.next + pending))
+		pending++;
+	if (!pending)
+		return false;
+	if (past == 0) {
+		bool held = tx_held;
+		tx_held = false;
+		process_tx();
+		tx_held = held;
+		return true;
+	}
+	complete(txc, (tx.next + pending - 1 + past) % tx.size);
+	return true;
+}
+
 void vmxnet3_model::hold_tx(bool hold) {
 	tx_held = hold;
 	process_tx();

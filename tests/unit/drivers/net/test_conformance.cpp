@@ -205,6 +205,38 @@ TEST_P(nic_conformance, receive_limits_hold_at_their_edge) {
 	}
 }
 
+// A transmit completion is bounded by what is in flight, across the ring's end: one
+// naming the descriptor after the last handed over completes nothing and is counted,
+// one naming the last completes them all.
+TEST_P(nic_conformance, a_transmit_completion_past_the_last_sent_completes_nothing) {
+	if (!kind.tx_index_ring)
+		GTEST_SKIP() << "no transmit completion index the driver bounds";
+	ASSERT_NO_FATAL_FAILURE(open());
+	for (unsigned i = 0; i + 1 < kind.tx_index_ring; i++) {
+		ASSERT_EQ(netdev_tx(netdev, iob_of(outgoing(60, uint8_t(i)))), 0) << i;
+		poll();
+	}
+	ASSERT_TRUE(list_empty(&netdev->tx_queue));
+	model->hold_tx(true);
+	std::vector<bytes> held;
+	for (uint8_t fill : {0xa1, 0xa2, 0xa3}) {
+		held.push_back(outgoing(60, fill));
+		ASSERT_EQ(netdev_tx(netdev, iob_of(held.back())), 0);
+	}
+	unsigned bad = netdev->tx_stats.bad;
+	ASSERT_TRUE(model->complete_tx_past(1));
+	poll();
+	EXPECT_EQ(nic_tx_queued(netdev), held.size()) << "nothing is completed";
+	EXPECT_EQ(netdev->tx_stats.bad, bad + 1) << "and the completion is counted";
+	ASSERT_TRUE(model->complete_tx_past(0));
+	poll();
+	EXPECT_TRUE(list_empty(&netdev->tx_queue));
+	EXPECT_EQ(netdev->tx_stats.bad, bad + 1);
+	ASSERT_GE(model->sent.size(), held.size());
+	EXPECT_TRUE(std::equal(held.begin(), held.end(), model->sent.end() - long(held.size())));
+	model->hold_tx(false);
+}
+
 TEST_P(nic_conformance, close_and_reopen_start_afresh) {
 	ASSERT_NO_FATAL_FAILURE(open());
 	ASSERT_TRUE(model->receive(incoming(60, 1)));

@@ -47,7 +47,8 @@ struct vmxnet3_fixture : pci_nic_test<vmxnet3_model> {
 
 nic_chip* make_vmxnet3() { return new vmxnet3_model(BDF); }
 // Link events, a 31-frame transmit ring (32 descriptors), completions the driver must
-// not follow: a length past the 1522-byte buffer, an index past the 32-entry ring.
+// not follow: a length past the 1522-byte buffer, an index past the 32-entry ring, a
+// transmit completion for a descriptor never handed over.
 constexpr unsigned vmxnet3_hostile = RX_LONGER_THAN_BUFFER | RX_UNKNOWN_BUFFER;
 const nic_chip_kind vmxnet3_kind = {.name = "vmxnet3",
 				    .make = make_vmxnet3,
@@ -57,7 +58,8 @@ const nic_chip_kind vmxnet3_kind = {.name = "vmxnet3",
 				    .hostile = vmxnet3_hostile,
 				    .counted = vmxnet3_hostile,
 				    .rx_trailer = 0,
-				    .rx_bounds = {rx_len_max(RX_BUFFER_LEN, RX_BUFFER_LEN), rx_buffer_max(31, 60)}};
+				    .rx_bounds = {rx_len_max(RX_BUFFER_LEN, RX_BUFFER_LEN), rx_buffer_max(31, 60)},
+				    .tx_index_ring = 32};
 INSTANTIATE_TEST_SUITE_P(vmxnet3, nic_conformance, ::testing::Values(&vmxnet3_kind), nic_chip_kind_name);
 
 TEST_F(vmxnet3_fixture, probe_reads_permanent_mac_and_link) {
