@@ -191,10 +191,8 @@ bool falcon_model::complete_tx_past(unsigned past) {
 	if (!txq.enabled || txq.read == txq.write)
 		return false;
 	if (past == 0) {
-		bool held = tx_held;
-		tx_held = false;
-		transmit();
-		tx_held = held;
+		hold_tx(false); // sends them all, and holds again
+		hold_tx(true);
 		return true;
 	}
 	return write_event((txq.write + RING_ENTRIES - 1 + past) % RING_ENTRIES, EV_TX);

@@ -271,10 +271,8 @@ bool sfc9xxx_model::complete_tx_past(unsigned past) {
 	if (!txq.live || txq.read == txq.write)
 		return false;
 	if (past == 0) {
-		bool held = tx_held;
-		tx_held = false;
-		transmit();
-		tx_held = held;
+		hold_tx(false); // sends them all, and holds again
+		hold_tx(true);
 		return true;
 	}
 	return write_event(EV_TX | ((txq.write + RING - 1 + past) % RING));

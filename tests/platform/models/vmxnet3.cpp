@@ -288,10 +288,8 @@ bool vmxnet3_model::complete_tx_past(unsigned past) {
 	if (!pending)
 		return false;
 	if (past == 0) {
-		bool held = tx_held;
-		tx_held = false;
-		process_tx();
-		tx_held = held;
+		hold_tx(false); // sends them all, and holds again
+		hold_tx(true);
 		return true;
 	}
 	complete(txc, (tx.next + pending - 1 + past) % tx.size);
