@@ -210,9 +210,10 @@ static void rhine_poll_rx(net_device* netdev) {
 		io_buffer* iobuf = rhn->rx_iob[slot];
 		rhn->rx_iob[slot] = nullptr;
 		rx->cons++;
-		// The length counts the CRC; one outside the posted buffer is no frame of ours.
+		// The length counts the CRC, which may be cut; a frame longer than the buffer size
+		// the descriptor gave the chip (not the larger buffer behind it) is none it wrote.
 		size_t len = (status >> RHINE_DES0_RX_LEN_SHIFT) & RHINE_DES0_RX_LEN_MASK;
-		if (len < RHINE_CRC_LEN + ETH_HLEN || len - RHINE_CRC_LEN > RHINE_RX_MAX_LEN) {
+		if (len < RHINE_CRC_LEN + ETH_HLEN || len - RHINE_CRC_LEN > (RHINE_DES1_RX & RHINE_DES1_RX_SIZE_MASK)) {
 			netdev_rx_err(netdev, iobuf, RHINE_EINVAL_LEN);
 			continue;
 		}

@@ -59,9 +59,11 @@ constexpr uint32_t RHINE_DES0_RX_OK_TX_ERR = 1u << 15;
 constexpr unsigned RHINE_DES0_RX_LEN_SHIFT = 16;
 constexpr uint32_t RHINE_DES0_RX_LEN_MASK = 0x7ff;
 constexpr uint32_t RHINE_DES1_RX = 0x008085ff;
+constexpr uint32_t RHINE_DES1_RX_SIZE_MASK = 0x7ff; // the buffer size the chip is given
 constexpr uint32_t RHINE_DES1_TX = 0x00e08000;
 constexpr uint32_t RHINE_DES1_TX_LEN_MASK = 0x7ff;
 constexpr size_t RHINE_RX_MAX_LEN = 1536;
+static_assert((RHINE_DES1_RX & RHINE_DES1_RX_SIZE_MASK) <= RHINE_RX_MAX_LEN);
 
 struct rhine_descriptor {
 	uint32_t des0; // status

@@ -152,9 +152,10 @@ static void velocity_poll_rx(net_device* netdev) {
 		io_buffer* iobuf = vlc->rx_iob[slot];
 		vlc->rx_iob[slot] = nullptr;
 		vlc->rx_cons++;
-		// The length counts the CRC; one outside the posted buffer is no frame of ours.
+		// The length counts the CRC, which may be cut; a frame longer than the buffer size
+		// the descriptor gave the chip (not the larger buffer behind it) is none it wrote.
 		size_t len = (status >> VELOCITY_DESC_LEN_SHIFT) & VELOCITY_DESC_LEN_MASK;
-		if (len < VELOCITY_CRC_LEN + ETH_HLEN || len - VELOCITY_CRC_LEN > VELOCITY_RX_MAX_LEN) {
+		if (len < VELOCITY_CRC_LEN + ETH_HLEN || len - VELOCITY_CRC_LEN > VELOCITY_RX_BUF_SIZE) {
 			netdev_rx_err(netdev, iobuf, VELOCITY_EINVAL_LEN);
 			continue;
 		}

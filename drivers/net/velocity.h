@@ -66,9 +66,12 @@ constexpr uint32_t VELOCITY_DESC_LEN_MASK = 0x1fff;
 constexpr uint32_t VELOCITY_RX_GOOD = 1u << 15;
 constexpr uint32_t VELOCITY_RX_ERRORS = 0x3e;
 constexpr uint32_t VELOCITY_RX_SIZE = 0x85ff0000; // buffer size and flags
+// The buffer size that word gives the chip.
+constexpr size_t VELOCITY_RX_BUF_SIZE = (VELOCITY_RX_SIZE >> VELOCITY_DESC_LEN_SHIFT) & VELOCITY_DESC_LEN_MASK;
 constexpr uint32_t VELOCITY_TX_ERROR = 1u << 15;
 constexpr uint32_t VELOCITY_TX_CONTROL = 0x23800000;
 constexpr size_t VELOCITY_RX_MAX_LEN = 1536;
+static_assert(VELOCITY_RX_BUF_SIZE <= VELOCITY_RX_MAX_LEN);
 
 struct velocity_rx_descriptor {
 	uint32_t status;

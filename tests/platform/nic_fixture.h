@@ -351,6 +351,19 @@ struct nic_conformance : pci_nic_test<nic_chip, ::testing::TestWithParam<const n
 	}
 	// The stack's poll of the device (checked for causes left standing, as every poll is).
 	void poll() { netdev_poll(netdev); }
+	// Writes `frame` with `field` reading `value`. A buffer posted but not now comes
+	// round as the ring moves: frames go through until it does.
+	void write_field(nic_rx_field field, unsigned value, const bytes& frame) {
+		for (unsigned i = 0; i < 1024; i++) {
+			if (model->receive_field(field, value, frame))
+				return;
+			ASSERT_EQ(field, RX_BUFFER) << "the model writes no such field";
+			ASSERT_TRUE(model->receive(incoming(60, 0x5a)));
+			poll();
+			ASSERT_EQ(received().size(), 1u);
+		}
+		FAIL() << "buffer " << value << " never posted";
+	}
 	// Frames as the stack builds them: from a peer to this station (so a chip's address
 	// filter passes it), and from this station to the peer.
 	// On 802.11 the peer is the BSS's access point, and frames go to and come from it.

@@ -234,6 +234,10 @@ unsigned xen_model::rx_posted() const {
 	return rx ? idx(rx, 0) - rx_cons : 0;
 }
 
+uint16_t xen_model::rx_request_id(unsigned n) const {
+	return get<uint16_t>(ring("rx-ring-ref") + 64 + ((rx_cons + n) % 256) * 8);
+}
+
 bool xen_model::receive(const std::vector<uint8_t>& frame, uint16_t offset, int status, int id) {
 	uint8_t* rx = ring("rx-ring-ref");
 	if (!rx || keys[be + "/state"] != "4" || idx(rx, 0) == rx_cons)

@@ -68,6 +68,8 @@ struct xen_model {
 	// Transmit requests waiting are sent (when not held) and answered.
 	void serve_tx(int status = 0, int id = -1);
 	unsigned rx_posted() const;
+	// The id of the `n`th receive request posted and not yet taken (n < rx_posted()).
+	uint16_t rx_request_id(unsigned n) const;
 	long hypercall(const scripted_hypervisor::call& c);
 
 	std::string fe = "device/vif/0", be = "backend/vif/1/0";

@@ -194,9 +194,11 @@ static void tigon3_poll_rx(tigon3_nic* tp) {
 		}
 		tp->std_buffers[slot] = nullptr;
 		tp->std_posted--;
+		// The length counts the CRC, which may be cut; the frame is bounded by the length
+		// the descriptor gave the chip, not the larger buffer behind it.
 		if ((err & TG3_RX_ERRORS) && err != TG3_RX_ODD_NIBBLE) {
 			netdev_rx_err(tp->netdev, iobuf, TG3_EINVAL_RX);
-		} else if (len < TG3_CRC_LEN || len > TG3_RX_BUF_LEN) {
+		} else if (len < TG3_CRC_LEN || len - TG3_CRC_LEN > TG3_RX_POSTED_LEN) {
 			netdev_rx_err(tp->netdev, iobuf, TG3_EINVAL_LEN);
 		} else {
 			iob_put(iobuf, len - TG3_CRC_LEN);

@@ -48,6 +48,9 @@ struct amd8111e_model : nic_chip, register_model {
 	void set_link(bool up) override { link = up; }
 	bool receive(const bytes& frame) override { return inject_rx(frame); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && inject_rx(frame, long(value));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
 	// INT0 latches receive (bit 0) and transmit (bit 2) completions; ones written clear.

@@ -59,6 +59,9 @@ struct ar5212_model : nic_chip, register_model {
 	// MIC error).
 	enum rx_error : unsigned { CRC = 1u << 0, FIFO = 1u << 1, DECRYPT = 1u << 2, PHY = 1u << 3, MIC = 1u << 4 };
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && inject_rx(frame, 20, 0x1b, long(value));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return chip_resets; }
 	// The primary status holds its causes until the driver reads the read-and-clear copy

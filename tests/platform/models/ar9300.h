@@ -45,6 +45,9 @@ struct ar9300_model : ar9xxx_model {
 	void set_mac(const uint8_t* mac) override;
 	bool receive(const bytes& frame) override { return hear(frame, -40, 0x1b); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && hear(frame, -40, 0x1b, 0, long(value));
+	}
 	void hold_tx(bool hold) override;
 
 	// A frame heard on the air into the next buffer the chip owns (status head not done).

@@ -93,6 +93,9 @@ struct ar9xxx_model : nic_chip, register_model {
 	void set_mac(const uint8_t* mac) override;
 	void set_link(bool) override {}
 	bool receive(const bytes& frame) override { return inject_rx(frame, -40, 0x0B); }
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && inject_rx(frame, -40, 0x0B, long(value));
+	}
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return warm_resets + cold_resets + power_on_resets; }

@@ -58,6 +58,9 @@ struct atl1e_model : nic_chip, register_model {
 	void set_mac(const uint8_t* mac) override;
 	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return inject_rx(frame); }
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && inject_rx(frame, long(value));
+	}
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }

@@ -90,12 +90,14 @@ bool b44_model::inject_rx(const bytes& frame, long len_field, uint16_t flags) {
 	uint32_t ctrl = d[0], addr = d[1];
 	size_t room = ctrl & DESC_LEN, offset = (rx_ctrl >> 1) & 0x7f;
 	size_t len = frame.size() + CRC_LEN;
-	DEVICE_EXPECT(len <= room, "b44: %zu bytes into a %zu-byte buffer", len, room);
-	if (len > room)
+	DEVICE_EXPECT(frame.size() <= room, "b44: %zu bytes into a %zu-byte buffer", len, room);
+	if (frame.size() > room)
 		return false;
-	auto* p = static_cast<uint8_t*>(dma(addr, offset + len));
+	// A frame that fills the buffer loses its FCS.
+	size_t fcs = len <= room ? CRC_LEN : room - frame.size();
+	auto* p = static_cast<uint8_t*>(dma(addr, offset + frame.size() + fcs));
 	memcpy(p + offset, frame.data(), frame.size());
-	memset(p + offset + frame.size(), 0xcc, CRC_LEN);
+	memset(p + offset + frame.size(), 0xcc, fcs);
 	uint16_t hdr[2] = {uint16_t(len_field >= 0 ? len_field : long(len)), flags};
 	memcpy(p, hdr, sizeof(hdr));
 	rx_slot = (ctrl & DESC_EOT) ? 0 : rx_slot + 1;

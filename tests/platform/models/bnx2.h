@@ -96,6 +96,9 @@ struct bnx2_model : nic_chip, register_model {
 	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return write_rx(frame, int(frame.size()) + 4, 0); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && write_rx(frame, int(value), 0);
+	}
 	void hold_tx(bool hold) override {
 		tx_held = hold;
 		process_tx();

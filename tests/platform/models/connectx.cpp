@@ -720,6 +720,8 @@ bool connectx_model::receive_on(uint32_t qpn, const uint8_t* grh, const uint8_t*
 	put_be32(e + 0x0c, slid);
 	if (hostile & 1)
 		byte_count = room + 41;
+	if (forced_byte_count >= 0)
+		byte_count = uint32_t(forced_byte_count), forced_byte_count = -1;
 	if (hostile & 2)
 		e[31] = 0x1e;
 	if (hostile & 4) { // a VLAN tag in the extra words: the chip stripped it

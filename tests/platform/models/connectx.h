@@ -138,6 +138,15 @@ struct connectx_model : nic_chip {
 	// Events written to the event queue and not yet taken back by its consumer doorbell.
 	uint32_t causes_standing() const override { return eq.up ? (eq.producer - eq.consumer) & 0xffffff : 0; }
 	bool receive_eth(unsigned port, const bytes& frame, uint32_t hostile_len);
+	long forced_byte_count = -1; // the next receive completion's byte count, once
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		if (field != RX_LENGTH)
+			return false;
+		forced_byte_count = long(value);
+		bool done = receive_eth(1, frame, 0);
+		forced_byte_count = -1;
+		return done;
+	}
 
 	// Register windows.
 	struct window : register_model {

@@ -42,6 +42,9 @@ struct eepro_card : register_model, nic_chip {
 	void set_link(bool) override {} // the card reports no link
 	bool receive(const bytes& frame) override { return receive_with(frame, 0x2000); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && receive_with(frame, 0x2000, int(value));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return selective_resets; }
 	// No cause is modelled: the card reports each event in its own memory (a frame's

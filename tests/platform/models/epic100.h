@@ -40,6 +40,9 @@ struct epic100_model : nic_chip, register_model {
 	void set_link(bool) override {}
 	bool receive(const bytes& frame) override { return inject_rx(frame); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && inject_rx(frame, long(value));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
 	// INTSTAT: bit 0 latches each frame copied in; ones written clear.

@@ -67,6 +67,12 @@ struct etherlink3_board : register_model, nic_chip {
 	void set_link(bool) override {}
 	bool receive(const bytes& frame) override;
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	// The receive FIFO's count is the bytes in it: the frame padded or cut to `value`.
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		bytes data(frame);
+		data.resize(value, 0x5a);
+		return field == RX_LENGTH && queue(data, false, data.size());
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
 	// The latched causes until the acknowledge command clears them, with receive complete

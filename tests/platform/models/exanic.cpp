@@ -235,6 +235,19 @@ bool exanic_model::receive_on(unsigned i, const bytes& frame, uint32_t flags) {
 	return true;
 }
 
+bool exanic_model::receive_field(nic_rx_field field, unsigned value, const bytes& frame) {
+	bytes wire = frame;
+	if (field == RX_LENGTH && value >= FCS) {
+		wire.resize(value - FCS, 0x77);
+		return receive_on(0, wire);
+	}
+	wire.insert(wire.end(), FCS, 0xcc);
+	size_t n = value < CHUNK_DATA ? value : CHUNK_DATA;
+	wire.resize(n < wire.size() ? n : wire.size());
+	return (field == RX_LENGTH || field == RX_PART_LEN) && value <= 0xff &&
+	       write_chunk(0, wire.data(), wire.size(), uint8_t(value), 0);
+}
+
 bool exanic_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	switch (fault) {
 	case RX_LONGER_THAN_BUFFER: {

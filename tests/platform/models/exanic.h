@@ -65,6 +65,9 @@ struct exanic_model : nic_chip, register_model {
 	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return receive_on(0, frame); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	// RX_LENGTH: the frame and its FCS of that many bytes in all; RX_PART_LEN: one
+	// chunk ending a frame with that length byte over as much of the frame as it holds.
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return 0; }
 	// No interrupt status: the adapter has no interrupts; the host reads feedback words

@@ -187,6 +187,17 @@ void falcon_model::transmit() {
 		write_event(last, EV_TX);
 }
 
+bool falcon_model::complete_tx_past(unsigned past) {
+	if (!txq.enabled || txq.read == txq.write)
+		return false;
+	if (past == 0) {
+		hold_tx(false); // sends them all, and holds again
+		hold_tx(true);
+		return true;
+	}
+	return write_event((txq.write + RING_ENTRIES - 1 + past) % RING_ENTRIES, EV_TX);
+}
+
 void falcon_model::hold_tx(bool hold) {
 	tx_held = hold;
 	transmit();

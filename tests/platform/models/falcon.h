@@ -125,7 +125,11 @@ struct falcon_model : nic_chip, register_model {
 	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return inject_rx(frame); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && inject_rx(frame, long(value));
+	}
 	void hold_tx(bool hold) override;
+	bool complete_tx_past(unsigned past) override;
 	unsigned resets() const override { return reset_count; }
 	// Events the chip wrote past the read pointer the driver last handed back.
 	uint32_t causes_standing() const override;

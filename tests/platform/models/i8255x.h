@@ -68,6 +68,9 @@ struct i8255x_model : nic_chip, register_model {
 	void set_link(bool) override {}
 	bool receive(const bytes& frame) override { return receive(frame, 0xa000, -1); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && receive(frame, 0xa000, int(value));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return software_resets; }
 	// The status word's bits 8-15: ones written back acknowledge.

@@ -36,6 +36,9 @@ struct intel_10g_model : intel_chip_model {
 	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return inject_rx(frame); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && inject_rx(frame, value);
+	}
 
 	uint32_t read_reg(uint32_t off) override;
 	void write_reg(uint32_t off, uint32_t value) override;

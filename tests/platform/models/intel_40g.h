@@ -98,6 +98,9 @@ struct intel_40g_chip : nic_chip, register_model {
 
 	bool receive(const bytes& frame) override { return write_rx(frame, -1, 0, 0); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && write_rx(frame, value, 0, 0);
+	}
 	void hold_tx(bool hold) override {
 		tx_held = hold;
 		process_tx();

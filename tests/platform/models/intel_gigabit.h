@@ -62,6 +62,9 @@ struct intel_model : nic_chip, register_model {
 	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return inject_rx(frame); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && inject_rx(frame, value);
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override;
 	uint32_t causes_standing() const override { return regs[ICR / 4]; }

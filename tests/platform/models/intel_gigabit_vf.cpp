@@ -14,7 +14,7 @@ bool intel_gigabit_vf_model::inject_rx(const bytes& frame, long forced_len, uint
 	// Advanced one-buffer descriptors; frames beyond the PF's length limit never reach a buffer.
 	DEVICE_EXPECT(!rx.enabled() || ((reg(SRRCTL) >> 25) & 7) == 1, "igbvf: receive descriptor type %u",
 		      (reg(SRRCTL) >> 25) & 7);
-	if (pf.max_frame && frame.size() > pf.max_frame)
+	if (pf.max_frame && frame.size() > pf.max_frame && forced_len < 0)
 		return false;
 	if (!rx.receive(frame, buffer_size(), forced_len, errors))
 		return false;

@@ -34,6 +34,10 @@ struct intel_gigabit_vf_model : intel_vf_chip_model {
 	void set_link(bool up) override { link = up; }
 	bool receive(const bytes& frame) override { return inject_rx(frame); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	// The length written is the test's, whatever the PF's limit lets through.
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && inject_rx(frame, value);
+	}
 };
 
 } // namespace tarn::test

@@ -44,6 +44,9 @@ struct ip1000a_model : nic_chip, register_model {
 	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return receive(frame, -1, -1); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && receive(frame, int(value), -1);
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return chip_resets; }
 	// IntStatus: causes latch; ones written clear.

@@ -57,6 +57,12 @@ struct jme_model : nic_chip, register_model {
 	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return inject_rx(frame); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	// RX_PARTS: the frame over that many descriptors, or one that says it used none.
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		if (field == RX_LENGTH)
+			return inject_rx(frame, 1, long(value));
+		return field == RX_PARTS && (value ? inject_rx(frame, value) : inject_rx(frame, 1, -1, 0, 0));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
 	// IEVE: transmit, receive and link-change events latch; ones written clear.

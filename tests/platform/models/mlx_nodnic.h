@@ -94,6 +94,9 @@ struct mlx_nodnic_model : nic_chip, register_model {
 	void set_link(bool up) override { set_port_link(0, up); }
 	bool receive(const bytes& frame) override { return inject_rx(0, frame); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && inject_rx(0, frame, long(value));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return starts; }
 	// No interrupt status in NODNIC mode: a completion queue interrupts only once armed,

@@ -151,6 +151,10 @@ void mtd80x_model::set_mac(const uint8_t* mac) {
 	par[1] = uint32_t(mac[4]) | uint32_t(mac[5]) << 8;
 }
 
+bool mtd80x_model::receive_field(nic_rx_field field, unsigned value, const bytes& frame) {
+	return field == RX_LENGTH && inject_rx(frame, long(value));
+}
+
 bool mtd80x_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	switch (fault) {
 	case RX_LONGER_THAN_BUFFER:

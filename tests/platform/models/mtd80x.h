@@ -56,6 +56,7 @@ struct mtd80x_model : nic_chip, register_model {
 	void set_link(bool) override {}
 	bool receive(const bytes& frame) override { return inject_rx(frame); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
 	// ISR: receive and transmit completions latch; ones written clear.

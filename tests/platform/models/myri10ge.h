@@ -80,6 +80,9 @@ struct myri10ge_model : nic_chip, register_model {
 	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return write_rx(frame, uint16_t(frame.size())); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && write_rx(frame, uint16_t(value));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
 	// The interrupt the valid byte announces: raised by completions and link words, and

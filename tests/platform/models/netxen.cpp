@@ -323,6 +323,19 @@ bool netxen_model::inject_rx(const bytes& frame, long len, long handle, unsigned
 	return true;
 }
 
+bool netxen_model::receive_field(nic_rx_field field, unsigned value, const bytes& frame) {
+	if (field == RX_LENGTH)
+		return inject_rx(frame, long(value));
+	if (field != RX_BUFFER)
+		return false;
+	// A handle the host posted is used when its buffer comes up; any other names none.
+	for (const posted& p : rx_posted) {
+		if (p.handle == value)
+			return p.handle == rx_posted.front().handle && inject_rx(frame);
+	}
+	return inject_rx(frame, -1, long(value));
+}
+
 bool netxen_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	switch (fault) {
 	case RX_LONGER_THAN_BUFFER:

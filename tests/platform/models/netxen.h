@@ -77,6 +77,7 @@ struct netxen_model : nic_chip, register_model {
 	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return inject_rx(frame); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return 0; }
 	// Status-ring entries written past the status consumer the host last handed back.

@@ -189,6 +189,10 @@ bool nic3c90x_chip::receive(const bytes& frame) {
 	return upload(frame, 0x8000 | uint32_t(frame.size()));
 }
 
+bool nic3c90x_chip::receive_field(nic_rx_field field, unsigned value, const bytes& frame) {
+	return field == RX_LENGTH && upload(frame, 0x8000 | (value & 0x1fff));
+}
+
 bool nic3c90x_chip::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	switch (fault) {
 	case RX_LONGER_THAN_BUFFER:

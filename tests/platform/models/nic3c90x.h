@@ -37,6 +37,7 @@ struct nic3c90x_chip : register_model, nic_chip {
 	void set_link(bool) override {}
 	bool receive(const bytes& frame) override;
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
 	// The status word's causes (transmit, download and upload complete) latch until the

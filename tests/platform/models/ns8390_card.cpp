@@ -298,6 +298,16 @@ bool ns8390_card::receive(const bytes& frame) {
 	return true;
 }
 
+bool ns8390_card::receive_field(nic_rx_field field, unsigned value, const bytes& frame) {
+	uint8_t at = curr;
+	if (field != RX_LENGTH || !receive(frame))
+		return false;
+	// The entry's count as the test gives it; its next page stays right.
+	uint8_t* hdr = entry_header(at);
+	hdr[2] = uint8_t(value), hdr[3] = uint8_t(value >> 8);
+	return true;
+}
+
 bool ns8390_card::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	uint8_t at = curr;
 	if (fault != RX_LONGER_THAN_BUFFER && fault != RX_SHORTER_THAN_HEADER && fault != RX_ERROR_STATUS)

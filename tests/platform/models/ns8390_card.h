@@ -48,6 +48,7 @@ struct ns8390_card : register_model, nic_chip {
 	void set_link(bool) override {} // the card reports no link
 	bool receive(const bytes& frame) override;
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
 	// ISR bits 0-6 latch and clear where ones are written; bit 7 shows the reset state

@@ -66,6 +66,9 @@ struct pcnet_model : nic_chip, register_model {
 	void set_link(bool) override {}
 	bool receive(const bytes& frame) override { return receive(frame, -1, -1); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && receive(frame, -1, int(value));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
 	// The interrupt flags of CSR0, masked or not, until a written one clears them.

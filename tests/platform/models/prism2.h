@@ -74,6 +74,10 @@ struct prism2_model : nic_chip, register_model {
 	void set_link(bool) override {}
 	bool receive(const bytes& frame) override { return inject_rx(frame); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	// RX_LENGTH: the descriptor's data length, RFC 1042 header included.
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && inject_rx(frame, long(value));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return init_count; }
 	// Events stay in the event status until a one for each is written to the

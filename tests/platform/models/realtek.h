@@ -62,6 +62,9 @@ struct realtek_model : nic_chip, register_model {
 	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return receive(frame, false); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && receive(frame, false, int(value));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return chip_resets; }
 	// ISR: ones written acknowledge.

@@ -51,6 +51,9 @@ struct rhine_model : nic_chip {
 	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return receive(frame, true, -1); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && receive(frame, true, int(value));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return chip_resets; }
 	// ISR0 and ISR1: causes latch; ones written clear.

@@ -89,6 +89,11 @@ struct rtl818x_model : nic_chip, register_model {
 	void set_link(bool) override {}
 	bool receive(const bytes& frame) override { return receive(frame, 40, 10); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		if (field == RX_RATE)
+			return receive(frame, 40, 10, -1, int(value));
+		return field == RX_LENGTH && receive(frame, 40, 10, long(value));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return chip_resets; }
 	uint16_t isr() const { return static_cast<uint16_t>(regs[0x3e] | regs[0x3f] << 8); }

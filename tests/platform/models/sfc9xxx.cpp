@@ -267,6 +267,17 @@ void sfc9xxx_model::transmit() {
 		write_event(EV_TX | last);
 }
 
+bool sfc9xxx_model::complete_tx_past(unsigned past) {
+	if (!txq.live || txq.read == txq.write)
+		return false;
+	if (past == 0) {
+		hold_tx(false); // sends them all, and holds again
+		hold_tx(true);
+		return true;
+	}
+	return write_event(EV_TX | ((txq.write + RING - 1 + past) % RING));
+}
+
 void sfc9xxx_model::hold_tx(bool hold) {
 	tx_held = hold;
 	transmit();

@@ -77,7 +77,11 @@ struct sfc9xxx_model : nic_chip, register_model {
 	void set_link(bool up) override { link_up = up; }
 	bool receive(const bytes& frame) override { return inject_rx(frame); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && inject_rx(frame, long(value));
+	}
 	void hold_tx(bool hold) override;
+	bool complete_tx_past(unsigned past) override;
 	unsigned resets() const override { return 0; }
 	// ISR0: the event queue's bit latches as events are written; reading it clears it.
 	uint32_t causes_standing() const override { return isr0; }

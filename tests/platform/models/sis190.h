@@ -62,6 +62,11 @@ struct sis190_model : nic_chip, register_model {
 	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return receive(frame, -1, -1); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		if (field == RX_LENGTH)
+			return receive(frame, int(value), -1);
+		return field == RX_PARTS && receive(frame, -1, int(value));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return chip_resets; }
 	// The interrupt status (0x20): causes latch; ones written clear.

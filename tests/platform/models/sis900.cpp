@@ -64,6 +64,10 @@ void sis900_model::set_link(bool up) {
 	}
 }
 
+bool sis900_model::receive_field(nic_rx_field field, unsigned value, const bytes& frame) {
+	return field == RX_LENGTH && receive_frame(frame, OWN | (value & DSIZE), true);
+}
+
 bool sis900_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	uint32_t size = uint32_t(frame.size() + 4);
 	switch (fault) {

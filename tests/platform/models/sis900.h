@@ -44,6 +44,7 @@ struct sis900_model : nic_chip, register_model {
 	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return receive_frame(frame, 0, false); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override;
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
 	// ISR: causes latch until the register is read, which clears it.

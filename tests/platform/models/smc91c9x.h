@@ -49,6 +49,9 @@ struct smc91c9x : register_model, nic_chip {
 	void set_link(bool) override {} // the chip's link is not the driver's concern
 	bool receive(const bytes& frame) override { return receive_with(frame, 0); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && receive_with(frame, 0, int(value));
+	}
 	// A held transmission never completes; the driver's time-out resets the MMU.
 	void hold_tx(bool hold) override { tx_hang = hold; }
 	unsigned resets() const override { return soft_resets; }

@@ -99,6 +99,10 @@ bool sundance_model::inject_rx(const bytes& frame, uint32_t status) {
 	return true;
 }
 
+bool sundance_model::receive_field(nic_rx_field field, unsigned value, const bytes& frame) {
+	return field == RX_LENGTH && inject_rx(frame, value & RX_LEN);
+}
+
 bool sundance_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	switch (fault) {
 	case RX_LONGER_THAN_BUFFER:

@@ -95,6 +95,9 @@ struct thunderx_model : nic_chip {
 	void set_link(bool up) override { set_link_of(0, up); }
 	bool receive(const bytes& frame) override { return receive_on(0, frame); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && receive_on(0, frame, long(value));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
 	// Completions written to a completion queue and not yet handed back through its

@@ -488,11 +488,13 @@ bool tigon3_model::inject_rx(const bytes& frame, long len, uint32_t err, long op
 	auto* s = dma_ptr<rx_desc>(std_ring + 32 * std_cons);
 	DEVICE_EXPECT((s->len & 0xffff) == POSTED_LEN && s->type_flags == 4, "tigon3: standard descriptor %u: %#x %#x",
 		      std_cons, s->len, s->type_flags);
-	size_t n = frame.size() + 4 <= POSTED_LEN ? frame.size() : POSTED_LEN - 4;
+	// The frame and its CRC, as far as the posted length goes.
+	bytes data(frame);
+	data.insert(data.end(), 4, 0xcc);
+	size_t n = data.size() <= POSTED_LEN ? data.size() - 4 : POSTED_LEN;
 	uint64_t a = uint64_t(s->addr_hi) << 32 | s->addr_lo;
-	auto* p = static_cast<uint8_t*>(dma_at(a, n + 4));
-	memcpy(p, frame.data(), n);
-	memset(p + n, 0xcc, 4);
+	size_t written = data.size() < POSTED_LEN ? data.size() : POSTED_LEN;
+	memcpy(dma_at(a, written), data.data(), written);
 	auto* r = dma_ptr<rx_desc>(ret_ring + 32 * ret_prod);
 	*r = rx_desc{};
 	r->addr_hi = s->addr_hi;

@@ -55,6 +55,9 @@ struct tlan_model : nic_chip, register_model {
 	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return receive_frame(frame, -1); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && receive_frame(frame, long(value));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
 	// The host interrupt register: the adapter's latest interrupt stands until it is

@@ -120,6 +120,10 @@ void tulip_model::set_link(bool up) {
 	}
 }
 
+bool tulip_model::receive_field(nic_rx_field field, unsigned value, const bytes& frame) {
+	return field == RX_LENGTH && receive_frame(frame, RX_FS | RX_LS | (value & 0x3fff) << RX_FL_SHIFT, true);
+}
+
 bool tulip_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	uint32_t fl = uint32_t(frame.size() + 4) << RX_FL_SHIFT;
 	switch (fault) {

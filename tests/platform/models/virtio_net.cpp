@@ -464,7 +464,7 @@ bool virtio_net_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 		forced_used_len = 4;
 		break;
 	case RX_UNKNOWN_BUFFER:
-		forced_used_id = 9999;
+		forced_used_id = queues[0].size; // the first id past the descriptor table
 		break;
 	default:
 		return false;

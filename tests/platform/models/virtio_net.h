@@ -90,6 +90,13 @@ struct virtio_net_model : nic_chip {
 	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return inject_rx(frame.data(), frame.size()); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	// The used length counts the header in front of the frame.
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		if (field != RX_LENGTH)
+			return false;
+		forced_used_len = long(value);
+		return inject_rx(frame.data(), frame.size());
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
 	// The ISR until it is read. A used buffer sets its bit only when the driver has not

@@ -239,6 +239,25 @@ void vmxnet3_model::set_link(bool up) {
 	raise(ECR_LINK);
 }
 
+bool vmxnet3_model::receive_field(nic_rx_field field, unsigned value, const bytes& frame) {
+	if (!shared || bool(dma_word(rx.at(rx.next) + 8) & RXD_GEN) != rx.gen(rx.next))
+		return false;
+	if (field == RX_LENGTH) {
+		memcpy(dma_at(qword(rx.at(rx.next)), frame.size()), frame.data(), frame.size());
+		complete(rxc, rx.next % rx.size, value);
+		rx.next++;
+		return true;
+	}
+	if (field != RX_BUFFER)
+		return false;
+	// An index within the ring names a buffer only while it is the next one.
+	if (value >= rx.size) {
+		complete(rxc, value, uint32_t(frame.size()));
+		return true;
+	}
+	return value == rx.next % rx.size && inject_rx(frame);
+}
+
 bool vmxnet3_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	if (!shared)
 		return false;
@@ -258,6 +277,23 @@ bool vmxnet3_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	default:
 		return false;
 	}
+}
+
+bool vmxnet3_model::complete_tx_past(unsigned past) {
+	if (!shared)
+		return false;
+	uint32_t pending = 0;
+	while (pending < tx.size && bool(dma_word(tx.at(tx.next + pending) + 8) & TXD_GEN) == tx.gen(tx.next + pending))
+		pending++;
+	if (!pending)
+		return false;
+	if (past == 0) {
+		hold_tx(false); // sends them all, and holds again
+		hold_tx(true);
+		return true;
+	}
+	complete(txc, (tx.next + pending - 1 + past) % tx.size);
+	return true;
 }
 
 void vmxnet3_model::hold_tx(bool hold) {

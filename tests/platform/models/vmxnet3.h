@@ -64,7 +64,9 @@ struct vmxnet3_model : nic_chip, register_model {
 	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return inject_rx(frame); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override;
 	void hold_tx(bool hold) override;
+	bool complete_tx_past(unsigned past) override;
 	unsigned resets() const override;
 	// The event causes in the shared area until written back to ECR. Queue
 	// interrupts have no status of their own here: the shared area disables them.

@@ -94,6 +94,10 @@ bool w89c840_model::inject_rx(const bytes& frame, long status) {
 	return true;
 }
 
+bool w89c840_model::receive_field(nic_rx_field field, unsigned value, const bytes& frame) {
+	return field == RX_LENGTH && inject_rx(frame, (value & LEN_MASK) << 16 | RX_FIRST | RX_LAST);
+}
+
 bool w89c840_model::receive_hostile(nic_rx_fault fault, const bytes& frame) {
 	switch (fault) {
 	case RX_LONGER_THAN_BUFFER:

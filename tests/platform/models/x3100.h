@@ -67,6 +67,9 @@ struct x3100_model : nic_chip, register_model {
 	void set_link(bool up) override;
 	bool receive(const bytes& frame) override { return inject_rx(frame); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && inject_rx(frame, long(value));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return resets_seen; }
 	// The link alarm (bit 61 of the common status) stands until ones are written to the

@@ -81,6 +81,10 @@ struct yukon_model : nic_chip, register_model {
 	void set_link(bool up) override { set_port_link(0, up); }
 	bool receive(const bytes& frame) override { return inject_rx(0, frame); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	// The length in both the status and the descriptor's count.
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && inject_rx(0, frame, long(value), long(value));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
 	// The PHY cause in the summary status: a PHY's interrupt register stands until a read

@@ -82,6 +82,10 @@ struct yukon2_model : nic_chip, register_model {
 	void set_link(bool up) override { set_port_link(0, up); }
 	bool receive(const bytes& frame) override { return inject_rx(0, frame); }
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
+	// The length in both the status element and the frame status.
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		return field == RX_LENGTH && inject_rx(0, frame, long(value), long(value));
+	}
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
 	// The PHY causes of the interrupt source (bits 4 and 12), standing until the PHY's

@@ -64,6 +64,8 @@ const nic_chip_kind connectx_kind = {
 	.bus_probe = connectx_bus_probe,
 	.bus_remove = connectx_bus_remove,
 	.starts_at_link_poll = true, // the link event of the port's start arrives on a poll
+	// Receive scatter entries of 2048 bytes.
+	.rx_bounds = {rx_len_max(2048, 2048)},
 };
 INSTANTIATE_TEST_SUITE_P(connectx, nic_conformance, ::testing::Values(&connectx_kind), nic_chip_kind_name);
 

@@ -46,6 +46,8 @@ const nic_chip_kind nodnic_kind = {
 	.bus_probe = nodnic_bus_probe,
 	.bus_remove = nodnic_bus_remove,
 	.no_reset_at_probe = false,
+	// Receive WQEs of 2048 bytes; a frame holds at least its Ethernet header.
+	.rx_bounds = {rx_len_max(2048, 2048), rx_len_min(14, 14)},
 };
 INSTANTIATE_TEST_SUITE_P(connectx4_nodnic, nic_conformance, ::testing::Values(&nodnic_kind), nic_chip_kind_name);
 

@@ -23,6 +23,8 @@ const nic_chip_kind c905b_kind = {
 	.hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
 	.counted = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
 	.rx_trailer = 0,
+	// Each upload descriptor gives the chip 1536 bytes.
+	.rx_bounds = {rx_len_max(1536, 1536), rx_len_min(14, 14)},
 };
 INSTANTIATE_TEST_SUITE_P(nic3c90x, nic_conformance, ::testing::Values(&c905b_kind), nic_chip_kind_name);
 

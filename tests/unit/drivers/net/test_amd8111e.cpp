@@ -22,9 +22,18 @@ using mapped_amd8111e = static_area_mapped<amd8111e_model, amd8111e_dma_area>;
 
 nic_chip* make_amd8111e() { return new mapped_amd8111e(BDF); }
 constexpr unsigned amd8111e_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS | RX_PARTIAL;
-// The old driver interface has no link state and waits for each transmit slot.
-const nic_chip_kind amd8111e_kind = {"amd8111e", make_amd8111e,    "amd8111e",       0,
-				     false,      amd8111e_hostile, amd8111e_hostile, 0};
+// The old driver interface has no link state and waits for each transmit slot. The
+// message length counts the FCS; the frames taken are those of the link, 64 to 1518 bytes
+// with it.
+const nic_chip_kind amd8111e_kind = {.name = "amd8111e",
+				     .make = make_amd8111e,
+				     .driver_name = "amd8111e",
+				     .tx_ring = 0,
+				     .link_state = false,
+				     .hostile = amd8111e_hostile,
+				     .counted = amd8111e_hostile,
+				     .rx_trailer = 0,
+				     .rx_bounds = {rx_len_max(1518, 1514), rx_len_min(64, 60)}};
 INSTANTIATE_TEST_SUITE_P(amd8111e, nic_conformance, ::testing::Values(&amd8111e_kind), nic_chip_kind_name);
 
 struct amd8111e_fixture : pci_nic_test<mapped_amd8111e> {

@@ -19,6 +19,8 @@ constexpr unsigned OBJECT = error_object(ERRCLASS_DRIVER, 0x51);
 nic_chip* make_l1e() { return new atl1e_model(BDF); }
 nic_chip* make_l2e_b() { return new atl1e_model(BDF, 0x1066, 0xf0, false); }
 constexpr unsigned atl1e_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
+// A record's length counts the FCS; the first record of a page may run to the end of its
+// 9728 bytes, its 16-byte header included.
 const nic_chip_kind l1e_kind = {.name = "l1e",
 				.make = make_l1e,
 				.driver_name = "atl1e_26",
@@ -27,7 +29,8 @@ const nic_chip_kind l1e_kind = {.name = "l1e",
 				.hostile = atl1e_hostile,
 				.counted = atl1e_hostile,
 				.rx_trailer = 0,
-				.starts_at_link_poll = true};
+				.starts_at_link_poll = true,
+				.rx_bounds = {rx_len_max(9712, 9708), rx_len_min(18, 14)}};
 const nic_chip_kind l2e_kind = {.name = "l2e_b",
 				.make = make_l2e_b,
 				.driver_name = "atl1e_66",
@@ -36,7 +39,8 @@ const nic_chip_kind l2e_kind = {.name = "l2e_b",
 				.hostile = atl1e_hostile,
 				.counted = atl1e_hostile,
 				.rx_trailer = 0,
-				.starts_at_link_poll = true};
+				.starts_at_link_poll = true,
+				.rx_bounds = {rx_len_max(9712, 9708), rx_len_min(18, 14)}};
 INSTANTIATE_TEST_SUITE_P(atl1e, nic_conformance, ::testing::Values(&l1e_kind, &l2e_kind), nic_chip_kind_name);
 
 struct atl1e_fixture : pci_nic_test<atl1e_model> {

@@ -22,7 +22,17 @@ nic_chip* make_b44() {
 }
 constexpr unsigned b44_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
 // Seven frames in flight: an eighth would make the full ring look empty to the core.
-const nic_chip_kind b44_kind = {"bcm4401", make_b44, "BCM4401", 7, false, b44_hostile, b44_hostile, 0};
+// Receive descriptors give the core 1600 bytes (0x640) behind its 30-byte header; the
+// header's length counts the FCS, which may be cut from a frame that fills them.
+const nic_chip_kind b44_kind = {.name = "bcm4401",
+				.make = make_b44,
+				.driver_name = "BCM4401",
+				.tx_ring = 7,
+				.link_state = false,
+				.hostile = b44_hostile,
+				.counted = b44_hostile,
+				.rx_trailer = 0,
+				.rx_bounds = {rx_len_max(1604, 1600), rx_len_min(4, 0)}};
 INSTANTIATE_TEST_SUITE_P(bcm4401, nic_conformance, ::testing::Values(&b44_kind), nic_chip_kind_name);
 
 struct b44_fixture : pci_nic_test<b44_model> {

@@ -51,9 +51,19 @@ nic_chip* make_5708() {
 	bnx2_firmware_images = &images().fw;
 	return new mapped_bnx2(BDF, 0x164c, 0x57081020);
 }
-// No link state through the old interface; every dropped frame is counted.
+// No link state through the old interface; every dropped frame is counted. The header's
+// length counts the FCS; the frames the wrapper takes are those of the link, 18 to 1518
+// bytes with it.
 constexpr unsigned bnx2_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
-const nic_chip_kind bnx2_kind = {"bnx2_5708", make_5708, "bnx2-5708", 0, false, bnx2_hostile, bnx2_hostile, 0};
+const nic_chip_kind bnx2_kind = {.name = "bnx2_5708",
+				 .make = make_5708,
+				 .driver_name = "bnx2-5708",
+				 .tx_ring = 0,
+				 .link_state = false,
+				 .hostile = bnx2_hostile,
+				 .counted = bnx2_hostile,
+				 .rx_trailer = 0,
+				 .rx_bounds = {rx_len_max(1518, 1514), rx_len_min(18, 14)}};
 INSTANTIATE_TEST_SUITE_P(bnx2, nic_conformance, ::testing::Values(&bnx2_kind), nic_chip_kind_name);
 
 struct bnx2_test : pci_nic_test<mapped_bnx2> {

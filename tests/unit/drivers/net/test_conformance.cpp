@@ -2,6 +2,7 @@
 // driver's test file adds its chip kinds with INSTANTIATE_TEST_SUITE_P).
 #include <gtest/gtest.h>
 #include <string.h>
+#include <algorithm>
 #include <vector>
 #include "tests/platform/nic_fixture.h"
 #include "drivers/io.h"
@@ -159,6 +160,81 @@ TEST_P(nic_conformance, hostile_receive_completions_are_dropped_and_counted) {
 		ASSERT_EQ(got.size(), 1u);
 		expect_delivered(kind, got[0], in);
 	}
+}
+
+// Each limit the driver checks on a completion, at its edge: at the last value the chip
+// may write the frame is taken whole, at the next it is dropped and counted, and the
+// ring carries on after both.
+TEST_P(nic_conformance, receive_limits_hold_at_their_edge) {
+	if (!kind.rx_bounds[0].field)
+		GTEST_SKIP() << "no receive limits stated";
+	ASSERT_NO_FATAL_FAILURE(open());
+	uint8_t fill = 0x40;
+	for (const nic_rx_bound& bound : kind.rx_bounds) {
+		if (!bound.field)
+			break;
+		unsigned past = bound.least ? bound.last - 1 : bound.last + 1;
+		SCOPED_TRACE(testing::Message() << "field " << bound.field << " at " << bound.last << " and " << past);
+		// The frame the chip writes: as long as what is handed up (less a trailer the chip
+		// adds), or a whole least frame behind a length that says less.
+		ASSERT_GE(bound.delivered, kind.rx_trailer);
+		bytes in = incoming(std::max<size_t>(bound.delivered - kind.rx_trailer, 60), fill++);
+		size_t compared = std::min<size_t>(in.size(), bound.delivered);
+		unsigned bad = netdev->rx_stats.bad;
+		ASSERT_NO_FATAL_FAILURE(write_field(bound.field, bound.last, in));
+		poll();
+		auto got = received();
+		ASSERT_EQ(got.size(), 1u) << "the last value is taken";
+		ASSERT_EQ(got[0].size(), size_t(bound.delivered));
+		EXPECT_TRUE(std::equal(in.begin(), in.begin() + long(compared), got[0].begin()))
+			<< "first difference at "
+			<< std::mismatch(in.begin(), in.begin() + long(compared), got[0].begin()).first - in.begin();
+		EXPECT_EQ(netdev->rx_stats.bad, bad);
+
+		ASSERT_NO_FATAL_FAILURE(write_field(bound.field, past, in));
+		poll();
+		EXPECT_TRUE(received().empty()) << "the value past it is dropped";
+		EXPECT_EQ(netdev->rx_stats.bad, bad + (kind.rx_bounds_uncounted ? 0 : 1)) << "and counted";
+
+		bytes next = incoming(60, fill++);
+		ASSERT_TRUE(model->receive(next));
+		poll();
+		got = received();
+		ASSERT_EQ(got.size(), 1u);
+		expect_delivered(kind, got[0], next);
+	}
+}
+
+// A transmit completion is bounded by what is in flight, across the ring's end: one
+// naming the descriptor after the last handed over completes nothing and is counted,
+// one naming the last completes them all.
+TEST_P(nic_conformance, a_transmit_completion_past_the_last_sent_completes_nothing) {
+	if (!kind.tx_index_ring)
+		GTEST_SKIP() << "no transmit completion index the driver bounds";
+	ASSERT_NO_FATAL_FAILURE(open());
+	for (unsigned i = 0; i + 1 < kind.tx_index_ring; i++) {
+		ASSERT_EQ(netdev_tx(netdev, iob_of(outgoing(60, uint8_t(i)))), 0) << i;
+		poll();
+	}
+	ASSERT_TRUE(list_empty(&netdev->tx_queue));
+	model->hold_tx(true);
+	std::vector<bytes> held;
+	for (uint8_t fill : {0xa1, 0xa2, 0xa3}) {
+		held.push_back(outgoing(60, fill));
+		ASSERT_EQ(netdev_tx(netdev, iob_of(held.back())), 0);
+	}
+	unsigned bad = netdev->tx_stats.bad;
+	ASSERT_TRUE(model->complete_tx_past(1));
+	poll();
+	EXPECT_EQ(nic_tx_queued(netdev), held.size()) << "nothing is completed";
+	EXPECT_EQ(netdev->tx_stats.bad, bad + 1) << "and the completion is counted";
+	ASSERT_TRUE(model->complete_tx_past(0));
+	poll();
+	EXPECT_TRUE(list_empty(&netdev->tx_queue));
+	EXPECT_EQ(netdev->tx_stats.bad, bad + 1);
+	ASSERT_GE(model->sent.size(), held.size());
+	EXPECT_TRUE(std::equal(held.begin(), held.end(), model->sent.end() - long(held.size())));
+	model->hold_tx(false);
 }
 
 TEST_P(nic_conformance, close_and_reopen_start_afresh) {

@@ -28,6 +28,8 @@ const nic_chip_kind eepro_kind = {
 	.rx_trailer = 0,
 	.bus_probe = isa_chip_probe<eepro_isa_card, eepro_name>,
 	.bus_remove = isa_chip_remove<eepro_isa_card, eepro_name>,
+	// The frames the wrapper takes are those of the link, up to 1514 bytes.
+	.rx_bounds = {rx_len_max(1514, 1514)},
 };
 INSTANTIATE_TEST_SUITE_P(eepro, nic_conformance, ::testing::Values(&eepro_kind), nic_chip_kind_name);
 

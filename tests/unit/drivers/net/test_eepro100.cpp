@@ -19,10 +19,18 @@ const uint8_t PEER[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 bytes frame(size_t len, uint8_t fill) { return nic_frame(len, fill, PEER); }
 
 nic_chip* make_i8255x() { return new i8255x_model(BDF); }
-// The link is reported up once, at registration.
+// The link is reported up once, at registration. Four transmit blocks; each receive
+// frame descriptor gives the chip 1518 bytes (its size field).
 constexpr unsigned i8255x_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
-const nic_chip_kind i8255x_kind = {"i82557b", make_i8255x,    "eepro100",     EEPRO100_NUM_TX,
-				   false,     i8255x_hostile, i8255x_hostile, 0};
+const nic_chip_kind i8255x_kind = {.name = "i82557b",
+				   .make = make_i8255x,
+				   .driver_name = "eepro100",
+				   .tx_ring = 4,
+				   .link_state = false,
+				   .hostile = i8255x_hostile,
+				   .counted = i8255x_hostile,
+				   .rx_trailer = 0,
+				   .rx_bounds = {rx_len_max(1518, 1518), rx_len_min(14, 14)}};
 INSTANTIATE_TEST_SUITE_P(eepro100, nic_conformance, ::testing::Values(&i8255x_kind), nic_chip_kind_name);
 
 struct eepro100_fixture : pci_nic_test<i8255x_model> {

@@ -17,7 +17,17 @@ constexpr unsigned OBJECT = error_object(ERRCLASS_DRIVER, 0x68);
 
 nic_chip* make_ena() { return new ena_model(BDF); }
 constexpr unsigned ena_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER;
-const nic_chip_kind ena_kind = {"ena", make_ena, "ena-vf", 16, false, ena_hostile, ena_hostile, 0};
+// Receive buffers as long as the device's largest frame, 1514 bytes as the model
+// answers it.
+const nic_chip_kind ena_kind = {.name = "ena",
+				.make = make_ena,
+				.driver_name = "ena-vf",
+				.tx_ring = 16,
+				.link_state = false,
+				.hostile = ena_hostile,
+				.counted = ena_hostile,
+				.rx_trailer = 0,
+				.rx_bounds = {rx_len_max(1514, 1514), rx_len_min(14, 14)}};
 INSTANTIATE_TEST_SUITE_P(ena, nic_conformance, ::testing::Values(&ena_kind), nic_chip_kind_name);
 
 struct ena_fixture : pci_nic_test<ena_model> {

@@ -22,10 +22,22 @@ using mapped_epic100 = static_area_mapped<epic100_model, epic100_dma_area>;
 
 template <uint16_t D> nic_chip* make_epic100() { return new mapped_epic100(BDF, D); }
 constexpr unsigned epic_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
-// The old driver interface has no link state and waits for each transmit.
+// The old driver interface has no link state and waits for each transmit. The length
+// counts the CRC; the frames taken are those of the link, 18 to 1518 bytes with it.
+constexpr nic_chip_kind epic_kind(const char* name, nic_chip* (*make)(), const char* driver) {
+	return {.name = name,
+		.make = make,
+		.driver_name = driver,
+		.tx_ring = 0,
+		.link_state = false,
+		.hostile = epic_hostile,
+		.counted = epic_hostile,
+		.rx_trailer = 0,
+		.rx_bounds = {rx_len_max(1518, 1514), rx_len_min(18, 14)}};
+}
 const nic_chip_kind epic_kinds[] = {
-	{"epic100", make_epic100<0x0005>, "epic100", 0, false, epic_hostile, epic_hostile, 0},
-	{"smc83c175", make_epic100<0x0006>, "smc-83c175", 0, false, epic_hostile, epic_hostile, 0},
+	epic_kind("epic100", make_epic100<0x0005>, "epic100"),
+	epic_kind("smc83c175", make_epic100<0x0006>, "smc-83c175"),
 };
 INSTANTIATE_TEST_SUITE_P(epic100, nic_conformance, ::testing::Values(&epic_kinds[0], &epic_kinds[1]),
 			 nic_chip_kind_name);

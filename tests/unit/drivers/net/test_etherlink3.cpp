@@ -66,7 +66,8 @@ int t509_chip_probe(nic_chip*, net_device** found) {
 void t509_chip_remove(nic_chip*, net_device*) { t509_root()->driver->remove(t509_root()); }
 
 // The old interface sends one frame at a time and has no link state; an error frame
-// is discarded as the board flags it, not counted.
+// is discarded as the board flags it, not counted. The frames the wrapper takes from the
+// FIFO are those of the link, 14 to 1514 bytes.
 const nic_chip_kind t509_kind = {
 	.name = "t509",
 	.make = []() -> nic_chip* { return new t509_chip; },
@@ -78,6 +79,7 @@ const nic_chip_kind t509_kind = {
 	.rx_trailer = 0,
 	.bus_probe = t509_chip_probe,
 	.bus_remove = t509_chip_remove,
+	.rx_bounds = {rx_len_max(1514, 1514), rx_len_min(14, 14)},
 };
 const nic_chip_kind c590_kind = {
 	.name = "c590",
@@ -88,6 +90,7 @@ const nic_chip_kind c590_kind = {
 	.hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
 	.counted = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
 	.rx_trailer = 0,
+	.rx_bounds = {rx_len_max(1514, 1514), rx_len_min(14, 14)},
 };
 INSTANTIATE_TEST_SUITE_P(etherlink3, nic_conformance, ::testing::Values(&t509_kind, &c590_kind), nic_chip_kind_name);
 

@@ -21,8 +21,20 @@ constexpr unsigned OBJECT = error_object(ERRCLASS_DRIVER, 0xc6);
 nic_chip* make_exanic() { return new exanic_model(BDF); }
 // The link is seen by the one-second timer, not by the poll; the FCS is cut.
 constexpr unsigned exanic_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
-const nic_chip_kind exanic_kind = {"exanic", make_exanic, "exanic-x10", 8,     false, exanic_hostile, exanic_hostile, 0,
-				   nullptr,  nullptr,     false,        false, true};
+// A frame and its FCS fill at most the 1522-byte buffer the driver gathers chunks into,
+// and a chunk holds at most 120 bytes.
+const nic_chip_kind exanic_kind = {
+	.name = "exanic",
+	.make = make_exanic,
+	.driver_name = "exanic-x10",
+	.tx_ring = 8,
+	.link_state = false,
+	.hostile = exanic_hostile,
+	.counted = exanic_hostile,
+	.rx_trailer = 0,
+	.no_reset_at_probe = true,
+	.rx_bounds = {rx_len_max(1522, 1518), rx_len_min(4, 0), rx_part_len_max(120, 116)},
+};
 INSTANTIATE_TEST_SUITE_P(exanic, nic_conformance, ::testing::Values(&exanic_kind), nic_chip_kind_name);
 
 struct exanic_fixture : pci_nic_test<exanic_model> {

@@ -17,8 +17,16 @@ const uint8_t MAC[6] = {0x00, 0x0b, 0xad, 0x01, 0x02, 0x03};
 
 nic_chip* make_ip1000a() { return new ip1000a_model(BDF); }
 constexpr unsigned icplus_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
-const nic_chip_kind icplus_kind = {"ip1000a", make_ip1000a,   "ip1000a",      ICPLUS_NUM_DESC,
-				   true,      icplus_hostile, icplus_hostile, 0};
+// Four transmit descriptors, all usable; each receive fragment gives the chip 1514 bytes.
+const nic_chip_kind icplus_kind = {.name = "ip1000a",
+				   .make = make_ip1000a,
+				   .driver_name = "ip1000a",
+				   .tx_ring = 4,
+				   .link_state = true,
+				   .hostile = icplus_hostile,
+				   .counted = icplus_hostile,
+				   .rx_trailer = 0,
+				   .rx_bounds = {rx_len_max(1514, 1514), rx_len_min(14, 14)}};
 INSTANTIATE_TEST_SUITE_P(icplus, nic_conformance, ::testing::Values(&icplus_kind), nic_chip_kind_name);
 
 struct icplus_fixture : pci_nic_test<ip1000a_model> {

@@ -18,24 +18,22 @@ constexpr unsigned OBJECT = error_object(ERRCLASS_DRIVER, 0x5b);
 nic_chip* make_jme() { return new jme_model(BDF); }
 nic_chip* make_jmfe() { return new jme_model(BDF, 0x0260); }
 constexpr unsigned jme_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS | RX_PARTIAL;
-const nic_chip_kind jme_kind = {.name = "jmc250",
-				.make = make_jme,
-				.driver_name = "jme",
-				.tx_ring = 16,
-				.link_state = true,
-				.hostile = jme_hostile,
-				.counted = jme_hostile,
-				.rx_trailer = 0,
-				.starts_at_link_poll = true};
-const nic_chip_kind jmfe_kind = {.name = "jmc260",
-				 .make = make_jmfe,
-				 .driver_name = "jmfe",
-				 .tx_ring = 16,
-				 .link_state = true,
-				 .hostile = jme_hostile,
-				 .counted = jme_hostile,
-				 .rx_trailer = 0,
-				 .starts_at_link_poll = true};
+// Sixteen transmit descriptors; each receive descriptor gives the chip 1526 bytes, and a
+// frame must come in exactly one.
+constexpr nic_chip_kind jme_kind_of(const char* name, nic_chip* (*make)(), const char* driver) {
+	return {.name = name,
+		.make = make,
+		.driver_name = driver,
+		.tx_ring = 16,
+		.link_state = true,
+		.hostile = jme_hostile,
+		.counted = jme_hostile,
+		.rx_trailer = 0,
+		.starts_at_link_poll = true,
+		.rx_bounds = {rx_len_max(1526, 1526), rx_len_min(14, 14), rx_parts_max(1, 60), rx_parts_min(1, 60)}};
+}
+const nic_chip_kind jme_kind = jme_kind_of("jmc250", make_jme, "jme");
+const nic_chip_kind jmfe_kind = jme_kind_of("jmc260", make_jmfe, "jmfe");
 INSTANTIATE_TEST_SUITE_P(jme, nic_conformance, ::testing::Values(&jme_kind, &jmfe_kind), nic_chip_kind_name);
 
 struct jme_fixture : pci_nic_test<jme_model> {

@@ -17,8 +17,17 @@ constexpr unsigned OBJECT = error_object(ERRCLASS_DRIVER, 0x66);
 
 nic_chip* make_mtd80x() { return new mtd80x_model(BDF); }
 constexpr unsigned mtd80x_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
-// The link is reported up once, at probe.
-const nic_chip_kind mtd80x_kind = {"mtd803", make_mtd80x, "mtd803", 4, false, mtd80x_hostile, mtd80x_hostile, 0};
+// The link is reported up once, at probe. Four transmit descriptors; receive descriptors
+// give the chip 1522 bytes, and its length counts the CRC.
+const nic_chip_kind mtd80x_kind = {.name = "mtd803",
+				   .make = make_mtd80x,
+				   .driver_name = "mtd803",
+				   .tx_ring = 4,
+				   .link_state = false,
+				   .hostile = mtd80x_hostile,
+				   .counted = mtd80x_hostile,
+				   .rx_trailer = 0,
+				   .rx_bounds = {rx_len_max(1522, 1518), rx_len_min(18, 14)}};
 INSTANTIATE_TEST_SUITE_P(mtd80x, nic_conformance, ::testing::Values(&mtd80x_kind), nic_chip_kind_name);
 
 struct mtd80x_fixture : pci_nic_test<mtd80x_model> {

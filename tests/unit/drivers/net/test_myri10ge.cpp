@@ -17,19 +17,20 @@ namespace {
 constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 8, 0);
 constexpr unsigned OBJ = error_object(driver_object::myri10ge);
 // The driver sends no command before open.
-const nic_chip_kind myri10ge_kind = {"myri10ge",
-				     []() -> nic_chip* { return new myri10ge_model(BDF); },
-				     "myri10ge",
-				     2,
-				     true,
-				     RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
-				     RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
-				     0,
-				     nullptr,
-				     nullptr,
-				     true, // the link comes with the first interrupt data
-				     false,
-				     true};
+// Receive buffers hold the link's largest frame behind a 2-byte pad.
+const nic_chip_kind myri10ge_kind = {
+	.name = "myri10ge",
+	.make = []() -> nic_chip* { return new myri10ge_model(BDF); },
+	.driver_name = "myri10ge",
+	.tx_ring = 2,
+	.link_state = true,
+	.hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
+	.counted = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
+	.rx_trailer = 0,
+	.starts_at_link_poll = true, // the link comes with the first interrupt data
+	.no_reset_at_probe = true,
+	.rx_bounds = {rx_len_max(1514, 1514), rx_len_min(14, 14)},
+};
 INSTANTIATE_TEST_SUITE_P(myri10ge, nic_conformance, ::testing::Values(&myri10ge_kind), nic_chip_kind_name);
 
 struct myri10ge_test : pci_nic_test<myri10ge_model> {

@@ -20,10 +20,21 @@ bytes frame(size_t len, uint8_t fill) { return nic_frame(len, fill, PEER); }
 
 template <bool DP83820> nic_chip* make_dp8381x() { return new dp8381x_model(BDF, DP83820); }
 constexpr unsigned natsemi_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
-const nic_chip_kind natsemi_kinds[] = {
-	{"dp83815", make_dp8381x<false>, "dp83815", NATSEMI_NUM_DESC, true, natsemi_hostile, natsemi_hostile, 0},
-	{"dp83820", make_dp8381x<true>, "dp83820", NATSEMI_NUM_DESC, true, natsemi_hostile, natsemi_hostile, 0},
-};
+// Four transmit descriptors; receive descriptors give the chip 1522 bytes, and the
+// length it reports counts the CRC, which may be cut from a frame that fills them.
+constexpr nic_chip_kind natsemi_kind(const char* name, nic_chip* (*make)()) {
+	return {.name = name,
+		.make = make,
+		.driver_name = name,
+		.tx_ring = 4,
+		.link_state = true,
+		.hostile = natsemi_hostile,
+		.counted = natsemi_hostile,
+		.rx_trailer = 0,
+		.rx_bounds = {rx_len_max(1526, 1522), rx_len_min(18, 14)}};
+}
+const nic_chip_kind natsemi_kinds[] = {natsemi_kind("dp83815", make_dp8381x<false>),
+				       natsemi_kind("dp83820", make_dp8381x<true>)};
 INSTANTIATE_TEST_SUITE_P(natsemi, nic_conformance, ::testing::Values(&natsemi_kinds[0], &natsemi_kinds[1]),
 			 nic_chip_kind_name);
 

@@ -40,6 +40,19 @@ struct netfront_chip : nic_chip {
 			return false;
 		}
 	}
+	// RX_BUFFER: the response names that id. The front end numbers its 32 receive
+	// requests 0 to 31: one of those is used when its request comes up; any other id
+	// names the next request's buffer.
+	static constexpr unsigned RX_IDS = 32;
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		if (field == RX_LENGTH)
+			return xen.receive(frame, 0, int(value));
+		if (field != RX_BUFFER)
+			return false;
+		if (value >= RX_IDS)
+			return xen.receive(frame, 0, -1000, int(value));
+		return xen.rx_posted() && xen.rx_request_id(0) == value && xen.receive(frame);
+	}
 	void hold_tx(bool hold) override {
 		xen.hold_tx = hold;
 		if (!hold)
@@ -77,6 +90,8 @@ const nic_chip_kind netfront_kind = {
 	.rx_trailer = 0,
 	.bus_probe = netfront_bus_probe,
 	.bus_remove = netfront_bus_remove,
+	// A frame within the page granted to the back end; 32 receive ids.
+	.rx_bounds = {rx_len_max(4096, 4096), rx_buffer_max(31, 60)},
 };
 
 } // namespace

@@ -64,6 +64,12 @@ struct netvsc_chip : nic_chip {
 			return false;
 		}
 	}
+	// RX_LENGTH: the RNDIS packet's data length over the frame it carries.
+	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override {
+		bytes message = hyperv_model::rndis_packet(frame);
+		memcpy(&message[12], &value, 4);
+		return field == RX_LENGTH && hv.receive_rndis(message);
+	}
 	void hold_tx(bool hold) override {
 		if (hold)
 			hv.hold_tx = true;
@@ -101,6 +107,9 @@ const nic_chip_kind netvsc_kind = {
 	.rx_trailer = 0,
 	.bus_probe = netvsc_bus_probe,
 	.bus_remove = netvsc_bus_remove,
+	// An RNDIS packet's data runs at most to the end of its message: here one that holds
+	// the link's largest frame.
+	.rx_bounds = {rx_len_max(1514, 1514)},
 };
 
 } // namespace

@@ -22,11 +22,22 @@ nic_chip* make_netxen() { return new netxen_model(BDF); }
 nic_chip* make_netxen_2m() { return new netxen_model(BDF, 2u << 20); }
 // The link is read on the first poll after open and then every 4097th; no reset.
 constexpr unsigned netxen_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_UNKNOWN_BUFFER;
-const nic_chip_kind netxen_kinds[] = {
-	{"nx", make_netxen, "nx", 7, false, netxen_hostile, netxen_hostile, 0, nullptr, nullptr, true, false, true},
-	{"nx_2m", make_netxen_2m, "nx", 7, false, netxen_hostile, netxen_hostile, 0, nullptr, nullptr, true, false,
-	 true},
-};
+// Receive buffers of 1546 bytes (the context's buffer size), sixteen of them, handles 0
+// to 15.
+constexpr nic_chip_kind netxen_kind(const char* name, nic_chip* (*make)()) {
+	return {.name = name,
+		.make = make,
+		.driver_name = "nx",
+		.tx_ring = 7,
+		.link_state = false,
+		.hostile = netxen_hostile,
+		.counted = netxen_hostile,
+		.rx_trailer = 0,
+		.starts_at_link_poll = true,
+		.no_reset_at_probe = true,
+		.rx_bounds = {rx_len_max(1546, 1546), rx_len_min(14, 14), rx_buffer_max(15, 60)}};
+}
+const nic_chip_kind netxen_kinds[] = {netxen_kind("nx", make_netxen), netxen_kind("nx_2m", make_netxen_2m)};
 INSTANTIATE_TEST_SUITE_P(netxen, nic_conformance, ::testing::Values(&netxen_kinds[0], &netxen_kinds[1]),
 			 nic_chip_kind_name);
 

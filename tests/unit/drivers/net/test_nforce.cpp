@@ -19,8 +19,20 @@ constexpr unsigned OBJECT = error_object(ERRCLASS_DRIVER, 0x3a);
 nic_chip* make_nforce() { return new nforce_model(BDF, 0x01c3, false); }
 nic_chip* make_mcp79() { return new nforce_model(BDF, 0x0ab0, true); }
 constexpr unsigned nforce_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
-const nic_chip_kind nforce_kind = {"nforce", make_nforce, "nForce", 32, true, nforce_hostile, nforce_hostile, 0};
-const nic_chip_kind mcp79_kind = {"mcp79", make_mcp79, "MCP79", 32, true, nforce_hostile, nforce_hostile, 0};
+// Thirty-two transmit descriptors; each receive descriptor gives the chip 1578 bytes.
+constexpr nic_chip_kind nforce_kind_of(const char* name, nic_chip* (*make)(), const char* driver) {
+	return {.name = name,
+		.make = make,
+		.driver_name = driver,
+		.tx_ring = 32,
+		.link_state = true,
+		.hostile = nforce_hostile,
+		.counted = nforce_hostile,
+		.rx_trailer = 0,
+		.rx_bounds = {rx_len_max(1578, 1578), rx_len_min(14, 14)}};
+}
+const nic_chip_kind nforce_kind = nforce_kind_of("nforce", make_nforce, "nForce");
+const nic_chip_kind mcp79_kind = nforce_kind_of("mcp79", make_mcp79, "MCP79");
 INSTANTIATE_TEST_SUITE_P(nforce, nic_conformance, ::testing::Values(&nforce_kind, &mcp79_kind), nic_chip_kind_name);
 
 struct nforce_fixture : pci_nic_test<nforce_model> {

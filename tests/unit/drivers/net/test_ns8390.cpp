@@ -187,7 +187,8 @@ TEST_F(ns8390_fixture, a_bogus_ring_entry_is_stepped_over_or_the_ring_restarted)
 constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 4, 0);
 
 // The legacy wrapper reports no link and sends one frame at a time; the chip's ring
-// lives in card memory, where reception goes on after the driver's disable.
+// lives in card memory, where reception goes on after the driver's disable. An entry's
+// count takes the FCS in: the frames taken are those of the link, 64 to 1518 bytes.
 const nic_chip_kind rtl8029_kind = {
 	.name = "rtl8029",
 	.make = []() -> nic_chip* { return new ns8390_card(0xc000, ns8390_card::NE2000, card_mac, BDF); },
@@ -198,6 +199,7 @@ const nic_chip_kind rtl8029_kind = {
 	.counted = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
 	.rx_trailer = 0,
 	.receives_after_remove = true,
+	.rx_bounds = {rx_len_max(1518, 1514), rx_len_min(64, 60)},
 };
 INSTANTIATE_TEST_SUITE_P(ns8390, nic_conformance, ::testing::Values(&rtl8029_kind), nic_chip_kind_name);
 
@@ -215,6 +217,7 @@ const nic_chip_kind ne2000_isa_kind = {
 	.bus_probe = isa_chip_probe<ne_isa_card, ne_name>,
 	.bus_remove = isa_chip_remove<ne_isa_card, ne_name>,
 	.receives_after_remove = true,
+	.rx_bounds = {rx_len_max(1518, 1514), rx_len_min(64, 60)},
 };
 INSTANTIATE_TEST_SUITE_P(ne, nic_conformance, ::testing::Values(&ne2000_isa_kind), nic_chip_kind_name);
 

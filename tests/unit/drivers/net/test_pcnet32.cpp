@@ -28,8 +28,17 @@ struct pcnet_fixture : pci_nic_test<pcnet_model> {
 nic_chip* make_pcnet() { return new pcnet_model(BDF); }
 // The link is reported up once, at probe; every hostile receive is dropped and counted.
 constexpr unsigned pcnet_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS | RX_PARTIAL;
-const nic_chip_kind pcnet_kind = {"am79c970a", make_pcnet,    "pcnet32",     PCNET32_TX_RING_SIZE,
-				  false,       pcnet_hostile, pcnet_hostile, 0};
+// Sixteen frames in flight; receive descriptors give the chip 1536-byte buffers (0xfa00),
+// and the count it writes back includes the CRC.
+const nic_chip_kind pcnet_kind = {.name = "am79c970a",
+				  .make = make_pcnet,
+				  .driver_name = "pcnet32",
+				  .tx_ring = 16,
+				  .link_state = false,
+				  .hostile = pcnet_hostile,
+				  .counted = pcnet_hostile,
+				  .rx_trailer = 0,
+				  .rx_bounds = {rx_len_max(1536, 1532), rx_len_min(5, 1)}};
 INSTANTIATE_TEST_SUITE_P(pcnet32, nic_conformance, ::testing::Values(&pcnet_kind), nic_chip_kind_name);
 
 // ---- probe -----------------------------------------------------------------------------------

@@ -27,12 +27,25 @@ using kind = realtek_model::kind_type;
 template <kind K> nic_chip* make_realtek() {
 	return new realtek_model(K, BDF, 0x10ec, K == realtek_model::PHY_REGISTER ? 0x8169 : 0x8139);
 }
+// Lengths count the CRC, which may be cut from a frame that fills the 1526 bytes the
+// descriptors give the chip; the ring buffer's
+// own end is tested below (ring_buffer_headers_out_of_bounds_are_dropped).
 constexpr unsigned realtek_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
+constexpr nic_chip_kind realtek_kind(const char* name, nic_chip* (*make)(), const char* driver, unsigned rx_max) {
+	return {.name = name,
+		.make = make,
+		.driver_name = driver,
+		.tx_ring = 0,
+		.link_state = true,
+		.hostile = realtek_hostile,
+		.counted = realtek_hostile,
+		.rx_trailer = 0,
+		.rx_bounds = {rx_len_min(18, 14), rx_max ? rx_len_max(rx_max, rx_max - 4) : nic_rx_bound{}}};
+}
 const nic_chip_kind realtek_kinds[] = {
-	{"rtl8139", make_realtek<realtek_model::RING_BUFFER>, "rtl8139", 0, true, realtek_hostile, realtek_hostile, 0},
-	{"rtl8139cplus", make_realtek<realtek_model::DESCRIPTOR>, "rtl8139", 0, true, realtek_hostile, realtek_hostile,
-	 0},
-	{"rtl8169", make_realtek<realtek_model::PHY_REGISTER>, "rtl8169", 0, true, realtek_hostile, realtek_hostile, 0},
+	realtek_kind("rtl8139", make_realtek<realtek_model::RING_BUFFER>, "rtl8139", 0),
+	realtek_kind("rtl8139cplus", make_realtek<realtek_model::DESCRIPTOR>, "rtl8139", 1530),
+	realtek_kind("rtl8169", make_realtek<realtek_model::PHY_REGISTER>, "rtl8169", 1530),
 };
 INSTANTIATE_TEST_SUITE_P(realtek, nic_conformance,
 			 ::testing::Values(&realtek_kinds[0], &realtek_kinds[1], &realtek_kinds[2]),

@@ -19,8 +19,18 @@ bytes frame(size_t len, uint8_t fill) { return nic_frame(len, fill, PEER); }
 
 nic_chip* make_rhine() { return new rhine_model(BDF); }
 constexpr unsigned rhine_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
-const nic_chip_kind rhine_kind = {"vt6105", make_rhine,    "dlink-530tx", RHINE_TX_COUNT,
-				  true,     rhine_hostile, rhine_hostile, 0};
+// Eight transmit descriptors, all of them usable. Receive descriptors give the chip
+// 1535-byte buffers (control 0x008085ff); the length it reports counts the CRC, which
+// may be cut from a frame that fills the buffer.
+const nic_chip_kind rhine_kind = {.name = "vt6105",
+				  .make = make_rhine,
+				  .driver_name = "dlink-530tx",
+				  .tx_ring = 8,
+				  .link_state = true,
+				  .hostile = rhine_hostile,
+				  .counted = rhine_hostile,
+				  .rx_trailer = 0,
+				  .rx_bounds = {rx_len_max(1539, 1535), rx_len_min(18, 14)}};
 INSTANTIATE_TEST_SUITE_P(rhine, nic_conformance, ::testing::Values(&rhine_kind), nic_chip_kind_name);
 
 struct rhine_fixture : pci_nic_test<rhine_model> {

@@ -24,9 +24,22 @@ nic_chip* make_sis190() {
 	m->add_phy(1, RTL8201[0], RTL8201[1], true);
 	return m;
 }
-// Bad completions go back to the controller uncounted.
+// Eight transmit descriptors, all usable. Receive descriptors give the chip 0x600-byte
+// buffers, and the length it reports counts the CRC, which may be cut from a frame that
+// fills them; a frame is one fragment. Bad
+// completions go back to the controller uncounted.
 constexpr unsigned sis190_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_PARTIAL;
-const nic_chip_kind sis190_kind = {"sis190", make_sis190, "sis190", SIS190_NUM_DESC, true, sis190_hostile, 0, 0};
+const nic_chip_kind sis190_kind = {
+	.name = "sis190",
+	.make = make_sis190,
+	.driver_name = "sis190",
+	.tx_ring = 8,
+	.link_state = true,
+	.hostile = sis190_hostile,
+	.counted = 0,
+	.rx_trailer = 0,
+	.rx_bounds = {rx_len_max(0x604, 0x600), rx_len_min(18, 14), rx_parts_max(1, 60), rx_parts_min(1, 60)},
+	.rx_bounds_uncounted = true};
 INSTANTIATE_TEST_SUITE_P(sis190, nic_conformance, ::testing::Values(&sis190_kind), nic_chip_kind_name);
 
 struct sis190_fixture : pci_nic_test<sis190_model> {

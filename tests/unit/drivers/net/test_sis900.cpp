@@ -19,15 +19,17 @@ using sis900_chip = static_area_mapped<sis900_model, sis900_dma_area>;
 
 nic_chip* make_sis900() { return new sis900_chip; }
 // One frame at a time, no link state; corrupted frames are dropped with a message,
-// impossible lengths are counted; the CRC is not handed up.
-const nic_chip_kind sis900_kind = {"sis900",
-				   make_sis900,
-				   "sis900",
-				   0,
-				   false,
-				   RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
-				   RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
-				   0};
+// impossible lengths are counted; the CRC, which the chip's size counts, is not handed up.
+// The frames the wrapper takes are those of the link: 18 to 1518 bytes with the CRC.
+const nic_chip_kind sis900_kind = {.name = "sis900",
+				   .make = make_sis900,
+				   .driver_name = "sis900",
+				   .tx_ring = 0,
+				   .link_state = false,
+				   .hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
+				   .counted = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
+				   .rx_trailer = 0,
+				   .rx_bounds = {rx_len_max(1518, 1514), rx_len_min(18, 14)}};
 INSTANTIATE_TEST_SUITE_P(sis900, nic_conformance, ::testing::Values(&sis900_kind), nic_chip_kind_name);
 
 constexpr uint8_t EEPROM_MAC[6] = {0x00, 0x07, 0x95, 0x11, 0x22, 0x33};

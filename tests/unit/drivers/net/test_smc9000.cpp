@@ -50,6 +50,9 @@ const nic_chip_kind smc91c94_kind = {
 	.rx_trailer = 0,
 	.bus_probe = isa_chip_probe<smc_isa_chip, smc9000_name>,
 	.bus_remove = isa_chip_remove<smc_isa_chip, smc9000_name>,
+	// The byte count takes in the status, count and control words: 6 to 1520 bytes for
+	// the link's frames of up to 1514.
+	.rx_bounds = {rx_len_max(1520, 1514), rx_len_min(6, 0)},
 };
 INSTANTIATE_TEST_SUITE_P(smc9000, nic_conformance, ::testing::Values(&smc91c94_kind), nic_chip_kind_name);
 

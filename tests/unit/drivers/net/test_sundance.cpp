@@ -18,15 +18,17 @@ using mapped_sundance = static_area_mapped<sundance_model, sundance_dma_area>;
 
 nic_chip* make_sundance() { return new mapped_sundance; }
 // One frame at a time, no link state; error frames are dropped silently, impossible
-// lengths are counted.
-const nic_chip_kind sundance_kind = {"sundance",
-				     make_sundance,
-				     "sundance",
-				     0,
-				     false,
-				     RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
-				     RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
-				     0};
+// lengths are counted. The length leaves the CRC out; the frames the wrapper takes are
+// those of the link: 14 to 1514 bytes.
+const nic_chip_kind sundance_kind = {.name = "sundance",
+				     .make = make_sundance,
+				     .driver_name = "sundance",
+				     .tx_ring = 0,
+				     .link_state = false,
+				     .hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
+				     .counted = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
+				     .rx_trailer = 0,
+				     .rx_bounds = {rx_len_max(1514, 1514), rx_len_min(14, 14)}};
 INSTANTIATE_TEST_SUITE_P(sundance, nic_conformance, ::testing::Values(&sundance_kind), nic_chip_kind_name);
 
 TEST(SundanceRx, StatusDecidesWhatIsHandedUp) {

@@ -60,6 +60,8 @@ const nic_chip_kind thunderx_kind = {
 	.rx_trailer = 0,
 	.bus_probe = thunderx_bus_probe,
 	.bus_remove = thunderx_bus_remove,
+	// Receive buffers of 1536 bytes, no pad in front of the frame.
+	.rx_bounds = {rx_len_max(1536, 1536), rx_len_min(14, 14)},
 };
 INSTANTIATE_TEST_SUITE_P(thunderx, nic_conformance, ::testing::Values(&thunderx_kind), nic_chip_kind_name);
 

@@ -18,15 +18,17 @@ namespace {
 using tlan_chip = static_area_mapped<tlan_model, tlan_dma_area>;
 
 nic_chip* make_tlan() { return new tlan_chip; }
-// One frame at a time, no link state; impossible lengths are counted.
-const nic_chip_kind tlan_kind = {"tlan",
-				 make_tlan,
-				 "netel100",
-				 0,
-				 false,
-				 RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
-				 RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
-				 0};
+// One frame at a time, no link state; impossible lengths are counted. The frames the
+// wrapper takes are those of the link: 14 to 1514 bytes.
+const nic_chip_kind tlan_kind = {.name = "tlan",
+				 .make = make_tlan,
+				 .driver_name = "netel100",
+				 .tx_ring = 0,
+				 .link_state = false,
+				 .hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
+				 .counted = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
+				 .rx_trailer = 0,
+				 .rx_bounds = {rx_len_max(1514, 1514), rx_len_min(14, 14)}};
 INSTANTIATE_TEST_SUITE_P(tlan, nic_conformance, ::testing::Values(&tlan_kind), nic_chip_kind_name);
 
 constexpr unsigned DIO_NET_MASK = 0x03, DIO_CONFIG = 0x04, DIO_LED = 0x44;

@@ -206,9 +206,19 @@ using mapped_tulip = static_area_mapped<tulip_model, tulip_dma_area>;
 template <tulip_model::chip_type C> nic_chip* make_tulip() { return new mapped_tulip(C); }
 
 // The old driver interface has no link state, reports no receive errors and sends one
-// frame at a time; the chip's receive length counts the FCS, which the driver keeps.
+// frame at a time; the chip's receive length counts the FCS, which the driver keeps but
+// for the largest frames of the link (1518 bytes with it), cut at 1514.
 constexpr nic_chip_kind tulip_kind(const char* name, nic_chip* (*make)(), const char* driver) {
-	return {name, make, driver, 0, false, RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS, 0, 4};
+	return {.name = name,
+		.make = make,
+		.driver_name = driver,
+		.tx_ring = 0,
+		.link_state = false,
+		.hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
+		.counted = 0,
+		.rx_trailer = 4,
+		.rx_bounds = {rx_len_max(1518, 1514), rx_len_min(14, 14)},
+		.rx_bounds_uncounted = true};
 }
 const nic_chip_kind tulip_kinds[] = {
 	tulip_kind("dc21040", make_tulip<tulip_model::DC21040>, "dc21040"),

@@ -21,8 +21,18 @@ bytes frame(size_t len, uint8_t fill) { return nic_frame(len, fill, PEER); }
 
 nic_chip* make_velocity() { return new velocity_model(BDF); }
 constexpr unsigned velocity_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
-const nic_chip_kind velocity_kind = {"vt6122", make_velocity,    "vt6122",         VELOCITY_NUM_DESC,
-				     true,     velocity_hostile, velocity_hostile, 0};
+// Eight transmit descriptors, all usable. Receive descriptors give the chip 1535-byte
+// buffers (0x85ff0000); the length it reports counts the CRC, which may be cut from a
+// frame that fills the buffer.
+const nic_chip_kind velocity_kind = {.name = "vt6122",
+				     .make = make_velocity,
+				     .driver_name = "vt6122",
+				     .tx_ring = 8,
+				     .link_state = true,
+				     .hostile = velocity_hostile,
+				     .counted = velocity_hostile,
+				     .rx_trailer = 0,
+				     .rx_bounds = {rx_len_max(1539, 1535), rx_len_min(18, 14)}};
 INSTANTIATE_TEST_SUITE_P(velocity, nic_conformance, ::testing::Values(&velocity_kind), nic_chip_kind_name);
 
 struct velocity_fixture : pci_nic_test<velocity_model> {

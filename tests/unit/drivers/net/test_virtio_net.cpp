@@ -31,16 +31,24 @@ struct virtnet_fixture : pci_nic_test<virtio_net_model, ::testing::TestWithParam
 
 template <virtio_net_model::layout_type L> nic_chip* make_virtio() { return new virtio_net_model(L, BDF); }
 // Two descriptors per frame in a 256-entry queue; the link is up from probe on. A used
-// entry naming no posted buffer is ignored, not counted.
+// entry naming no posted buffer is ignored, not counted. The used length counts the
+// header (10 bytes, 12 with version 1) in front of the 1518-byte buffer.
 constexpr unsigned virtio_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_UNKNOWN_BUFFER;
-constexpr nic_chip_kind virtio_kind(const char* name, nic_chip* (*make)()) {
-	return {name, make, "virtio-net", 128, false, virtio_hostile, RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
-		0};
+constexpr nic_chip_kind virtio_kind(const char* name, nic_chip* (*make)(), unsigned header) {
+	return {.name = name,
+		.make = make,
+		.driver_name = "virtio-net",
+		.tx_ring = 128,
+		.link_state = false,
+		.hostile = virtio_hostile,
+		.counted = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
+		.rx_trailer = 0,
+		.rx_bounds = {rx_len_max(header + 1518, 1518), rx_len_min(header, 0)}};
 }
 const nic_chip_kind virtio_kinds[] = {
-	virtio_kind("legacy", make_virtio<virtio_net_model::LEGACY>),
-	virtio_kind("modern", make_virtio<virtio_net_model::MODERN>),
-	virtio_kind("modern_cfg_window", make_virtio<virtio_net_model::MODERN_CFG_WINDOW>),
+	virtio_kind("legacy", make_virtio<virtio_net_model::LEGACY>, 10),
+	virtio_kind("modern", make_virtio<virtio_net_model::MODERN>, 12),
+	virtio_kind("modern_cfg_window", make_virtio<virtio_net_model::MODERN_CFG_WINDOW>, 12),
 };
 INSTANTIATE_TEST_SUITE_P(virtio, nic_conformance,
 			 ::testing::Values(&virtio_kinds[0], &virtio_kinds[1], &virtio_kinds[2]), nic_chip_kind_name);

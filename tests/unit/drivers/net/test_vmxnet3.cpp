@@ -19,6 +19,13 @@ uint32_t& word(uint64_t bus) { return dma_word(bus); }
 
 bytes frame(size_t len, uint8_t fill) { return bytes(len, fill); }
 
+// The device's own numbers: the layout of the block the driver hands it (512-aligned),
+// the receive buffers kept posted, their length and where the frame starts in them.
+constexpr uint64_t BLOCK_ALIGN = 512, TX_RING_AT = 0x000, TX_COMP_AT = 0x200, RX_RING_AT = 0x400, RX_COMP_AT = 0x600,
+		   SHARED_AT = 0xa00;
+constexpr unsigned RX_FILL = 8, RX_BUFFER_LEN = 1522, RX_HEAD_RESERVE = 2;
+constexpr size_t TX_LEN_LIMIT = 0x3fff; // bits 0-13 of a transmit descriptor
+
 struct vmxnet3_fixture : pci_nic_test<vmxnet3_model> {
 	void SetUp() override {
 		pci_nic_test::SetUp();
@@ -30,7 +37,7 @@ struct vmxnet3_fixture : pci_nic_test<vmxnet3_model> {
 		std::vector<bytes> out;
 		while (io_buffer* iobuf = netdev_rx_dequeue(netdev)) {
 			auto p = static_cast<uint8_t*>(iobuf->data);
-			EXPECT_EQ(p - static_cast<uint8_t*>(iobuf->head), VMXNET3_RX_ALIGN);
+			EXPECT_EQ(p - static_cast<uint8_t*>(iobuf->head), RX_HEAD_RESERVE);
 			out.emplace_back(p, p + iob_len(iobuf));
 			free_iob(iobuf);
 		}
@@ -39,10 +46,20 @@ struct vmxnet3_fixture : pci_nic_test<vmxnet3_model> {
 };
 
 nic_chip* make_vmxnet3() { return new vmxnet3_model(BDF); }
-// Link events, a 31-frame transmit ring, completions the driver must not follow.
+// Link events, a 31-frame transmit ring (32 descriptors), completions the driver must
+// not follow: a length past the 1522-byte buffer, an index past the 32-entry ring, a
+// transmit completion for a descriptor never handed over.
 constexpr unsigned vmxnet3_hostile = RX_LONGER_THAN_BUFFER | RX_UNKNOWN_BUFFER;
-const nic_chip_kind vmxnet3_kind = {"vmxnet3", make_vmxnet3,    "vmxnet3",       VMXNET3_TX_FILL,
-				    true,      vmxnet3_hostile, vmxnet3_hostile, 0};
+const nic_chip_kind vmxnet3_kind = {.name = "vmxnet3",
+				    .make = make_vmxnet3,
+				    .driver_name = "vmxnet3",
+				    .tx_ring = 31,
+				    .link_state = true,
+				    .hostile = vmxnet3_hostile,
+				    .counted = vmxnet3_hostile,
+				    .rx_trailer = 0,
+				    .rx_bounds = {rx_len_max(RX_BUFFER_LEN, RX_BUFFER_LEN), rx_buffer_max(31, 60)},
+				    .tx_index_ring = 32};
 INSTANTIATE_TEST_SUITE_P(vmxnet3, nic_conformance, ::testing::Values(&vmxnet3_kind), nic_chip_kind_name);
 
 TEST_F(vmxnet3_fixture, probe_reads_permanent_mac_and_link) {
@@ -86,16 +103,18 @@ TEST_F(vmxnet3_fixture, open_describes_a_fresh_block_each_time) {
 		model->commands.clear();
 		ASSERT_EQ(netdev_open(netdev), 0);
 		ASSERT_NE(model->shared, 0u);
-		EXPECT_EQ(model->shared % VMXNET3_DMA_ALIGN, (VMXNET3_DMA_SHARED % VMXNET3_DMA_ALIGN));
-		uint64_t block = model->shared - VMXNET3_DMA_SHARED;
-		EXPECT_EQ(model->tx.base, block + VMXNET3_DMA_TX_RING);
-		EXPECT_EQ(model->rxc.base, block + VMXNET3_DMA_RX_COMP);
+		uint64_t block = model->shared - SHARED_AT;
+		EXPECT_EQ(block % BLOCK_ALIGN, 0u);
+		EXPECT_EQ(model->tx.base, block + TX_RING_AT);
+		EXPECT_EQ(model->txc.base, block + TX_COMP_AT);
+		EXPECT_EQ(model->rx.base, block + RX_RING_AT);
+		EXPECT_EQ(model->rxc.base, block + RX_COMP_AT);
 		EXPECT_EQ(word(model->shared + vmxnet3_model::SHARED_INTR_CTRL), 1u); // every interrupt disabled
 		EXPECT_EQ(word(model->shared + vmxnet3_model::SHARED_RX_MODE),
 			  0x0du); // unicast, broadcast, all multicast
 		EXPECT_EQ(model->macl, 0xab290c00u);
 		EXPECT_EQ(model->mach, 0xefcdu);
-		EXPECT_EQ(model->rx_posted(), VMXNET3_RX_FILL);
+		EXPECT_EQ(model->rx_posted(), RX_FILL);
 		// A buffer left in flight at close comes back cancelled.
 		model->hold_tx(true);
 		ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 1))), 0);
@@ -139,7 +158,7 @@ TEST_F(vmxnet3_fixture, frames_cross_the_generation_wrap_both_ways) {
 		auto got = received();
 		ASSERT_EQ(got.size(), 1u) << i;
 		EXPECT_EQ(got[0], in); // a 60-byte frame arrives as 60 bytes
-		ASSERT_EQ(model->rx_posted(), VMXNET3_RX_FILL) << i;
+		ASSERT_EQ(model->rx_posted(), RX_FILL) << i;
 	}
 	EXPECT_EQ(netdev->tx_stats.bad + netdev->rx_stats.bad, 0u);
 }
@@ -166,7 +185,7 @@ TEST_F(vmxnet3_fixture, bad_completions_are_counted_never_followed) {
 	// buffer. Only the last has a buffer to drop and replace.
 	model->complete(model->rxc, 40, 60);
 	model->complete(model->rxc, 20, 60);
-	model->complete(model->rxc, 0, VMXNET3_MTU + 1);
+	model->complete(model->rxc, 0, RX_BUFFER_LEN + 1);
 	model->rx.next++; // the device used slot 0 for that one
 	// Transmit: the same two bad indexes with nothing sent.
 	model->complete(model->txc, 0xfff);
@@ -175,7 +194,7 @@ TEST_F(vmxnet3_fixture, bad_completions_are_counted_never_followed) {
 	EXPECT_TRUE(received().empty());
 	EXPECT_EQ(netdev->rx_stats.bad, 3u);
 	EXPECT_EQ(netdev->tx_stats.bad, 2u);
-	EXPECT_EQ(model->rx_posted(), VMXNET3_RX_FILL);
+	EXPECT_EQ(model->rx_posted(), RX_FILL);
 	// The rings carry on.
 	ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, 1))), 0);
 	EXPECT_EQ(model->sent.size(), 1u);
@@ -189,7 +208,7 @@ TEST_F(vmxnet3_fixture, transmit_refuses_lengths_the_descriptor_cannot_hold) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(netdev_open(netdev), 0);
 	EXPECT_EQ(error_code_of(netdev_tx(netdev, alloc_iob(0))), ERANGE);
-	EXPECT_EQ(error_code_of(netdev_tx(netdev, iob_of(frame(VMXNET3_LEN_MASK + 1, 0)))), ERANGE);
+	EXPECT_EQ(error_code_of(netdev_tx(netdev, iob_of(frame(TX_LEN_LIMIT + 1, 0)))), ERANGE);
 	EXPECT_TRUE(model->sent.empty());
 }
 

@@ -18,15 +18,17 @@ using mapped_w89c840 = static_area_mapped<w89c840_model, w89c840_dma_area>;
 
 nic_chip* make_w89c840() { return new mapped_w89c840; }
 // One frame at a time, no link state; an error frame re-initialises the chip rather than
-// being counted, impossible lengths are counted.
-const nic_chip_kind w89c840_kind = {"w89c840",
-				    make_w89c840,
-				    "winbond840",
-				    0,
-				    false,
-				    RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
-				    RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
-				    0};
+// being counted, impossible lengths are counted. The length counts the CRC; the frames the
+// wrapper takes are those of the link: 18 to 1518 bytes with it.
+const nic_chip_kind w89c840_kind = {.name = "w89c840",
+				    .make = make_w89c840,
+				    .driver_name = "winbond840",
+				    .tx_ring = 0,
+				    .link_state = false,
+				    .hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
+				    .counted = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
+				    .rx_trailer = 0,
+				    .rx_bounds = {rx_len_max(1518, 1514), rx_len_min(18, 14)}};
 INSTANTIATE_TEST_SUITE_P(w89c840, nic_conformance, ::testing::Values(&w89c840_kind), nic_chip_kind_name);
 
 struct W89c840Chip : pci_nic_test<mapped_w89c840> {

@@ -23,14 +23,23 @@ constexpr unsigned OBJECT = error_object(ERRCLASS_DRIVER, 0xe5);
 nic_chip* make_x3100() { return new x3100_model(BDF); }
 nic_chip* make_x3100_32m() { return new x3100_model(BDF, 0x2000000); }
 // The link is read from the alarm registers on each poll; no reset before open; one
-// transmit completion per poll; the FCS is cut.
+// transmit completion per poll; the FCS is cut. Receive descriptors give the adapter
+// the MTU of 1500 and 26 bytes more, and its length counts the FCS.
 constexpr unsigned x3100_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
-const nic_chip_kind x3100_kinds[] = {
-	{"x3100", make_x3100, "vxge-x3100", 128, true, x3100_hostile, x3100_hostile, 0, nullptr, nullptr, false, false,
-	 true, true},
-	{"x3100_32m", make_x3100_32m, "vxge-x3100", 128, true, x3100_hostile, x3100_hostile, 0, nullptr, nullptr, false,
-	 false, true, true},
-};
+constexpr nic_chip_kind x3100_kind(const char* name, nic_chip* (*make)()) {
+	return {.name = name,
+		.make = make,
+		.driver_name = "vxge-x3100",
+		.tx_ring = 128,
+		.link_state = true,
+		.hostile = x3100_hostile,
+		.counted = x3100_hostile,
+		.rx_trailer = 0,
+		.no_reset_at_probe = true,
+		.one_tx_completion_per_poll = true,
+		.rx_bounds = {rx_len_max(1526, 1522), rx_len_min(18, 14)}};
+}
+const nic_chip_kind x3100_kinds[] = {x3100_kind("x3100", make_x3100), x3100_kind("x3100_32m", make_x3100_32m)};
 INSTANTIATE_TEST_SUITE_P(x3100, nic_conformance, ::testing::Values(&x3100_kinds[0], &x3100_kinds[1]),
 			 nic_chip_kind_name);
 

@@ -217,7 +217,9 @@ constexpr nic_chip_kind ar5212_kind(const char* name, nic_chip* (*make)(), const
 		.hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
 		.counted = RX_LONGER_THAN_BUFFER,
 		.rx_trailer = 0,
-		.wlan = true};
+		.wlan = true,
+		// The status length counts the FCS; the largest frame with it is 2352 bytes.
+		.rx_bounds = {rx_len_max(2352, 2348)}};
 }
 // Version 2 with radio 3, the AR5211 with radio 1 (b only: its EEPROM's g is not taken)
 // and the AR5210 (5 GHz only, radio 0).

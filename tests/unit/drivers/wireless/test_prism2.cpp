@@ -22,11 +22,23 @@ template <prism2_model::build B> nic_chip* make_prism2() { return new prism2_mod
 // The old interface waits for each transmit and reports no link; the firmware refuses
 // nothing itself, so only an impossible length reaches the driver. Frames wait in the
 // controller's own buffers, so a removed driver leaves nothing of the host's at stake.
+// The data length counts the 8-byte RFC 1042 header the firmware keeps: 1508 bytes of it
+// make the link's largest frame of 1514.
+constexpr nic_chip_kind prism2_kind(const char* name, nic_chip* (*make)(), const char* driver) {
+	return {.name = name,
+		.make = make,
+		.driver_name = driver,
+		.tx_ring = 0,
+		.link_state = false,
+		.hostile = RX_LONGER_THAN_BUFFER,
+		.counted = RX_LONGER_THAN_BUFFER,
+		.rx_trailer = 0,
+		.receives_after_remove = true,
+		.rx_bounds = {rx_len_max(1508, 1514)}};
+}
 const nic_chip_kind prism2_kinds[] = {
-	{"plx", make_prism2<prism2_model::PLX>, "ma301", 0, false, RX_LONGER_THAN_BUFFER, RX_LONGER_THAN_BUFFER, 0,
-	 nullptr, nullptr, false, true},
-	{"native", make_prism2<prism2_model::NATIVE>, "prism2_pci", 0, false, RX_LONGER_THAN_BUFFER,
-	 RX_LONGER_THAN_BUFFER, 0, nullptr, nullptr, false, true},
+	prism2_kind("plx", make_prism2<prism2_model::PLX>, "ma301"),
+	prism2_kind("native", make_prism2<prism2_model::NATIVE>, "prism2_pci"),
 };
 INSTANTIATE_TEST_SUITE_P(prism2, nic_conformance, ::testing::Values(&prism2_kinds[0], &prism2_kinds[1]),
 			 nic_chip_kind_name);

@@ -92,7 +92,9 @@ constexpr nic_chip_kind rtl818x_kind(const char* name, nic_chip* (*make)()) {
 		.counted = RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS,
 		.rx_trailer = 0,
 		.no_reset_at_probe = true, // the chip is reset at open
-		.wlan = true};
+		.wlan = true,
+		// 2352-byte receive buffers, the FCS in the length; twelve rate codes.
+		.rx_bounds = {rx_len_max(2352, 2348), rx_rate_max(11, 60)}};
 }
 const nic_chip_kind rtl818x_kinds[] = {rtl818x_kind("rtl8180", make_rtl8180), rtl818x_kind("rtl8185", make_rtl8185)};
 INSTANTIATE_TEST_SUITE_P(rtl818x, nic_conformance, ::testing::Values(&rtl818x_kinds[0], &rtl818x_kinds[1]),

@@ -19,15 +19,17 @@ using davicom_chip = static_area_mapped<davicom_model, davicom_dma_area>;
 
 nic_chip* make_dm9102() { return new davicom_chip; }
 // One frame at a time, no link state; error frames are dropped silently, impossible
-// lengths are counted; the CRC is not handed up.
-const nic_chip_kind dm9102_kind = {"dm9102",
-				   make_dm9102,
-				   "davicom9102",
-				   0,
-				   false,
-				   RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
-				   RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
-				   0};
+// lengths are counted; the CRC, which the chip's length counts, is not handed up. The
+// frames the wrapper takes are those of the link: 18 to 1518 bytes with the CRC.
+const nic_chip_kind dm9102_kind = {.name = "dm9102",
+				   .make = make_dm9102,
+				   .driver_name = "davicom9102",
+				   .tx_ring = 0,
+				   .link_state = false,
+				   .hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
+				   .counted = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
+				   .rx_trailer = 0,
+				   .rx_bounds = {rx_len_max(1518, 1514), rx_len_min(18, 14)}};
 INSTANTIATE_TEST_SUITE_P(dm9102, nic_conformance, ::testing::Values(&dm9102_kind), nic_chip_kind_name);
 
 struct Dm9102Chip : pci_nic_test<davicom_chip> {

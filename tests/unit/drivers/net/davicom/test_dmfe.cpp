@@ -39,7 +39,8 @@ void dmfe_bus_remove(nic_chip* chip, net_device*) { pci_remove(&static_cast<dmfe
 
 nic_chip* make_dmfe() { return new dmfe_chip; }
 // One frame at a time, no link state; error frames are dropped with a message,
-// impossible lengths are counted; the CRC is not handed up.
+// impossible lengths are counted; the CRC, which the chip's length counts, is not handed
+// up. The frames the wrapper takes are those of the link: 18 to 1518 bytes with the CRC.
 const nic_chip_kind dmfe_kind = {
 	.name = "dmfe",
 	.make = make_dmfe,
@@ -51,6 +52,7 @@ const nic_chip_kind dmfe_kind = {
 	.rx_trailer = 0,
 	.bus_probe = dmfe_bus_probe,
 	.bus_remove = dmfe_bus_remove,
+	.rx_bounds = {rx_len_max(1518, 1514), rx_len_min(18, 14)},
 };
 INSTANTIATE_TEST_SUITE_P(dmfe, nic_conformance, ::testing::Values(&dmfe_kind), nic_chip_kind_name);
 

@@ -24,13 +24,25 @@ nic_chip* make_82574l() {
 	chip->pci_express = true;
 	return chip;
 }
-// Link changes, a 15-frame transmit ring, and receive drops counted; a length too short
-// for a header is not the driver's to judge (the link layer drops it).
+// Link changes, a 15-frame transmit ring (16 descriptors, one kept empty), and receive
+// drops counted; a length too short for a header is not the driver's to judge (the link
+// layer drops it). The receiver is programmed with 2048-byte buffers and strips the CRC.
 constexpr unsigned intel_hostile = RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS | RX_PARTIAL;
+constexpr nic_chip_kind intel_kind(const char* name, nic_chip* (*make)(), const char* driver) {
+	return {.name = name,
+		.make = make,
+		.driver_name = driver,
+		.tx_ring = 15,
+		.link_state = true,
+		.hostile = intel_hostile,
+		.counted = intel_hostile,
+		.rx_trailer = 0,
+		.rx_bounds = {rx_len_max(2048, 2048)}};
+}
 const nic_chip_kind intel_kinds[] = {
-	{"e82540em", make_82540em, "82540em", INTEL_TX_FILL, true, intel_hostile, intel_hostile, 0},
-	{"e82545em", make_82545em, "82545em", INTEL_TX_FILL, true, intel_hostile, intel_hostile, 0},
-	{"e82574l", make_82574l, "82574l", INTEL_TX_FILL, true, intel_hostile, intel_hostile, 0},
+	intel_kind("e82540em", make_82540em, "82540em"),
+	intel_kind("e82545em", make_82545em, "82545em"),
+	intel_kind("e82574l", make_82574l, "82574l"),
 };
 INSTANTIATE_TEST_SUITE_P(intel, nic_conformance, ::testing::Values(&intel_kinds[0], &intel_kinds[1], &intel_kinds[2]),
 			 nic_chip_kind_name);

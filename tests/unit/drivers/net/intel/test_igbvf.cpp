@@ -16,12 +16,21 @@ namespace {
 constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 6, 0);
 nic_chip* make_igbvf() { return new intel_gigabit_vf_model(BDF); }
 nic_chip* make_i350vf() { return new intel_gigabit_vf_model(BDF, 0x1520); }
-// Seven frames in flight on an eight-entry ring; the link is taken as up.
+// Seven frames in flight on an eight-entry ring; the link is taken as up; 2 KiB receive
+// buffers (SRRCTL 2).
 constexpr unsigned igbvf_hostile = RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS;
-const nic_chip_kind igbvf_kinds[] = {
-	{"igbvf", make_igbvf, "igbvf", 7, false, igbvf_hostile, igbvf_hostile, 0},
-	{"i350vf", make_i350vf, "i350vf", 7, false, igbvf_hostile, igbvf_hostile, 0},
-};
+constexpr nic_chip_kind igbvf_kind(const char* name, nic_chip* (*make)()) {
+	return {.name = name,
+		.make = make,
+		.driver_name = name,
+		.tx_ring = 7,
+		.link_state = false,
+		.hostile = igbvf_hostile,
+		.counted = igbvf_hostile,
+		.rx_trailer = 0,
+		.rx_bounds = {rx_len_max(2048, 2048)}};
+}
+const nic_chip_kind igbvf_kinds[] = {igbvf_kind("igbvf", make_igbvf), igbvf_kind("i350vf", make_i350vf)};
 INSTANTIATE_TEST_SUITE_P(igbvf, nic_conformance, ::testing::Values(&igbvf_kinds[0], &igbvf_kinds[1]),
 			 nic_chip_kind_name);
 

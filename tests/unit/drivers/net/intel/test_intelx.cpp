@@ -14,10 +14,22 @@ namespace {
 constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 4, 0);
 nic_chip* make_82599() { return new intel_10g_model(BDF, 0x10fb, intel_10g_model::RAL_82599); }
 nic_chip* make_x540() { return new intel_10g_model(BDF, 0x1528, intel_10g_model::RAL_OLD); }
+// 16 transmit descriptors with one kept empty; 2 KiB receive buffers (SRRCTL 2).
 constexpr unsigned intelx_hostile = RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS | RX_PARTIAL;
+constexpr nic_chip_kind intelx_kind(const char* name, nic_chip* (*make)(), const char* driver) {
+	return {.name = name,
+		.make = make,
+		.driver_name = driver,
+		.tx_ring = 15,
+		.link_state = true,
+		.hostile = intelx_hostile,
+		.counted = intelx_hostile,
+		.rx_trailer = 0,
+		.rx_bounds = {rx_len_max(2048, 2048)}};
+}
 const nic_chip_kind intelx_kinds[] = {
-	{"e82599_sfp", make_82599, "82599-sfp", INTEL_TX_FILL, true, intelx_hostile, intelx_hostile, 0},
-	{"x540t", make_x540, "x540t", INTEL_TX_FILL, true, intelx_hostile, intelx_hostile, 0},
+	intelx_kind("e82599_sfp", make_82599, "82599-sfp"),
+	intelx_kind("x540t", make_x540, "x540t"),
 };
 INSTANTIATE_TEST_SUITE_P(intelx, nic_conformance, ::testing::Values(&intelx_kinds[0], &intelx_kinds[1]),
 			 nic_chip_kind_name);

@@ -17,11 +17,29 @@ namespace {
 constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 6, 0);
 constexpr uint32_t VF_BDF = PCI_BUSDEVFN(0, 0, 6, 4);
 constexpr unsigned intelxl_hostile = RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS;
+// 64 transmit descriptors with one kept empty; receive buffers of the MTU's 1536 bytes.
 const nic_chip_kind intelxl_kinds[] = {
-	{"x710", []() -> nic_chip* { return new intel_40g_model(BDF); }, "x710-sfp", INTELXL_TX_FILL, true,
-	 intelxl_hostile, intelxl_hostile, 0},
-	{"xl710_vf", []() -> nic_chip* { return new intel_40g_vf_model(VF_BDF); }, "xl710-vf", INTELXL_TX_FILL, true,
-	 intelxl_hostile, intelxl_hostile, 0, nullptr, nullptr, true},
+	{.name = "x710",
+	 .make = []() -> nic_chip* { return new intel_40g_model(BDF); },
+	 .driver_name = "x710-sfp",
+	 .tx_ring = 63,
+	 .link_state = true,
+	 .hostile = intelxl_hostile,
+	 .counted = intelxl_hostile,
+	 .rx_trailer = 0,
+	 .rx_bounds = {rx_len_max(1536, 1536)}},
+	{.name = "xl710_vf",
+	 .make = []() -> nic_chip* { return new intel_40g_vf_model(VF_BDF); },
+	 .driver_name = "xl710-vf",
+	 .tx_ring = 63,
+	 .link_state = true,
+	 .hostile = intelxl_hostile,
+	 .counted = intelxl_hostile,
+	 .rx_trailer = 0,
+	 .bus_probe = nullptr,
+	 .bus_remove = nullptr,
+	 .starts_at_link_poll = true,
+	 .rx_bounds = {rx_len_max(1536, 1536)}},
 };
 INSTANTIATE_TEST_SUITE_P(intelxl, nic_conformance, ::testing::Values(&intelxl_kinds[0], &intelxl_kinds[1]),
 			 nic_chip_kind_name);

@@ -17,8 +17,16 @@ namespace {
 constexpr uint32_t BDF = PCI_BUSDEVFN(0, 0, 5, 0);
 nic_chip* make_82599_vf() { return new intel_10g_vf_model(BDF); }
 constexpr unsigned intelxvf_hostile = RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS | RX_PARTIAL;
-const nic_chip_kind intelxvf_kind = {"e82599_vf", make_82599_vf,    "82599-vf",       INTEL_TX_FILL,
-				     true,        intelxvf_hostile, intelxvf_hostile, 0};
+// 16 transmit descriptors with one kept empty; 2 KiB receive buffers (SRRCTL 2).
+const nic_chip_kind intelxvf_kind = {.name = "e82599_vf",
+				     .make = make_82599_vf,
+				     .driver_name = "82599-vf",
+				     .tx_ring = 15,
+				     .link_state = true,
+				     .hostile = intelxvf_hostile,
+				     .counted = intelxvf_hostile,
+				     .rx_trailer = 0,
+				     .rx_bounds = {rx_len_max(2048, 2048)}};
 INSTANTIATE_TEST_SUITE_P(intelxvf, nic_conformance, ::testing::Values(&intelxvf_kind), nic_chip_kind_name);
 
 struct intelxvf_test : pci_nic_test<intel_10g_vf_model> {

@@ -35,7 +35,11 @@ constexpr nic_chip_kind falcon_kind_for(const char* name, nic_chip* (*make)(), c
 		.hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS,
 		.counted = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER,
 		.rx_trailer = 0,
-		.no_reset_at_probe = true};
+		.no_reset_at_probe = true,
+		// Receive descriptors give the chip 1600 bytes.
+		.rx_bounds = {rx_len_max(1600, 1600), rx_len_min(14, 14)},
+		// Transmit events name a descriptor of the 512-entry ring.
+		.tx_index_ring = 512};
 }
 const nic_chip_kind falcon_kind = falcon_kind_for(
 	"falcon_b0", []() -> nic_chip* { return new falcon_model(BDF); }, "falconb0");

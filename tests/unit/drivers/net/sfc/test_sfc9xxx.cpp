@@ -28,7 +28,11 @@ const nic_chip_kind sfc_kind = {.name = "sfc9120",
 				.hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_PARTIAL,
 				.counted = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_PARTIAL,
 				.rx_trailer = 0,
-				.no_reset_at_probe = true};
+				.no_reset_at_probe = true,
+				// 1600-byte receive buffers; the length counts the 14-byte prefix in front of
+				// the frame. Transmit events name a descriptor of the 512-entry ring.
+				.rx_bounds = {rx_len_max(1600, 1586), rx_len_min(28, 14)},
+				.tx_index_ring = 512};
 INSTANTIATE_TEST_SUITE_P(sfc9xxx, nic_conformance, ::testing::Values(&sfc_kind), nic_chip_kind_name);
 
 struct sfc_fixture : pci_nic_test<sfc9xxx_model> {

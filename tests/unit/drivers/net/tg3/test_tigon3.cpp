@@ -37,8 +37,18 @@ const K FIBRE_HW = {0x1648, 0x2003, 0, K::PCIX, 0, 0x100, true, 0x14e4, 0x0003};
 
 nic_chip* make_tigon3() { return new tigon3_model(BDF, PCIE_5751); }
 constexpr unsigned tigon3_hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS;
-const nic_chip_kind tigon3_conformance = {"tigon3", make_tigon3,    "14e4-1677",    511,
-					  true,     tigon3_hostile, tigon3_hostile, 0};
+// 511 frames in flight on the 512-entry send ring; standard receive descriptors give the
+// chip 1536 bytes (0x600), and the length it returns counts the CRC, which may be cut
+// from a frame that fills them.
+const nic_chip_kind tigon3_conformance = {.name = "tigon3",
+					  .make = make_tigon3,
+					  .driver_name = "14e4-1677",
+					  .tx_ring = 511,
+					  .link_state = true,
+					  .hostile = tigon3_hostile,
+					  .counted = tigon3_hostile,
+					  .rx_trailer = 0,
+					  .rx_bounds = {rx_len_max(1540, 1536), rx_len_min(4, 0)}};
 INSTANTIATE_TEST_SUITE_P(tigon3, nic_conformance, ::testing::Values(&tigon3_conformance), nic_chip_kind_name);
 
 struct tigon3_fixture : pci_nic_test<tigon3_model> {
@@ -370,7 +380,7 @@ TEST_F(tigon3_fixture, receive_length_and_error_word) {
 		long delivered; // -1: dropped and counted
 	} cases[] = {
 		{64, 0, 60}, {64, 0x00100000, 60}, {64, 0x00100005, -1}, {64, 0x00040000, -1}, {4, 0, 0},
-		{3, 0, -1},  {0, 0, -1},           {1602, 0, 1598},      {1603, 0, -1},        {0xffff, 0, -1},
+		{3, 0, -1},  {0, 0, -1},           {1540, 0, 1536},      {1541, 0, -1},        {0xffff, 0, -1},
 	};
 	open();
 	expect_rx_lengths(netdev, cases, std::size(cases),

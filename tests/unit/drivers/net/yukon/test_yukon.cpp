@@ -28,7 +28,19 @@ template <uint8_t chip, uint8_t phy_type> nic_chip* make_yukon() {
 // The link comes up from the poll that sees the PHY's negotiation finish.
 constexpr nic_chip_kind yukon_kind(const char* name, nic_chip* (*make)()) {
 	constexpr unsigned hostile = RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS;
-	return {name, make, "id4320", 7, true, hostile, hostile, 0, probe_on_model, remove_on_model, true};
+	// Receive descriptors give the chip 1536 bytes.
+	return {.name = name,
+		.make = make,
+		.driver_name = "id4320",
+		.tx_ring = 7,
+		.link_state = true,
+		.hostile = hostile,
+		.counted = hostile,
+		.rx_trailer = 0,
+		.bus_probe = probe_on_model,
+		.bus_remove = remove_on_model,
+		.starts_at_link_poll = true,
+		.rx_bounds = {rx_len_max(1536, 1536)}};
 }
 const nic_chip_kind yukon_b_kind = yukon_kind("yukon_b", make_yukon<0xb1, 0>);
 const nic_chip_kind yukon_a_external_kind = yukon_kind("yukon_a_external", make_yukon<0x0a, 1>);

@@ -25,7 +25,19 @@ template <uint8_t chip> nic_chip* make_yukon2() { return new yukon2_model(BDF, c
 // Until the first completion passes it, the list's upper-address element counts among
 // the 127 outstanding: the first burst holds 126 frames.
 constexpr nic_chip_kind yukon2_kind(const char* name, nic_chip* (*make)(), unsigned hostile) {
-	return {name, make, "m88e8050", 126, true, hostile, hostile, 0, probe_on_model, remove_on_model, true};
+	// Receive elements give the chip 1520 bytes.
+	return {.name = name,
+		.make = make,
+		.driver_name = "m88e8050",
+		.tx_ring = 126,
+		.link_state = true,
+		.hostile = hostile,
+		.counted = hostile,
+		.rx_trailer = 0,
+		.bus_probe = probe_on_model,
+		.bus_remove = remove_on_model,
+		.starts_at_link_poll = true,
+		.rx_bounds = {rx_len_max(1520, 1520)}};
 }
 const nic_chip_kind yukon2_ec_u_kind =
 	yukon2_kind("yukon2_ec_u", make_yukon2<0xb4>, RX_LONGER_THAN_BUFFER | RX_ERROR_STATUS);

@@ -1127,7 +1127,10 @@ const nic_chip_kind ar9300_kind = {.name = "ar9300",
 					      RX_PARTIAL,
 				   .counted = 0,
 				   .rx_trailer = 0,
-				   .wlan = true};
+				   .wlan = true,
+				   // The length counts the FCS; the largest frame with it is 2332 bytes.
+				   .rx_bounds = {rx_len_max(2332, 2328)},
+				   .rx_bounds_uncounted = true};
 
 } // namespace
 

@@ -89,7 +89,10 @@ constexpr nic_chip_kind ar9xxx_kind(const char* name, nic_chip* (*make)()) {
 		.hostile = RX_LONGER_THAN_BUFFER | RX_SHORTER_THAN_HEADER | RX_ERROR_STATUS | RX_PARTIAL,
 		.counted = 0, // dropped silently and the buffer reused
 		.rx_trailer = 0,
-		.wlan = true};
+		.wlan = true,
+		// The length counts the FCS; the largest frame with it is 2332 bytes.
+		.rx_bounds = {rx_len_max(2332, 2328)},
+		.rx_bounds_uncounted = true};
 }
 const nic_chip_kind ar9xxx_kinds[] = {
 	ar9xxx_kind("ar9280", make_ar9xxx<AR9XXX_AR9280>),
