@@ -76,6 +76,36 @@ std::string lines_with(const std::string& text, const std::string& what) {
 	return out;
 }
 
+// A GID as saquery prints it: IPv6 text, the longest run of two or more zero groups as "::".
+std::string gid_text(const ib_gid& gid) {
+	unsigned groups[8];
+	for (int i = 0; i < 8; i++)
+		groups[i] = get_be16(gid.bytes + 2 * i);
+	int best = -1, best_len = 1;
+	for (int i = 0; i < 8;) {
+		int j = i;
+		while (j < 8 && groups[j] == 0)
+			j++;
+		if (j - i > best_len)
+			best = i, best_len = j - i;
+		i = j > i ? j : i + 1;
+	}
+	std::string out;
+	for (int i = 0; i < 8; i++) {
+		if (i == best) {
+			out += "::";
+			i += best_len - 1;
+			continue;
+		}
+		if (!out.empty() && out.back() != ':')
+			out += ':';
+		char g[8];
+		std::snprintf(g, sizeof(g), "%x", groups[i]);
+		out += g;
+	}
+	return out;
+}
+
 // A value as smpquery and saquery print them ("Name:.....value", "name.....value"), or empty.
 std::string field(const std::string& text, const std::string& name) {
 	size_t at = 0;
@@ -342,6 +372,12 @@ protected:
 		}
 		ib_fixture::TearDown();
 	}
+	// Whether opensm's administrator records `ibdev`'s port as a member of a group (asked
+	// with opensm's default SM_Key, which sees every member).
+	bool member(ib_device* ibdev) {
+		std::string rec = fabric.query("sm2", "saquery --smkey 1 -m");
+		return rec.find("PortGid................." + gid_text(ibdev->gid) + "\n") != std::string::npos;
+	}
 	// The status of the administrator's answers with `method` about MCMemberRecords to `lid`.
 	std::string mcmember_answers(unsigned method, unsigned lid) {
 		return tshark(fabric.pcap(),
@@ -441,12 +477,30 @@ TEST_P(IbIpoib, JoinsThroughOpensmAndPingsTheOtherPort) {
 	EXPECT_EQ(path_rc, ENETUNREACH_PATH);
 	ib_destroy_path(port(0), path);
 
+	// Both ports are members in opensm's records.
+	for (unsigned i = 0; i < 2; i++)
+		EXPECT_TRUE(member(port(i))) << i << "\n" << fabric.query("sm2", "saquery --smkey 1 -m");
+
 	// Closing leaves the group: the administrator takes the Delete.
 	netdev_close(na);
-	netdevs.erase(netdevs.begin());
 	fabric.run([] { return false; }, 1000);
 	std::string left = mcmember_answers(0x95, port(0)->lid);
 	EXPECT_NE(left.find("0x0000"), std::string::npos) << left;
+	EXPECT_FALSE(member(port(0)));
+
+	// Open again and closed right after the join went out, before opensm's answer was
+	// taken: the Delete follows the answer, and opensm keeps no membership of the port.
+	// The other port's stays.
+	ASSERT_EQ(netdev_open(na), 0);
+	ib_mc_membership& joining = netdev_priv<ipoib_device>(na)->membership;
+	for (int i = 0; i < 100 && joining.madx && !ib_madx_sent(joining.madx); i++)
+		retry_timers_fire();
+	ASSERT_TRUE(joining.madx && ib_madx_sent(joining.madx));
+	netdev_close(na);
+	netdevs.erase(netdevs.begin());
+	fabric.run([] { return false; }, 2000);
+	EXPECT_FALSE(member(port(0))) << fabric.query("sm2", "saquery --smkey 1 -m");
+	EXPECT_TRUE(member(port(1)));
 	EXPECT_EQ(opensm_errors(), "");
 }
 

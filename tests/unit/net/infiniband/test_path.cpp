@@ -2,6 +2,7 @@
 // subnet administrator.
 #include "tests/unit/net/infiniband/ib_test.h"
 #include "net/infiniband/path.h"
+#include <algorithm>
 
 namespace tarn::ib_test {
 namespace {
@@ -181,7 +182,7 @@ TEST_F(IbMcast, RefusedJoinStaysAttachedUntilLeave) {
 	EXPECT_TRUE(membership.attached);
 }
 
-TEST_F(IbMcast, LeaveWithoutJoinSendsNothingAndLeaveCancelsPendingJoin) {
+TEST_F(IbMcast, LeaveWithoutJoinOrBeforeItsRequestSendsNothing) {
 	size_t before = sim::the_fabric().packets.size();
 	ib_mcast_leave(a->ibdev, qp, &membership);
 	EXPECT_EQ(sim::the_fabric().packets.size(), before);
@@ -191,17 +192,70 @@ TEST_F(IbMcast, LeaveWithoutJoinSendsNothingAndLeaveCancelsPendingJoin) {
 	run();
 	EXPECT_EQ(sim::the_fabric().packets.size(), before);
 	EXPECT_FALSE(membership.attached);
+}
 
-	// Nor while its request is unanswered: a Delete then races the join it undoes.
-	sa().silent = true;
-	ASSERT_EQ(ib_mcast_join(a->ibdev, qp, &membership, &group, 0, joined), 0);
-	run(1);
-	ib_mcast_leave(a->ibdev, qp, &membership);
-	EXPECT_EQ(membership.madx, nullptr);
-	EXPECT_EQ(jr.calls, 0);
-	auto sent = mads(IB_MGMT_CLASS_SUBN_ADM, IB_SA_ATTR_MC_MEMBER_REC);
-	ASSERT_EQ(sent.size(), 1u);
-	EXPECT_EQ(sent[0][MAD_METHOD], IB_MGMT_METHOD_SET);
+// A leave while the join is out: the Delete waits for the join's answer (or its time-out),
+// since sent at once it may reach the administrator first and the join then create the
+// membership for good. The caller frees its membership at the leave. A join of the same
+// group before then takes over, and no Delete undoes it.
+TEST_F(IbMcast, LeaveWhileTheJoinIsOutDeletesOnceItIsAnswered) {
+	const struct {
+		const char* what;
+		bool answer; // the administrator answers the join's resend
+		bool rejoin; // the port joins the group again right after the leave
+		int deletes;
+	} cases[] = {
+		{"answered", true, false, 1},
+		{"timed out", false, false, 1},
+		{"joined again", true, true, 0},
+	};
+	for (auto& c : cases) {
+		sim::the_fabric().packets.clear();
+		jr = join_result{};
+		sa().silent = true; // the first request is lost
+		auto* m = new ib_mc_membership{};
+		auto* g = new ib_address_vector(group);
+		ASSERT_EQ(ib_mcast_join(a->ibdev, qp, m, g, 0, joined), 0);
+		run(1);
+		ASSERT_EQ(mads(IB_MGMT_CLASS_SUBN_ADM, IB_SA_ATTR_MC_MEMBER_REC).size(), 1u) << c.what;
+		ib_mcast_leave(a->ibdev, qp, m);
+		EXPECT_FALSE(m->attached);
+		delete g;
+		delete m;
+		if (c.rejoin) {
+			ASSERT_EQ(ib_mcast_join(a->ibdev, qp, &membership, &group, 0, joined), 0);
+		}
+		sa().silent = !c.answer;
+		for (unsigned long t = 0; t <= 17000; t += 64) {
+			virtual_clock_advance(64);
+			run(2);
+		}
+		std::vector<uint8_t> methods;
+		for (auto& mad : mads(IB_MGMT_CLASS_SUBN_ADM, IB_SA_ATTR_MC_MEMBER_REC))
+			methods.push_back(mad[MAD_METHOD]);
+		int deletes = int(std::count(methods.begin(), methods.end(), IB_SA_METHOD_DELETE));
+		EXPECT_EQ(deletes, c.deletes) << c.what;
+		if (deletes) {
+			// The Delete is the last word, after the join's answer when there is one.
+			EXPECT_EQ(methods.back(), IB_SA_METHOD_DELETE) << c.what;
+			auto answer = std::find(methods.begin(), methods.end(), IB_MGMT_METHOD_GET_RESP);
+			EXPECT_EQ(answer != methods.end(), c.answer) << c.what;
+			auto del = mads(IB_MGMT_CLASS_SUBN_ADM, IB_SA_ATTR_MC_MEMBER_REC).back();
+			EXPECT_EQ(memcmp(&del[SA_DATA], &group.gid, 16), 0);
+			EXPECT_EQ(memcmp(&del[SA_DATA + 16], &a->ibdev->gid, 16), 0);
+			EXPECT_EQ(get_be32(&del[SA_COMP_MASK + 4]), 0x00010003u);
+			EXPECT_EQ(get_be32(&del[SA_COMP_MASK]), 0u);
+		}
+		// The membership left was never told of its join; the one joined again was.
+		EXPECT_EQ(jr.calls, c.rejoin ? 1 : 0) << c.what;
+		if (c.rejoin) {
+			EXPECT_EQ(jr.rc, 0);
+			EXPECT_TRUE(membership.attached);
+			ib_mcast_leave(a->ibdev, qp, &membership);
+			run(2);
+		}
+		EXPECT_TRUE(list_empty(&a->ibdev->gsi->madx)) << c.what;
+	}
 }
 
 TEST_F(IbMcast, FailedAttachIsReported) {
