@@ -257,4 +257,13 @@ std::string ib_fabric::query(const std::string& node, const std::string& command
 
 std::string ib_fabric::log() const { return read_file(dir_ + "/fabric.log"); }
 
+std::string ib_fabric::errors() const {
+	std::stringstream all(log());
+	std::string out, line;
+	while (std::getline(all, line))
+		if (line.rfind("error", 0) == 0)
+			out += line + "\n";
+	return out;
+}
+
 } // namespace tarn::wire

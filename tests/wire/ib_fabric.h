@@ -57,6 +57,8 @@ public:
 	// to its end, while Tarn is polled; its output.
 	std::string query(const std::string& node, const std::string& command, int ms = 20000);
 	std::string log() const; // the fabric's
+	// The lines of its log that report something it refused ("error ..."): a test fails on them.
+	std::string errors() const;
 	const std::string& pcap() const { return pcap_; }
 	const std::string& dir() const { return dir_; }
 	const std::string& sockname() const { return sockname_; }

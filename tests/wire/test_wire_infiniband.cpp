@@ -223,6 +223,8 @@ protected:
 	}
 	void TearDown() override {
 		hca.reset();
+		// Whatever the fabric refused (a query past its clients, a malformed SMP) fails the test.
+		EXPECT_EQ(fabric.errors(), "");
 		if (HasFailure())
 			std::fprintf(stderr, "fabric log:\n%s\nopensm errors:\n%s", fabric.log().c_str(),
 				     lines_with(fabric.opensm_log(), "ERR").c_str());
