@@ -233,8 +233,9 @@ protected:
 	bool both(uint8_t state) { return port(0)->port_state == state && port(1)->port_state == state; }
 	// opensm on `node` until the subnet is up and both of Tarn's ports are Active.
 	pid_t osm = -1;
-	void bring_up(const std::string& node, const std::string& options = "", const std::string& partitions = "") {
-		osm = fabric.start_opensm(node, options, partitions);
+	void bring_up(const std::string& node, const std::string& options = "", const std::string& partitions = "",
+		      const std::string& guid2lid = "") {
+		osm = fabric.start_opensm(node, options, partitions, guid2lid);
 		ASSERT_GT(osm, 0);
 		ASSERT_TRUE(fabric.wait_subnet_up(30000)) << fabric.opensm_log();
 		ASSERT_TRUE(fabric.run([&] { return both(IB_PORT_STATE_ACTIVE); }, 10000))
@@ -311,21 +312,37 @@ TEST_P(IbFabric, OpensmSweepsTarnsAgentAndASecondManagerTakesOver) {
 		EXPECT_EQ(field(rec, "NodeDescription"), node_desc(ibdev)) << rec;
 	}
 
-	// The first manager goes; a second, on another node and with another subnet prefix,
-	// reconfigures the ports, reaching them by directed route while they name the first.
+	// The first manager goes; a second, on another node, with another subnet prefix and
+	// other LIDs for Tarn's ports, reconfigures them, reaching them by directed route
+	// while they name the first.
 	fabric.stop_opensm(osm);
-	bring_up("sm2", "subnet_prefix 0xfec0000000000000\n");
+	std::string guid2lid;
+	std::vector<unsigned> lids;
+	for (ib_device* ibdev : hca->ports) {
+		lids.push_back(ibdev->lid + 0x20u);
+		char entry[64]; // as opensm writes the file: a blank line after each entry
+		std::snprintf(entry, sizeof(entry), "%s 0x%04x 0x%04x\n\n", hex64(ibdev->gid.guid()).c_str(),
+			      lids.back(), lids.back());
+		guid2lid += entry;
+	}
+	bring_up("sm2", "subnet_prefix 0xfec0000000000000\n", "", guid2lid);
 	unsigned sm2 = lid_of("sm2");
 	EXPECT_NE(sm2, sm1);
-	EXPECT_TRUE(fabric.run(
-		[&] {
-			for (ib_device* ibdev : hca->ports)
-				if (ibdev->sm_lid != sm2 || get_be32(ibdev->gid.bytes) != 0xfec00000u)
-					return false;
-			return true;
-		},
-		10000))
-		<< port(0)->sm_lid << " " << hex64(port(0)->gid.bytes);
+	auto taken_over = [&] {
+		for (unsigned i = 0; i < 2; i++)
+			if (port(i)->sm_lid != sm2 || get_be32(port(i)->gid.bytes) != 0xfec00000u ||
+			    port(i)->lid != lids[i])
+				return false;
+		return true;
+	};
+	EXPECT_TRUE(fabric.run(taken_over, 10000))
+		<< port(0)->sm_lid << " " << hex64(port(0)->gid.bytes) << " LIDs " << port(0)->lid << " "
+		<< port(1)->lid << " for " << lids[0] << " " << lids[1];
+	// The new manager reaches each port at its new LID.
+	for (ib_device* ibdev : hca->ports) {
+		std::string rec = fabric.query("sm1", "saquery " + std::to_string(ibdev->lid));
+		EXPECT_EQ(field(rec, "port_guid"), hex64(ibdev->gid.guid())) << rec;
+	}
 	EXPECT_EQ(opensm_errors(), "");
 }
 
