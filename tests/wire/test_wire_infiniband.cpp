@@ -361,9 +361,10 @@ struct ipoib_case {
 	const char* partitions;
 	uint16_t pkey[2]; // the keys Tarn's ports hold
 	bool group;       // opensm keeps an IPoIB broadcast group for it
+	uint32_t qkey;    // the group's Q_Key
 };
 const ipoib_case ipoib_cases[] = {
-	{"defaults", "", "", {0xffff, 0xffff}, true},
+	{"defaults", "", "", {0xffff, 0xffff}, true, 0x0b1b},
 	// Another subnet prefix; the default partition's key held by the first port as a
 	// limited member (two limited members may not talk: the second port is a full one),
 	// with a second partition (the manager's and the target's ports) beside it. PORT2 is
@@ -373,9 +374,12 @@ const ipoib_case ipoib_cases[] = {
 	 "Default=0x7fff, ipoib : ALL=limited, SELF=full, PORT2=full ;\n"
 	 "storage=0x0a0a, ipoib : SELF=full, 0x0002c90300000401=full ;\n",
 	 {0x7fff, 0xffff},
-	 true},
+	 true,
+	 0x0b1b},
+	// A broadcast group of another Q_Key: each port takes it from the join's answer.
+	{"qkey", "", "Default=0x7fff, ipoib, Q_Key=0x5a5a0b1c : ALL=full ;\n", {0xffff, 0xffff}, true, 0x5a5a0b1c},
 	// A default partition opensm keeps no IPoIB group for.
-	{"no_ipoib_group", "", "Default=0x7fff : ALL=full ;\n", {0xffff, 0xffff}, false},
+	{"no_ipoib_group", "", "Default=0x7fff : ALL=full ;\n", {0xffff, 0xffff}, false, 0},
 };
 
 class IbIpoib : public ib_fixture, public testing::WithParamInterface<std::tuple<const hca_kind*, const ipoib_case*>> {
@@ -416,9 +420,10 @@ bool echo_reply_to(const bytes& p, uint32_t to) {
 }
 
 // netdev_open of Tarn's IPoIB devices joins the broadcast group through opensm's
-// administrator; the ports find each other by ARP and path records and answer pings,
-// every datagram crossing the fabric's switch. Where opensm keeps no IPoIB group, the
-// join is refused with a status and the link stays down.
+// administrator, taking the group's Q_Key; the ports find each other by ARP and path
+// records and answer each other's pings, every datagram crossing the fabric's switch. A
+// close leaves the group, also one right after the join went out. Where opensm keeps no
+// IPoIB group, the join is refused with a status and the link stays down.
 TEST_P(IbIpoib, JoinsThroughOpensmAndPingsTheOtherPort) {
 	for (unsigned i = 0; i < 2; i++) {
 		net_device* n = ipoib_netdev(port(i));
@@ -468,18 +473,31 @@ TEST_P(IbIpoib, JoinsThroughOpensmAndPingsTheOtherPort) {
 	}
 	ASSERT_TRUE(fabric.run([&] { return na->link_rc == 0 && nb->link_rc == 0; }, 10000))
 		<< strerror(na->link_rc) << " / " << strerror(nb->link_rc);
-	const ib_address_vector& group = netdev_priv<ipoib_device>(na)->broadcast_av;
-	EXPECT_GE(group.lid, IB_LID_MULTICAST_START);
-	EXPECT_EQ(group.qkey, 0x0b1bu);
-
-	unsigned replies = 0;
-	fabric.watch(0, [&](const bytes& p) { replies += echo_reply_to(p, 0x0a000001); });
-	for (uint16_t seq = 0; seq < 20 && !replies; seq++) {
-		net_test::send_echo(na, net_test::ip(10, 0, 0, 1), net_test::ip(10, 0, 0, 2), seq,
-				    {'t', 'a', 'r', 'n'});
-		fabric.run([&] { return replies > 0; }, 500);
+	for (net_device* n : netdevs) {
+		const ipoib_device* ipoib = netdev_priv<ipoib_device>(n);
+		EXPECT_GE(ipoib->broadcast_av.lid, IB_LID_MULTICAST_START);
+		EXPECT_EQ(ipoib->broadcast_av.qkey, config().qkey);
+		EXPECT_EQ(ipoib->qp->qkey, config().qkey);
 	}
-	EXPECT_GT(replies, 0u);
+
+	// Each port pings the other (cable i is port i's). Both ends live in one stack, where
+	// an answer leaves by the first route that holds its destination, the second port's:
+	// for the ping the other way, that port gives its address up (what ARP learned stays).
+	for (unsigned from = 0; from < 2; from++) {
+		uint8_t self = uint8_t(1 + from), other = uint8_t(2 - from);
+		if (from == 1) {
+			ASSERT_EQ(delete_setting(netdev_settings(nb), &ip_setting), 0);
+		}
+		unsigned replies = 0;
+		fabric.watch(int(from), [&](const bytes& p) { replies += echo_reply_to(p, 0x0a000000u | self); });
+		for (uint16_t seq = 0; seq < 20 && !replies; seq++) {
+			net_test::send_echo(netdevs[from], net_test::ip(10, 0, 0, self), net_test::ip(10, 0, 0, other),
+					    seq, {'t', 'a', 'r', 'n'});
+			fabric.run([&] { return replies > 0; }, 500);
+		}
+		EXPECT_GT(replies, 0u) << "from port " << unsigned(self);
+		fabric.watch(int(from), nullptr);
+	}
 
 	// A path to a GID the administrator does not know fails with its error.
 	ib_address_vector nowhere{};
