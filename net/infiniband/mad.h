@@ -39,6 +39,7 @@ enum : uint8_t {
 };
 constexpr uint16_t IB_SMP_STATUS_D_INBOUND = 0x8000;
 constexpr uint16_t IB_MGMT_STATUS_UNSUPPORTED_METHOD_ATTR = 0x000c;
+constexpr uint16_t IB_MGMT_STATUS_INVALID_ATTR_VALUE = 0x001c;
 constexpr uint32_t IB_TID_MAGIC = 0x5461726e;
 
 enum : uint16_t {
