@@ -31,11 +31,16 @@ static void ib_mcast_complete(ib_device* ibdev, ib_mad_interface* mi, ib_mad_tra
 	auto* membership = static_cast<ib_mc_membership*>(madx->owner_priv);
 	if (rc == 0 && mad->status() != 0)
 		rc = ENOTCONN_MCAST;
+	// Datagrams to the group go to its multicast LID; an answer naming none joined nothing
+	// usable (the leave still deletes what the administrator holds).
+	uint16_t mlid = rc == 0 ? get_be16(mad->data(SA_DATA + MC_MLID)) : 0;
+	if (rc == 0 && (mlid < IB_LID_MULTICAST_START || mlid > IB_LID_MULTICAST_END))
+		rc = ENOTCONN_MCAST;
 	if (rc == 0) {
 		const uint8_t* rec = mad->data(SA_DATA);
 		ib_address_vector* av = membership->av;
 		av->qkey = get_be32(rec + MC_QKEY);
-		av->lid = get_be16(rec + MC_MLID);
+		av->lid = mlid;
 		av->rate = rec[MC_RATE] & 0x3f;
 		av->sl = get_be32(rec + MC_SL_WORD) >> 28;
 		membership->qp->qkey = av->qkey;

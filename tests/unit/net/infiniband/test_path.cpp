@@ -91,6 +91,54 @@ TEST_F(IbPath, ErrorStatusIsUnreachableAndDestroyAfterCompletionIsSafe) {
 	ib_destroy_path(a->ibdev, path); // the transaction is already gone
 }
 
+// A path ends at a unicast LID, 0x0001 to 0xBFFF: an answer with any other DLID is no
+// path. The SL is the low nibble of byte 53 (beside the QoS class), the rate the low six
+// bits of byte 55 (below its selector).
+TEST_F(IbPath, AnswersAtTheirEdges) {
+	const struct {
+		int dlid;
+		uint8_t sl_byte, rate;
+		int rc;
+		uint32_t sl;
+	} cases[] = {
+		{0x0001, 0x03, 6, 0, 3},
+		{0xbfff, 0xa3, 6, 0, 3},
+		{0x0005, 0xff, 0x3f, 0, 15},
+		{0x0000, 0x03, 6, ENETUNREACH_PATH, 0},
+		{0xc000, 0x03, 6, ENETUNREACH_PATH, 0},
+		{0xffff, 0x03, 6, ENETUNREACH_PATH, 0},
+	};
+	for (auto& c : cases) {
+		sa().path_dlid = c.dlid;
+		sa().path_sl = c.sl_byte;
+		sa().path_rate = c.rate;
+		pr = path_result{};
+		ib_address_vector av = to(b->ibdev);
+		ib_path* path = ib_create_path(a->ibdev, &av, &path_op);
+		ASSERT_NE(path, nullptr);
+		run();
+		EXPECT_EQ(pr.rc, c.rc) << std::hex << c.dlid;
+		if (c.rc == 0) {
+			EXPECT_EQ(path->av.lid, uint32_t(c.dlid));
+			EXPECT_EQ(path->av.sl, c.sl) << std::hex << int(c.sl_byte);
+			EXPECT_EQ(path->av.rate, c.rate & 0x3fu);
+		}
+		ib_destroy_path(a->ibdev, path);
+	}
+	// The cache forgets a path answered with LID 0 and asks again.
+	sa().path_dlid = 0;
+	ib_address_vector av = to(b->ibdev);
+	EXPECT_EQ(ib_resolve_path(a->ibdev, &av), ENOENT_PATH);
+	run();
+	int asked = sa().path_queries;
+	sa().path_dlid = -1;
+	EXPECT_EQ(ib_resolve_path(a->ibdev, &av), ENOENT_PATH);
+	run();
+	EXPECT_EQ(sa().path_queries, asked + 1);
+	EXPECT_EQ(ib_resolve_path(a->ibdev, &av), 0);
+	EXPECT_EQ(av.lid, 3u);
+}
+
 TEST_F(IbPath, FifthDestinationReusesTheFirstSlot) {
 	std::vector<sim::port*> dests;
 	for (uint16_t lid = 10; lid < 15; lid++)
@@ -171,6 +219,52 @@ TEST_F(IbMcast, JoinTakesGroupQkeyAndMlid) {
 	EXPECT_FALSE(membership.attached);
 	EXPECT_EQ(sa().deletes, 1);
 	EXPECT_EQ(ib_find_qp_mgid(a->ibdev, &group.gid), nullptr);
+}
+
+// The group's datagrams go to its multicast LID (0xC000 to 0xFFFE): an answer naming
+// another joined nothing usable. The Q_Key is the group's whatever it is; the SL is the
+// high nibble of the word at 44 (before the flow label and hop limit), the rate the low
+// six bits of byte 42.
+TEST_F(IbMcast, JoinAnswersAtTheirEdges) {
+	const struct {
+		uint16_t mlid;
+		uint32_t qkey;
+		uint32_t sl_word;
+		uint8_t rate_byte;
+		int rc;
+		uint32_t sl, rate;
+	} cases[] = {
+		{0xc000, 0x0b1b, 0x00000000, 0x83, 0, 0, 3},          {0xfffe, 0x5a5a0b1c, 0xb00fffff, 0xc5, 0, 0xb, 5},
+		{0xc001, 0xffffffff, 0xffffffff, 0x3f, 0, 0xf, 0x3f}, {0xbfff, 0x0b1b, 0, 0x83, ENOTCONN_MCAST, 0, 0},
+		{0xffff, 0x0b1b, 0, 0x83, ENOTCONN_MCAST, 0, 0},      {0x0000, 0x0b1b, 0, 0x83, ENOTCONN_MCAST, 0, 0},
+	};
+	for (auto& c : cases) {
+		jr = join_result{};
+		sa().mlid = c.mlid;
+		sa().qkey = c.qkey;
+		sa().join_sl_word = c.sl_word;
+		sa().join_rate = c.rate_byte;
+		group = ib_address_vector{
+			.qpn = 0, .qkey = 0, .lid = 0, .rate = 0, .sl = 0, .gid_present = 0, .gid = group.gid};
+		qp->qkey = 0;
+		int deletes = sa().deletes;
+		ASSERT_EQ(ib_mcast_join(a->ibdev, qp, &membership, &group, 0, joined), 0);
+		run();
+		EXPECT_EQ(jr.calls, 1) << std::hex << c.mlid;
+		EXPECT_EQ(jr.rc, c.rc) << std::hex << c.mlid;
+		EXPECT_TRUE(membership.attached);
+		if (c.rc == 0) {
+			EXPECT_EQ(group.lid, c.mlid);
+			EXPECT_EQ(group.qkey, c.qkey);
+			EXPECT_EQ(qp->qkey, c.qkey);
+			EXPECT_EQ(group.sl, c.sl) << std::hex << c.sl_word;
+			EXPECT_EQ(group.rate, c.rate) << std::hex << int(c.rate_byte);
+		}
+		// Either way the leave deletes what the administrator holds.
+		ib_mcast_leave(a->ibdev, qp, &membership);
+		run(2);
+		EXPECT_EQ(sa().deletes, deletes + 1) << std::hex << c.mlid;
+	}
 }
 
 TEST_F(IbMcast, RefusedJoinStaysAttachedUntilLeave) {
