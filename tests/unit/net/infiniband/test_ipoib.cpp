@@ -104,6 +104,52 @@ TEST_F(Ipoib, JoiningThenUpAndBroadcastGidCarriesPkey) {
 	run(1);
 	EXPECT_EQ(na->link_rc, EINPROGRESS_IB_INIT);
 	EXPECT_EQ(sa().deletes, 1);
+	// Active again: the new join's answer is what the group is now.
+	sa().mlid = 0xc007;
+	sa().qkey = 0x5a5a0b1c;
+	sim::set_port_state(a, IB_PORT_STATE_ACTIVE);
+	virtual_clock_advance(300);
+	run();
+	EXPECT_EQ(na->link_rc, 0);
+	EXPECT_EQ(priv(na)->broadcast_av.lid, 0xc007u);
+	EXPECT_EQ(priv(na)->broadcast_av.qkey, 0x5a5a0b1cu);
+	EXPECT_EQ(priv(na)->qp->qkey, 0x5a5a0b1cu);
+	EXPECT_EQ(sa().joins, 2);
+}
+
+// A datagram needs its 4-byte IPoIB header: 3 bytes are a receive error, 4 a packet.
+// Nothing is sent while the port is not Active, and a join that cannot start is the
+// link's status.
+TEST_F(Ipoib, DatagramsAndLinkAtTheirEdges) {
+	up(na, 1);
+	run();
+	for (size_t len : {3, 4}) {
+		const uint8_t payload[4] = {0x08, 0x00, 0, 0};
+		unsigned bad = na->rx_stats.bad, good = na->rx_stats.good;
+		sim::deliver(a, sim::ud_packet(a->lid, 5, uint32_t(priv(na)->qp->qpn), 0x48,
+					       uint32_t(priv(na)->qp->qkey), payload, len));
+		run(1);
+		bytes frame = received(na);
+		EXPECT_EQ(na->rx_stats.bad - bad, len == 3 ? 1u : 0u) << len;
+		EXPECT_EQ(na->rx_stats.good - good, len == 3 ? 0u : 1u) << len;
+		EXPECT_EQ(frame.size(), len == 3 ? 0u : 14u) << len;
+	}
+
+	sim::set_port_state(a, IB_PORT_STATE_ARMED);
+	run(1);
+	io_buffer* iob = alloc_iob(MAX_LL_HEADER_LEN + 20);
+	iob_reserve(iob, MAX_LL_HEADER_LEN);
+	memset(iob_put(iob, 20), 0x45, 20);
+	size_t before = sim::the_fabric().packets.size();
+	EXPECT_EQ(net_tx(iob, na, &ipv4_protocol, eth_broadcast, na->ll_addr), ENETUNREACH_IPOIB);
+	EXPECT_EQ(error_magnitude(ENETUNREACH_IPOIB), 0x28474090u);
+	EXPECT_EQ(sim::the_fabric().packets.size(), before);
+
+	a->fail_attach = ENOMEM_IB;
+	sim::set_port_state(a, IB_PORT_STATE_ACTIVE);
+	run(1);
+	EXPECT_EQ(na->link_rc, ENOMEM_IB);
+	a->fail_attach = 0;
 }
 
 TEST_F(Ipoib, ReceivedDatagramGetsStationAddressAndBroadcastDestination) {
