@@ -49,7 +49,7 @@ static void sa_answer(ib_device* ibdev, ib_mad_interface* mi, ib_mad* mad, ib_ad
 		if (dest) {
 			put_be16(rec + 40, s.path_dlid < 0 ? dest->lid : uint16_t(s.path_dlid));
 			rec[53] = s.path_sl;
-			rec[55] = static_cast<uint8_t>(0x80 | s.path_rate);
+			rec[55] = static_cast<uint8_t>(s.path_rate_selector << 6 | s.path_rate);
 		}
 	} else if (mad->attr_id() == IB_SA_ATTR_MC_MEMBER_REC) {
 		if (mad->method() == IB_SA_METHOD_DELETE) {

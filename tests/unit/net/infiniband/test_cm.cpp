@@ -153,6 +153,7 @@ TEST_F(IbCm, RequestReplyReadyToUse) {
 	EXPECT_EQ(memcmp(r + 40, a->ibdev->node_guid, 8), 0);
 	EXPECT_EQ(get_be32(r + 56), (uint32_t(qp->qpn) << 8) | 1);
 	EXPECT_EQ(r[67], 0xa0);
+	EXPECT_EQ(get_be32(r + 68) >> 8, qp->recv.psn); // where the target's sends start
 	EXPECT_EQ(r[71], 0xa7);
 	EXPECT_EQ(r[74], 0x4f);
 	EXPECT_EQ(r[75], 0xf0);
@@ -285,6 +286,7 @@ struct cmrc_user {
 	object_interface xfer{};
 	std::vector<std::string> events;
 	std::vector<bytes> got;
+	std::vector<size_t> windows;
 	int closed_rc = 1;
 	static int deliver(cmrc_user* u, io_buffer* iobuf, xfer_metadata*) {
 		auto* p = static_cast<uint8_t*>(iobuf->data);
@@ -293,7 +295,11 @@ struct cmrc_user {
 		free_iob(iobuf);
 		return 0;
 	}
-	static void window_changed(cmrc_user* u) { u->events.push_back("window"); }
+	// The window as the transport gives it when it says it changed.
+	static void window_changed(cmrc_user* u) {
+		u->events.push_back("window");
+		u->windows.push_back(xfer_window(&u->xfer));
+	}
 	static void close(cmrc_user* u, int rc) {
 		u->closed_rc = rc;
 		u->events.push_back("close");
@@ -354,6 +360,7 @@ TEST_F(IbCmrc, FirstMessageIsTheRequestAndTheReplyComesUpFirst) {
 	ASSERT_EQ(target.req.size(), IB_MAD_SIZE);
 	EXPECT_EQ(bytes(target.req.begin() + 164, target.req.begin() + 169), (bytes{'l', 'o', 'g', 'i', 'n'}));
 	EXPECT_EQ(user.events, (std::vector<std::string>{"data", "window"}));
+	EXPECT_EQ(user.windows, std::vector<size_t>{IB_MAX_PAYLOAD});
 	EXPECT_EQ(user.got[0], marked(IB_CM_REP_PRIVATE_DATA, 0xdd));
 	EXPECT_EQ(xfer_window(&user.xfer), IB_MAX_PAYLOAD);
 	// Later messages travel as RC sends to the target's queue pair.
@@ -388,6 +395,7 @@ TEST_F(IbCmrc, ConsumerRejectDeliversItsDataThenCloses) {
 	ASSERT_EQ(say("login"), 0);
 	settle();
 	EXPECT_EQ(user.events, (std::vector<std::string>{"data", "window", "close"}));
+	EXPECT_EQ(user.windows, std::vector<size_t>{0}); // a rejected connection opens nothing
 	EXPECT_EQ(user.got[0], marked(IB_CM_REJ_PRIVATE_DATA, 0xee));
 	EXPECT_EQ(user.closed_rc, ENOTTY_CM_CONSUMER);
 }

@@ -104,13 +104,22 @@ TEST_F(Ipoib, JoiningThenUpAndBroadcastGidCarriesPkey) {
 	run(1);
 	EXPECT_EQ(na->link_rc, EINPROGRESS_IB_INIT);
 	EXPECT_EQ(sa().deletes, 1);
-	// Active again: the new join's answer is what the group is now.
+	// The group left is forgotten with it.
+	EXPECT_EQ(priv(na)->broadcast_av.lid, 0u);
+	EXPECT_EQ(priv(na)->broadcast_av.qkey, 0u);
+	// Active again, in another partition: the group of the new P_Key is joined, and the
+	// new join's answer is what the group is now.
 	sa().mlid = 0xc007;
 	sa().qkey = 0x5a5a0b1c;
+	a->ibdev->pkey = 0x8002;
 	sim::set_port_state(a, IB_PORT_STATE_ACTIVE);
 	virtual_clock_advance(300);
 	run();
 	EXPECT_EQ(na->link_rc, 0);
+	EXPECT_EQ(get_be16(priv(na)->broadcast_av.gid.bytes + 4), 0x8002);
+	auto joins = mads(IB_MGMT_CLASS_SUBN_ADM, IB_SA_ATTR_MC_MEMBER_REC);
+	ASSERT_FALSE(joins.empty());
+	EXPECT_EQ(get_be16(&joins.back()[SA_DATA + 4]), 0x8002);
 	EXPECT_EQ(priv(na)->broadcast_av.lid, 0xc007u);
 	EXPECT_EQ(priv(na)->broadcast_av.qkey, 0x5a5a0b1cu);
 	EXPECT_EQ(priv(na)->qp->qkey, 0x5a5a0b1cu);
@@ -163,6 +172,12 @@ TEST_F(Ipoib, ReceivedDatagramGetsStationAddressAndBroadcastDestination) {
 	EXPECT_EQ(bytes(frame.begin(), frame.begin() + 6), bytes(na->ll_addr, na->ll_addr + 6));
 	EXPECT_EQ(bytes(frame.begin() + 6, frame.begin() + 12), (bytes{0x02, 0x00, 0x00, 0x48, 0x00, 0x05}));
 	EXPECT_EQ(get_be16(&frame[12]), ETH_P_IP);
+	// All 24 bits of the QPN and 16 of the LID.
+	arrive(a, na, 0xabcdef, 0xbf12, ETH_P_IP, ip);
+	run(1);
+	frame = received(na);
+	ASSERT_EQ(frame.size(), 14 + ip.size());
+	EXPECT_EQ(bytes(frame.begin() + 6, frame.begin() + 12), (bytes{0x02, 0xab, 0xcd, 0xef, 0xbf, 0x12}));
 
 	// Over the broadcast group: destination ff:ff:ff:ff:ff:ff.
 	up(nb, 2);
@@ -319,7 +334,7 @@ void station_reply(const ib_address_vector* source, uint16_t proto, const bytes&
 	ib_address_vector to{};
 	to.qpn = source->qpn;
 	to.lid = source->lid;
-	to.qkey = 0x0b1b;
+	to.qkey = station.qp->qkey;
 	if (ib_post_send(station.ibdev, station.qp, &to, iob) != 0)
 		free_iob(iob);
 }
@@ -357,7 +372,9 @@ TEST_F(Ipoib, ArpAndPingToAStationOnTheFabric) {
 	ASSERT_EQ(ib_create_cq(b->ibdev, 8, &station_cq_op, &cq), 0);
 	ASSERT_EQ(ib_create_qp(b->ibdev, IB_QPT_UD, 4, cq, 4, cq, &station_qp_op, "station", &station.qp), 0);
 	station.ibdev = b->ibdev;
-	station.qp->qkey = 0x0b1b;
+	// The group's Q_Key is another than IPoIB's usual one: unicast datagrams carry it too.
+	sa().qkey = 0x5a5a0b1c;
+	station.qp->qkey = 0x5a5a0b1c;
 	put_be32(station.mac.flags_qpn, uint32_t(station.qp->qpn));
 	station.mac.gid = b->ibdev->gid;
 	ib_gid group = {{0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}};

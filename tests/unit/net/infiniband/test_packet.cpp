@@ -269,7 +269,7 @@ int smc_local_mad(ib_device*, ib_mad* mad) {
 		put_be16(d + 16, 0x0042);
 		put_be16(d + 18, 0x0007);
 		d[29] = 3, d[30] = 3, d[31] = 2;
-		d[32] = 0x33; // speed supported 3, state Armed
+		d[32] = 0x73; // speed supported 7, state Armed
 		d[35] = 0x21;
 		d[36] = 0x05;
 		break;
@@ -299,7 +299,7 @@ TEST(IbSmc, FillsPortIdentityAndStopsAtFirstFailure) {
 	EXPECT_EQ(dev.lid, 0x42);
 	EXPECT_EQ(dev.sm_lid, 7);
 	EXPECT_EQ(dev.port_state, IB_PORT_STATE_ARMED);
-	EXPECT_EQ(dev.link_speed_supported, 3);
+	EXPECT_EQ(dev.link_speed_supported, 7);
 	EXPECT_EQ(dev.link_speed_enabled, 1);
 	EXPECT_EQ(dev.link_speed_active, 2);
 	EXPECT_EQ(dev.link_width_active, 2);

@@ -97,21 +97,22 @@ TEST_F(IbPath, ErrorStatusIsUnreachableAndDestroyAfterCompletionIsSafe) {
 TEST_F(IbPath, AnswersAtTheirEdges) {
 	const struct {
 		int dlid;
-		uint8_t sl_byte, rate;
+		uint8_t sl_byte, rate, selector;
 		int rc;
 		uint32_t sl;
 	} cases[] = {
-		{0x0001, 0x03, 6, 0, 3},
-		{0xbfff, 0xa3, 6, 0, 3},
-		{0x0005, 0xff, 0x3f, 0, 15},
-		{0x0000, 0x03, 6, ENETUNREACH_PATH, 0},
-		{0xc000, 0x03, 6, ENETUNREACH_PATH, 0},
-		{0xffff, 0x03, 6, ENETUNREACH_PATH, 0},
+		{0x0001, 0x03, 6, 2, 0, 3},
+		{0xbfff, 0xa3, 6, 1, 0, 3},
+		{0x0005, 0xff, 0x3f, 3, 0, 15},
+		{0x0000, 0x03, 6, 2, ENETUNREACH_PATH, 0},
+		{0xc000, 0x03, 6, 2, ENETUNREACH_PATH, 0},
+		{0xffff, 0x03, 6, 2, ENETUNREACH_PATH, 0},
 	};
 	for (auto& c : cases) {
 		sa().path_dlid = c.dlid;
 		sa().path_sl = c.sl_byte;
 		sa().path_rate = c.rate;
+		sa().path_rate_selector = c.selector;
 		pr = path_result{};
 		ib_address_vector av = to(b->ibdev);
 		ib_path* path = ib_create_path(a->ibdev, &av, &path_op);
