@@ -39,6 +39,7 @@ enum : uint8_t {
 };
 constexpr uint16_t IB_SMP_STATUS_D_INBOUND = 0x8000;
 constexpr uint16_t IB_MGMT_STATUS_UNSUPPORTED_METHOD_ATTR = 0x000c;
+constexpr uint16_t IB_MGMT_STATUS_INVALID_ATTR_VALUE = 0x001c;
 constexpr uint32_t IB_TID_MAGIC = 0x5461726e;
 
 enum : uint16_t {
@@ -105,6 +106,8 @@ int ib_mi_send(ib_device* ibdev, ib_mad_interface* mi, ib_mad* mad, const ib_add
 ib_mad_transaction* ib_create_madx(ib_device* ibdev, ib_mad_interface* mi, const ib_mad* mad,
 				   const ib_address_vector* av, const ib_mad_transaction_operations* op);
 void ib_destroy_madx(ib_device* ibdev, ib_mad_interface* mi, ib_mad_transaction* madx);
+// Whether the request has gone out at least once (the first send waits for the timer).
+inline bool ib_madx_sent(const ib_mad_transaction* madx) { return madx->timer.count != 0; }
 // The subnet manager as a destination on the GSI.
 void ib_sm_av(const ib_device* ibdev, ib_address_vector* av);
 int ib_create_sma(ib_device* ibdev, ib_mad_interface* mi);

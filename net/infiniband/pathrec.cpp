@@ -12,9 +12,14 @@ static void ib_path_complete(ib_device* ibdev, ib_mad_interface* mi, ib_mad_tran
 	auto* path = static_cast<ib_path*>(madx->owner_priv);
 	if (rc == 0 && mad->status() != 0)
 		rc = ENETUNREACH_PATH;
+	// A path ends at a unicast LID; an answer naming none is no path (and a cached entry
+	// with LID 0 would stay pending for good).
+	uint16_t dlid = rc == 0 ? get_be16(mad->data(SA_DATA + PR_DLID)) : 0;
+	if (rc == 0 && (dlid == 0 || dlid >= IB_LID_MULTICAST_START))
+		rc = ENETUNREACH_PATH;
 	if (rc == 0) {
 		const uint8_t* rec = mad->data(SA_DATA);
-		path->av.lid = get_be16(rec + PR_DLID);
+		path->av.lid = dlid;
 		path->av.sl = rec[PR_SL] & 0xf;
 		path->av.rate = rec[PR_RATE] & 0x3f;
 		// Within the subnet no GRH is needed.

@@ -29,6 +29,13 @@ static bool ib_sma_request_ok(const ib_device* ibdev, const ib_mad* mad, const i
 	return ibdev->sm_lid == 0 || (av && av->lid == ibdev->sm_lid);
 }
 
+// A block the port does not have: nothing stored, the status says the modifier is invalid.
+static void ib_sma_refuse(ib_device* ibdev, ib_mad_interface* mi, ib_mad* mad, ib_address_vector* av) {
+	memset(mad->data(SMP_DATA), 0, 64);
+	mad->set_status(IB_MGMT_STATUS_INVALID_ATTR_VALUE);
+	ib_sma_respond(ibdev, mi, mad, av);
+}
+
 static void ib_sma_node_info(ib_device* ibdev, ib_mad_interface* mi, ib_mad* mad, ib_address_vector* av) {
 	bool set;
 	if (!ib_sma_request_ok(ibdev, mad, av, &set))
@@ -67,6 +74,11 @@ static void ib_sma_guid_info(ib_device* ibdev, ib_mad_interface* mi, ib_mad* mad
 	bool set;
 	if (!ib_sma_request_ok(ibdev, mad, av, &set))
 		return;
+	// One GUID: only block 0 (of eight GUIDs) exists.
+	if (mad->attr_mod() != 0) {
+		ib_sma_refuse(ibdev, mi, mad, av);
+		return;
+	}
 	uint8_t* d = mad->data(SMP_DATA);
 	memset(d, 0, 64);
 	memcpy(d, ibdev->gid.guid(), 8);
@@ -82,10 +94,11 @@ static void ib_sma_port_info(ib_device* ibdev, ib_mad_interface* mi, ib_mad* mad
 		memcpy(ibdev->gid.bytes, d + 8, 8);
 		ibdev->lid = get_be16(d + 16);
 		ibdev->sm_lid = get_be16(d + 18);
+		// 0 leaves a setting as it is; all ones (255, 15) asks for all the port supports.
 		if (d[29])
-			ibdev->link_width_enabled = d[29];
+			ibdev->link_width_enabled = d[29] == 0xff ? ibdev->link_width_supported : d[29];
 		if (d[35] & 0xf)
-			ibdev->link_speed_enabled = d[35] & 0xf;
+			ibdev->link_speed_enabled = (d[35] & 0xf) == 0xf ? ibdev->link_speed_supported : d[35] & 0xf;
 		ibdev->sm_sl = d[36] & 0xf;
 		if (ib_set_port_info(ibdev, mad) != 0)
 			mad->set_status(IB_MGMT_STATUS_UNSUPPORTED_METHOD_ATTR);
@@ -115,6 +128,12 @@ static void ib_sma_pkey_table(ib_device* ibdev, ib_mad_interface* mi, ib_mad* ma
 	bool set;
 	if (!ib_sma_request_ok(ibdev, mad, av, &set))
 		return;
+	// One partition: only block 0 (of 32 keys) exists. The modifier's low 16 bits number
+	// the block; the high ones name a switch's port.
+	if ((mad->attr_mod() & 0xffff) != 0) {
+		ib_sma_refuse(ibdev, mi, mad, av);
+		return;
+	}
 	uint8_t* d = mad->data(SMP_DATA);
 	if (set) {
 		ibdev->pkey = get_be16(d);

@@ -204,7 +204,8 @@ std::string ib_fabric::env(const std::string& node) const {
 	       " LD_PRELOAD=" + test::peer_path("libumad2sim.so");
 }
 
-pid_t ib_fabric::start_opensm(const std::string& node, const std::string& options, const std::string& partitions) {
+pid_t ib_fabric::start_opensm(const std::string& node, const std::string& options, const std::string& partitions,
+			      const std::string& guid2lid) {
 	std::string name = "osm" + std::to_string(++opensm_count_);
 	std::string cache = dir_ + "/" + name;
 	std::string mk = "mkdir -p " + cache;
@@ -217,6 +218,8 @@ pid_t ib_fabric::start_opensm(const std::string& node, const std::string& option
 		opts += "\npartition_config_file " + cache + "/partitions.conf\n";
 	}
 	write_file(cache + "/opensm.conf", opts);
+	if (!guid2lid.empty())
+		write_file(cache + "/guid2lid", guid2lid);
 	osm_dir_ = cache;
 	pid_t pid = spawn_shell(env(node) + " OSM_TMP_DIR=" + cache + " OSM_CACHE_DIR=" + cache + " timeout 600 " +
 				test::peer_path("opensm") + " -F " + cache + "/opensm.conf -f " + cache +
@@ -256,5 +259,14 @@ std::string ib_fabric::query(const std::string& node, const std::string& command
 }
 
 std::string ib_fabric::log() const { return read_file(dir_ + "/fabric.log"); }
+
+std::string ib_fabric::errors() const {
+	std::stringstream all(log());
+	std::string out, line;
+	while (std::getline(all, line))
+		if (line.rfind("error", 0) == 0)
+			out += line + "\n";
+	return out;
+}
 
 } // namespace tarn::wire

@@ -43,10 +43,11 @@ public:
 	// Runs Tarn with the fabric until `done` holds or `ms` of real time have passed.
 	bool run(const std::function<bool()>& done, int ms);
 
-	// opensm on the fabric node `node`, with the text of an options file and of a
-	// partitions file (empty: opensm's defaults). Each has its own cache and log.
-	pid_t start_opensm(const std::string& node, const std::string& options = "",
-			   const std::string& partitions = "");
+	// opensm on the fabric node `node`, with the text of an options file, of a partitions
+	// file and of the LIDs it is to give ports (its guid2lid cache: "0x<port GUID> <LID>
+	// <LID>" and a blank line for each); empty: opensm's defaults. Each has its own cache and log.
+	pid_t start_opensm(const std::string& node, const std::string& options = "", const std::string& partitions = "",
+			   const std::string& guid2lid = "");
 	void stop_opensm(pid_t pid);
 	// Runs Tarn until opensm's log (of the last started) says the subnet is up.
 	bool wait_subnet_up(int ms);
@@ -57,6 +58,8 @@ public:
 	// to its end, while Tarn is polled; its output.
 	std::string query(const std::string& node, const std::string& command, int ms = 20000);
 	std::string log() const; // the fabric's
+	// The lines of its log that report something it refused ("error ..."): a test fails on them.
+	std::string errors() const;
 	const std::string& pcap() const { return pcap_; }
 	const std::string& dir() const { return dir_; }
 	const std::string& sockname() const { return sockname_; }

@@ -29,7 +29,7 @@
 # traps, M_Key protection, LMC, partition enforcement in the switch.
 #
 # Every packet that crosses a cable goes into a pcap (link type 147, LRH to VCRC). Lines
-# of the log file: "error ..." for anything refused (the test fails on those).
+# of the log file: "error ..." for anything refused (the test that ran fails on those).
 import argparse, collections, json, os, select, socket, struct, sys, time
 
 ap = argparse.ArgumentParser()
@@ -187,7 +187,7 @@ class Client:
 
 
 clients = {}
-next_client = [0]
+MAX_CLIENTS = 16  # at once
 raw_clients = {}  # connection -> port (None until its hello)
 queues = {}       # connection -> messages not yet taken
 pending_tid = {}  # transaction id of a client's request -> client
@@ -655,11 +655,12 @@ def control(data, sender):
         if n is None or n.kind != 1 or n.sma != "fabric":
             log("error client", pid, "asks for node", repr(name))
             return
-        if next_client[0] >= 16:
+        # An index is free again once its client has left.
+        free = [i for i in range(MAX_CLIENTS) if i not in clients]
+        if not free:
             log("error too many clients")
             return
-        c = Client(next_client[0], pid, n, bool(issm))
-        next_client[0] += 1
+        c = Client(free[0], pid, n, bool(issm))
         clients[c.index] = c
         n.clients.append(c)
         struct.pack_into("<I", body, 0, c.index)

@@ -76,6 +76,36 @@ std::string lines_with(const std::string& text, const std::string& what) {
 	return out;
 }
 
+// A GID as saquery prints it: IPv6 text, the longest run of two or more zero groups as "::".
+std::string gid_text(const ib_gid& gid) {
+	unsigned groups[8];
+	for (int i = 0; i < 8; i++)
+		groups[i] = get_be16(gid.bytes + 2 * i);
+	int best = -1, best_len = 1;
+	for (int i = 0; i < 8;) {
+		int j = i;
+		while (j < 8 && groups[j] == 0)
+			j++;
+		if (j - i > best_len)
+			best = i, best_len = j - i;
+		i = j > i ? j : i + 1;
+	}
+	std::string out;
+	for (int i = 0; i < 8; i++) {
+		if (i == best) {
+			out += "::";
+			i += best_len - 1;
+			continue;
+		}
+		if (!out.empty() && out.back() != ':')
+			out += ':';
+		char g[8];
+		std::snprintf(g, sizeof(g), "%x", groups[i]);
+		out += g;
+	}
+	return out;
+}
+
 // A value as smpquery and saquery print them ("Name:.....value", "name.....value"), or empty.
 std::string field(const std::string& text, const std::string& name) {
 	size_t at = 0;
@@ -193,6 +223,8 @@ protected:
 	}
 	void TearDown() override {
 		hca.reset();
+		// Whatever the fabric refused (a query past its clients, a malformed SMP) fails the test.
+		EXPECT_EQ(fabric.errors(), "");
 		if (HasFailure())
 			std::fprintf(stderr, "fabric log:\n%s\nopensm errors:\n%s", fabric.log().c_str(),
 				     lines_with(fabric.opensm_log(), "ERR").c_str());
@@ -201,8 +233,9 @@ protected:
 	bool both(uint8_t state) { return port(0)->port_state == state && port(1)->port_state == state; }
 	// opensm on `node` until the subnet is up and both of Tarn's ports are Active.
 	pid_t osm = -1;
-	void bring_up(const std::string& node, const std::string& options = "", const std::string& partitions = "") {
-		osm = fabric.start_opensm(node, options, partitions);
+	void bring_up(const std::string& node, const std::string& options = "", const std::string& partitions = "",
+		      const std::string& guid2lid = "") {
+		osm = fabric.start_opensm(node, options, partitions, guid2lid);
 		ASSERT_GT(osm, 0);
 		ASSERT_TRUE(fabric.wait_subnet_up(30000)) << fabric.opensm_log();
 		ASSERT_TRUE(fabric.run([&] { return both(IB_PORT_STATE_ACTIVE); }, 10000))
@@ -279,21 +312,37 @@ TEST_P(IbFabric, OpensmSweepsTarnsAgentAndASecondManagerTakesOver) {
 		EXPECT_EQ(field(rec, "NodeDescription"), node_desc(ibdev)) << rec;
 	}
 
-	// The first manager goes; a second, on another node and with another subnet prefix,
-	// reconfigures the ports, reaching them by directed route while they name the first.
+	// The first manager goes; a second, on another node, with another subnet prefix and
+	// other LIDs for Tarn's ports, reconfigures them, reaching them by directed route
+	// while they name the first.
 	fabric.stop_opensm(osm);
-	bring_up("sm2", "subnet_prefix 0xfec0000000000000\n");
+	std::string guid2lid;
+	std::vector<unsigned> lids;
+	for (ib_device* ibdev : hca->ports) {
+		lids.push_back(ibdev->lid + 0x20u);
+		char entry[64]; // as opensm writes the file: a blank line after each entry
+		std::snprintf(entry, sizeof(entry), "%s 0x%04x 0x%04x\n\n", hex64(ibdev->gid.guid()).c_str(),
+			      lids.back(), lids.back());
+		guid2lid += entry;
+	}
+	bring_up("sm2", "subnet_prefix 0xfec0000000000000\n", "", guid2lid);
 	unsigned sm2 = lid_of("sm2");
 	EXPECT_NE(sm2, sm1);
-	EXPECT_TRUE(fabric.run(
-		[&] {
-			for (ib_device* ibdev : hca->ports)
-				if (ibdev->sm_lid != sm2 || get_be32(ibdev->gid.bytes) != 0xfec00000u)
-					return false;
-			return true;
-		},
-		10000))
-		<< port(0)->sm_lid << " " << hex64(port(0)->gid.bytes);
+	auto taken_over = [&] {
+		for (unsigned i = 0; i < 2; i++)
+			if (port(i)->sm_lid != sm2 || get_be32(port(i)->gid.bytes) != 0xfec00000u ||
+			    port(i)->lid != lids[i])
+				return false;
+		return true;
+	};
+	EXPECT_TRUE(fabric.run(taken_over, 10000))
+		<< port(0)->sm_lid << " " << hex64(port(0)->gid.bytes) << " LIDs " << port(0)->lid << " "
+		<< port(1)->lid << " for " << lids[0] << " " << lids[1];
+	// The new manager reaches each port at its new LID.
+	for (ib_device* ibdev : hca->ports) {
+		std::string rec = fabric.query("sm1", "saquery " + std::to_string(ibdev->lid));
+		EXPECT_EQ(field(rec, "port_guid"), hex64(ibdev->gid.guid())) << rec;
+	}
 	EXPECT_EQ(opensm_errors(), "");
 }
 
@@ -312,9 +361,10 @@ struct ipoib_case {
 	const char* partitions;
 	uint16_t pkey[2]; // the keys Tarn's ports hold
 	bool group;       // opensm keeps an IPoIB broadcast group for it
+	uint32_t qkey;    // the group's Q_Key
 };
 const ipoib_case ipoib_cases[] = {
-	{"defaults", "", "", {0xffff, 0xffff}, true},
+	{"defaults", "", "", {0xffff, 0xffff}, true, 0x0b1b},
 	// Another subnet prefix; the default partition's key held by the first port as a
 	// limited member (two limited members may not talk: the second port is a full one),
 	// with a second partition (the manager's and the target's ports) beside it. PORT2 is
@@ -324,9 +374,12 @@ const ipoib_case ipoib_cases[] = {
 	 "Default=0x7fff, ipoib : ALL=limited, SELF=full, PORT2=full ;\n"
 	 "storage=0x0a0a, ipoib : SELF=full, 0x0002c90300000401=full ;\n",
 	 {0x7fff, 0xffff},
-	 true},
+	 true,
+	 0x0b1b},
+	// A broadcast group of another Q_Key: each port takes it from the join's answer.
+	{"qkey", "", "Default=0x7fff, ipoib, Q_Key=0x5a5a0b1c : ALL=full ;\n", {0xffff, 0xffff}, true, 0x5a5a0b1c},
 	// A default partition opensm keeps no IPoIB group for.
-	{"no_ipoib_group", "", "Default=0x7fff : ALL=full ;\n", {0xffff, 0xffff}, false},
+	{"no_ipoib_group", "", "Default=0x7fff : ALL=full ;\n", {0xffff, 0xffff}, false, 0},
 };
 
 class IbIpoib : public ib_fixture, public testing::WithParamInterface<std::tuple<const hca_kind*, const ipoib_case*>> {
@@ -341,6 +394,12 @@ protected:
 			netdev_close(n);
 		}
 		ib_fixture::TearDown();
+	}
+	// Whether opensm's administrator records `ibdev`'s port as a member of a group (asked
+	// with opensm's default SM_Key, which sees every member).
+	bool member(ib_device* ibdev) {
+		std::string rec = fabric.query("sm2", "saquery --smkey 1 -m");
+		return rec.find("PortGid................." + gid_text(ibdev->gid) + "\n") != std::string::npos;
 	}
 	// The status of the administrator's answers with `method` about MCMemberRecords to `lid`.
 	std::string mcmember_answers(unsigned method, unsigned lid) {
@@ -361,9 +420,10 @@ bool echo_reply_to(const bytes& p, uint32_t to) {
 }
 
 // netdev_open of Tarn's IPoIB devices joins the broadcast group through opensm's
-// administrator; the ports find each other by ARP and path records and answer pings,
-// every datagram crossing the fabric's switch. Where opensm keeps no IPoIB group, the
-// join is refused with a status and the link stays down.
+// administrator, taking the group's Q_Key; the ports find each other by ARP and path
+// records and answer each other's pings, every datagram crossing the fabric's switch. A
+// close leaves the group, also one right after the join went out. Where opensm keeps no
+// IPoIB group, the join is refused with a status and the link stays down.
 TEST_P(IbIpoib, JoinsThroughOpensmAndPingsTheOtherPort) {
 	for (unsigned i = 0; i < 2; i++) {
 		net_device* n = ipoib_netdev(port(i));
@@ -413,18 +473,31 @@ TEST_P(IbIpoib, JoinsThroughOpensmAndPingsTheOtherPort) {
 	}
 	ASSERT_TRUE(fabric.run([&] { return na->link_rc == 0 && nb->link_rc == 0; }, 10000))
 		<< strerror(na->link_rc) << " / " << strerror(nb->link_rc);
-	const ib_address_vector& group = netdev_priv<ipoib_device>(na)->broadcast_av;
-	EXPECT_GE(group.lid, IB_LID_MULTICAST_START);
-	EXPECT_EQ(group.qkey, 0x0b1bu);
-
-	unsigned replies = 0;
-	fabric.watch(0, [&](const bytes& p) { replies += echo_reply_to(p, 0x0a000001); });
-	for (uint16_t seq = 0; seq < 20 && !replies; seq++) {
-		net_test::send_echo(na, net_test::ip(10, 0, 0, 1), net_test::ip(10, 0, 0, 2), seq,
-				    {'t', 'a', 'r', 'n'});
-		fabric.run([&] { return replies > 0; }, 500);
+	for (net_device* n : netdevs) {
+		const ipoib_device* ipoib = netdev_priv<ipoib_device>(n);
+		EXPECT_GE(ipoib->broadcast_av.lid, IB_LID_MULTICAST_START);
+		EXPECT_EQ(ipoib->broadcast_av.qkey, config().qkey);
+		EXPECT_EQ(ipoib->qp->qkey, config().qkey);
 	}
-	EXPECT_GT(replies, 0u);
+
+	// Each port pings the other (cable i is port i's). Both ends live in one stack, where
+	// an answer leaves by the first route that holds its destination, the second port's:
+	// for the ping the other way, that port gives its address up (what ARP learned stays).
+	for (unsigned from = 0; from < 2; from++) {
+		uint8_t self = uint8_t(1 + from), other = uint8_t(2 - from);
+		if (from == 1) {
+			ASSERT_EQ(delete_setting(netdev_settings(nb), &ip_setting), 0);
+		}
+		unsigned replies = 0;
+		fabric.watch(int(from), [&](const bytes& p) { replies += echo_reply_to(p, 0x0a000000u | self); });
+		for (uint16_t seq = 0; seq < 20 && !replies; seq++) {
+			net_test::send_echo(netdevs[from], net_test::ip(10, 0, 0, self), net_test::ip(10, 0, 0, other),
+					    seq, {'t', 'a', 'r', 'n'});
+			fabric.run([&] { return replies > 0; }, 500);
+		}
+		EXPECT_GT(replies, 0u) << "from port " << unsigned(self);
+		fabric.watch(int(from), nullptr);
+	}
 
 	// A path to a GID the administrator does not know fails with its error.
 	ib_address_vector nowhere{};
@@ -441,12 +514,30 @@ TEST_P(IbIpoib, JoinsThroughOpensmAndPingsTheOtherPort) {
 	EXPECT_EQ(path_rc, ENETUNREACH_PATH);
 	ib_destroy_path(port(0), path);
 
+	// Both ports are members in opensm's records.
+	for (unsigned i = 0; i < 2; i++)
+		EXPECT_TRUE(member(port(i))) << i << "\n" << fabric.query("sm2", "saquery --smkey 1 -m");
+
 	// Closing leaves the group: the administrator takes the Delete.
 	netdev_close(na);
-	netdevs.erase(netdevs.begin());
 	fabric.run([] { return false; }, 1000);
 	std::string left = mcmember_answers(0x95, port(0)->lid);
 	EXPECT_NE(left.find("0x0000"), std::string::npos) << left;
+	EXPECT_FALSE(member(port(0)));
+
+	// Open again and closed right after the join went out, before opensm's answer was
+	// taken: the Delete follows the answer, and opensm keeps no membership of the port.
+	// The other port's stays.
+	ASSERT_EQ(netdev_open(na), 0);
+	ib_mc_membership& joining = netdev_priv<ipoib_device>(na)->membership;
+	for (int i = 0; i < 100 && joining.madx && !ib_madx_sent(joining.madx); i++)
+		retry_timers_fire();
+	ASSERT_TRUE(joining.madx && ib_madx_sent(joining.madx));
+	netdev_close(na);
+	netdevs.erase(netdevs.begin());
+	fabric.run([] { return false; }, 2000);
+	EXPECT_FALSE(member(port(0))) << fabric.query("sm2", "saquery --smkey 1 -m");
+	EXPECT_TRUE(member(port(1)));
 	EXPECT_EQ(opensm_errors(), "");
 }
 

@@ -47,9 +47,9 @@ static void sa_answer(ib_device* ibdev, ib_mad_interface* mi, ib_mad* mad, ib_ad
 		}
 		mad->set_status(s.path_status ? s.path_status : dest ? 0 : 0x0300);
 		if (dest) {
-			put_be16(rec + 40, dest->lid);
+			put_be16(rec + 40, s.path_dlid < 0 ? dest->lid : uint16_t(s.path_dlid));
 			rec[53] = s.path_sl;
-			rec[55] = static_cast<uint8_t>(0x80 | s.path_rate);
+			rec[55] = static_cast<uint8_t>(s.path_rate_selector << 6 | s.path_rate);
 		}
 	} else if (mad->attr_id() == IB_SA_ATTR_MC_MEMBER_REC) {
 		if (mad->method() == IB_SA_METHOD_DELETE) {
@@ -60,6 +60,10 @@ static void sa_answer(ib_device* ibdev, ib_mad_interface* mi, ib_mad* mad, ib_ad
 			mad->set_status(s.join_status);
 			put_be32(rec + 32, s.qkey);
 			put_be16(rec + 36, s.mlid);
+			if (s.join_rate >= 0)
+				rec[42] = uint8_t(s.join_rate);
+			if (s.join_sl_word >= 0)
+				put_be32(rec + 44, uint32_t(s.join_sl_word));
 		}
 	} else {
 		return;

@@ -24,9 +24,13 @@ struct scripted_sa {
 	ib_device* ibdev = nullptr;
 	uint16_t path_status = 0; // nonzero: every path query fails with it
 	uint16_t join_status = 0;
-	uint8_t path_sl = 3, path_rate = 6;
+	uint8_t path_sl = 3;                           // byte 53 of the record (the QoS class above the SL)
+	uint8_t path_rate = 6, path_rate_selector = 2; // byte 55: the selector above the rate
+	int path_dlid = -1;                            // the DLID answered: -1, the destination's LID
 	uint16_t mlid = 0xc000;
 	uint32_t qkey = 0x0b1b;
+	int join_rate = -1;        // byte 42 of the join's answer: -1, the request's
+	int64_t join_sl_word = -1; // the word at 44 (SL, flow label, hop limit): -1, the request's
 	int path_queries = 0, joins = 0, deletes = 0;
 	uint64_t last_mask = 0;
 	bool silent = false;

@@ -14,6 +14,7 @@ namespace {
 struct scripted_target {
 	ib_device* ibdev = nullptr;
 	uint16_t reject = 0; // nonzero: reject with this reason
+	bool odd_answer = false;
 	uint32_t id = 0x7a7a0001, qpn = 0x4321, psn = 0x123456;
 	bytes req, rtu, drep;
 	int rtus = 0;
@@ -38,16 +39,23 @@ void target_rx(ib_device* ibdev, ib_mad_interface* mi, ib_mad* mad, ib_address_v
 	memset(mad->bytes + 24, 0, IB_MAD_SIZE - 24);
 	put_be32(mad->data(24), target.id);
 	put_be32(mad->data(28), remote);
-	if (target.reject) {
+	if (target.odd_answer) {
+		// A response to the request itself: no reply and no reject.
+		mad->bytes[MAD_METHOD] = IB_MGMT_METHOD_GET_RESP;
+	} else if (target.reject) {
 		put_be16(mad->bytes + MAD_ATTR_ID, IB_CM_ATTR_CONNECT_REJECT);
 		put_be16(mad->data(34), target.reject);
 		memset(mad->data(108), 0xee, IB_CM_REJ_PRIVATE_DATA);
 	} else {
 		put_be16(mad->bytes + MAD_ATTR_ID, IB_CM_ATTR_CONNECT_REPLY);
-		put_be32(mad->data(36), target.qpn << 8);
-		put_be32(mad->data(44), target.psn << 8);
+		// The byte after each 24-bit field is reserved.
+		put_be32(mad->data(36), target.qpn << 8 | 0xa5);
+		put_be32(mad->data(44), target.psn << 8 | 0xa5);
 		memset(mad->data(60), 0xdd, IB_CM_REP_PRIVATE_DATA);
 	}
+	// The private data runs to the MAD's last byte: its ends are marked.
+	mad->bytes[target.reject ? 108 : 60] = 0x01;
+	mad->bytes[IB_MAD_SIZE - 1] = 0xff;
 	ib_mi_send(ibdev, mi, mad, av);
 }
 
@@ -66,6 +74,14 @@ target_agents[] = {
 	 .attr_id = htons(IB_CM_ATTR_DISCONNECT_REPLY),
 	 .handle = target_rx},
 };
+
+// Private data as the scripted target sends it: its first and last bytes marked.
+bytes marked(size_t len, uint8_t fill) {
+	bytes b(len, fill);
+	b.front() = 0x01;
+	b.back() = 0xff;
+	return b;
+}
 
 struct change {
 	int rc;
@@ -119,6 +135,8 @@ struct IbCm : ib_fixture {
 		put_be32(mad.data(24), sender);
 		put_be32(mad.data(28), receiver);
 		memset(mad.data(36), 0x5d, IB_CM_DREQ_PRIVATE_DATA);
+		mad.bytes[36] = 0x01;
+		mad.bytes[IB_MAD_SIZE - 1] = 0xff;
 		ib_address_vector av{
 			.qpn = 1, .qkey = IB_QKEY_GSI, .lid = 2, .rate = 0, .sl = 0, .gid_present = 0, .gid = {}};
 		ASSERT_EQ(ib_mi_send(from->ibdev, from->ibdev->gsi, &mad, &av), 0);
@@ -135,6 +153,7 @@ TEST_F(IbCm, RequestReplyReadyToUse) {
 	EXPECT_EQ(memcmp(r + 40, a->ibdev->node_guid, 8), 0);
 	EXPECT_EQ(get_be32(r + 56), (uint32_t(qp->qpn) << 8) | 1);
 	EXPECT_EQ(r[67], 0xa0);
+	EXPECT_EQ(get_be32(r + 68) >> 8, qp->recv.psn); // where the target's sends start
 	EXPECT_EQ(r[71], 0xa7);
 	EXPECT_EQ(r[74], 0x4f);
 	EXPECT_EQ(r[75], 0xf0);
@@ -148,7 +167,7 @@ TEST_F(IbCm, RequestReplyReadyToUse) {
 
 	ASSERT_EQ(changes.size(), 1u);
 	EXPECT_EQ(changes[0].rc, 0);
-	EXPECT_EQ(changes[0].data, bytes(IB_CM_REP_PRIVATE_DATA, 0xdd));
+	EXPECT_EQ(changes[0].data, marked(IB_CM_REP_PRIVATE_DATA, 0xdd));
 	EXPECT_EQ(qp->av.qpn, target.qpn);
 	EXPECT_EQ(qp->av.lid, 3u);
 	EXPECT_EQ(qp->send.psn, target.psn);
@@ -174,6 +193,7 @@ TEST_F(IbCm, RejectsMapToErrors) {
 		{IB_CM_REJ_INVALID_SERVICE_ID, ENODEV_CM_SERVICE, 0x2c1e6087, 0},
 		{IB_CM_REJ_STALE_CONN, EALREADY_CM_STALE, 0x071e6094, 0},
 		{1, EPERM_CM_REJECT, 0x411e608f, 0},
+		{0x0100 | IB_CM_REJ_CONSUMER, EPERM_CM_REJECT, 0x411e608f, 0}, // the reason is 16 bits
 	};
 	for (auto& c : cases) {
 		target.reject = c.reason;
@@ -182,10 +202,40 @@ TEST_F(IbCm, RejectsMapToErrors) {
 		ASSERT_EQ(changes.size(), 1u) << c.reason;
 		EXPECT_EQ(changes[0].rc, c.rc) << c.reason;
 		EXPECT_EQ(error_magnitude(c.rc), c.magnitude);
-		EXPECT_EQ(changes[0].data.size(), c.data);
+		EXPECT_EQ(changes[0].data, c.data ? marked(c.data, 0xee) : bytes{});
 		EXPECT_EQ(target.rtus, 0);
 		ib_destroy_conn(a->ibdev, qp, conn);
 		conn = nullptr;
+	}
+	// An answer to the request that is neither reply nor reject.
+	target.reject = 0;
+	target.odd_answer = true;
+	changes.clear();
+	connect();
+	ASSERT_EQ(changes.size(), 1u);
+	EXPECT_EQ(changes[0].rc, ENOTSUP_CM);
+	EXPECT_EQ(error_magnitude(ENOTSUP_CM), 0x3c1e6083u);
+	EXPECT_TRUE(changes[0].data.empty());
+}
+
+// A connection destroyed while its path query or its request is out leaves nothing, and
+// the answers that come after find nothing to complete.
+TEST_F(IbCm, DestroyedWhileConnectingLeavesNothing) {
+	for (int rounds : {0, 6}) {                         // before the path's answer; after it, with the request out
+		target.ibdev = rounds ? nullptr : b->ibdev; // a silent target keeps the request out
+		changes.clear();
+		bytes pd(8, 0x42);
+		conn = ib_create_conn(a->ibdev, qp, &b->ibdev->gid, service, pd.data(), pd.size(), &conn_op);
+		ASSERT_NE(conn, nullptr);
+		run(unsigned(rounds));
+		EXPECT_EQ(conn->path == nullptr, rounds != 0) << rounds;
+		EXPECT_EQ(conn->madx != nullptr, rounds != 0) << rounds;
+		ib_destroy_conn(a->ibdev, qp, conn);
+		conn = nullptr;
+		virtual_clock_advance(300);
+		run(8);
+		EXPECT_TRUE(changes.empty()) << rounds;
+		EXPECT_TRUE(list_empty(&a->ibdev->gsi->madx)) << rounds;
 	}
 }
 
@@ -216,7 +266,7 @@ TEST_F(IbCm, DisconnectRequestNeedsBothIdsAndThePeer) {
 		}
 	}
 	EXPECT_EQ(changes.back().rc, ENOTCONN_CM_DISCONNECT);
-	EXPECT_EQ(changes.back().data, bytes(IB_CM_DREQ_PRIVATE_DATA, 0x5d));
+	EXPECT_EQ(changes.back().data, marked(IB_CM_DREQ_PRIVATE_DATA, 0x5d));
 	EXPECT_EQ(error_magnitude(ENOTCONN_CM_DISCONNECT), 0x381e6093u);
 }
 
@@ -236,6 +286,7 @@ struct cmrc_user {
 	object_interface xfer{};
 	std::vector<std::string> events;
 	std::vector<bytes> got;
+	std::vector<size_t> windows;
 	int closed_rc = 1;
 	static int deliver(cmrc_user* u, io_buffer* iobuf, xfer_metadata*) {
 		auto* p = static_cast<uint8_t*>(iobuf->data);
@@ -244,7 +295,11 @@ struct cmrc_user {
 		free_iob(iobuf);
 		return 0;
 	}
-	static void window_changed(cmrc_user* u) { u->events.push_back("window"); }
+	// The window as the transport gives it when it says it changed.
+	static void window_changed(cmrc_user* u) {
+		u->events.push_back("window");
+		u->windows.push_back(xfer_window(&u->xfer));
+	}
 	static void close(cmrc_user* u, int rc) {
 		u->closed_rc = rc;
 		u->events.push_back("close");
@@ -305,13 +360,26 @@ TEST_F(IbCmrc, FirstMessageIsTheRequestAndTheReplyComesUpFirst) {
 	ASSERT_EQ(target.req.size(), IB_MAD_SIZE);
 	EXPECT_EQ(bytes(target.req.begin() + 164, target.req.begin() + 169), (bytes{'l', 'o', 'g', 'i', 'n'}));
 	EXPECT_EQ(user.events, (std::vector<std::string>{"data", "window"}));
-	EXPECT_EQ(user.got[0], bytes(IB_CM_REP_PRIVATE_DATA, 0xdd));
+	EXPECT_EQ(user.windows, std::vector<size_t>{IB_MAX_PAYLOAD});
+	EXPECT_EQ(user.got[0], marked(IB_CM_REP_PRIVATE_DATA, 0xdd));
 	EXPECT_EQ(xfer_window(&user.xfer), IB_MAX_PAYLOAD);
 	// Later messages travel as RC sends to the target's queue pair.
 	ASSERT_EQ(say("read"), 0);
 	settle();
 	ASSERT_EQ(target_got.size(), 1u);
 	EXPECT_EQ(target_got[0], (bytes{'r', 'e', 'a', 'd'}));
+}
+
+// The RC queue pair sends four at a time: a fifth message before any completes fails
+// and closes the transport.
+TEST_F(IbCmrc, MessageBeyondTheSendQueueCloses) {
+	ASSERT_EQ(say("login"), 0);
+	settle();
+	ASSERT_EQ(xfer_window(&user.xfer), IB_MAX_PAYLOAD);
+	for (int i = 0; i < 4; i++)
+		ASSERT_EQ(say("data"), 0) << i;
+	EXPECT_EQ(say("data"), ENOBUFS_IB);
+	EXPECT_EQ(user.closed_rc, ENOBUFS_IB);
 }
 
 TEST_F(IbCmrc, SecondMessageBeforeTheReplyClosesWithEio) {
@@ -327,7 +395,8 @@ TEST_F(IbCmrc, ConsumerRejectDeliversItsDataThenCloses) {
 	ASSERT_EQ(say("login"), 0);
 	settle();
 	EXPECT_EQ(user.events, (std::vector<std::string>{"data", "window", "close"}));
-	EXPECT_EQ(user.got[0], bytes(IB_CM_REJ_PRIVATE_DATA, 0xee));
+	EXPECT_EQ(user.windows, std::vector<size_t>{0}); // a rejected connection opens nothing
+	EXPECT_EQ(user.got[0], marked(IB_CM_REJ_PRIVATE_DATA, 0xee));
 	EXPECT_EQ(user.closed_rc, ENOTTY_CM_CONSUMER);
 }
 

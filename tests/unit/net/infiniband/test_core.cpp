@@ -142,18 +142,28 @@ TEST_F(IbQueues, FullSendQueueRefusesWithoutCallingDriver) {
 }
 
 TEST_F(IbQueues, ReceiveBufferNeedsFullTailroom) {
-	io_buffer* small = alloc_iob(2047);
-	iob_reserve(small, iob_tailroom(small) - 2047);
-	EXPECT_EQ(ib_post_recv(a->ibdev, qp, small), EINVAL_IB);
-	free_iob(small);
+	for (size_t room : {2047, 2048}) {
+		io_buffer* iob = alloc_iob(room);
+		iob_reserve(iob, iob_tailroom(iob) - room);
+		int rc = ib_post_recv(a->ibdev, qp, iob);
+		EXPECT_EQ(rc, room == 2048 ? 0 : EINVAL_IB) << room;
+		if (rc != 0)
+			free_iob(iob);
+	}
+	EXPECT_EQ(qp->recv.fill, 1u);
 }
 
+// What a queue pair holds goes with it: posted buffers back to their owner, and the
+// groups left attached.
 TEST_F(IbQueues, DestroyCancelsPostedReceivesThroughOwner) {
 	ib_queue_pair* other;
 	ASSERT_EQ(ib_create_qp(a->ibdev, IB_QPT_UD, 2, cq, 2, cq, nullptr, "other", &other), 0);
 	ASSERT_EQ(ib_post_recv(a->ibdev, other, alloc_iob(IB_MAX_PAYLOAD)), 0);
 	ASSERT_EQ(ib_post_recv(a->ibdev, other, alloc_iob(IB_MAX_PAYLOAD)), 0);
+	ib_gid group = {{0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}};
+	ASSERT_EQ(ib_mcast_attach(a->ibdev, other, &group), 0);
 	ib_destroy_qp(a->ibdev, other);
+	EXPECT_EQ(ib_find_qp_mgid(a->ibdev, &group), nullptr);
 	EXPECT_EQ(qlog.recv_rcs, (std::vector<int>{ECANCELED_IB, ECANCELED_IB}));
 }
 
@@ -161,12 +171,20 @@ TEST_F(IbQueues, StrayCompletionsAreDroppedAndCounted) {
 	ASSERT_EQ(ib_post_recv(a->ibdev, qp, alloc_iob(IB_MAX_PAYLOAD)), 0);
 	EXPECT_EQ(ib_take_iob(a->ibdev, nullptr, 0), nullptr);    // unknown queue pair
 	EXPECT_EQ(ib_take_iob(a->ibdev, &qp->recv, 3), nullptr);  // empty slot
+	EXPECT_EQ(ib_take_iob(a->ibdev, &qp->recv, 4), nullptr);  // one past the 4-entry queue
 	EXPECT_EQ(ib_take_iob(a->ibdev, &qp->recv, 99), nullptr); // outside the queue
 	EXPECT_EQ(ib_find_wq(cq, 0x7fffff, 0), nullptr);
 	ib_complete_recv(a->ibdev, qp, nullptr, nullptr, nullptr, 0); // no buffer at all
-	EXPECT_EQ(a->ibdev->stray_completions, 4u);
+	EXPECT_EQ(a->ibdev->stray_completions, 5u);
 	EXPECT_EQ(qp->recv.fill, 1u);
 	EXPECT_TRUE(qlog.recv_rcs.empty());
+	// The last slot is a slot.
+	io_buffer* last = alloc_iob(IB_MAX_PAYLOAD);
+	qp->recv.iobufs[3] = last;
+	EXPECT_EQ(ib_take_iob(a->ibdev, &qp->recv, 3), last);
+	EXPECT_EQ(qp->recv.iobufs[3], nullptr);
+	EXPECT_EQ(a->ibdev->stray_completions, 5u);
+	free_iob(last);
 }
 
 TEST_F(IbQueues, DatagramReachesQueuePairByLidAndQpn) {

@@ -104,6 +104,61 @@ TEST_F(Ipoib, JoiningThenUpAndBroadcastGidCarriesPkey) {
 	run(1);
 	EXPECT_EQ(na->link_rc, EINPROGRESS_IB_INIT);
 	EXPECT_EQ(sa().deletes, 1);
+	// The group left is forgotten with it.
+	EXPECT_EQ(priv(na)->broadcast_av.lid, 0u);
+	EXPECT_EQ(priv(na)->broadcast_av.qkey, 0u);
+	// Active again, in another partition: the group of the new P_Key is joined, and the
+	// new join's answer is what the group is now.
+	sa().mlid = 0xc007;
+	sa().qkey = 0x5a5a0b1c;
+	a->ibdev->pkey = 0x8002;
+	sim::set_port_state(a, IB_PORT_STATE_ACTIVE);
+	virtual_clock_advance(300);
+	run();
+	EXPECT_EQ(na->link_rc, 0);
+	EXPECT_EQ(get_be16(priv(na)->broadcast_av.gid.bytes + 4), 0x8002);
+	auto joins = mads(IB_MGMT_CLASS_SUBN_ADM, IB_SA_ATTR_MC_MEMBER_REC);
+	ASSERT_FALSE(joins.empty());
+	EXPECT_EQ(get_be16(&joins.back()[SA_DATA + 4]), 0x8002);
+	EXPECT_EQ(priv(na)->broadcast_av.lid, 0xc007u);
+	EXPECT_EQ(priv(na)->broadcast_av.qkey, 0x5a5a0b1cu);
+	EXPECT_EQ(priv(na)->qp->qkey, 0x5a5a0b1cu);
+	EXPECT_EQ(sa().joins, 2);
+}
+
+// A datagram needs its 4-byte IPoIB header: 3 bytes are a receive error, 4 a packet.
+// Nothing is sent while the port is not Active, and a join that cannot start is the
+// link's status.
+TEST_F(Ipoib, DatagramsAndLinkAtTheirEdges) {
+	up(na, 1);
+	run();
+	for (size_t len : {3, 4}) {
+		const uint8_t payload[4] = {0x08, 0x00, 0, 0};
+		unsigned bad = na->rx_stats.bad, good = na->rx_stats.good;
+		sim::deliver(a, sim::ud_packet(a->lid, 5, uint32_t(priv(na)->qp->qpn), 0x48,
+					       uint32_t(priv(na)->qp->qkey), payload, len));
+		run(1);
+		bytes frame = received(na);
+		EXPECT_EQ(na->rx_stats.bad - bad, len == 3 ? 1u : 0u) << len;
+		EXPECT_EQ(na->rx_stats.good - good, len == 3 ? 0u : 1u) << len;
+		EXPECT_EQ(frame.size(), len == 3 ? 0u : 14u) << len;
+	}
+
+	sim::set_port_state(a, IB_PORT_STATE_ARMED);
+	run(1);
+	io_buffer* iob = alloc_iob(MAX_LL_HEADER_LEN + 20);
+	iob_reserve(iob, MAX_LL_HEADER_LEN);
+	memset(iob_put(iob, 20), 0x45, 20);
+	size_t before = sim::the_fabric().packets.size();
+	EXPECT_EQ(net_tx(iob, na, &ipv4_protocol, eth_broadcast, na->ll_addr), ENETUNREACH_IPOIB);
+	EXPECT_EQ(error_magnitude(ENETUNREACH_IPOIB), 0x28474090u);
+	EXPECT_EQ(sim::the_fabric().packets.size(), before);
+
+	a->fail_attach = ENOMEM_IB;
+	sim::set_port_state(a, IB_PORT_STATE_ACTIVE);
+	run(1);
+	EXPECT_EQ(na->link_rc, ENOMEM_IB);
+	a->fail_attach = 0;
 }
 
 TEST_F(Ipoib, ReceivedDatagramGetsStationAddressAndBroadcastDestination) {
@@ -117,6 +172,12 @@ TEST_F(Ipoib, ReceivedDatagramGetsStationAddressAndBroadcastDestination) {
 	EXPECT_EQ(bytes(frame.begin(), frame.begin() + 6), bytes(na->ll_addr, na->ll_addr + 6));
 	EXPECT_EQ(bytes(frame.begin() + 6, frame.begin() + 12), (bytes{0x02, 0x00, 0x00, 0x48, 0x00, 0x05}));
 	EXPECT_EQ(get_be16(&frame[12]), ETH_P_IP);
+	// All 24 bits of the QPN and 16 of the LID.
+	arrive(a, na, 0xabcdef, 0xbf12, ETH_P_IP, ip);
+	run(1);
+	frame = received(na);
+	ASSERT_EQ(frame.size(), 14 + ip.size());
+	EXPECT_EQ(bytes(frame.begin() + 6, frame.begin() + 12), (bytes{0x02, 0xab, 0xcd, 0xef, 0xbf, 0x12}));
 
 	// Over the broadcast group: destination ff:ff:ff:ff:ff:ff.
 	up(nb, 2);
@@ -273,7 +334,7 @@ void station_reply(const ib_address_vector* source, uint16_t proto, const bytes&
 	ib_address_vector to{};
 	to.qpn = source->qpn;
 	to.lid = source->lid;
-	to.qkey = 0x0b1b;
+	to.qkey = station.qp->qkey;
 	if (ib_post_send(station.ibdev, station.qp, &to, iob) != 0)
 		free_iob(iob);
 }
@@ -311,7 +372,9 @@ TEST_F(Ipoib, ArpAndPingToAStationOnTheFabric) {
 	ASSERT_EQ(ib_create_cq(b->ibdev, 8, &station_cq_op, &cq), 0);
 	ASSERT_EQ(ib_create_qp(b->ibdev, IB_QPT_UD, 4, cq, 4, cq, &station_qp_op, "station", &station.qp), 0);
 	station.ibdev = b->ibdev;
-	station.qp->qkey = 0x0b1b;
+	// The group's Q_Key is another than IPoIB's usual one: unicast datagrams carry it too.
+	sa().qkey = 0x5a5a0b1c;
+	station.qp->qkey = 0x5a5a0b1c;
 	put_be32(station.mac.flags_qpn, uint32_t(station.qp->qpn));
 	station.mac.gid = b->ibdev->gid;
 	ib_gid group = {{0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}};

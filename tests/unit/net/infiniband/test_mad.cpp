@@ -37,10 +37,10 @@ struct IbMad : ib_fixture {
 		ib_fixture::TearDown();
 	}
 	// Sends an SMP from the subnet manager's port to port `a` and waits for the answer.
-	bytes smp(uint8_t method, uint16_t attr, const bytes& data = {}, sim::port* from = nullptr) {
+	bytes smp(uint8_t method, uint16_t attr, const bytes& data = {}, sim::port* from = nullptr, uint32_t mod = 0) {
 		from = from ? from : sm;
 		ib_mad mad{};
-		ib_mad_init(&mad, IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, method, attr, 0);
+		ib_mad_init(&mad, IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, method, attr, mod);
 		if (!data.empty())
 			memcpy(mad.data(SMP_DATA), data.data(), data.size());
 		ib_address_vector av{
@@ -91,6 +91,9 @@ TEST_F(IbMad, DirectedRouteReturnPath) {
 	mad.bytes[MAD_HOP_POINTER] = 1;
 	ASSERT_EQ(ib_mi_send(a->ibdev, a->ibdev->smi, &mad, &av), 0);
 	EXPECT_EQ(mad.bytes[193], 1);
+	mad.bytes[MAD_HOP_POINTER] = 63;
+	ASSERT_EQ(ib_mi_send(a->ibdev, a->ibdev->smi, &mad, &av), 0);
+	EXPECT_EQ(mad.bytes[255], 1);
 	EXPECT_EQ(mad.status() & IB_SMP_STATUS_D_INBOUND, IB_SMP_STATUS_D_INBOUND);
 	run(2);
 }
@@ -214,6 +217,71 @@ TEST_F(IbMad, SetsStoreAnswerUnsupportedAndComeOnlyFromTheManager) {
 	EXPECT_EQ(get_be16(&ok[SMP_DATA]), 0x8001);
 }
 
+// The port has one GUID and one P_Key, so only block 0 of each table (the modifier's low
+// 16 bits for P_Keys) exists: another block is refused with status 0x001C and nothing
+// stored. In a PortInfo Set, 0 leaves the link width or speed enabled as it is and all
+// ones (255, 15) asks for what the port supports; the SM's SL is the low nibble of its byte.
+TEST_F(IbMad, AgentTablesAndSettingsAtTheirEdges) {
+	const struct {
+		const char* what;
+		uint8_t method;
+		uint16_t attr;
+		uint32_t mod;
+		uint16_t status;
+	} blocks[] = {
+		{"GUIDInfo block 0", IB_MGMT_METHOD_GET, IB_SMP_ATTR_GUID_INFO, 0, 0},
+		{"GUIDInfo block 1", IB_MGMT_METHOD_GET, IB_SMP_ATTR_GUID_INFO, 1, 0x001c},
+		{"P_KeyTable block 0", IB_MGMT_METHOD_GET, IB_SMP_ATTR_PKEY_TABLE, 0, 0},
+		{"P_KeyTable block 0 of switch port 1", IB_MGMT_METHOD_GET, IB_SMP_ATTR_PKEY_TABLE, 0x00010000, 0},
+		{"P_KeyTable block 1", IB_MGMT_METHOD_GET, IB_SMP_ATTR_PKEY_TABLE, 1, 0x001c},
+		{"P_KeyTable Set of block 1", IB_MGMT_METHOD_SET, IB_SMP_ATTR_PKEY_TABLE, 1, 0x001c},
+	};
+	bytes key(2);
+	put_be16(key.data(), 0x8001);
+	for (auto& c : blocks) {
+		bytes r = smp(c.method, c.attr, key, nullptr, c.mod);
+		ASSERT_EQ(r.size(), IB_MAD_SIZE) << c.what;
+		EXPECT_EQ(get_be16(&r[MAD_STATUS]), c.status) << c.what;
+		EXPECT_EQ(get_be32(&r[MAD_ATTR_MOD]), c.mod) << c.what;
+		bytes first(r.begin() + SMP_DATA, r.begin() + SMP_DATA + 8);
+		if (c.status)
+			EXPECT_EQ(first, bytes(8, 0)) << c.what;
+		else if (c.attr == IB_SMP_ATTR_GUID_INFO)
+			EXPECT_EQ(first, bytes(a->ibdev->gid.guid(), a->ibdev->gid.guid() + 8)) << c.what;
+		else
+			EXPECT_EQ(get_be16(first.data()), 0xffff) << c.what;
+	}
+	EXPECT_EQ(a->ibdev->pkey, 0xffff);
+
+	a->ibdev->link_width_supported = 3; // 1x and 4x
+	a->ibdev->link_speed_supported = 7; // SDR, DDR and QDR
+	a->ibdev->link_width_enabled = 2;
+	a->ibdev->link_speed_enabled = 1;
+	const struct {
+		uint8_t width, speed; // bytes 29 and 35 of the Set
+		uint8_t mtu_sl;       // byte 36
+		uint8_t width_enabled, speed_enabled, sm_sl;
+	} sets[] = {
+		{0x00, 0x00, 0x00, 2, 1, 0},  {0x01, 0x02, 0x03, 1, 2, 3},      {0xff, 0x0f, 0xf5, 3, 7, 5},
+		{0x00, 0xf0, 0x4f, 3, 7, 15}, {0xfe, 0x0e, 0x40, 0xfe, 0xe, 0},
+	};
+	for (auto& c : sets) {
+		bytes set(60, 0);
+		put_be16(&set[16], a->lid);
+		put_be16(&set[18], sm->lid);
+		set[29] = c.width;
+		set[35] = c.speed;
+		set[36] = c.mtu_sl;
+		bytes r = smp(IB_MGMT_METHOD_SET, IB_SMP_ATTR_PORT_INFO, set);
+		ASSERT_FALSE(r.empty()) << int(c.width);
+		EXPECT_EQ(a->ibdev->link_width_enabled, c.width_enabled) << int(c.width);
+		EXPECT_EQ(a->ibdev->link_speed_enabled, c.speed_enabled) << int(c.speed);
+		EXPECT_EQ(a->ibdev->sm_sl, c.sm_sl) << int(c.mtu_sl);
+		EXPECT_EQ(r[SMP_DATA + 29], c.width_enabled) << int(c.width);
+		EXPECT_EQ(r[SMP_DATA + 35] & 0xf, c.speed_enabled) << int(c.speed);
+	}
+}
+
 // A manager that takes over reaches the port by directed route (permissive source LID)
 // while the port still names the old manager: its Sets are taken, and from then on a
 // LID-routed Set is taken only from the new manager's LID.
@@ -289,33 +357,62 @@ TEST_F(IbMad, NodeDescriptionWithAndWithoutHostname) {
 	EXPECT_STREQ(reinterpret_cast<const char*>(&nd[SMP_DATA]), "Tarn tarnbox 00:02:c9:03:00:01:00:02 ()");
 }
 
-TEST_F(IbMad, WrongSizeOrVersionIsDropped) {
-	// A datagram of 100 bytes to the SMA, then one with base version 2.
-	ib_completion_queue* cq;
-	ib_queue_pair* raw;
-	ASSERT_EQ(ib_create_cq(sm->ibdev, 4, nullptr, &cq), 0);
-	ASSERT_EQ(ib_create_qp(sm->ibdev, IB_QPT_UD, 2, cq, 0, cq, nullptr, "raw", &raw), 0);
-	ib_address_vector av{.qpn = 0, .qkey = 0, .lid = 2, .rate = 0, .sl = 0, .gid_present = 0, .gid = {}};
-	io_buffer* small = alloc_iob(IB_MAX_HEADER_SIZE + 100);
-	iob_reserve(small, IB_MAX_HEADER_SIZE);
-	memset(iob_put(small, 100), 0, 100);
-	static_cast<uint8_t*>(small->data)[0] = 1;
-	static_cast<uint8_t*>(small->data)[1] = 1;
-	static_cast<uint8_t*>(small->data)[2] = 1;
-	static_cast<uint8_t*>(small->data)[3] = 1;
-	ASSERT_EQ(ib_post_send(sm->ibdev, raw, &av, small), 0);
-	ib_mad v2{};
-	ib_mad_init(&v2, IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, IB_MGMT_METHOD_GET, IB_SMP_ATTR_NODE_INFO, 0);
-	v2.bytes[0] = 2;
-	io_buffer* big = alloc_iob(IB_MAX_HEADER_SIZE + IB_MAD_SIZE);
-	iob_reserve(big, IB_MAX_HEADER_SIZE);
-	memcpy(iob_put(big, IB_MAD_SIZE), &v2, IB_MAD_SIZE);
-	ASSERT_EQ(ib_post_send(sm->ibdev, raw, &av, big), 0);
-	size_t before = sim::the_fabric().packets.size();
-	run(3);
-	EXPECT_EQ(sim::the_fabric().packets.size(), before);
-	ib_destroy_qp(sm->ibdev, raw);
-	ib_destroy_cq(sm->ibdev, cq);
+// A MAD is exactly 256 bytes of base version 1; the agent answers only its class (the
+// low 7 bits: a directed-route SMP is class 1 too), class version and attributes; a
+// directed-route answer needs a hop pointer below 64 for its return path. Each at its edge.
+TEST_F(IbMad, ReceivedMadsAtTheirEdges) {
+	const struct {
+		const char* what;
+		size_t len;
+		void (*edit)(ib_mad& m);
+		bool answered;
+	} cases[] = {
+		{"256 bytes", 256, nullptr, true},
+		{"255 bytes", 255, nullptr, false},
+		{"257 bytes", 257, nullptr, false},
+		{"base version 0", 256, [](ib_mad& m) { m.bytes[MAD_BASE_VERSION] = 0; }, false},
+		{"base version 2", 256, [](ib_mad& m) { m.bytes[MAD_BASE_VERSION] = 2; }, false},
+		{"class version 2", 256, [](ib_mad& m) { m.bytes[MAD_CLASS_VERSION] = 2; }, false},
+		{"class 0x02 (another class)", 256, [](ib_mad& m) { m.bytes[MAD_MGMT_CLASS] = 0x02; }, false},
+		{"attribute 0x0017 (not the agent's)", 256, [](ib_mad& m) { put_be16(m.bytes + MAD_ATTR_ID, 0x0017); },
+		 false},
+		{"directed route, hop pointer 63", 256,
+		 [](ib_mad& m) {
+			 m.bytes[MAD_MGMT_CLASS] = IB_MGMT_CLASS_SUBN_DIRECTED_ROUTE;
+			 m.bytes[MAD_HOP_POINTER] = 63;
+			 m.bytes[MAD_HOP_COUNT] = 62;
+		 },
+		 true},
+		{"directed route, hop pointer 64", 256,
+		 [](ib_mad& m) {
+			 m.bytes[MAD_MGMT_CLASS] = IB_MGMT_CLASS_SUBN_DIRECTED_ROUTE;
+			 m.bytes[MAD_HOP_POINTER] = 64;
+			 m.bytes[MAD_HOP_COUNT] = 63;
+		 },
+		 false},
+	};
+	for (auto& c : cases) {
+		uint8_t payload[260] = {};
+		auto& mad = *reinterpret_cast<ib_mad*>(payload);
+		ib_mad_init(&mad, IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, IB_MGMT_METHOD_GET, IB_SMP_ATTR_NODE_INFO, 0);
+		put_be32(mad.bytes + MAD_TID + 4, 0x1234);
+		if (c.edit)
+			c.edit(mad);
+		size_t before = sim::the_fabric().packets.size();
+		sim::deliver(a, sim::ud_packet(a->lid, 1, 0, 0, 0, payload, c.len));
+		run(2);
+		auto& sent = sim::the_fabric().packets;
+		ASSERT_EQ(sent.size(), before + (c.answered ? 1 : 0)) << c.what;
+		if (!c.answered)
+			continue;
+		bytes answer = mad_of(sent.back());
+		ASSERT_EQ(answer.size(), IB_MAD_SIZE) << c.what;
+		EXPECT_EQ(answer[MAD_METHOD], IB_MGMT_METHOD_GET_RESP) << c.what;
+		EXPECT_EQ(get_be32(&answer[MAD_TID + 4]), 0x1234u) << c.what;
+		if (mad.mgmt_class() == IB_MGMT_CLASS_SUBN_DIRECTED_ROUTE) {
+			EXPECT_EQ(answer[255], a->ibdev->port) << "the return path's last byte";
+		}
+	}
 }
 
 TEST_F(IbMad, ClosingCancelsPendingTransactions) {

@@ -78,6 +78,14 @@ TEST_F(IbPacket, HeaderLengthsAndPads) {
 	}
 }
 
+// The PSN is 24 bits: after 0xffffff the next packet carries 0.
+TEST_F(IbPacket, PsnWrapsAt24Bits) {
+	ib_address_vector av{.qpn = 0x123, .qkey = 0x42, .lid = 3, .rate = 2, .sl = 0, .gid_present = 0, .gid = {}};
+	qp->send.psn = 0xffffff;
+	EXPECT_EQ(get_be32(&push(qp, 4, av)[IB_LRH_LEN + 8]), 0xffffffu);
+	EXPECT_EQ(get_be32(&push(qp, 4, av)[IB_LRH_LEN + 8]), 0u);
+}
+
 TEST_F(IbPacket, SmiSendsOnVirtualLane15FromQp0) {
 	ib_address_vector av{.qpn = 0, .qkey = 0, .lid = 3, .rate = 2, .sl = 0, .gid_present = 0, .gid = {}};
 	bytes p = push(a->ibdev->smi->qp, 256, av);
@@ -140,6 +148,59 @@ TEST_F(IbPacket, LrhLengthMustFitHeadersAndWhatArrived) {
 	EXPECT_EQ(len, 0u);
 }
 
+// Each header at its edges: cut one byte short of its size (LRH 8, GRH 40, BTH 12, DETH
+// 8), the link next header and opcode next to the ones taken, and the reserved and
+// neighbouring bits around the fields read (the 11-bit packet length, the 2-bit pad
+// count, the 24-bit QPNs, the 4-bit service level), which change nothing.
+TEST_F(IbPacket, HeaderFieldsAtTheirEdges) {
+	ib_address_vector av{.qpn = qp->qpn, .qkey = 0, .lid = 2, .rate = 2, .sl = 0, .gid_present = 0, .gid = {}};
+	ib_address_vector with_grh = av;
+	with_grh.gid_present = 1;
+	const struct {
+		const char* what;
+		bool grh;
+		size_t keep; // bytes of the packet that arrive (0: all)
+		void (*edit)(bytes& p);
+		int rc;
+		uint8_t sl;
+	} cases[] = {
+		{"LRH of 7 bytes", false, 7, nullptr, EINVAL_IBPACKET, 0},
+		{"GRH of 39 bytes", true, 8 + 39, nullptr, EINVAL_IBPACKET, 0},
+		{"BTH of 11 bytes", false, 8 + 11, nullptr, EINVAL_IBPACKET, 0},
+		{"DETH of 7 bytes", false, 8 + 12 + 7, nullptr, EINVAL_IBPACKET, 0},
+		{"the last byte the LRH length counts missing", false, 43, nullptr, EINVAL_IBPACKET, 0},
+		{"link next header 1 (raw IPv6)", false, 0, [](bytes& p) { p[1] = (p[1] & 0xfc) | 1; },
+		 ENOTSUP_IBPACKET, 0},
+		{"opcode 0x65 (SEND with immediate)", false, 0, [](bytes& p) { p[8] = 0x65; }, ENOTSUP_IBPACKET, 0},
+		{"opcode 0x64 with a GRH", true, 0, nullptr, 0, 0},
+		{"reserved bits above the packet length", false, 0, [](bytes& p) { p[4] |= 0xf8; }, 0, 0},
+		{"solicited, migration and version bits beside the pad", false, 0, [](bytes& p) { p[9] |= 0xcf; }, 0,
+		 0},
+		{"reserved byte above the destination QPN", false, 0, [](bytes& p) { p[12] = 0xff; }, 0, 0},
+		{"reserved byte above the source QPN", false, 0, [](bytes& p) { p[24] = 0xff; }, 0, 0},
+		{"service level 15 and virtual lane 15", false, 0, [](bytes& p) { p[0] = 0xf0, p[1] |= 0xf0; }, 0, 15},
+	};
+	for (auto& c : cases) {
+		bytes p = wire(10, c.grh ? with_grh : av);
+		if (c.keep)
+			p.resize(c.keep);
+		if (c.edit)
+			c.edit(p);
+		ib_queue_pair* found = nullptr;
+		size_t len = 0;
+		ib_address_vector dest, src;
+		EXPECT_EQ(pull(p, &found, &len, &dest, &src), c.rc) << c.what;
+		if (c.rc != 0)
+			continue;
+		EXPECT_EQ(found, qp) << c.what;
+		EXPECT_EQ(len, 10u) << c.what;
+		EXPECT_EQ(dest.qpn, qp->qpn) << c.what;
+		EXPECT_EQ(src.qpn, qp->qpn) << c.what;
+		EXPECT_EQ(src.sl, c.sl) << c.what;
+		EXPECT_EQ(src.gid_present, c.grh ? 1u : 0u) << c.what;
+	}
+}
+
 TEST_F(IbPacket, UnsupportedHeadersAndUnknownQueuePairs) {
 	ib_address_vector av{.qpn = qp->qpn, .qkey = 0, .lid = 2, .rate = 2, .sl = 0, .gid_present = 0, .gid = {}};
 	ib_queue_pair* found;
@@ -161,18 +222,30 @@ TEST_F(IbPacket, MulticastLidWithGrhGoesByGroup) {
 	ASSERT_EQ(ib_create_qp(a->ibdev, IB_QPT_UD, 2, cq, 2, cq, nullptr, "member", &member), 0);
 	ib_gid group = {{0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}};
 	ASSERT_EQ(ib_mcast_attach(a->ibdev, member, &group), 0);
-	ib_address_vector av{
-		.qpn = 0xffffff, .qkey = 0, .lid = 0xc001, .rate = 2, .sl = 0, .gid_present = 1, .gid = group};
-	ib_queue_pair* found;
-	size_t len;
-	ib_address_vector dest, src;
-	ASSERT_EQ(pull(wire(10, av), &found, &len, &dest, &src), 0);
-	EXPECT_EQ(found, member);
-	// The permissive LID is not a multicast LID: it goes by QPN.
-	av.lid = 0xffff;
-	av.qpn = qp->qpn;
-	ASSERT_EQ(pull(wire(10, av), &found, &len, &dest, &src), 0);
-	EXPECT_EQ(found, qp);
+	// Multicast LIDs are 0xC000 to 0xFFFE; the permissive LID 0xFFFF is none. A datagram
+	// to a multicast LID goes by its group only when a GRH names the group.
+	const struct {
+		uint16_t dlid;
+		bool grh;
+		bool by_group;
+	} cases[] = {
+		{0xbfff, true, false}, {0xc000, true, true},  {0xc001, true, true},
+		{0xfffe, true, true},  {0xffff, true, false}, {0xc000, false, false},
+	};
+	for (auto& c : cases) {
+		ib_address_vector av{.qpn = c.by_group ? 0xffffffu : qp->qpn,
+				     .qkey = 0,
+				     .lid = c.dlid,
+				     .rate = 2,
+				     .sl = 0,
+				     .gid_present = c.grh,
+				     .gid = group};
+		ib_queue_pair* found;
+		size_t len;
+		ib_address_vector dest, src;
+		ASSERT_EQ(pull(wire(10, av), &found, &len, &dest, &src), 0) << std::hex << c.dlid;
+		EXPECT_EQ(found, c.by_group ? member : qp) << std::hex << c.dlid << " " << c.grh;
+	}
 	ib_mcast_detach(a->ibdev, member, &group);
 	EXPECT_TRUE(list_empty(&member->mgids));
 	ib_destroy_qp(a->ibdev, member);
@@ -196,7 +269,7 @@ int smc_local_mad(ib_device*, ib_mad* mad) {
 		put_be16(d + 16, 0x0042);
 		put_be16(d + 18, 0x0007);
 		d[29] = 3, d[30] = 3, d[31] = 2;
-		d[32] = 0x33; // speed supported 3, state Armed
+		d[32] = 0x73; // speed supported 7, state Armed
 		d[35] = 0x21;
 		d[36] = 0x05;
 		break;
@@ -226,7 +299,7 @@ TEST(IbSmc, FillsPortIdentityAndStopsAtFirstFailure) {
 	EXPECT_EQ(dev.lid, 0x42);
 	EXPECT_EQ(dev.sm_lid, 7);
 	EXPECT_EQ(dev.port_state, IB_PORT_STATE_ARMED);
-	EXPECT_EQ(dev.link_speed_supported, 3);
+	EXPECT_EQ(dev.link_speed_supported, 7);
 	EXPECT_EQ(dev.link_speed_enabled, 1);
 	EXPECT_EQ(dev.link_speed_active, 2);
 	EXPECT_EQ(dev.link_width_active, 2);

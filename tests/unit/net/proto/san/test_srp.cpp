@@ -207,6 +207,66 @@ TEST_F(IbSrp, HostileResponsesCloseTheDevice) {
 	}
 }
 
+// Each IU type at its least length (any IU 16 bytes, SRP_LOGIN_RSP 52, SRP_LOGIN_REJ 32)
+// and one byte short of it, arriving once the device is logged in.
+TEST_F(IbSrp, IusAtTheirLengthEdges) {
+	const struct {
+		const char* what;
+		uint8_t type;
+		size_t len;
+		int rc; // the device's close, 1: still open
+	} cases[] = {
+		{"SRP_LOGIN_RSP of 52 bytes", 0xc0, 52, 1},
+		{"SRP_LOGIN_RSP of 51 bytes", 0xc0, 51, SRP_EINVAL},
+		{"SRP_LOGIN_REJ of 32 bytes", 0xc2, 32, SRP_EACCES},
+		{"SRP_LOGIN_REJ of 31 bytes", 0xc2, 31, SRP_EINVAL},
+		{"an unknown IU of 16 bytes", 0x42, 16, SRP_ENOTSUP},
+		{"an unknown IU of 15 bytes", 0x42, 15, SRP_EINVAL},
+	};
+	for (auto& c : cases) {
+		delete req;
+		req = new scsi_test::requester;
+		ready();
+		bytes iu(c.len, 0);
+		iu[0] = c.type;
+		srp_test::send_iu(iu);
+		settle();
+		EXPECT_EQ(req->block_rc, c.rc) << c.what;
+	}
+}
+
+// The residual flags of SRP_RSP: a read the target filled short (data-in underflow, with a
+// residual) fails; one with more to give (overflow) or a zero underflow does not.
+TEST_F(IbSrp, ResidualsByTheirFlags) {
+	const struct {
+		const char* what;
+		uint8_t flags;
+		uint32_t di_residual, do_residual;
+		int rc;
+	} cases[] = {
+		{"data-in underflow", SRP_DIUNDER, 512, 0, SCSI_EIO_UNDERRUN},
+		{"data-in underflow of 0 bytes", SRP_DIUNDER, 0, 0, 0},
+		{"data-in overflow", SRP_DIOVER, 512, 0, 0},
+		{"data-out overflow", SRP_DOOVER, 0, 512, 0},
+	};
+	ready();
+	auto* buf = static_cast<uint8_t*>(malloc(BLOCK));
+	for (auto& c : cases) {
+		static uint8_t flags;
+		static uint32_t di, dout;
+		flags = c.flags, di = c.di_residual, dout = c.do_residual;
+		the_target().edit = [](bytes& r) {
+			r[18] = flags;
+			put_be32(&r[20], dout);
+			put_be32(&r[24], di);
+		};
+		read(2, 1, buf, BLOCK);
+		EXPECT_EQ(req->data_rc, c.rc) << c.what;
+		EXPECT_EQ(req->block_rc, 1) << c.what;
+	}
+	free(buf);
+}
+
 TEST_F(IbSrp, StatusSenseAndResiduals) {
 	ready();
 	auto* buf = static_cast<uint8_t*>(malloc(2 * BLOCK));
