@@ -98,6 +98,9 @@ int tftp_reopen_multicast(tftp_request* req, const sockaddr_in* group) {
 int tftp_set_file_size(tftp_request* req, uint64_t size) {
 	if (size <= req->filesize)
 		return 0;
+	// The file ended with its short block: a larger size (an OACK after it) is a hole.
+	if (req->end_taken)
+		return TFTP_EINVAL;
 	if (!req->blksize)
 		return TFTP_EINVAL;
 	uint64_t blocks = size / req->blksize + 1;

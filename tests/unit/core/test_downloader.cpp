@@ -274,4 +274,5 @@ TEST_F(Downloader, ImageDownloadRegistersTheImageAndHidesCredentials) {
 	test_console_output.clear();
 	EXPECT_LT(image_acquire("nosuchscheme:/x", 10240, &again), 0);
 	EXPECT_NE(test_console_output.find("Could not start download: "), std::string::npos);
+	EXPECT_EQ(again, nullptr) << "a failed download hands back no image, the one it made being gone";
 }

@@ -433,7 +433,7 @@ TEST_F(tftp_fixture, malformed_data_and_options_end_the_request) {
 // it unsent ends the request with an error, never with success over a hole.
 TEST_F(tftp_fixture, short_blocks_that_leave_a_hole_end_the_request) {
 	struct block {
-		uint16_t number;
+		uint16_t number; // 0: an OACK announcing `len` as the file's size
 		size_t len;
 	};
 	const struct {
@@ -448,6 +448,7 @@ TEST_F(tftp_fixture, short_blocks_that_leave_a_hole_end_the_request) {
 		{"empty block before a later one", nullptr, {{3, 100}, {2, 0}}},
 		{"later block after a short one", nullptr, {{2, 100}, {3, 512}}},
 		{"later empty block after a short one, tsize", "612", {{2, 100}, {3, 0}}},
+		{"size past a short one announced after it", nullptr, {{2, 100}, {0, 2048}}},
 	};
 	bytes file = pattern(4 * 512);
 	for (auto& tc : cases) {
@@ -459,7 +460,10 @@ TEST_F(tftp_fixture, short_blocks_that_leave_a_hole_end_the_request) {
 		for (size_t i = 0; i < tc.blocks.size(); i++) {
 			EXPECT_FALSE(c.closed) << "ended before block " << i;
 			const block& b = tc.blocks[i];
-			rc = send(unicast(), data_pkt(b.number, file.substr(size_t(b.number - 1) * 512, b.len)));
+			std::string size = std::to_string(b.len);
+			bytes pkt = b.number ? data_pkt(b.number, file.substr(size_t(b.number - 1) * 512, b.len))
+					     : oack_pkt({"tsize", size.c_str()});
+			rc = send(unicast(), pkt);
 		}
 		EXPECT_EQ(rc, TFTP_EINVAL);
 		EXPECT_TRUE(c.closed);
