@@ -230,13 +230,14 @@ uri* uri_duplicate(const uri* u) {
 }
 
 unsigned int uri_port_or_default(const uri* u, unsigned int default_port) {
-	if (!u || !u->port)
+	// An empty port ("http://h:/") is no port at all: the scheme's own.
+	if (!u || !u->port || !*u->port)
 		return default_port;
 	return static_cast<unsigned int>(strtoul(u->port, nullptr, 0));
 }
 
 bool uri_port_valid(const uri* u) {
-	if (!u || !u->port)
+	if (!u || !u->port || !*u->port)
 		return true;
 	// The reading uri_port_or_default makes, but of the whole text and without a sign or
 	// blanks, so that no text wraps round to another port.

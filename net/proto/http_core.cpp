@@ -744,7 +744,7 @@ int http_open(object_interface* xfer, const http_method* method, uri* u, const h
 	target.query = u->query;
 	uri host{};
 	host.host = u->host;
-	host.port = u->port;
+	host.port = u->port && *u->port ? u->port : nullptr;
 	size_t target_len = uri_format(&target, nullptr, 0);
 	size_t host_len = uri_format(&host, nullptr, 0);
 	size_t content_len = content ? content->len : 0;

@@ -213,7 +213,7 @@ TEST(Uri, PortOrDefaultAndValidity) {
 		{"http://h/", 99, true},
 		{"http://h:65535/", 65535, true},
 		{"http://h:0/", 0, true},
-		{"http://h:/", 0, false},
+		{"http://h:/", 99, true},
 		{"http://h:65536/", 65536, false},
 		{"http://h:65616/", 65616, false},
 		{"http://h:99999/", 99999, false},

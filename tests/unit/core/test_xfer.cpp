@@ -226,7 +226,7 @@ TEST_F(XferTest, OpenByUriTextResolvesAgainstTheWorkingUri) {
 // 65536 or read only its leading digits.
 TEST_F(XferTest, OpenRefusesAPortNoSocketCanCarry) {
 	for (const char* text :
-	     {"testproto://h:65616/x", "testproto://h:99999/x", "testproto://h:80abc/x", "testproto://h:/x"})
+	     {"testproto://h:65616/x", "testproto://h:99999/x", "testproto://h:80abc/x", "testproto://h:0x/x"})
 		EXPECT_EQ(xfer_open_uri_string(&user.xfer, text), EINVAL_OPEN_PORT) << text;
 	EXPECT_STREQ(tarn::strerror(EINVAL_OPEN_PORT), "Invalid port number (https://tarn.invalid/1c092182)");
 	// Relative to a working URI with such a port, too.

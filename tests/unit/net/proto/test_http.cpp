@@ -301,6 +301,8 @@ TEST_F(Http, RequestTargetAndHost) {
 		{"http://10.0.0.1", "GET / HTTP/1.1", "10.0.0.1", 80},
 		{"http://10.0.0.1:8080/a?x=1", "GET /a?x=1 HTTP/1.1", "10.0.0.1:8080", 8080},
 		{"http://10.0.0.1/a%20b", "GET /a%20b HTTP/1.1", "10.0.0.1", 80},
+		// An empty port is the scheme's own.
+		{"http://10.0.0.1:/e", "GET /e HTTP/1.1", "10.0.0.1", 80},
 	};
 	answer_all(ok("z"));
 	for (auto& c : cases) {
