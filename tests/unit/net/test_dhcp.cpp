@@ -365,10 +365,12 @@ TEST_F(DhcpTest, BlockedLinkWaitsAtMostSixtyDeferrals) {
 	netdev_link_unblock(nic->netdev);
 }
 
+// The withdrawn offer is forgotten with its priority: a plainer offer from another
+// server is taken in the discovery that follows.
 TEST_F(DhcpTest, NakRestartsDiscovery) {
 	start();
 	run_steps(4);
-	reply(DHCPOFFER, offered, server_ip, {{DHCP_EB_NO_PXEDHCP, {1}}});
+	reply(DHCPOFFER, offered, server_ip, {{DHCP_EB_NO_PXEDHCP, {1}}, {DHCP_EB_PRIORITY, {5}}});
 	ASSERT_EQ(last().type(), DHCPREQUEST);
 	// A NAK from another server is not ours to act on.
 	reply(DHCPNAK, ip(0, 0, 0, 0), ip(10, 0, 0, 2));
@@ -378,6 +380,11 @@ TEST_F(DhcpTest, NakRestartsDiscovery) {
 	run_steps(4);
 	EXPECT_EQ(last().type(), DHCPDISCOVER);
 	EXPECT_EQ(config().rc, EINPROGRESS_CONFIG);
+	reply(DHCPOFFER, ip(10, 0, 0, 102), ip(10, 0, 0, 2), {{DHCP_EB_NO_PXEDHCP, {1}}});
+	sent_dhcp& request = last();
+	ASSERT_EQ(request.type(), DHCPREQUEST);
+	EXPECT_EQ(request.option(DHCP_REQUESTED_ADDRESS), be(ip(10, 0, 0, 102)));
+	EXPECT_EQ(request.option(DHCP_SERVER_IDENTIFIER), be(ip(10, 0, 0, 2)));
 }
 
 // A server that offers and then refuses every request: the session starts again each

@@ -105,9 +105,16 @@ TEST(DhcpOpts, SearchStopsAtEndAndAtOverrun) {
 	// An encapsulator whose value overruns its block, and a sub-option overrunning it.
 	fixed encap({43, 9, 6, 1, 3});
 	EXPECT_EQ(dhcpopt_fetch(&encap.opts, DHCP_ENCAP_OPT(43, 6), buf, 4), DHCPOPTS_ENOENT);
-	fixed sub({43, 3, 6, 5, 3, 8, 1, 0});
-	EXPECT_EQ(dhcpopt_fetch(&sub.opts, DHCP_ENCAP_OPT(43, 6), buf, 4), DHCPOPTS_ENOENT);
-	EXPECT_EQ(dhcpopt_fetch(&sub.opts, 8, buf, 4), 1);
+	// A sub-option ending where its encapsulator ends is found; one byte further is not.
+	const struct {
+		uint8_t sub_len;
+		int want;
+	} subs[] = {{1, 1}, {2, DHCPOPTS_ENOENT}, {5, DHCPOPTS_ENOENT}};
+	for (auto& s : subs) {
+		fixed sub({43, 3, 6, s.sub_len, 3, 8, 1, 0});
+		EXPECT_EQ(dhcpopt_fetch(&sub.opts, DHCP_ENCAP_OPT(43, 6), buf, 4), s.want) << int(s.sub_len);
+		EXPECT_EQ(dhcpopt_fetch(&sub.opts, 8, buf, 4), 1);
+	}
 }
 
 TEST(DhcpOpts, EncapsulatorValueLimit) {

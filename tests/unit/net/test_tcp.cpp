@@ -330,24 +330,36 @@ TEST_F(TcpTest, ZeroWindowHoldsDataUntilTheProbeFindsItOpen) {
 	EXPECT_EQ(xfer_window(&user.xfer), 536u);
 }
 
+// Also with the peer's sequence numbers wrapping between the two segments, so the one
+// held is numbered below the one that fills the gap.
 TEST_F(TcpTest, OutOfOrderDataIsSackedAtOnceAndDeliveredInOrder) {
-	sent_seg syn = establish({TCP_OPTION_SACK_PERMITTED, 2});
-	out();
-	bytes first(1000, 'a'), second(500, 'b');
-	send({80, 0, peer_isn + 1 + 1000, syn.seq + 1, TCP_ACK, 0xffff, {}, second});
-	EXPECT_TRUE(user.got.empty());
-	auto o = out();
-	ASSERT_GE(o.size(), 1u);
-	EXPECT_EQ(o[0].ack, peer_isn + 1);
-	bytes sack = cat({{1, 1, 5, 10}, be32(peer_isn + 1001), be32(peer_isn + 1501)});
-	EXPECT_EQ(o[0].options, sack);
-	// The discarder would free it first; here the gap fills instead.
-	send({80, 0, peer_isn + 1, syn.seq + 1, TCP_ACK, 0xffff, {}, first});
-	EXPECT_EQ(user.got, cat({first, second}));
-	o = out();
-	ASSERT_EQ(o.size(), 1u);
-	EXPECT_EQ(o[0].ack, peer_isn + 1501);
-	EXPECT_TRUE(o[0].options.empty());
+	for (uint32_t isn : {5000u, 0xffffff00u}) {
+		SCOPED_TRACE(isn);
+		peer_isn = isn;
+		sent_seg syn = establish({TCP_OPTION_SACK_PERMITTED, 2});
+		out();
+		bytes first(1000, 'a'), second(500, 'b');
+		send({80, 0, peer_isn + 1 + 1000, syn.seq + 1, TCP_ACK, 0xffff, {}, second});
+		EXPECT_TRUE(user.got.empty());
+		auto o = out();
+		ASSERT_GE(o.size(), 1u);
+		EXPECT_EQ(o[0].ack, peer_isn + 1);
+		bytes sack = cat({{1, 1, 5, 10}, be32(peer_isn + 1001), be32(peer_isn + 1501)});
+		EXPECT_EQ(o[0].options, sack);
+		// The discarder would free it first; here the gap fills instead.
+		send({80, 0, peer_isn + 1, syn.seq + 1, TCP_ACK, 0xffff, {}, first});
+		EXPECT_EQ(user.got, cat({first, second}));
+		o = out();
+		ASSERT_EQ(o.size(), 1u);
+		EXPECT_EQ(o[0].ack, peer_isn + 1501);
+		EXPECT_TRUE(o[0].options.empty());
+		tcp_shutdown(0);
+		ASSERT_TRUE(list_empty(&tcp_conns));
+		out();
+		user.got.clear();
+		user.closed_rc = 1;
+		intf_init(&user.xfer, &tcp_user_desc, &user.refcnt);
+	}
 }
 
 TEST_F(TcpTest, DiscarderFreesTheHighestOutOfOrderSegment) {

@@ -352,8 +352,11 @@ TEST_F(tftp_fixture, block_number_wraps_and_late_duplicates_are_old) {
 		uint16_t wire = uint16_t(n);
 		send(ts, data_pkt(wire, file.substr(size_t(n - 1) * 8, 8)));
 		if (n == 0xffff || n == 0x10001) {
-			// The server missed our ACK and sends the block again: nothing moves.
+			// The server missed our ACK and sends the block again: the ACK goes again,
+			// and nothing else moves.
+			size_t before = ts->sent.size();
 			send(ts, data_pkt(wire, "XXXXXXXX"));
+			ASSERT_EQ(ts->sent.size(), before + 1) << n;
 			ASSERT_EQ(last_sent(ts), ack_pkt(wire));
 		}
 		ASSERT_EQ(last_sent(ts), ack_pkt(wire)) << n;

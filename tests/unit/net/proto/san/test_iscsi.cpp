@@ -285,29 +285,39 @@ TEST_F(Iscsi, ReadThroughDataInAndWriteThroughR2t) {
 	bytes data(1500);
 	for (size_t i = 0; i < data.size(); i++)
 		data[i] = uint8_t(i * 7);
-	ASSERT_EQ(req.write(9, 3, data.data(), data.size()), 0);
-	cmd = one();
-	EXPECT_EQ(cmd.bhs[1], 0xa1);
-	EXPECT_EQ(cmd.bhs[32], 0x2a);
-	rx(r2t_pdu(cmd.itt(), 0x7777, 0, 1500));
-	auto outs = out();
-	ASSERT_EQ(outs.size(), 3u);
-	bytes sent;
-	const size_t lens[] = {512, 512, 476};
-	for (size_t i = 0; i < 3; i++) {
-		EXPECT_EQ(outs[i].opcode(), 0x05);
-		EXPECT_EQ(outs[i].data.size(), lens[i]);
-		EXPECT_EQ(outs[i].bhs[1], i == 2 ? 0x80 : 0x00);
-		EXPECT_EQ(outs[i].field(20), 0x7777u);
-		EXPECT_EQ(outs[i].field(36), i);       // DataSN
-		EXPECT_EQ(outs[i].field(40), 512 * i); // buffer offset
-		EXPECT_EQ(outs[i].itt(), cmd.itt());
-		sent.insert(sent.end(), outs[i].data.begin(), outs[i].data.end());
+	// The target asks for the data in one burst or in several. Each burst's last
+	// Data-Out, and only it, is final, also when it fills the largest PDU exactly.
+	const std::vector<std::vector<uint32_t>> splits = {{1500}, {1024, 476}};
+	for (auto& split : splits) {
+		SCOPED_TRACE(split.size());
+		ASSERT_EQ(req.write(9, 3, data.data(), data.size()), 0);
+		cmd = one();
+		EXPECT_EQ(cmd.bhs[1], 0xa1);
+		EXPECT_EQ(cmd.bhs[32], 0x2a);
+		bytes sent;
+		uint32_t burst_offset = 0;
+		for (uint32_t burst : split) {
+			rx(r2t_pdu(cmd.itt(), 0x7777, burst_offset, burst));
+			auto outs = out();
+			size_t n = (burst + 511) / 512;
+			ASSERT_EQ(outs.size(), n) << burst;
+			for (size_t i = 0; i < n; i++) {
+				EXPECT_EQ(outs[i].opcode(), 0x05);
+				EXPECT_EQ(outs[i].data.size(), std::min<size_t>(512, burst - 512 * i));
+				EXPECT_EQ(outs[i].bhs[1], i == n - 1 ? 0x80 : 0x00);
+				EXPECT_EQ(outs[i].field(20), 0x7777u);
+				EXPECT_EQ(outs[i].field(36), i);                      // DataSN, afresh each burst
+				EXPECT_EQ(outs[i].field(40), burst_offset + 512 * i); // buffer offset
+				EXPECT_EQ(outs[i].itt(), cmd.itt());
+				sent.insert(sent.end(), outs[i].data.begin(), outs[i].data.end());
+			}
+			burst_offset += burst;
+		}
+		EXPECT_EQ(sent, data);
+		EXPECT_EQ(req.data_rc, 1);
+		rx(scsi_response_pdu(cmd.itt(), 0));
+		EXPECT_EQ(req.data_rc, 0);
 	}
-	EXPECT_EQ(sent, data);
-	EXPECT_EQ(req.data_rc, 1);
-	rx(scsi_response_pdu(cmd.itt(), 0));
-	EXPECT_EQ(req.data_rc, 0);
 }
 
 TEST_F(Iscsi, CheckConditionCarriesTheSenseKey) {
