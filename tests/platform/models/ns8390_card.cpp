@@ -271,11 +271,12 @@ bool ns8390_card::receive(const bytes& frame) {
 	}
 	unsigned len = unsigned(frame.size()) + 4;
 	unsigned pages = (len + 4 + 255) / 256;
-	// The chip never writes past the boundary: with no room it warns and drops.
-	int room = (int(bnry) - int(curr)) % int(ring_pages());
-	if (room < 0)
-		room += ring_pages();
-	if (int(pages) > room) {
+	// The chip never writes into the boundary page: it compares each page it would step
+	// into with the boundary, so a boundary outside the ring never stops it.
+	unsigned room = 0;
+	for (uint8_t p = curr; room < pages && p != bnry; p = uint8_t(p + 1 == pstop ? pstart : p + 1))
+		room++;
+	if (pages > room) {
 		isr |= OVW;
 		dropped++;
 		return false;

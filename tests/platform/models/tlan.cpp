@@ -8,7 +8,8 @@ namespace tarn::test {
 
 namespace {
 
-constexpr uint32_t HC_GO = 0x80000000, HC_RX_CHANNEL = 0x00080000, HC_RESET = 0x8000, HC_INTS_OFF = 0x0800;
+constexpr uint32_t HC_GO = 0x80000000, HC_ACK = 0x20000000, HC_RX_CHANNEL = 0x00080000, HC_RESET = 0x8000,
+		   HC_INTS_OFF = 0x0800, HC_ACK_COUNT = 0xff;
 constexpr uint8_t SIO_ECLOK = 0x40, SIO_ETXEN = 0x20, SIO_EDATA = 0x10, SIO_NMRST = 0x08, SIO_MCLK = 0x04,
 		  SIO_MTXEN = 0x02, SIO_MDATA = 0x01;
 constexpr uint16_t CSTAT_FRM_CMP = 0x4000, CSTAT_READY = 0x3000, CSTAT_EOC = 0x0800;
@@ -99,6 +100,7 @@ void tlan_model::adapter_reset() {
 	dio[DIO_REVISION] = revision;
 	tx_running = rx_running = false;
 	host_int = 0;
+	rx_unacked = 0;
 	host_cmd = 0;
 	sio_write(0);
 }
@@ -163,8 +165,9 @@ void tlan_model::write(uint64_t off, unsigned width, uint64_t value) {
 	}
 }
 
-// Go starts the channel bit 19 names at the channel parameter; the reset bit resets
-// the adapter; what is kept reads back (interrupts off).
+// Go starts the channel bit 19 names at the channel parameter; an acknowledgement on the
+// receive channel takes its count of frames off; the reset bit resets the adapter; what
+// is kept reads back (interrupts off).
 void tlan_model::command(uint32_t v) {
 	commands.push_back(v);
 	if (v & HC_RESET) {
@@ -172,6 +175,12 @@ void tlan_model::command(uint32_t v) {
 		return;
 	}
 	host_cmd = v & HC_INTS_OFF;
+	if ((v & HC_ACK) && (v & HC_RX_CHANNEL)) {
+		unsigned n = v & HC_ACK_COUNT;
+		rx_unacked -= n < rx_unacked ? n : rx_unacked;
+		if (rx_unacked)
+			host_int = INT_RX_EOF; // fewer acknowledged than received: raised again
+	}
 	if (!(v & HC_GO))
 		return;
 	if (v & HC_RX_CHANNEL) {
@@ -284,6 +293,7 @@ bool tlan_model::receive_frame(const bytes& frame, long frame_size) {
 	bool eoc = forward == 0 || !list_ready(forward);
 	put16(rx_cur + 4, uint16_t(cstat | CSTAT_FRM_CMP | (eoc ? CSTAT_EOC : 0)));
 	host_int = INT_RX_EOF;
+	rx_unacked++;
 	if (eoc)
 		rx_running = false;
 	else

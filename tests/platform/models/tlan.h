@@ -37,6 +37,7 @@ struct tlan_model : nic_chip, register_model {
 	bool tx_running = false, rx_running = false;
 	uint64_t tx_cur = 0, rx_cur = 0;
 	unsigned ignored_go = 0; // go on a channel already running
+	unsigned rx_unacked = 0; // received frames the host has not acknowledged by count
 
 	// `mac_offset` is where the board's EEPROM keeps its address.
 	tlan_model(uint16_t vendor = 0x0e11, uint16_t device = 0xae32, unsigned mac_offset = 0x83,
@@ -61,8 +62,9 @@ struct tlan_model : nic_chip, register_model {
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
 	// The host interrupt register: the adapter's latest interrupt stands until it is
-	// written back.
-	uint32_t causes_standing() const override { return host_int; }
+	// written back, and a receive interrupt until the host acknowledges every frame by
+	// count in a host command.
+	uint32_t causes_standing() const override { return host_int | (rx_unacked ? 0x0006u : 0u); }
 
 	// register_model
 	uint64_t read(uint64_t offset, unsigned width) override;

@@ -129,6 +129,10 @@ void velocity_model::write(uint64_t off, unsigned width, uint64_t value) {
 	case RXCOMMIT:
 		DEVICE_EXPECT(width == 2, "velocity: receive commit written with %u bytes", width);
 		rx_avail += unsigned(value & 0xffff);
+		// The count names descriptors newly handed over: beyond the ring it would give the
+		// controller descriptors the driver still holds.
+		DEVICE_EXPECT(rx_avail <= reg16(RXSIZE) + 1u, "velocity: %u receive descriptors announced, ring of %u",
+			      rx_avail, reg16(RXSIZE) + 1u);
 		return;
 	default:
 		break;

@@ -13,9 +13,10 @@ constexpr uint64_t ONES = ~uint64_t(0);
 constexpr uint32_t LG_FB = 0x10, LG_TOC = 0x38;
 constexpr uint32_t CM_RESET_REQ = 0x0d04, CM_RESET_BUSY = 0x0ee0, CM_STATUS = 0x0e60;
 constexpr uint32_t VP_MEMO = 0x0c98, VP_DATA0 = 0x0ca0, VP_DATA1 = 0x0ca8, VP_RING = 0x0a68, VP_STEER = 0x22b8,
-		   VP_GENERAL = 0x2000, VP_LINK = 0x0d30, VP_ALARM = 0x0d40;
+		   VP_GENERAL = 0x2000, VP_LINK = 0x0d30, VP_ALARM = 0x0d40, VP_RX_DOORBELL = 0x0a88;
 constexpr uint64_t OWN = uint64_t(1) << 56, STROBE = uint64_t(1) << 48, SUCCESS = uint64_t(1) << 63;
 constexpr unsigned RING = 127;
+constexpr long BLOCK_WORDS = 4096 / 8, DESC_WORDS = 4, BLOCK_END_WORDS = 4; // 8-byte words
 constexpr size_t FCS = 4;
 
 uint64_t raw_feedback(x3100_model::swap_form f) {
@@ -188,6 +189,7 @@ void x3100_model::write64(uint64_t off, uint64_t value, uint64_t mask) {
 				reset_busy[n] = reset_reads;
 				rx_block[n] = 0;
 				rx_index[n] = 0;
+				rx_credit[n] = 0;
 				vpath(n, VP_RING) = 0;
 				for (auto it = doorbells.begin(); it != doorbells.end();)
 					it = it->first == n ? doorbells.erase(it) : it + 1;
@@ -217,6 +219,14 @@ void x3100_model::write64(uint64_t off, uint64_t value, uint64_t mask) {
 	case VP_RING:
 		rx_block[n] = cell;
 		rx_index[n] = 0;
+		rx_credit[n] = 0;
+		break;
+	case VP_RX_DOORBELL:
+		// Words of new descriptors: more than the block holds beyond those the adapter has
+		// used cannot be new, and would have it take descriptors the host still holds.
+		rx_credit[n] += long(cell & 0xffff);
+		DEVICE_EXPECT(rx_credit[n] <= BLOCK_WORDS, "x3100: receive doorbell credits %ld words, block of %ld",
+			      rx_credit[n], BLOCK_WORDS);
 		break;
 	case VP_STEER:
 		if (cell & SUCCESS) {
@@ -316,7 +326,10 @@ bool x3100_model::inject_rx(const bytes& frame, long wire, unsigned t_code, bool
 	uint64_t len = wire >= 0 ? uint64_t(wire) : n_bytes + FCS;
 	d[2] = (len & 0x3fff) << 48;
 	d[1] = uint64_t(t_code & 0xf) << 48 | (keep_own ? OWN : 0);
+	rx_credit[n] -= DESC_WORDS;
 	rx_index[n] = (rx_index[n] + 1) % RING;
+	if (rx_index[n] == 0)
+		rx_credit[n] -= BLOCK_END_WORDS; // the words past the last descriptor, to the link
 	return true;
 }
 

@@ -3,7 +3,8 @@
 // legacy block (byte-order feedback in each of its forms until fixed up), the table of
 // contents and the blocks it names; the memo command responder; vpath resets that take
 // a few reads to finish and forget the vpath's rings; the transmit FIFO the doorbell
-// hands over; and the receive block, whose descriptors it fills only while it owns them.
+// hands over; and the receive block, whose descriptors it fills only while it owns them,
+// with the doorbell's count of new descriptor words.
 //
 // Include host headers (<vector> among them) before this one.
 #include <deque>
@@ -48,6 +49,7 @@ struct x3100_model : nic_chip, register_model {
 	bool reset_ignored = false; // vpath resets never take effect
 	uint64_t rx_block[17] = {};
 	unsigned rx_index[17] = {};
+	long rx_credit[17] = {}; // receive doorbell words not yet used by the adapter
 	bool tx_held = false;
 	std::deque<std::pair<unsigned, uint64_t>> doorbells;
 

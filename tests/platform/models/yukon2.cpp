@@ -107,14 +107,28 @@ void yukon2_model::set_port_link(unsigned port, bool up) {
 bool yukon2_model::emit_status(uint32_t status, uint16_t length, uint8_t port, uint8_t opcode) {
 	if (!st_on || !st_base)
 		return false;
-	auto* e = dma_ptr<element>(st_base + 8 * st_put);
+	uint64_t at = st_base + 8 * st_put;
+	if (status_lands_late)
+		late.push_back({at, status, length, port, opcode});
+	else
+		write_status(at, status, length, port, opcode);
+	st_put = (st_put + 1) % STATUS_SIZE;
+	st_irq = true;
+	return true;
+}
+
+void yukon2_model::write_status(uint64_t at, uint32_t status, uint16_t length, uint8_t port, uint8_t opcode) {
+	auto* e = dma_ptr<element>(at);
 	e->addr = status;
 	e->length = length;
 	e->ctrl = port;
 	e->opcode = opcode;
-	st_put = (st_put + 1) % STATUS_SIZE;
-	st_irq = true;
-	return true;
+}
+
+void yukon2_model::land_status() {
+	for (const late_element& l : late)
+		write_status(l.at, l.status, l.length, l.port, l.opcode);
+	late.clear();
 }
 
 void yukon2_model::report_tx() {
@@ -254,11 +268,12 @@ void yukon2_model::write(uint64_t off64, unsigned width, uint64_t value) {
 			pf = prefetch{};
 		st_on = st_irq = false;
 		st_put = 0;
+		late.clear();
 		return;
 	}
 	if (off == ST_CONTROL) {
 		if (value & 1)
-			st_on = false, st_put = 0, st_irq = false;
+			st_on = false, st_put = 0, st_irq = false, late.clear();
 		if (value & 8)
 			st_on = true;
 		if (value & 0x10)

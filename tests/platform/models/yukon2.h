@@ -70,6 +70,10 @@ struct yukon2_model : nic_chip, register_model {
 	// A status element as the chip writes it at its put index; false while the status
 	// unit is off.
 	bool emit_status(uint32_t status, uint16_t length, uint8_t port, uint8_t opcode);
+	// The put index moves past an element before its write lands in host memory, as a
+	// posted write may; land_status() lands those held.
+	bool status_lands_late = false;
+	void land_status();
 	// A frame into port `port`'s next posted receive buffer with its status element;
 	// `len` replaces the element's length and `flen` the status frame length where not
 	// negative, `extra` adds status bits.
@@ -99,6 +103,14 @@ private:
 	uint16_t phy_read(unsigned port, unsigned reg);
 	void phy_write(unsigned port, unsigned reg, uint16_t value);
 	void put(uint32_t off, unsigned width, uint64_t value);
+	void write_status(uint64_t at, uint32_t status, uint16_t length, uint8_t port, uint8_t opcode);
+	struct late_element {
+		uint64_t at;
+		uint32_t status;
+		uint16_t length;
+		uint8_t port, opcode;
+	};
+	std::vector<late_element> late;
 };
 
 } // namespace tarn::test

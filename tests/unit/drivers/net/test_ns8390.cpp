@@ -148,6 +148,32 @@ TEST_F(ns8390_fixture, receive_follows_the_ring_through_its_wrap) {
 	EXPECT_EQ(netdev->rx_stats.bad, 0u);
 }
 
+TEST_F(ns8390_fixture, after_a_frame_ending_at_the_ring_end_the_chip_stops_before_unread_frames) {
+	ASSERT_EQ(probe_isa(0x300, &ne2000), 0);
+	// Nine full frames and four of one page each fill the 58 pages to the ring's end.
+	for (int i = 0; i < 13; i++) {
+		bytes f = to_card(i < 9 ? 1514 : 200, uint8_t(i));
+		ASSERT_TRUE(model->receive(f)) << i;
+		ASSERT_EQ(poll(), std::vector<bytes>{f}) << i;
+	}
+	ASSERT_EQ(model->curr, 0x46);
+	// Unpolled, the ring takes one page less than its size; the rest is refused, not
+	// written over the frames still waiting.
+	std::vector<bytes> stored;
+	for (int i = 0; i < 70; i++) {
+		bytes f = to_card(200, uint8_t(0x40 + i));
+		if (model->receive(f))
+			stored.push_back(f);
+	}
+	EXPECT_EQ(stored.size(), 57u);
+	std::vector<bytes> got;
+	for (int i = 0; i < 80; i++) {
+		std::vector<bytes> one = poll();
+		got.insert(got.end(), one.begin(), one.end());
+	}
+	EXPECT_EQ(got, stored);
+}
+
 TEST_F(ns8390_fixture, a_bogus_ring_entry_is_stepped_over_or_the_ring_restarted) {
 	struct {
 		const char* what;

@@ -56,6 +56,18 @@ TEST_F(pnic_fixture, poll_takes_the_quota_and_is_bounded) {
 	netdev_poll(netdev);
 	EXPECT_EQ(received().size(), 3u);
 	EXPECT_EQ(model->quota_asks, 4u);
+	// The quota is a 16-bit count: 256 frames waiting are not an empty queue.
+	for (unsigned i = 0; i < 256; i++)
+		model->receive(frame(60, uint8_t(i)));
+	std::vector<bytes> got;
+	for (int polls = 0; polls < 16 && got.size() < 256; polls++) {
+		causes.may_stand_after_next_poll(); // a poll is bounded: frames may be left for the next
+		netdev_poll(netdev);
+		for (bytes& f : received())
+			got.push_back(f);
+	}
+	ASSERT_EQ(got.size(), 256u);
+	EXPECT_EQ(got[255], frame(60, 255));
 	// A card whose quota never drops still lets the poll return.
 	model->endless_quota = true;
 	netdev_poll(netdev);

@@ -189,6 +189,26 @@ TEST_F(yukon2_fixture, status_element_without_valid_bit_waits) {
 	EXPECT_EQ(received().size(), 2u);
 }
 
+// An element taken is given back to the chip: a lap of the ring later, a put index that
+// passed its slot before the new element landed finds nothing valid there yet.
+TEST_F(yukon2_fixture, a_status_slot_taken_a_lap_before_waits_for_its_new_element) {
+	open_linked();
+	for (unsigned i = 0; i < 512; i++) {
+		ASSERT_TRUE(model->inject_rx(0, frame(60 + i % 2, uint8_t(i)))) << i;
+		netdev_poll(netdev);
+		ASSERT_EQ(received().size(), 1u) << i;
+	}
+	model->status_lands_late = true;
+	bytes f = frame(100, 0x77);
+	ASSERT_TRUE(model->inject_rx(0, f));
+	netdev_poll(netdev);
+	EXPECT_TRUE(received().empty());
+	EXPECT_EQ(netdev->rx_stats.bad, 0u);
+	model->land_status();
+	netdev_poll(netdev);
+	EXPECT_EQ(received(), std::vector<bytes>{f});
+}
+
 // Status elements naming a port that is not there or not open, and a transmit index
 // beyond what was handed to the chip, change nothing.
 TEST_F(yukon2_fixture, hostile_status_elements_are_ignored) {
