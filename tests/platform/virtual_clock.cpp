@@ -12,6 +12,8 @@ unsigned long ticks;
 unsigned long long micro_remainder; // tick fractions, in millionths of a tick
 unsigned long nap_ticks = 1;
 unsigned pace_speed;
+void (*nap_run)(void*);
+void* nap_ctx;
 unsigned long pace_ticks;
 std::chrono::steady_clock::time_point pace_start;
 
@@ -42,7 +44,14 @@ void virtual_clock_pace(unsigned speed) {
 	pace_start = std::chrono::steady_clock::now();
 }
 
+void virtual_clock_on_nap(void (*run)(void* ctx), void* ctx) {
+	nap_run = run;
+	nap_ctx = ctx;
+}
+
 void virtual_clock_nap() {
+	if (nap_run)
+		nap_run(nap_ctx);
 	if (!pace_speed) {
 		ticks += nap_ticks;
 		return;

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <cstdlib>
 #include <cstring>
+#include "tests/platform/virtual_clock.h"
 
 namespace tarn::test {
 
@@ -38,9 +39,16 @@ xen_model::xen_model(uint32_t cpuid_base) : fn(0x0300) {
 	keys[fe + "/backend-id"] = "0";
 	keys[fe + "/mac"] = "00:16:3e:12:34:56";
 	keys[be + "/state"] = "2";
+	virtual_clock_on_nap(
+		[](void* ctx) {
+			auto* self = static_cast<xen_model*>(ctx);
+			self->store_take(self->store_reads_per_nap);
+		},
+		this);
 }
 
 xen_model::~xen_model() {
+	virtual_clock_on_nap(nullptr, nullptr);
 	fn.detach();
 	munmap(mapping, 2 * WINDOW);
 	free(store_page);
@@ -125,15 +133,24 @@ std::string xen_model::store_dir(const std::string& path) const {
 	return out;
 }
 
-void xen_model::store_serve() {
+void xen_model::store_take(unsigned most) {
 	uint32_t& cons = idx(store_page, 0x800);
 	uint32_t prod = idx(store_page, 0x804);
+	for (; cons != prod && most; cons++, most--)
+		store_taken.push_back(store_page[cons % 1024]);
+}
+
+void xen_model::store_serve() {
+	store_take(~0u);
 	std::vector<uint8_t> msg;
-	for (; cons != prod; cons++)
-		msg.push_back(store_page[cons % 1024]);
+	msg.swap(store_taken);
 	if (msg.size() < 16)
 		return;
 	uint32_t type = get<uint32_t>(&msg[0]), id = get<uint32_t>(&msg[4]), len = get<uint32_t>(&msg[12]);
+	if (len > msg.size() - 16) {
+		requests.push_back("short " + std::to_string(type));
+		return;
+	}
 	std::string payload(msg.begin() + 16, msg.begin() + 16 + len);
 	std::string key = payload.substr(0, payload.find('\0'));
 	std::string value = payload.size() > key.size() ? payload.substr(key.size() + 1) : "";

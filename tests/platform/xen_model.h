@@ -39,6 +39,9 @@ struct xen_model {
 	bool fail_extraversion = false;
 	bool fail_query_size = false;
 	bool store_silent = false; // takes requests and never answers
+	// Request bytes the store takes from the ring each time the guest naps, before the
+	// guest tells it (0: it reads only when told).
+	unsigned store_reads_per_nap = 0;
 
 	// The store.
 	std::map<std::string, std::string> keys;
@@ -76,6 +79,8 @@ struct xen_model {
 	uint32_t rx_cons = 0, tx_cons = 0, rx_rsp = 0, tx_rsp = 0;
 	uint8_t* grant_page(uint32_t ref, bool* ok);
 	uint8_t* ring(const char* key) const;
+	std::vector<uint8_t> store_taken; // request bytes read, not yet answered
+	void store_take(unsigned most);
 	void store_serve();
 	void state_changed(const std::string& value);
 	std::string store_dir(const std::string& path) const;

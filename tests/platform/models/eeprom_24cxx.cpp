@@ -10,6 +10,8 @@ bool eeprom_24cxx::busy() const { return virtual_clock_usecs() < ready_at; }
 
 // Parts above 256 bytes take the high address bits from the device address.
 unsigned eeprom_24cxx::block_bits() const {
+	if (word_bytes > 1)
+		return 0;
 	unsigned blocks = unsigned((mem.size() + 255) / 256);
 	return blocks > 1 ? blocks - 1 : 0;
 }
@@ -119,15 +121,20 @@ void eeprom_24cxx::byte_received() {
 		}
 		block = device & block_bits();
 		acking = true;
-		if (shift & 1)
+		if (shift & 1) {
 			read_next = true;
-		else
+		} else {
 			state = WORD;
+			word = 0, word_seen = 0;
+		}
 		return;
 	}
 	case WORD:
-		pointer = uint32_t((block << 8) | shift) % uint32_t(mem.size());
+		word = (word << 8) | shift;
 		acking = true;
+		if (++word_seen < word_bytes)
+			return;
+		pointer = uint32_t(word_bytes > 1 ? word : (block << 8) | word) % uint32_t(mem.size());
 		state = WRITE_DATA;
 		return;
 	case WRITE_DATA: {

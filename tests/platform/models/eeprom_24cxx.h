@@ -4,7 +4,8 @@
 // high, a stop SDA rising while SCL is high; bits are sampled while SCL is high and
 // changed while it is low. It acknowledges its device address (0x50, with the block
 // bits of larger parts in the low address bits), latches the word address that follows
-// a write address, and buffers the data bytes of a write within their page; the write
+// a write address (one byte, or two on parts that take the whole address in them and
+// have no block bits), and buffers the data bytes of a write within their page; the write
 // is committed at the stop only (a start before it abandons the write), after which the
 // part does not acknowledge its address until its write cycle is over. Reads go on
 // from the address pointer until the master does not acknowledge.
@@ -25,6 +26,7 @@ struct eeprom_24cxx : line_model {
 	unsigned int page_size = 16;
 	unsigned long long write_usecs = 5000;
 	unsigned stuck_clocks = 0; // SDA held low for this many clock pulses (a byte cut short)
+	unsigned word_bytes = 1;   // 2: a larger part's word address, most significant first
 
 	unsigned starts = 0, stops = 0, commits = 0;
 	std::vector<uint8_t> address_bytes; // every address byte sent after a start
@@ -49,6 +51,8 @@ private:
 	bool read_next = false; // after this acknowledge, send data
 	unsigned block = 0;
 	uint32_t pointer = 0;
+	uint32_t word = 0;
+	unsigned word_seen = 0;
 	uint8_t out = 0;
 	std::vector<std::pair<uint32_t, uint8_t>> pending;
 	unsigned long long ready_at = 0;

@@ -76,6 +76,27 @@ TEST(i2c_bit, each_byte_read_is_addressed_afresh) {
 	EXPECT_EQ(part.address_bytes, (bytes{0xa2, 0xa3, 0xa2}));
 }
 
+// A larger part takes the whole offset in two word-address bytes: its device address
+// keeps no offset bits, however far in the offset lies.
+TEST(i2c_bit, a_two_byte_word_address_carries_the_whole_offset) {
+	eeprom_24cxx part(4096);
+	part.word_bytes = 2;
+	i2c_rig rig(&part, 4096);
+	rig.eeprom.device.word_addr_len = 2;
+	part.mem[0xf0] = 0x11, part.mem[0x1f0] = 0x22;
+	part.address_bytes.clear();
+	uint8_t byte = 0;
+	ASSERT_EQ(rig.i2c()->read(rig.i2c(), &rig.eeprom.device, 0x1f0, &byte, 1), 0);
+	EXPECT_EQ(byte, 0x22);
+	EXPECT_EQ(part.address_bytes, (bytes{0xa0, 0xa1, 0xa0}));
+
+	const bytes data = {0x5a, 0xa5};
+	ASSERT_EQ(nvs_write(&rig.eeprom.nvs, 0xeff, data.data(), data.size()), 0);
+	EXPECT_EQ(part.mem[0xeff], 0x5a);
+	EXPECT_EQ(part.mem[0xf00], 0xa5);
+	EXPECT_EQ(part.mem[0xff], 0xff);
+}
+
 TEST(i2c_bit, a_device_that_does_not_acknowledge_fails_with_eio) {
 	absent_part none;
 	i2c_rig rig(&none);

@@ -271,24 +271,30 @@ TEST_F(nodnic_fixture, a_failed_send_gives_its_slot_back) {
 	}
 }
 
-// A receive entry naming a later WQE than the oldest posted takes that slot; an error
-// after it still fails the oldest buffer posted, and the ring goes on receiving.
-TEST_F(nodnic_fixture, an_error_after_a_completion_out_of_order_fails_the_oldest_buffer) {
-	open();
-	unsigned stray = record()->port[0].ibdev->stray_completions;
-	model->rx_counter_skew = 1;
-	ASSERT_TRUE(model->receive(frame(60, 1)));
-	model->rx_counter_skew = 0;
-	netdev_poll(netdev);
-	received();
-	ASSERT_TRUE(model->inject_rx(0, frame(60, 2), -1, true));
-	netdev_poll(netdev);
-	EXPECT_EQ(nic_error_count(netdev->rx_stats, EIO_NODNIC), 1u) << "the oldest buffer failed";
-	EXPECT_EQ(record()->port[0].ibdev->stray_completions, stray);
-	for (uint8_t i = 0; i < 70; i++) {
-		ASSERT_TRUE(model->receive(frame(60, uint8_t(0x20 + i)))) << unsigned(i);
+// After a completion, in order or naming a later WQE than the oldest posted (which then
+// takes that slot), an error fails the oldest buffer still posted, not the first slot
+// nor the one just refilled, and the ring goes on receiving round and round.
+TEST_F(nodnic_fixture, an_error_after_a_completion_fails_the_oldest_buffer) {
+	for (uint32_t skew : {0u, 1u}) {
+		remove();
+		make(BDF);
+		open();
+		unsigned stray = record()->port[0].ibdev->stray_completions;
+		model->rx_counter_skew = skew;
+		ASSERT_TRUE(model->receive(frame(60, 1))) << skew;
+		model->rx_counter_skew = 0;
 		netdev_poll(netdev);
-		ASSERT_EQ(received(), std::vector<bytes>{frame(60, uint8_t(0x20 + i))}) << unsigned(i);
+		received(); // a skewed entry hands up a buffer the frame was not written to
+		ASSERT_TRUE(model->inject_rx(0, frame(60, 2), -1, true)) << skew;
+		netdev_poll(netdev);
+		EXPECT_EQ(nic_error_count(netdev->rx_stats, EIO_NODNIC), 1u) << skew << ": the oldest buffer failed";
+		EXPECT_EQ(record()->port[0].ibdev->stray_completions, stray) << skew;
+		for (uint8_t i = 0; i < 140; i++) {
+			ASSERT_TRUE(model->receive(frame(60, uint8_t(0x20 + i)))) << skew << " " << unsigned(i);
+			netdev_poll(netdev);
+			ASSERT_EQ(received(), std::vector<bytes>{frame(60, uint8_t(0x20 + i))})
+				<< skew << " " << unsigned(i);
+		}
 	}
 }
 

@@ -332,6 +332,14 @@ TEST_F(Qib7220, error_flags_complete_with_eio_and_consume_the_buffer) {
 	close_both();
 }
 
+// The entry's flags name eager buffer `index`.
+void name_buffer(uint8_t* entry, uint64_t index) {
+	uint64_t f;
+	memcpy(&f, entry + 0x58, 8);
+	f = (f & ~(uint64_t(0xfff) << 16)) | index << 16;
+	memcpy(entry + 0x58, &f, 8);
+}
+
 // Fields of a header-queue entry or tail no adapter writes: the entry is dropped, no
 // live buffer is completed, and the next good packet still arrives.
 TEST_F(Qib7220, hostile_entries_and_tails_are_dropped) {
@@ -340,14 +348,9 @@ TEST_F(Qib7220, hostile_entries_and_tails_are_dropped) {
 		void (*rewrite)(unsigned, uint8_t*);
 		long tail;
 	} cases[] = {
-		{"buffer index not posted",
-		 [](unsigned, uint8_t* e) {
-			 uint64_t f;
-			 memcpy(&f, e + 0x58, 8);
-			 f = (f & ~(uint64_t(0xfff) << 16)) | uint64_t(0x7ff) << 16;
-			 memcpy(e + 0x58, &f, 8);
-		 },
-		 -1},
+		{"buffer index not posted", [](unsigned, uint8_t* e) { name_buffer(e, 0x7ff); }, -1},
+		// Four buffers are posted, 0 to 3: the first one not yet posted.
+		{"buffer index just past the posted ones", [](unsigned, uint8_t* e) { name_buffer(e, 4); }, -1},
 		{"headers beyond the entry",
 		 [](unsigned, uint8_t* e) {
 			 uint64_t f;

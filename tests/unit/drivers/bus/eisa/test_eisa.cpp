@@ -27,8 +27,9 @@ const eisa_device_id test_ids[] = {
 	{"other", 0x6d50, 0x9151},
 	{"first match", 0x6d50, 0x9050}, // revision digit 0 against the card's 1
 	{"second match", 0x6d50, 0x9f50},
+	{"adaptec", 0x9004, 0x5000},
 };
-const eisa_driver test_driver = {.ids = test_ids, .id_count = 3, .probe = refuse_first, .remove = disable_on_remove};
+const eisa_driver test_driver = {.ids = test_ids, .id_count = 4, .probe = refuse_first, .remove = disable_on_remove};
 
 } // namespace
 
@@ -65,4 +66,16 @@ TEST(eisa_bus, a_card_is_matched_by_id_and_enabled) {
 	EXPECT_EQ(card.config_writes, (std::vector<uint8_t>{EISA_CMD_RESET, EISA_CMD_ENABLE, EISA_CMD_RESET, 0}));
 	EXPECT_TRUE(list_empty(&root.dev.children));
 	EXPECT_EQ(heap_statistics.used_bytes, used);
+}
+
+// Only the first identifier byte's top bit marks an empty slot; a vendor whose second
+// byte has it set (ADP compresses to 04 90) is a card like any other.
+TEST(eisa_bus, an_id_whose_second_byte_has_its_top_bit_set_is_a_card) {
+	eisa_slot_model card(2, 0x9004, 0x5000);
+	root_device root = {{"EISA", nullptr, {}, {}, {}, nullptr}, nullptr, nullptr};
+	INIT_LIST_HEAD(&root.dev.children);
+	tried.clear();
+	ASSERT_EQ(eisa_probe_drivers(&root, TARN_TABLE(test_eisa_drivers)), 0);
+	EXPECT_EQ(tried, (std::vector<std::string>{"adaptec"}));
+	EXPECT_TRUE(list_empty(&root.dev.children)) << "refused, so not kept";
 }

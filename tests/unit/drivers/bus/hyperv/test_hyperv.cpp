@@ -507,8 +507,9 @@ TEST_F(VmbusRingTest, a_send_needs_room_for_itself_and_a_trailer) {
 		bool fits;
 	} cases[] = {
 		{4000, 0, 80, false}, // 4000 + 96 + 8 reaches the end
-		{4000, 0, 64, true},
-		{8, 16, 0, false}, // only 8 bytes free
+		{4000, 0, 72, false}, // to the last byte: the write index would come round to the read
+		{4000, 0, 64, true},  // 8 bytes to spare
+		{8, 16, 0, false},    // only 8 bytes free
 		{16, 16, 3000, true},
 	};
 	uint8_t data[3000] = {};

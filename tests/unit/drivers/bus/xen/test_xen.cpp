@@ -171,6 +171,19 @@ TEST_F(XenTest, store_requests_and_replies) {
 	EXPECT_EQ(code_of(xen_store_read(xen(), &value, "name", nullptr)), int(EPROTO));
 }
 
+// A request longer than the ring goes in as the store reads it out: a full ring waits,
+// and no byte is written over one the store has not read.
+TEST_F(XenTest, a_request_longer_than_the_ring_waits_for_the_store_to_read) {
+	ASSERT_EQ(probe(), 0);
+	xen_hv->store_reads_per_nap = 3;
+	std::string part(1100, 'k');
+	part[0] = 'a', part[1099] = 'z';
+	EXPECT_EQ(xen_store_write_num(xen(), 42, "data", part.c_str(), nullptr), 0);
+	EXPECT_EQ(xen_hv->requests.back(), "11 data/" + part);
+	EXPECT_EQ(xen_hv->keys["data/" + part], "42");
+	xen_hv->store_reads_per_nap = 0;
+}
+
 TEST_F(XenTest, store_reply_for_another_request_is_refused) {
 	ASSERT_EQ(probe(), 0);
 	xen_hv->wrong_reply_id = true;
