@@ -364,6 +364,8 @@ static void nic3c90x_poll(net_device* netdev) {
 			iob_put(iobuf, len);
 			netdev_rx(netdev, iobuf);
 		}
+		// Marked empty, as refill knows it, whichever bits the controller wrote.
+		d->status = RX_COMPLETE;
 		p->rx_iob[p->rx_cur] = nullptr;
 		p->rx_cur = (p->rx_cur + 1) % RING_SIZE;
 	}

@@ -9,7 +9,6 @@ namespace tarn::test {
 namespace {
 constexpr uint16_t BMCR_RESET = 0x8000, BMCR_ANENABLE = 0x1000;
 constexpr uint32_t MDIO_BUSY = 1u << 29, MDIO_READ = 0x08000000, MDIO_WRITE = 0x04000000;
-uint16_t ring_next(uint16_t i) { return uint16_t((i & 0xff) == 0xfe ? i + 2 : i + 1); }
 } // namespace
 
 bnx2_model::bnx2_model(uint32_t busdevfn, uint16_t device, uint32_t id)
@@ -76,7 +75,10 @@ void bnx2_model::process_tx() {
 	DEVICE_EXPECT(tx_cons == tx_prod || base, "bnx2: transmit without a ring in its context");
 	bool any = false;
 	for (unsigned n = 0; tx_cons != tx_prod && base && n < 512; n++) {
+		// The index rests on the link descriptor until there is a frame beyond it.
 		if ((tx_cons & 0xff) == 0xff) {
+			if (uint16_t(tx_cons + 1) == tx_prod)
+				break;
 			tx_cons++;
 			continue;
 		}
@@ -120,7 +122,7 @@ bool bnx2_model::write_rx(const bytes& frame, int hdr_len, uint32_t status) {
 	uint64_t buf = (uint64_t(hi) << 32) | lo;
 	dma_write(buf, hdr, sizeof(hdr));
 	dma_write(buf + 18, frame.data(), frame.size());
-	rx_cons = ring_next(rx_cons);
+	rx_cons++; // may name the link descriptor: the chip steps over it at the next frame
 	write_status();
 	return true;
 }

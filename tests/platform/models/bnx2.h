@@ -5,7 +5,8 @@
 // stays busy for a few reads, the indirect window, context memory, the RV2P and MIPS
 // processors taking their images, the 5706 A0 buffer pool, an MDIO PHY behind the
 // EMAC, and rings found through the contexts with a status block written back. The
-// rings run only once every processor was started.
+// rings run only once every processor was started; a consumer index written back may
+// name a ring's link descriptor (low byte 0xff), passed over only at the next frame.
 //
 // Include host headers (<vector> among them) before this one.
 #include <map>

@@ -2,7 +2,8 @@
 // A Crystal CS8900/CS8920 at an ISA base: the PacketPage reached through its pointer
 // and data ports, the serial EEPROM behind the EEPROM command and data registers, the
 // line status of the twisted-pair port, and a test frame that comes back sent when the
-// port it leaves by (AUI, or coax through the DC-DC converter) has a cable.
+// port it leaves by (AUI, or coax through the DC-DC converter) has a cable, and sent
+// with its carrier lost when it has none.
 #include <map>
 #include <vector>
 #include "tests/platform/io_model.h"
@@ -147,8 +148,10 @@ private:
 		tx_expected = 0;
 		uint16_t line = reg(0x0112);
 		bool out_aui = line & 0x0100;
-		bool ok = (line & 0x0080) && out_aui && (converter_on() ? bnc_cable : aui_cable);
-		tx_event = ok ? 0x0100 : 0x0040;
+		bool sent = (line & 0x0080) && out_aui;
+		bool carrier = converter_on() ? bnc_cable : aui_cable;
+		// Onto a port without a cable the frame still leaves, but the carrier is lost.
+		tx_event = sent ? (carrier ? 0x0100 : 0x0140) : 0x0040;
 	}
 };
 

@@ -272,6 +272,10 @@ bool eepro_card::receive_with(const bytes& frame, uint16_t status, int count, in
 	unsigned room = (unsigned(rcv_stop) + 1 + size_area - rx_write) % size_area;
 	if (room == 0)
 		room = size_area;
+	// A stop outside the area is one the card never meets: it writes on round the ring,
+	// over frames not yet read.
+	if (rcv_stop < rcv_area_start() || rcv_stop > rcv_area_end())
+		room = ~0u;
 	if (need + 2 > room)
 		return false;
 	unsigned at = rx_write;

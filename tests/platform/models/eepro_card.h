@@ -2,8 +2,8 @@
 // An EtherExpress Pro/10 (or the 10 ISA variant) at an ISA base: three register banks
 // behind the command register, 32 KiB of card memory reached through the host-address
 // register and the data port, a receive ring the card fills between its limits up to
-// the receive stop, transmit blocks it sends from the transmit base, and a serial
-// EEPROM of 16-bit words on four lines of bank 2.
+// the receive stop (one outside the ring stops it nowhere), transmit blocks it sends
+// from the transmit base, and a serial EEPROM of 16-bit words on four lines of bank 2.
 #include <vector>
 #include "tests/platform/io_model.h"
 #include "tests/platform/models/delay_port.h"

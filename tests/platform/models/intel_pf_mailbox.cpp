@@ -40,6 +40,8 @@ bool intel_pf_mailbox::write(uint32_t off, uint32_t value) {
 		bool held = vfu;
 		// The VF's bits are what it writes: a write without the claim gives the buffer back.
 		vfu = (value & VFU) && !pfu && !refuse_buffer;
+		if (value & ACK)
+			unacked = false;
 		if (value & REQ) {
 			DEVICE_EXPECT(held, "pf mailbox: a request without the buffer");
 			requests.emplace_back(mem, mem + REQUEST_DWORDS);
@@ -65,16 +67,18 @@ bool intel_pf_mailbox::write(uint32_t off, uint32_t value) {
 void intel_pf_mailbox::vf_reset() {
 	vfu = pfu = pfsts = pfack = false;
 	answer_due = false;
+	unacked = false;
 	vf_ready = false;
 	rstd = !reset_unnoticed;
 }
 
 bool intel_pf_mailbox::send(const std::vector<uint32_t>& msg) {
-	if (vfu)
+	if (vfu || unacked)
 		return false;
 	memset(mem, 0, sizeof(mem));
 	memcpy(mem, msg.data(), 4 * std::min<size_t>(msg.size(), MEM_DWORDS));
 	pfsts = true;
+	unacked = true;
 	events++;
 	return true;
 }
@@ -123,6 +127,7 @@ void intel_pf_mailbox::answer() {
 	memcpy(mem, reply, sizeof(reply));
 	pfu = false;
 	pfsts = true;
+	unacked = true;
 	events++;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The physical function's side of an Intel virtual function's mailbox, for host tests:
 // the control register as the VF sees it (its notifications clear on read, the buffer
-// belongs to one side at a time) and the PF driver answering each request as a
+// belongs to one side at a time, each PF message waits for the VF's acknowledge before
+// the next) and the PF driver answering each request as a
 // separate actor, one control-register read after the VF has posted it.
 //
 // Include host headers (<vector> among them) before this one.
@@ -61,11 +62,13 @@ struct intel_pf_mailbox {
 	// The PF resets itself: "in progress" until reset_done().
 	void pf_reset() { rsti = true, events++; }
 	void reset_done() { rsti = false, rstd = true, events++; }
-	// An unsolicited message into the buffer (false while the VF holds it).
+	// An unsolicited message into the buffer (false while the VF holds it, or has not
+	// yet acknowledged the PF's last message).
 	bool send(const std::vector<uint32_t>& msg);
 
 private:
 	std::vector<uint32_t> pending; // a request read but not yet answered
+	bool unacked = false;          // a message of the PF's the VF has not acknowledged
 	bool answer_due = false;
 	void answer();
 };

@@ -40,7 +40,7 @@ uint8_t* jme_model::desc(const ring& r, uint32_t index) {
 // The soft reset stops both engines; the station address and the PHY stay.
 void jme_model::soft_reset() {
 	reset_count++;
-	tx.enabled = rx.enabled = false;
+	tx.enabled = rx.enabled = rx.started = false;
 	reg(TXCS) = 0;
 	reg(RXCS) = 0;
 	reg(IEVE) = 0;
@@ -62,11 +62,14 @@ void jme_model::transmit() {
 }
 
 bool jme_model::inject_rx(const bytes& frame, unsigned parts, long size, uint8_t errors, int used) {
-	if (!rx.enabled)
+	if (!rx.enabled || !rx.started)
 		return false; // a stopped engine touches no memory
 	for (unsigned i = 0; i < parts; i++) {
-		if (!(desc(rx, (rx.cur + i) % rx.count)[3] & OWN))
+		if (!(desc(rx, (rx.cur + i) % rx.count)[3] & OWN)) {
+			rx.started = false;
+			reg(IEVE) |= EV_RX0_EMPTY;
 			return false;
+		}
 	}
 	size_t at = 0;
 	for (unsigned i = 0; i < parts; i++) {
@@ -151,6 +154,7 @@ void jme_model::write(uint64_t off, unsigned width, uint64_t value) {
 	case RXCS:
 		reg(RXCS) = v;
 		program(rx, v & 1);
+		rx.started = rx.enabled && (rx.started || (v & 4));
 		return;
 	case TXDBA_LO:
 		tx.base = (tx.base & ~0xffffffffull) | v;

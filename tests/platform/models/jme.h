@@ -2,7 +2,8 @@
 // A register-level model of the JMicron JMC250/JMC260 for host tests: registers in a
 // memory BAR, the PHY behind the SMI register, the EEPROM reload, link-change events,
 // and both 16-byte-descriptor rings in checked host memory. The engines run only while
-// enabled with a ring programmed.
+// enabled with a ring programmed; a frame that finds no receive descriptor stops the
+// receive queue, with its empty event, until the queue is started again.
 //
 // Include host headers (<vector> among them) before this one.
 #include <vector>
@@ -18,7 +19,8 @@ struct jme_model : nic_chip, register_model {
 				  RXCS = 0x020, RXDBA_LO = 0x024, RXDBA_HI = 0x028, RXQDC = 0x02c, RXNDA = 0x030,
 				  RXUMA_LO = 0x038, RXUMA_HI = 0x03c, SMI = 0x050, GHC = 0x054, PHY_LINK = 0x430,
 				  SMBCSR = 0x440, GPREG1 = 0x80c, IEVE = 0x820, CHIPMODE = 0x844;
-	static constexpr uint32_t EV_TX0 = 1u << 0, EV_RX0 = 1u << 8, EV_LINK = (1u << 29) | (1u << 31);
+	static constexpr uint32_t EV_TX0 = 1u << 0, EV_RX0 = 1u << 8, EV_RX0_EMPTY = 1u << 12,
+				  EV_LINK = (1u << 29) | (1u << 31);
 	static constexpr uint8_t OWN = 0x80;
 
 	// One of the chip's rings as its registers program it.
@@ -26,6 +28,7 @@ struct jme_model : nic_chip, register_model {
 		uint64_t base = 0;
 		uint32_t count = 0, cur = 0;
 		bool enabled = false;
+		bool started = false; // receive queue 0 running: stops when it finds no descriptor
 	};
 
 	pci_function_model fn;

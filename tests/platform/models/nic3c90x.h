@@ -38,6 +38,8 @@ struct nic3c90x_chip : register_model, nic_chip {
 	bool receive(const bytes& frame) override;
 	bool receive_hostile(nic_rx_fault fault, const bytes& frame) override;
 	bool receive_field(nic_rx_field field, unsigned value, const bytes& frame) override;
+	// An upload the chip abandoned: the error bit alone, without the completion bit.
+	bool receive_aborted(const bytes& frame) { return upload(frame, 0x4000 | uint32_t(frame.size())); }
 	void hold_tx(bool hold) override;
 	unsigned resets() const override { return reset_count; }
 	// The status word's causes (transmit, download and upload complete) latch until the

@@ -105,6 +105,25 @@ TEST_F(c90x_test, eight_frames_in_flight_fill_the_list_and_all_complete_at_the_n
 	EXPECT_TRUE(list_empty(&netdev->tx_queue));
 }
 
+TEST_F(c90x_test, an_upload_that_reports_only_an_error_is_dropped_and_the_ring_moves_on) {
+	make(0x9055, chip_mac);
+	open();
+	bytes in(60, 7);
+	memcpy(in.data(), chip_mac, 6);
+	// Round the ring more than once, an abandoned upload before each good frame.
+	for (unsigned i = 0; i < 6; i++) {
+		ASSERT_TRUE(model->receive_aborted(in)) << i;
+		in[20] = uint8_t(i);
+		ASSERT_TRUE(model->receive(in)) << i;
+		netdev_poll(netdev);
+		auto got = received();
+		ASSERT_EQ(got.size(), 1u) << i;
+		EXPECT_EQ(got[0], in);
+	}
+	EXPECT_EQ(netdev->rx_stats.bad, 6u);
+	EXPECT_EQ(model->upload_refusals, 0u);
+}
+
 TEST_F(c90x_test, a_poll_with_no_cause_touches_neither_ring) {
 	make(0x9055, chip_mac);
 	open();

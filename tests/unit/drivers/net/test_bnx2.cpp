@@ -180,18 +180,27 @@ TEST_F(bnx2_test, serdes_5708_link_by_negotiation_or_forced) {
 	}
 }
 
-TEST_F(bnx2_test, transmit_producer_skips_the_link_descriptor) {
+TEST_F(bnx2_test, both_rings_pass_the_link_descriptor_lap_after_lap) {
 	open();
-	for (unsigned i = 0; i < 255; i++) {
+	// 255 frames a lap: three laps see the chip's index rest on 0xff, 0x1ff and 0x2ff.
+	for (unsigned i = 0; i < 3 * 255; i++) {
 		ASSERT_EQ(send(60, uint8_t(i)), 0);
-		netdev_poll(netdev);
 		if (i == 253) {
 			EXPECT_EQ(model->tx_prod, 254);
 		}
+		ASSERT_EQ(model->sent.size(), i + 1) << i;
+		ASSERT_EQ(model->sent.back(), sent_frame(60, uint8_t(i))) << i;
+		bytes in = frame(60 + i % 64, uint8_t(i));
+		ASSERT_TRUE(model->receive(in)) << i;
+		netdev_poll(netdev);
+		netdev_poll(netdev);
+		auto got = received();
+		ASSERT_EQ(got.size(), 1u) << i;
+		ASSERT_EQ(got[0], in) << i;
 	}
-	EXPECT_EQ(model->tx_prod, 256);
-	EXPECT_EQ(model->sent.size(), 255u);
-	EXPECT_EQ(model->sent.back(), sent_frame(60, 254));
+	EXPECT_EQ(model->tx_prod, 3 * 256);
+	EXPECT_EQ(netdev->rx_stats.bad, 0u);
+	EXPECT_EQ(legacy_console().find("transmit timed out"), std::string::npos);
 }
 
 TEST_F(bnx2_test, a_transmit_time_out_reruns_the_whole_probe) {

@@ -176,4 +176,40 @@ TEST_F(eepro_fixture, receive_follows_the_ring_and_steps_over_what_it_cannot_tak
 	EXPECT_NE(console().find("Receive error 2001\n"), std::string::npos);
 }
 
+// A frame whose last byte wraps to the ring's first: the stop the card is then given
+// is still in the ring, so filled between two polls it stops before the frames unread.
+TEST_F(eepro_fixture, the_stop_after_a_frame_that_wrapped_exactly_stays_in_the_ring) {
+	for (bool ten_isa : {false, true}) {
+		SCOPED_TRACE(ten_isa);
+		restart();
+		make(ten_isa);
+		ASSERT_EQ(probe(0x300), 0);
+		unsigned end = model->rcv_area_end() + 1;
+		for (int i = 0; end - model->rx_write > 1200; i++) {
+			bytes f = frame(500, uint8_t(i), true);
+			ASSERT_TRUE(model->receive(f));
+			ASSERT_EQ(poll(), std::vector<bytes>{f});
+		}
+		// Its 8-byte header and all but its last byte fill the ring to the end.
+		bytes last = frame(end + 1 - 8 - model->rx_write, 0x5a, true);
+		ASSERT_TRUE(model->receive(last));
+		ASSERT_EQ(poll(), std::vector<bytes>{last});
+		std::vector<bytes> in;
+		for (int i = 0; i < 40; i++) {
+			bytes f = frame(1000, uint8_t(0x80 + i), true);
+			if (!model->receive(f))
+				break;
+			in.push_back(f);
+		}
+		EXPECT_LT(in.size(), 40u);
+		std::vector<bytes> got;
+		for (size_t i = 0; i < 2 * in.size(); i++) {
+			auto one = poll();
+			got.insert(got.end(), one.begin(), one.end());
+		}
+		EXPECT_EQ(got, in);
+		EXPECT_EQ(netdev->rx_stats.bad, 0u);
+	}
+}
+
 } // namespace

@@ -43,6 +43,21 @@ struct eepro100_fixture : pci_nic_test<i8255x_model> {
 		model->set_mac(MAC);
 		model->eeprom.words[6] = phy;
 	}
+	// Frames one at a time, each polled for as it comes: each is handed up whole, and the
+	// unit, given each buffer back, runs on into it without a restart.
+	void receive_one_by_one(unsigned count, uint8_t fill) {
+		unsigned starts = model->ru_starts;
+		for (unsigned i = 0; i < count; i++) {
+			bytes in = frame(64 + i, uint8_t(fill + i));
+			ASSERT_TRUE(model->receive(in)) << i;
+			netdev_poll(netdev);
+			auto got = received();
+			ASSERT_EQ(got.size(), 1u) << i;
+			EXPECT_EQ(got[0], in);
+			EXPECT_EQ(model->rus, i8255x_model::RU_READY) << i;
+		}
+		EXPECT_EQ(model->ru_starts, starts);
+	}
 };
 
 TEST_F(eepro100_fixture, probe_reads_address_from_either_eeprom_size) {
@@ -167,17 +182,7 @@ TEST_F(eepro100_fixture, underrun_completes_with_an_error) {
 // linked after the end of the list, so the unit goes on into it without a restart.
 TEST_F(eepro100_fixture, receive_unit_runs_on_while_buffers_come_back) {
 	open();
-	unsigned starts = model->ru_starts;
-	for (unsigned i = 0; i < 12; i++) {
-		bytes in = frame(64 + i, uint8_t(0x80 + i));
-		ASSERT_TRUE(model->receive(in)) << i;
-		netdev_poll(netdev);
-		auto got = received();
-		ASSERT_EQ(got.size(), 1u) << i;
-		EXPECT_EQ(got[0], in);
-		EXPECT_EQ(model->rus, i8255x_model::RU_READY) << i;
-	}
-	EXPECT_EQ(model->ru_starts, starts);
+	receive_one_by_one(12, 0x80);
 }
 
 // More frames than descriptors between two polls: the unit stops at the end of the
@@ -198,6 +203,28 @@ TEST_F(eepro100_fixture, receive_unit_that_ran_out_is_restarted) {
 		EXPECT_EQ(model->ru_starts, starts + 1);
 		EXPECT_EQ(model->rus, i8255x_model::RU_READY);
 	}
+}
+
+// Every buffer handed up while none could be had: the list is built anew from nothing
+// once memory is back, and the unit restarted on it, none of it linked from a buffer
+// the stack was given (and has freed).
+TEST_F(eepro100_fixture, receive_list_emptied_while_memory_ran_out_is_built_anew) {
+	open();
+	std::vector<bytes> in;
+	for (unsigned i = 0; i < EEPRO100_NUM_RX; i++) {
+		in.push_back(frame(70 + i, uint8_t(0x40 + i)));
+		ASSERT_TRUE(model->receive(in.back())) << i;
+	}
+	{
+		heap_hog hog;
+		hog.take({2048, 256, 32});
+		netdev_poll(netdev);
+		EXPECT_EQ(received(), in);
+	}
+	unsigned starts = model->ru_starts;
+	netdev_poll(netdev);
+	EXPECT_EQ(model->ru_starts, starts + 1);
+	receive_one_by_one(3 * EEPRO100_NUM_RX, 0x60);
 }
 
 // A frame that lands while poll is past its receive loop is taken at the next poll;

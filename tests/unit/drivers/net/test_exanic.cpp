@@ -125,13 +125,28 @@ TEST_F(exanic_fixture, transmit_takes_frames_up_to_the_slot_and_wraps_its_counte
 	netdev_poll(netdev);
 	ASSERT_EQ(model->sent.size(), 1u);
 	EXPECT_EQ(model->sent[0], frame(2038, 0x5a));
-	// Past 65536 frames the 16-bit producer, consumer and feedback word wrap together.
-	for (unsigned i = 1; i < 65536 + 20; i++) {
-		ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, uint8_t(i)))), 0) << i;
+	// Past 65536 frames the 16-bit producer, consumer and feedback word wrap together,
+	// also while the adapter still holds a frame behind the one it reported sent (among
+	// them, 0xffff reported with the producer at 0).
+	unsigned handed = 1;
+	while (handed < 65536 + 20) {
+		ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, uint8_t(handed++)))), 0) << handed;
+		uint16_t prod = uint16_t(handed);
+		bool behind = (prod & 1) && uint16_t(prod + 8) < 16;
+		if (behind) {
+			model->hold_tx(true);
+			ASSERT_EQ(netdev_tx(netdev, iob_of(frame(60, uint8_t(handed++)))), 0) << handed;
+		}
 		netdev_poll(netdev);
-		ASSERT_EQ(nic_tx_queued(netdev), 0u) << i;
+		ASSERT_EQ(nic_tx_queued(netdev), behind ? 1u : 0u) << handed;
+		if (behind) {
+			model->hold_tx(false);
+			netdev_poll(netdev);
+			ASSERT_EQ(nic_tx_queued(netdev), 0u) << handed;
+		}
 	}
-	EXPECT_EQ(model->sent.back(), frame(60, uint8_t(65536 + 19)));
+	EXPECT_EQ(model->sent.size(), handed);
+	EXPECT_EQ(model->sent.back(), frame(60, uint8_t(handed - 1)));
 	EXPECT_EQ(netdev->tx_stats.bad, 0u);
 }
 

@@ -120,6 +120,29 @@ TEST_F(jme_fixture, bad_receive_completions_rearm_their_descriptors) {
 	}
 }
 
+// A frame that finds the ring used up stops the receive queue; the poll that takes the
+// frames back refills the ring and starts the queue again.
+TEST_F(jme_fixture, a_receive_ring_run_empty_is_refilled_and_started_again) {
+	open_with_link();
+	for (unsigned round = 0; round < 2; round++) {
+		SCOPED_TRACE(round);
+		std::vector<bytes> in;
+		for (unsigned i = 0; i < 16; i++) {
+			in.push_back(frame(60 + i, uint8_t(16 * round + i)));
+			ASSERT_TRUE(model->receive(in.back())) << i;
+		}
+		EXPECT_FALSE(model->receive(frame(60, 0xff)));
+		EXPECT_FALSE(model->rx.started);
+		netdev_poll(netdev);
+		EXPECT_EQ(received(), in);
+		EXPECT_TRUE(model->rx.started);
+		bytes next = frame(100, uint8_t(0x80 + round));
+		ASSERT_TRUE(model->receive(next));
+		netdev_poll(netdev);
+		EXPECT_EQ(received(), std::vector<bytes>{next});
+	}
+}
+
 TEST_F(jme_fixture, link_configures_speed_duplex_and_revision_patches) {
 	constexpr uint32_t UP = (1u << 10) | (1u << 11), FULL = 1u << 13, M100 = 1u << 14, M1000 = 2u << 14;
 	const struct {

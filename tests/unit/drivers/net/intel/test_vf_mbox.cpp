@@ -206,8 +206,12 @@ TEST_F(intelvf_mbox_test, silent_pf_times_out_after_half_a_second) {
 
 TEST_F(intelvf_mbox_test, unsolicited_message_is_read_and_acknowledged) {
 	ASSERT_TRUE(vf.pf.send({0x100, 7}));
+	EXPECT_FALSE(vf.pf.send({0x100, 8})); // the PF waits for the VF's acknowledge
 	EXPECT_EQ(intelvf_mbox_poll(&nic), 0);
 	EXPECT_FALSE(vf.pf.pfsts);
+	// Acknowledged, the PF may send the next.
+	ASSERT_TRUE(vf.pf.send({0x100, 8}));
+	EXPECT_EQ(intelvf_mbox_poll(&nic), 0);
 	// The next exchange is answered by its own reply, not by the old message.
 	intelvf_msg msg = {.dword = {INTELVF_MSG_TYPE_RESET}};
 	ASSERT_EQ(intelvf_mbox_msg(&nic, &msg), 0);
